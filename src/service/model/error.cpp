@@ -1,0 +1,31 @@
+#include "service/model/error.hpp"
+
+#include <array>
+
+namespace calderix::service {
+
+std::string_view kind_code(RepositoryError::Kind kind) {
+  static constexpr std::array<std::string_view, 16> codes{
+      "invalid_request",     "not_found",        "idempotency_conflict", "conflict",
+      "project_not_empty",   "version_conflict", "deleted",              "retry_required",
+      "source_mismatch",     "queue_full",       "busy",                 "state_already_owned",
+      "store_unavailable",   "schema_unsupported", "corrupt",            "internal"};
+  return codes[static_cast<std::size_t>(kind)];
+}
+
+std::string_view RepositoryError::code() const { return kind_code(kind_); }
+
+std::string RepositoryError::message() const {
+  std::string out(code());
+  if (!label_.empty()) {
+    out += ": ";
+    out += label_;
+  }
+  if (source_) {
+    out += ": ";
+    out += source_->message();
+  }
+  return out;
+}
+
+}  // namespace calderix::service

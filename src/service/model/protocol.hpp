@@ -1,0 +1,286 @@
+// The store's protocol: every read or change of durable state is one Command,
+// answered by exactly one Reply or one RepositoryError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/box.hpp"
+#include "service/model/records.hpp"
+
+namespace calderix::service {
+
+struct CreateProject {
+  ReplayKey key;
+  core::ProjectId id;
+  std::string name;
+  std::optional<core::ProjectSource> source;
+  std::int64_t created_ms = 0;
+
+  friend bool operator==(const CreateProject&, const CreateProject&) = default;
+};
+
+// The answer to an accepted mutating request, stored with its replay key and
+// replayed unchanged.
+struct Acceptance {
+  std::optional<Generation> generation;
+  std::uint16_t http_status = 202;
+  std::optional<core::ProjectId> project_id;
+  std::optional<core::WorkspaceId> workspace_id;
+  std::optional<core::DeploymentId> deployment_id;
+  std::optional<core::VolumeId> volume_id;
+  std::optional<core::ServiceId> service_id;
+  std::optional<OperationId> operation_id;
+
+  friend bool operator==(const Acceptance&, const Acceptance&) = default;
+};
+
+// The identity of one claimed Workspace attempt, presented with every fenced
+// write.
+struct AttemptFence {
+  core::WorkspaceId workspace_id;
+  Generation generation;
+  BootId epoch;
+  AttemptId attempt_id;
+  core::WorkspaceDesiredState desired = core::WorkspaceDesiredState::Running;
+
+  friend bool operator==(const AttemptFence&, const AttemptFence&) = default;
+};
+
+// A claimed Workspace work item, both records read after the claim.
+struct Claim {
+  WorkspaceRecord workspace;
+  WorkRecord work;
+
+  friend bool operator==(const Claim&, const Claim&) = default;
+};
+
+// A claimed managed Service and its attempt count after the claim (1 to 8).
+struct ManagedServiceClaim {
+  core::Box<ManagedServiceRecord> service;
+  std::uint8_t attempt_count = 0;
+
+  friend bool operator==(const ManagedServiceClaim&, const ManagedServiceClaim&) = default;
+};
+
+struct Command {
+  struct Replay { ReplayKey key; };
+  using CreateProject = service::CreateProject;
+  struct GetProject { core::ProjectId id; };
+  struct GetProjectAny { core::ProjectId id; };
+  struct DeleteProject { ReplayKey key; core::ProjectId id; std::int64_t now_ms = 0; };
+  struct ListProjects { std::uint16_t limit = 0; std::optional<core::ProjectId> after; };
+  struct EnsureCredential { CredentialRecord credential; };
+  struct GetCredential { CredentialId id; };
+  struct FindProbeCredential {};
+  struct CreateWorkspace {
+    WorkspaceSpec spec;
+    ReplayKey key;
+    RuntimeBinding binding;
+    OperationId operation_id;
+    std::int64_t now_ms = 0;
+  };
+  struct CreateDeployment {
+    ReplayKey key;
+    core::Box<DeploymentRecord> deployment;
+    OperationId operation_id;
+  };
+  struct GetDeployment { core::DeploymentId id; };
+  struct ListDeployments {
+    core::ProjectId project_id;
+    std::uint16_t limit = 0;
+    std::optional<core::DeploymentId> after;
+    bool include_deleted = false;
+  };
+  struct SetDeploymentDesired {
+    ReplayKey key;
+    std::string action;  // "Reconcile" or "Restart"
+    core::DeploymentId deployment_id;
+    Generation expected;
+    OperationId operation_id;
+    std::int64_t now_ms = 0;
+    core::DeploymentDesiredState desired = core::DeploymentDesiredState::Running;
+  };
+  struct CaptureRestartIncarnation {
+    std::optional<std::string> incarnation;
+    core::DeploymentId deployment_id;
+    Generation generation;
+  };
+  struct GetDeploymentOperation { OperationId id; };
+  struct CreateVolumeDeletion { ReplayKey key; VolumeOperationRecord operation; };
+  struct GetVolumeOperation { OperationId id; };
+  struct CreateManagedService {
+    ReplayKey key;
+    ManagedServiceRecord service;
+    OperationId operation_id;
+  };
+  struct GetManagedService { core::ServiceId id; };
+  struct ListManagedServices {
+    core::ProjectId project_id;
+    std::uint16_t limit = 0;
+    std::optional<core::ServiceId> after;
+    bool include_deleted = false;
+  };
+  struct SetManagedServiceDesired {
+    ReplayKey key;
+    core::ServiceId service_id;
+    Generation expected;
+    OperationId operation_id;
+    std::int64_t now_ms = 0;
+    core::ManagedServiceDesiredState desired = core::ManagedServiceDesiredState::Running;
+  };
+  struct GetManagedServiceOperation { OperationId id; };
+  struct ClaimManagedServiceWork { std::int64_t now_ms = 0; };
+  struct CompleteManagedServiceWork {
+    core::ServiceId service_id;
+    Generation generation;
+    std::int64_t now_ms = 0;
+    core::ManagedServiceState observed = core::ManagedServiceState::Ready;
+  };
+  struct FailManagedServiceWork {
+    std::optional<std::int64_t> retry_at_ms;  // absent: the failure is final
+    Failure failure;
+    core::ServiceId service_id;
+    Generation generation;
+    std::int64_t now_ms = 0;
+    core::ManagedServiceFailureKind kind = core::ManagedServiceFailureKind::BackendUnavailable;
+  };
+  struct RecoverManagedServiceWork { std::int64_t now_ms = 0; };
+  struct ClaimVolumeDeletion { std::int64_t now_ms = 0; };
+  struct CompleteVolumeDeletion { OperationId operation_id; std::int64_t now_ms = 0; };
+  struct FailVolumeDeletion {
+    std::optional<std::int64_t> retry_at_ms;
+    Failure failure;
+    OperationId operation_id;
+    std::int64_t now_ms = 0;
+  };
+  struct ClaimDeploymentWork { std::int64_t now_ms = 0; };
+  struct CompleteDeploymentWork {
+    std::optional<core::BuildArtifact> artifact;
+    core::DeploymentId deployment_id;
+    Generation generation;
+    std::int64_t now_ms = 0;
+    core::DeploymentState observed;
+  };
+  struct FailDeploymentWork {
+    std::optional<std::int64_t> retry_at_ms;
+    Failure failure;
+    core::DeploymentId deployment_id;
+    Generation generation;
+    std::int64_t now_ms = 0;
+  };
+  struct RecoverDeploymentWork { std::int64_t now_ms = 0; };
+  struct GetWorkspace { core::WorkspaceId id; };
+  struct ListWorkspaces {
+    core::ProjectId project_id;
+    std::uint16_t limit = 0;
+    std::optional<core::WorkspaceId> after;
+    bool include_deleted = false;
+  };
+  struct SetWorkspaceDesired {
+    ReplayKey key;
+    core::WorkspaceId workspace_id;
+    Generation expected;
+    OperationId operation_id;
+    std::int64_t now_ms = 0;
+    bool retry = false;
+    core::WorkspaceDesiredState desired = core::WorkspaceDesiredState::Running;
+  };
+  struct GetOperation { OperationId id; };
+  struct GetWork { core::WorkspaceId workspace_id; };
+  struct StartEpoch { BootId epoch; std::int64_t now_ms = 0; };
+  struct ClaimWork { BootId epoch; AttemptId attempt_id; std::int64_t now_ms = 0; };
+  struct RecordAllocation {
+    AttemptFence fence;
+    Allocation allocation = Allocation::Unrequested;
+    OperationPhase phase = OperationPhase::Observe;
+    std::int64_t now_ms = 0;
+  };
+  struct CompleteWork { Observation observation; AttemptFence fence; std::int64_t now_ms = 0; };
+  struct FailWork {
+    AttemptFence fence;
+    Failure failure;
+    bool retryable = false;
+    std::int64_t retry_at_ms = 0;
+    std::int64_t now_ms = 0;
+  };
+  struct RetryWork { core::WorkspaceId workspace_id; std::int64_t now_ms = 0; };
+
+  // The position of a payload in this list is the command's number.
+  using Variant = std::variant<
+      Replay, CreateProject, GetProject, GetProjectAny, DeleteProject, ListProjects, EnsureCredential,
+      GetCredential, FindProbeCredential, CreateWorkspace, CreateDeployment, GetDeployment,
+      ListDeployments, SetDeploymentDesired, CaptureRestartIncarnation, GetDeploymentOperation,
+      CreateVolumeDeletion, GetVolumeOperation, CreateManagedService, GetManagedService,
+      ListManagedServices, SetManagedServiceDesired, GetManagedServiceOperation,
+      ClaimManagedServiceWork, CompleteManagedServiceWork, FailManagedServiceWork,
+      RecoverManagedServiceWork, ClaimVolumeDeletion, CompleteVolumeDeletion, FailVolumeDeletion,
+      ClaimDeploymentWork, CompleteDeploymentWork, FailDeploymentWork, RecoverDeploymentWork,
+      GetWorkspace, ListWorkspaces, SetWorkspaceDesired, GetOperation, GetWork, StartEpoch, ClaimWork,
+      RecordAllocation, CompleteWork, FailWork, RetryWork>;
+
+  Variant payload;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  Command(T&& p) : payload(std::forward<T>(p)) {}  // NOLINT: a payload is a command
+
+  std::size_t number() const { return payload.index(); }
+  // The variant's name, e.g. "ClaimWork", for logs.
+  std::string_view name() const;
+};
+
+struct Reply {
+  struct Replay { std::optional<Acceptance> acceptance; };
+  struct Accepted { Acceptance acceptance; };
+  struct Project { ProjectRecord project; };
+  struct Projects { std::vector<ProjectRecord> projects; };
+  struct Credential { CredentialRecord credential; };
+  struct ProbeCredential { std::optional<CredentialRecord> credential; };
+  struct Workspace { core::Box<WorkspaceRecord> workspace; };
+  struct Deployment { core::Box<DeploymentRecord> deployment; };
+  struct Deployments { std::vector<DeploymentRecord> deployments; };
+  struct DeploymentOperation { DeploymentOperationRecord operation; };
+  struct VolumeOperation { core::Box<VolumeOperationRecord> operation; };
+  struct VolumeClaim { std::optional<core::Box<VolumeOperationRecord>> operation; };
+  struct ManagedService { ManagedServiceRecord service; };
+  struct ManagedServices { std::vector<ManagedServiceRecord> services; };
+  struct ManagedServiceOperation { ManagedServiceOperationRecord operation; };
+  struct ManagedServiceClaim { std::optional<service::ManagedServiceClaim> claim; };
+  struct DeploymentClaim { std::optional<core::Box<DeploymentRecord>> deployment; };
+  struct Workspaces { std::vector<WorkspaceRecord> workspaces; };
+  struct Operation { OperationRecord operation; };
+  struct Work { WorkRecord work; };
+  struct Claimed { std::optional<core::Box<Claim>> claim; };
+  struct Applied { bool applied = false; };
+  struct Done {};
+
+  using Variant = std::variant<Replay, Accepted, Project, Projects, Credential, ProbeCredential,
+                               Workspace, Deployment, Deployments, DeploymentOperation, VolumeOperation,
+                               VolumeClaim, ManagedService, ManagedServices, ManagedServiceOperation,
+                               ManagedServiceClaim, DeploymentClaim, Workspaces, Operation, Work,
+                               Claimed, Applied, Done>;
+
+  Variant payload;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  Reply(T&& p) : payload(std::forward<T>(p)) {}  // NOLINT: a payload is a reply
+
+  std::size_t number() const { return payload.index(); }
+  std::string_view name() const;
+
+  template <class T>
+  T* get() {
+    return std::get_if<T>(&payload);
+  }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&payload);
+  }
+};
+
+}  // namespace calderix::service
