@@ -1,0 +1,127 @@
+// The handlers of the store's commands and the helpers they share. Every
+// handler runs inside the transaction opened by Database::execute and never
+// begins, commits or rolls back itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "service/model/protocol.hpp"
+#include "store/sqlite.hpp"
+
+namespace calderix::store::commands {
+
+using service::Command;
+using service::Expected;
+using service::Reply;
+using service::RepositoryError;
+using service::Status;
+
+// Dispatches on the command's variant.
+Expected<Reply> execute(sqlite::Connection& c, Command command);
+
+// --- shared helpers ---------------------------------------------------------
+
+inline std::unexpected<RepositoryError> invalid(std::string_view label) {
+  return std::unexpected(RepositoryError::invalid_request(label));
+}
+inline std::unexpected<RepositoryError> fail(RepositoryError::Kind kind) {
+  return std::unexpected(RepositoryError(kind));
+}
+
+// The recorded answer of a replay key, looked up in all five idempotency
+// tables; IdempotencyConflict when the key was used for another request.
+Expected<std::optional<service::Acceptance>> replay(sqlite::Connection& c, const service::ReplayKey& key);
+
+// Records a project creation or Workspace request in `idempotency`.
+Status remember(sqlite::Connection& c, const service::ReplayKey& key, const service::Acceptance& acceptance,
+                std::int64_t created_ms);
+
+// QueueFull when the four work queues hold 64 pending or running items.
+Status capacity(sqlite::Connection& c);
+
+// Whether `epoch` is the recorded daemon epoch.
+Expected<bool> current_epoch(sqlite::Connection& c, const service::BootId& epoch);
+
+// Whether the fence still holds the Workspace's running work item.
+Expected<bool> fenced(sqlite::Connection& c, const service::AttemptFence& fence);
+
+Status write_failure(sqlite::Connection& c, const core::WorkspaceId& workspace, service::Generation generation,
+                     const service::BootId& epoch, const service::Failure& failure, std::int64_t observed_ms);
+
+Status insert_operation(sqlite::Connection& c, const service::OperationId& operation,
+                        const core::WorkspaceId& workspace, service::Generation generation, std::int64_t now_ms);
+
+// A project that exists and is not marked deleted.
+inline constexpr std::string_view live_project_query =
+    "SELECT * FROM projects WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM deleted_projects WHERE "
+    "project_id=projects.id)";
+
+// The first step of every mutating command: a recorded answer replays
+// unchanged.
+#define CALDERIX_REPLAY(c, key)                               \
+  do {                                                        \
+    CALDERIX_TRY(recorded_, replay((c), (key)));              \
+    if (recorded_) return Reply(Reply::Accepted{*recorded_}); \
+  } while (false)
+
+// now + delta, saturating at the largest signed 64-bit value.
+std::int64_t saturating_add(std::int64_t now, std::int64_t delta);
+
+// --- handlers ---------------------------------------------------------------
+
+// Projects, the probe credential and Workspaces.
+Expected<Reply> handle(sqlite::Connection& c, Command::CreateProject& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GetProject& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GetProjectAny& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::DeleteProject& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::ListProjects& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::EnsureCredential& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GetCredential& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::FindProbeCredential& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::CreateWorkspace& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GetWorkspace& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::ListWorkspaces& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::SetWorkspaceDesired& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GetOperation& p);
+
+// The Workspace work queue and the daemon epoch.
+Expected<Reply> handle(sqlite::Connection& c, Command::GetWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::StartEpoch& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::ClaimWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::RecordAllocation& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::CompleteWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::FailWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::RetryWork& p);
+
+// Deployments and their work queue.
+Expected<Reply> handle(sqlite::Connection& c, Command::CreateDeployment& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GetDeployment& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::ListDeployments& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::SetDeploymentDesired& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::CaptureRestartIncarnation& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GetDeploymentOperation& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::ClaimDeploymentWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::CompleteDeploymentWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::FailDeploymentWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::RecoverDeploymentWork& p);
+
+// Volume deletions.
+Expected<Reply> handle(sqlite::Connection& c, Command::CreateVolumeDeletion& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GetVolumeOperation& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::ClaimVolumeDeletion& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::CompleteVolumeDeletion& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::FailVolumeDeletion& p);
+
+// Managed Services and their work queue.
+Expected<Reply> handle(sqlite::Connection& c, Command::CreateManagedService& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GetManagedService& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::ListManagedServices& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::SetManagedServiceDesired& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GetManagedServiceOperation& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::ClaimManagedServiceWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::CompleteManagedServiceWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::FailManagedServiceWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::RecoverManagedServiceWork& p);
+
+}  // namespace calderix::store::commands

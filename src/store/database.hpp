@@ -1,0 +1,114 @@
+// The store thread's private database: the owner lock on "daemon.lock", the
+// one SQLite connection on "state.sqlite3", the schema, and the transaction
+// frame in which every command runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/model/protocol.hpp"
+#include "store/sqlite.hpp"
+
+namespace calderix::store {
+
+using service::Expected;
+using service::RepositoryError;
+using service::Status;
+
+// Facts of the opened database, fixed at open.
+struct StoreInfo {
+  std::string sqlite_version;
+  std::string journal_mode;
+  std::uint32_t user_version = 0;
+  std::uint32_t synchronous = 0;
+  std::uint32_t busy_timeout_ms = 0;
+  bool foreign_keys = false;
+};
+
+struct OpenOptions {
+  // The SQLite library version number to check against the floor; the
+  // library's own by default. Tests inject older numbers.
+  int library_version_number = 0;
+};
+
+inline constexpr int minimum_sqlite_version_number = 3051003;
+
+// The exclusive advisory lock on "daemon.lock"; released when dropped.
+class OwnerLock {
+ public:
+  OwnerLock() = default;
+  explicit OwnerLock(int fd) : fd_(fd) {}
+  OwnerLock(OwnerLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnerLock& operator=(OwnerLock&& other) noexcept;
+  OwnerLock(const OwnerLock&) = delete;
+  OwnerLock& operator=(const OwnerLock&) = delete;
+  ~OwnerLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// Descriptors of the state files checked at open, held as long as the
+// connection: closing any descriptor of a file drops every POSIX lock the
+// process holds on it, SQLite's own locks on the database and its
+// shared-memory index included.
+class HeldFiles {
+ public:
+  HeldFiles() = default;
+  HeldFiles(HeldFiles&& other) noexcept : fds_(std::exchange(other.fds_, {})) {}
+  HeldFiles& operator=(HeldFiles&& other) noexcept;
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
+  ~HeldFiles() { close(); }
+
+  void add(int fd) { fds_.push_back(fd); }
+  void close();
+
+ private:
+  std::vector<int> fds_;
+};
+
+class Database {
+ public:
+  static Expected<Database> open(const std::filesystem::path& state_dir, OpenOptions options = {});
+
+  Database(Database&&) noexcept = default;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  Expected<StoreInfo> info();
+
+  // Runs one command in its own BEGIN IMMEDIATE transaction. It commits only
+  // when the command succeeded and `caller_gone` still answers false; a
+  // caller that stopped waiting gets StoreUnavailable and nothing is kept.
+  Expected<service::Reply> execute(service::Command command, const std::function<bool()>& caller_gone);
+
+  // Closes the connection, then the held files, then releases the lock.
+  void close();
+
+  sqlite::Connection& connection() { return connection_; }
+
+ private:
+  Database() = default;
+
+  sqlite::Connection connection_;
+  HeldFiles files_;
+  OwnerLock lock_;
+};
+
+// Opens or creates one private file (regular, mode 0600, owned by the
+// effective user) without following a symbolic link; returns its descriptor.
+Expected<int> private_file(const std::filesystem::path& path);
+
+// Accepts or refuses the database's schema.
+Status verify_schema(sqlite::Connection& connection);
+// Brings the schema from any accepted version to the latest in one
+// transaction.
+Status migrate(sqlite::Connection& connection);
+Expected<std::int64_t> schema_version(sqlite::Connection& connection);
+
+}  // namespace calderix::store

@@ -1,0 +1,254 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <unordered_map>
+
+namespace calderix::store::sqlite {
+
+namespace {
+
+Error error_of(sqlite3* db, int code) {
+  Error e;
+  e.code = db ? sqlite3_extended_errcode(db) : code;
+  if (e.code == 0) {
+    e.code = code;
+  }
+  e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return e;
+}
+
+}  // namespace
+
+class StatementCache {
+ public:
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+
+  ~StatementCache() { clear(); }
+
+  void clear() {
+    for (auto& [sql, entry] : entries_) {
+      sqlite3_finalize(entry.stmt);
+    }
+    entries_.clear();
+  }
+
+  // Entries live in map nodes, so their addresses stay put.
+  Entry* find(std::string_view sql) {
+    auto it = entries_.find(std::string(sql));
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+  Entry* add(std::string_view sql, sqlite3_stmt* stmt) {
+    auto [it, inserted] = entries_.emplace(std::string(sql), Entry{stmt, false});
+    return inserted ? &it->second : nullptr;
+  }
+
+ private:
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (in_use_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  in_use_ = nullptr;
+  names_.clear();
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    in_use_ = std::exchange(other.in_use_, nullptr);
+    names_ = std::move(other.names_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+Error Statement::error() const { return error_of(db_, SQLITE_ERROR); }
+
+Status Statement::check_parameter_count(int count) const {
+  int expected = sqlite3_bind_parameter_count(stmt_);
+  if (expected != count) {
+    return std::unexpected(Error{0, "statement takes " + std::to_string(expected) + " parameters, " +
+                                        std::to_string(count) + " given"});
+  }
+  return {};
+}
+
+Status Statement::bind(int index, std::nullptr_t) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error());
+  return {};
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return std::unexpected(error());
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, rc));
+}
+
+Status Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+int Statement::column_index(std::string_view name) const {
+  if (names_.empty()) {
+    int n = sqlite3_column_count(stmt_);
+    names_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* column = sqlite3_column_name(stmt_, i);
+      names_.emplace_back(column ? column : "");
+    }
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+Type Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Float;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+std::string_view Statement::column_text(int index) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (!text) return {};
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+Connection::Connection() : cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::exchange(other.cache_, std::make_unique<StatementCache>())) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    std::swap(cache_, other.cache_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) {
+    cache_->clear();
+  }
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Connection c;
+  c.db_ = db;
+  return c;
+}
+
+Status Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db_, rc);
+    if (message) {
+      e.message = message;
+      sqlite3_free(message);
+    }
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  StatementCache::Entry* entry = cache_->find(sql);
+  if (entry && !entry->in_use) {
+    entry->in_use = true;
+    return Statement(db_, entry->stmt, &entry->in_use);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), entry ? 0 : SQLITE_PREPARE_PERSISTENT,
+                              &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(error_of(db_, rc));
+  }
+  if (!entry && stmt) {
+    if (StatementCache::Entry* added = cache_->add(sql, stmt)) {
+      added->in_use = true;
+      return Statement(db_, stmt, &added->in_use);
+    }
+  }
+  // Already lent out (a nested use of the same text): a statement of its own.
+  return Statement(db_, stmt);
+}
+
+Status Connection::set_busy_timeout(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+int library_version_number() { return sqlite3_libversion_number(); }
+
+std::string library_version() { return sqlite3_libversion(); }
+
+}  // namespace calderix::store::sqlite

@@ -1,0 +1,150 @@
+// A thin owner of SQLite connections and statements. Errors are values; the
+// store maps them into RepositoryError in one place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace calderix::store::sqlite {
+
+struct Error {
+  // SQLite's extended result code; 0 for a failure of this layer that SQLite
+  // did not report (a missing row, a wrong parameter, …).
+  int code = 0;
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// The storage classes of a column value.
+enum class Type : std::uint8_t { Integer, Float, Text, Blob, Null };
+
+class StatementCache;
+
+class Statement {
+ public:
+  Statement() = default;
+  // `in_use` marks a statement lent out by the connection's cache: it is
+  // reset and handed back instead of finalized.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use = nullptr) : db_(db), stmt_(stmt), in_use_(in_use) {}
+  Statement(Statement&& other) noexcept { *this = std::move(other); }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Status bind(int index, std::nullptr_t);
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+  Status bind(int index, T value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  template <class T>
+  Status bind(int index, const std::optional<T>& value) {
+    if (!value) {
+      return bind(index, nullptr);
+    }
+    return bind(index, *value);
+  }
+
+  // Binds the arguments to ?1, ?2, … in order. The count must match the
+  // statement's parameters.
+  template <class... Args>
+  Status bind_all(const Args&... args) {
+    Status st = check_parameter_count(static_cast<int>(sizeof...(Args)));
+    int index = 0;
+    ((st = st ? bind(++index, args) : st), ...);
+    return st;
+  }
+
+  // True when a row is available, false when the statement is done.
+  Result<bool> step();
+  Status reset();
+
+  int column_count() const;
+  // The index of a result column by name; -1 when there is none.
+  int column_index(std::string_view name) const;
+  Type column_type(int index) const;
+  std::int64_t column_int64(int index) const;
+  std::string_view column_text(int index) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  Status check_parameter_count(int count) const;
+  Error error() const;
+  void release();
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;
+  mutable std::vector<std::string_view> names_;  // column names, read once
+};
+
+// Prepared statements kept for the life of the connection, one per SQL text:
+// the store runs the same few dozen statements over and over, and parsing
+// them again for every command would cost more than the rest of the command.
+class StatementCache;
+
+class Connection {
+ public:
+  Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens an existing database file read-write, without the library's own
+  // mutex and without following a symbolic link.
+  static Result<Connection> open(const std::string& path);
+
+  Status exec(std::string_view sql);
+  // A prepared statement for the text, from the cache when it is not in use
+  // already.
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares, binds and steps a statement that returns no row.
+  template <class... Args>
+  Status run(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto st = stmt->bind_all(args...); !st) return st;
+    auto r = stmt->step();
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+
+  Status set_busy_timeout(int ms);
+  bool in_transaction() const;
+  std::int64_t changes() const;
+  void close();
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
+};
+
+// The library's version number (3051003 for 3.51.3) and dotted text.
+int library_version_number();
+std::string library_version();
+
+}  // namespace calderix::store::sqlite

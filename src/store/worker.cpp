@@ -1,0 +1,196 @@
+#include "store/worker.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "core/oneshot.hpp"
+
+namespace calderix::store {
+
+using service::Command;
+using service::Reply;
+
+namespace {
+
+struct Unit {};
+
+struct Job {
+  Command command;
+  core::OneShotSender<Expected<Reply>> reply;
+};
+
+struct Shutdown {
+  core::OneShotSender<Unit> acknowledge;
+};
+
+using Message = std::variant<std::unique_ptr<Job>, Shutdown>;
+
+}  // namespace
+
+// Bounded, multi-producer, single-consumer queue of messages for the store
+// thread.
+class MessageQueue {
+ public:
+  enum class Push { Accepted, Full, Closed };
+
+  Push try_push(Message message) {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) return Push::Closed;
+    if (items_.size() >= command_queue_capacity) return Push::Full;
+    items_.push_back(std::move(message));
+    ready_.notify_one();
+    return Push::Accepted;
+  }
+
+  // Blocks until a message arrives; none once every handle is gone and the
+  // queue is empty.
+  std::optional<Message> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty() || senders_closed_; });
+    if (items_.empty()) return std::nullopt;
+    Message m = std::move(items_.front());
+    items_.pop_front();
+    return m;
+  }
+
+  void close_senders() {
+    std::lock_guard lock(mutex_);
+    senders_closed_ = true;
+    ready_.notify_one();
+  }
+
+  // The thread has ended: later pushes fail, and waiting messages are
+  // dropped, which closes their callers' reply channels.
+  void close_receiver() {
+    std::deque<Message> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_closed_ = true;
+      dropped.swap(items_);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Message> items_;
+  bool senders_closed_ = false;
+  bool receiver_closed_ = false;
+};
+
+namespace {
+
+void serve(std::filesystem::path state_dir, OpenOptions options,
+           core::OneShotSender<Expected<StoreInfo>> outcome, std::shared_ptr<MessageQueue> queue) {
+  pthread_setname_np(pthread_self(), "calderix-sqlite");
+  auto opened = Database::open(state_dir, options);
+  if (!opened) {
+    outcome.send(std::unexpected(opened.error()));
+    queue->close_receiver();
+    return;
+  }
+  Database db = std::move(*opened);
+  auto info = db.info();
+  if (!info) {
+    outcome.send(std::unexpected(info.error()));
+    db.close();
+    queue->close_receiver();
+    return;
+  }
+  if (!outcome.send(std::move(*info))) {
+    db.close();
+    queue->close_receiver();
+    return;
+  }
+  while (true) {
+    auto message = queue->pop();
+    if (!message) {
+      db.close();
+      queue->close_receiver();
+      return;
+    }
+    if (auto* shutdown = std::get_if<Shutdown>(&*message)) {
+      // Close first: the acknowledgement promises that the database is
+      // closed and the owner lock released.
+      db.close();
+      queue->close_receiver();
+      shutdown->acknowledge.send(Unit{});
+      return;
+    }
+    auto& job = std::get<std::unique_ptr<Job>>(*message);
+    if (job->reply.receiver_gone()) {
+      continue;  // nobody waits: do not touch the database
+    }
+    auto result = db.execute(std::move(job->command), [&job] { return job->reply.receiver_gone(); });
+    job->reply.send(std::move(result));
+  }
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore(std::shared_ptr<MessageQueue> queue, std::shared_ptr<const StoreInfo> info)
+    : queue_(std::move(queue)), info_(std::move(info)) {}
+
+SqliteStore::~SqliteStore() { queue_->close_senders(); }
+
+core::Task<Expected<std::shared_ptr<SqliteStore>>> SqliteStore::open(std::filesystem::path state_dir,
+                                                                       OpenOptions options) {
+  auto queue = std::make_shared<MessageQueue>();
+  auto outcome = std::make_shared<core::OneShot<Expected<StoreInfo>>>();
+  try {
+    std::thread(serve, std::move(state_dir), options, core::OneShotSender(outcome), queue).detach();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(RepositoryError::internal(std::string("start store thread: ") + e.what()));
+  }
+  auto result = co_await outcome->receive();
+  if (!result) {
+    outcome->abandon();
+    co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
+  }
+  if (!*result) co_return std::unexpected(result->error());
+  auto info = std::make_shared<const StoreInfo>(std::move(**result));
+  co_return std::make_shared<SqliteStore>(std::move(queue), std::move(info));
+}
+
+core::Task<Expected<Reply>> SqliteStore::execute(Command command) {
+  auto reply = std::make_shared<core::OneShot<Expected<Reply>>>();
+  auto job = std::make_unique<Job>(Job{std::move(command), core::OneShotSender(reply)});
+  switch (queue_->try_push(std::move(job))) {
+    case MessageQueue::Push::Full:
+      co_return std::unexpected(RepositoryError(RepositoryError::Kind::QueueFull));
+    case MessageQueue::Push::Closed:
+      co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
+    case MessageQueue::Push::Accepted:
+      break;
+  }
+  // However this coroutine ends, the store thread learns that nobody waits.
+  struct Abandon {
+    std::shared_ptr<core::OneShot<Expected<Reply>>> channel;
+    ~Abandon() { channel->abandon(); }
+  } abandon{reply};
+  auto result = co_await reply->receive();
+  if (!result) co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
+  co_return std::move(*result);
+}
+
+core::Task<Status> SqliteStore::shutdown() {
+  auto ack = std::make_shared<core::OneShot<Unit>>();
+  switch (queue_->try_push(Shutdown{core::OneShotSender(ack)})) {
+    case MessageQueue::Push::Full:
+      co_return std::unexpected(RepositoryError(RepositoryError::Kind::QueueFull));
+    case MessageQueue::Push::Closed:
+      co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
+    case MessageQueue::Push::Accepted:
+      break;
+  }
+  auto result = co_await ack->receive();
+  if (!result) co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
+  co_return Status{};
+}
+
+}  // namespace calderix::store

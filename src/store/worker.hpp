@@ -1,0 +1,47 @@
+// SqliteStore: the handle through which the daemon reaches its database. One
+// dedicated thread, "calderix-sqlite", owns the connection and runs the
+// commands one at a time, each in its own transaction; callers place commands
+// on a bounded queue of 64 without waiting and await their replies.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/task.hpp"
+#include "service/repository.hpp"
+#include "store/database.hpp"
+
+namespace calderix::store {
+
+inline constexpr std::size_t command_queue_capacity = 64;
+
+class MessageQueue;
+
+class SqliteStore final : public service::StateRepository {
+ public:
+  // Starts the store thread and opens the database on it.
+  static core::Task<Expected<std::shared_ptr<SqliteStore>>> open(std::filesystem::path state_dir,
+                                                                 OpenOptions options = {});
+
+  SqliteStore(std::shared_ptr<MessageQueue> queue, std::shared_ptr<const StoreInfo> info);
+  // Dropping the last handle lets the thread finish the queued commands,
+  // close the database and end.
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  // QueueFull at once when 64 messages wait; StoreUnavailable once the
+  // thread has ended.
+  core::Task<Expected<service::Reply>> execute(service::Command command) override;
+
+  // Asks the thread to close the database and end; answers when it has.
+  core::Task<Status> shutdown();
+
+  const StoreInfo& info() const { return *info_; }
+
+ private:
+  std::shared_ptr<MessageQueue> queue_;
+  std::shared_ptr<const StoreInfo> info_;
+};
+
+}  // namespace calderix::store

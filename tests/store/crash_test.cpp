@@ -1,0 +1,145 @@
+// Kills a process that writes through the store at random moments and checks
+// that every change it saw acknowledged survived, and nothing else broke.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/fixture.hpp"
+
+extern char** environ;
+
+namespace calderix::testing {
+namespace {
+
+using namespace service;
+
+struct Ack {
+  ReplayKey key;
+  core::WorkspaceId workspace;
+  OperationId operation;
+};
+
+// Starts the child, reads its lines for `run_for`, kills it with SIGKILL and
+// returns the acknowledgements it printed.
+std::vector<Ack> run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds run_for) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  std::string program = CALDERIX_STORE_CRASH_CHILD;
+  char* argv[] = {program.data(), const_cast<char*>(state_dir.c_str()), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+
+  std::string buffer;
+  bool ready = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::chrono::steady_clock::time_point kill_at{};
+  while (true) {
+    auto now = std::chrono::steady_clock::now();
+    if (ready && now >= kill_at) break;
+    if (now >= deadline) {
+      ADD_FAILURE() << "child never became ready";
+      break;
+    }
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) {
+      char chunk[4096];
+      ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      if (!ready && buffer.find("ready\n") != std::string::npos) {
+        ready = true;
+        kill_at = std::chrono::steady_clock::now() + run_for;
+      }
+    }
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // Lines written before the kill are still in the pipe.
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+
+  std::vector<Ack> acks;
+  std::istringstream lines(buffer);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word, key, method, path, digest, workspace, operation;
+    words >> word;
+    if (word != "ack") continue;
+    if (!(words >> key >> method >> path >> digest >> workspace >> operation)) continue;  // cut off by the kill
+    acks.push_back(Ack{ReplayKey{method + " " + path, digest, *core::Uuid::parse(key)},
+                       *core::WorkspaceId::parse(workspace), *OperationId::parse(operation)});
+  }
+  return acks;
+}
+
+TEST(StoreCrash, EveryAcknowledgedChangeSurvivesRepeatedKills) {
+  TempDir dir;
+  const std::string state_dir = (dir.path() / "state").string();
+  std::mt19937 random(std::random_device{}());
+  std::vector<Ack> acknowledged;
+  for (int round = 0; round < 5; ++round) {
+    auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(random));
+    auto acks = run_child_and_kill(state_dir, run_for);
+    acknowledged.insert(acknowledged.end(), acks.begin(), acks.end());
+  }
+  ASSERT_GT(acknowledged.size(), 0u);
+
+  auto opened = store::Database::open(state_dir);
+  ASSERT_TRUE(opened) << opened.error().message();
+  store::Database db = std::move(*opened);
+  auto no_caller_gone = [] { return false; };
+  {
+    auto stmt = db.connection().prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_text(0), "ok");
+  }
+  auto epoch = BootId::generate();
+  EXPECT_TRUE(db.execute(Command::StartEpoch{epoch, 10'000'000}, no_caller_gone));
+  EXPECT_TRUE(db.execute(Command::RecoverDeploymentWork{10'000'000}, no_caller_gone));
+  EXPECT_TRUE(db.execute(Command::RecoverManagedServiceWork{10'000'000}, no_caller_gone));
+
+  for (const auto& ack : acknowledged) {
+    auto workspace = db.execute(Command::GetWorkspace{ack.workspace}, no_caller_gone);
+    ASSERT_TRUE(workspace) << "acknowledged Workspace " << ack.workspace.to_string() << " is gone";
+
+    // The key replays the very answer that was acknowledged…
+    auto replayed = db.execute(Command::Replay{ack.key}, no_caller_gone);
+    ASSERT_TRUE(replayed);
+    const auto& acceptance = replayed->get<Reply::Replay>()->acceptance;
+    ASSERT_TRUE(acceptance);
+    EXPECT_EQ(acceptance->workspace_id, ack.workspace);
+    EXPECT_EQ(acceptance->operation_id, ack.operation);
+    EXPECT_EQ(acceptance->http_status, 202);
+
+    // …and cannot be turned into the answer of another request.
+    ReplayKey other = ack.key;
+    other.digest = std::string(64, 'f');
+    auto conflict = db.execute(Command::Replay{other}, no_caller_gone);
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().kind(), RepositoryError::Kind::IdempotencyConflict);
+  }
+}
+
+}  // namespace
+}  // namespace calderix::testing

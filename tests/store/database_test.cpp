@@ -1,0 +1,569 @@
+// The private state directory and files, the owner lock, the SQLite settings,
+// the checksummed migrations and the schema's triggers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/errors.hpp"
+#include "store/fixture.hpp"
+#include "store/migrations.hpp"
+
+namespace calderix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using service::RepositoryError;
+using store::Database;
+using Kind = RepositoryError::Kind;
+
+const RepositoryError private_directory = RepositoryError::invalid_request("private state directory");
+const RepositoryError private_file = RepositoryError::invalid_request("private state file");
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+uid_t nobody() {
+  const passwd* entry = ::getpwnam("nobody");
+  return entry ? entry->pw_uid : 65534;
+}
+
+// A raw connection on an existing database file, for planting and inspecting
+// what the store must find or leave alone.
+store::sqlite::Connection raw(const fs::path& file) {
+  auto c = store::sqlite::Connection::open(file.string());
+  EXPECT_TRUE(c) << c.error().message;
+  return std::move(*c);
+}
+
+void run(store::sqlite::Connection& c, const std::string& text) {
+  auto st = c.exec(text);
+  EXPECT_TRUE(st) << text << ": " << (st ? "" : st.error().message);
+}
+
+std::int64_t integer(store::sqlite::Connection& c, const std::string& query) {
+  auto stmt = c.prepare(query);
+  EXPECT_TRUE(stmt) << query;
+  if (!stmt) return -1;
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row) << query;
+  return row && *row ? stmt->column_int64(0) : -1;
+}
+
+std::string text(store::sqlite::Connection& c, const std::string& query) {
+  auto stmt = c.prepare(query);
+  EXPECT_TRUE(stmt) << query;
+  if (!stmt) return {};
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row) << query;
+  return row && *row ? std::string(stmt->column_text(0)) : std::string();
+}
+
+// Rows of schema_migrations: version → (checksum, applied_ms).
+std::map<std::int64_t, std::pair<std::string, std::int64_t>> migrations(store::sqlite::Connection& c) {
+  std::map<std::int64_t, std::pair<std::string, std::int64_t>> out;
+  auto stmt = c.prepare("SELECT version,checksum,applied_ms FROM schema_migrations ORDER BY version");
+  EXPECT_TRUE(stmt);
+  if (!stmt) return out;
+  while (true) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row);
+    if (!row || !*row) break;
+    out[stmt->column_int64(0)] = {std::string(stmt->column_text(1)), stmt->column_int64(2)};
+  }
+  return out;
+}
+
+class DatabaseFiles : public ::testing::Test {
+ public:
+  fs::path state() const { return dir.path() / "state"; }
+  fs::path file(const std::string& name) const { return state() / name; }
+
+  // The state directory made by hand, private.
+  void make_state_dir() {
+    ASSERT_EQ(::mkdir(state().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(state().c_str(), 0700), 0);
+  }
+
+  // An empty private database file, ready for a raw connection.
+  void make_database_file() {
+    make_state_dir();
+    auto fd = store::private_file(file("state.sqlite3"));
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+  }
+
+  void write_file(const fs::path& path, unsigned mode) {
+    std::ofstream(path) << "";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+
+  service::Expected<Database> open(store::OpenOptions options = {}) { return Database::open(state(), options); }
+
+  // Opens, migrates and closes a database in the state directory.
+  void create() {
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().message();
+  }
+
+  RepositoryError open_error(store::OpenOptions options = {}) {
+    auto db = open(options);
+    if (db) {
+      ADD_FAILURE() << "open succeeded";
+      return Kind::Internal;
+    }
+    return db.error();
+  }
+
+  TempDir dir;
+};
+
+TEST_F(DatabaseFiles, NewStateDirectoryIsPrivateAndFullyMigrated) {
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().message();
+
+  EXPECT_EQ(mode_of(state()), 0700u);
+  for (const char* name : {"daemon.lock", "state.sqlite3", "state.sqlite3-wal", "state.sqlite3-shm"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file(name)))) << name;
+    EXPECT_EQ(mode_of(file(name)), 0600u) << name;
+  }
+
+  auto info = db->info();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->sqlite_version, store::sqlite::library_version());
+  EXPECT_EQ(info->journal_mode, "wal");
+  EXPECT_EQ(info->user_version, 4u);
+  EXPECT_EQ(info->synchronous, 2u);
+  EXPECT_EQ(info->busy_timeout_ms, 5000u);
+  EXPECT_TRUE(info->foreign_keys);
+
+  auto& c = db->connection();
+  auto rows = migrations(c);
+  ASSERT_EQ(rows.size(), 4u);
+  std::int64_t previous = 0;
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_EQ(rows[n].first, store::migration_checksum(n)) << n;
+    EXPECT_GE(rows[n].second, previous) << n;
+    previous = rows[n].second;
+  }
+  EXPECT_EQ(store::checksum(), store::migration_checksum(1));
+  EXPECT_EQ(store::deployment_checksum(), store::migration_checksum(2));
+  EXPECT_EQ(store::managed_service_checksum(), store::migration_checksum(3));
+  EXPECT_EQ(store::project_deletion_checksum(), store::migration_checksum(4));
+
+  for (const char* table :
+       {"schema_migrations", "daemon_epoch", "projects", "credentials", "workspaces", "runtime_bindings",
+        "operations", "work_items", "idempotency", "deployments", "deployment_bindings", "deployment_operations",
+        "deployment_work", "deployment_idempotency", "volume_delete_operations", "volume_delete_work",
+        "volume_delete_idempotency", "managed_services", "managed_service_operations", "managed_service_work",
+        "managed_service_idempotency", "deleted_projects", "project_delete_idempotency"}) {
+    EXPECT_EQ(integer(c, std::string("SELECT count(*) FROM sqlite_schema WHERE type='table' AND name='") + table +
+                             "'"),
+              1)
+        << table;
+  }
+}
+
+TEST_F(DatabaseFiles, ReopeningAppliesNoMigration) {
+  std::map<std::int64_t, std::pair<std::string, std::int64_t>> first;
+  {
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().message();
+    first = migrations(db->connection());
+  }
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(migrations(db->connection()), first);
+  auto info = db->info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->user_version, 4u);
+  EXPECT_EQ(info->journal_mode, "wal");
+}
+
+TEST_F(DatabaseFiles, RefusesAStateDirectoryThatIsNotPrivate) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& state, const fs::path& parent);
+    bool needs_root = false;  // to give the directory to another user
+  };
+  const Case cases[] = {
+      {"mode 0755",
+       [](const fs::path& state, const fs::path&) {
+         ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+       }},
+      {"mode 0710",
+       [](const fs::path& state, const fs::path&) {
+         ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(state.c_str(), 0710), 0);
+       }},
+      {"owned by another user",
+       [](const fs::path& state, const fs::path&) {
+         ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(state.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+       },
+       true},
+      {"symbolic link to a private directory",
+       [](const fs::path& state, const fs::path& parent) {
+         ASSERT_EQ(::mkdir((parent / "real").c_str(), 0700), 0);
+         fs::create_directory_symlink(parent / "real", state);
+       }},
+      {"regular file",
+       [](const fs::path& state, const fs::path&) {
+         std::ofstream(state) << "";
+         ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir parent;
+    const fs::path state = parent.path() / "state";
+    c.prepare(state, parent.path());
+    auto db = Database::open(state);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error(), private_directory);
+    EXPECT_FALSE(fs::exists(parent.path() / "real" / "daemon.lock"));
+  }
+}
+
+TEST_F(DatabaseFiles, MissingParentIsAnInternalFailure) {
+  auto db = Database::open(dir.path() / "absent" / "state");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), Kind::Internal);
+  EXPECT_NE(db.error().source(), nullptr);
+}
+
+TEST_F(DatabaseFiles, RefusesStateFilesThatAreNotPrivate) {
+  struct Case {
+    const char* name;
+    void (*prepare)(DatabaseFiles& t);
+    RepositoryError expected;
+  };
+  const Case cases[] = {
+      {"leftover -wal with mode 0644",
+       [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3-wal"), 0644); }, private_file},
+      {"leftover -shm with mode 0640",
+       [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3-shm"), 0640); }, private_file},
+      {"leftover -journal with mode 0664",
+       [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3-journal"), 0664); }, private_file},
+      {"daemon.lock with mode 0644", [](DatabaseFiles& t) { t.write_file(t.file("daemon.lock"), 0644); },
+       private_file},
+      {"state.sqlite3 with mode 0660", [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3"), 0660); },
+       private_file},
+      {"state.sqlite3 as a symbolic link",
+       [](DatabaseFiles& t) {
+         t.write_file(t.dir.path() / "elsewhere", 0600);
+         fs::create_symlink(t.dir.path() / "elsewhere", t.file("state.sqlite3"));
+       },
+       Kind::Internal},
+      {"-wal as a symbolic link",
+       [](DatabaseFiles& t) {
+         t.write_file(t.dir.path() / "elsewhere", 0600);
+         fs::create_symlink(t.dir.path() / "elsewhere", t.file("state.sqlite3-wal"));
+       },
+       Kind::Internal},
+      {"state.sqlite3 as a directory",
+       [](DatabaseFiles& t) { ASSERT_EQ(::mkdir(t.file("state.sqlite3").c_str(), 0700), 0); }, Kind::Internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    make_state_dir();
+    c.prepare(*this);
+    EXPECT_EQ(open_error(), c.expected);
+  }
+}
+
+TEST_F(DatabaseFiles, RefusesAStateFileOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  make_state_dir();
+  write_file(file("state.sqlite3"), 0600);
+  ASSERT_EQ(::chown(file("state.sqlite3").c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(open_error(), private_file);
+}
+
+TEST_F(DatabaseFiles, OneOwnerPerStateDirectory) {
+  auto first = open();
+  ASSERT_TRUE(first) << first.error().message();
+
+  std::map<std::string, std::uintmax_t> before;
+  for (const auto& entry : fs::directory_iterator(state())) {
+    before[entry.path().filename()] = fs::file_size(entry.path());
+  }
+  EXPECT_EQ(open_error(), RepositoryError(Kind::StateAlreadyOwned));
+  std::map<std::string, std::uintmax_t> after;
+  for (const auto& entry : fs::directory_iterator(state())) {
+    after[entry.path().filename()] = fs::file_size(entry.path());
+  }
+  EXPECT_EQ(after, before);
+
+  // The refused open must not have released the owner's lock.
+  EXPECT_EQ(open_error(), RepositoryError(Kind::StateAlreadyOwned));
+
+  first->close();
+  auto second = open();
+  ASSERT_TRUE(second) << second.error().message();
+}
+
+// Whether another open file description would be refused a write lock on
+// the bytes: open-file-description locks conflict with the plain POSIX locks
+// SQLite takes, even those of this process. The probe's descriptor is
+// handed out so that it can be closed once nothing depends on those locks:
+// closing it would itself drop them.
+bool locked(const fs::path& file, off_t start, off_t length, std::vector<int>& probes) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << file;
+  probes.push_back(fd);
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  query.l_start = start;
+  query.l_len = length;
+  EXPECT_EQ(::fcntl(fd, F_OFD_GETLK, &query), 0) << file;
+  return query.l_type != F_UNLCK;
+}
+
+TEST_F(DatabaseFiles, TheConnectionKeepsItsLocksAfterOpening) {
+  // SQLite's shared lock on the database file, and its "in use" lock on the
+  // shared-memory index, tell other processes that a connection is live; if
+  // they were lost, another process could reset the index or checkpoint and
+  // delete the write-ahead log under the running store.
+  constexpr off_t shared_first = 0x40000002, shared_size = 510, dms = 128;
+  std::vector<int> probes;
+  {
+    auto db = open();
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->execute(service::Command::FindProbeCredential{}, [] { return false; }));
+    EXPECT_TRUE(locked(file("state.sqlite3"), shared_first, shared_size, probes));
+    EXPECT_TRUE(locked(file("state.sqlite3-shm"), dms, 1, probes));
+  }
+  for (int fd : probes) ::close(fd);
+}
+
+TEST_F(DatabaseFiles, SqliteVersionFloor) {
+  const std::pair<int, bool> cases[] = {{3051002, false}, {3051003, true}, {3000000, false}, {3999999, true}};
+  for (auto [number, accepted] : cases) {
+    SCOPED_TRACE(number);
+    auto db = open(store::OpenOptions{number});
+    EXPECT_EQ(db.has_value(), accepted);
+    if (!accepted) {
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error(), RepositoryError(Kind::SchemaUnsupported));
+    }
+  }
+  // A refused open leaves the directory free for the next one.
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().message();
+}
+
+TEST_F(DatabaseFiles, RefusesAlteredSchemaRecords) {
+  struct Case {
+    const char* name;
+    const char* statements;
+  };
+  const Case cases[] = {
+      {"untouched (control)", "SELECT 1"},
+      {"one byte of a checksum changed",
+       "UPDATE schema_migrations SET checksum=substr(checksum,1,63)||"
+       "CASE substr(checksum,64,1) WHEN '0' THEN '1' ELSE '0' END WHERE version=2"},
+      {"a checksum in upper case", "UPDATE schema_migrations SET checksum=upper(checksum) WHERE version=1"},
+      {"row 4 deleted", "DELETE FROM schema_migrations WHERE version=4"},
+      {"row 5 added", "INSERT INTO schema_migrations VALUES(5,(SELECT checksum FROM schema_migrations "
+                      "WHERE version=4),1)"},
+      {"rows 2 and 3 swap checksums",
+       "UPDATE schema_migrations SET checksum=CASE version WHEN 2 THEN (SELECT checksum FROM schema_migrations "
+       "WHERE version=3) ELSE (SELECT checksum FROM schema_migrations WHERE version=2) END WHERE version IN (2,3)"},
+      {"user_version 5", "PRAGMA user_version=5"},
+      {"user_version negative", "PRAGMA user_version=-1"},
+      {"user_version 3 with four rows", "PRAGMA user_version=3"},
+      {"bookkeeping table gone", "DROP TABLE schema_migrations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    create();
+    {
+      auto conn = raw(file("state.sqlite3"));
+      run(conn, c.statements);
+    }
+    if (std::string_view(c.statements) == "SELECT 1") {
+      EXPECT_TRUE(open());
+    } else {
+      EXPECT_EQ(open_error(), RepositoryError(Kind::SchemaUnsupported));
+    }
+  }
+}
+
+TEST_F(DatabaseFiles, RefusesAForeignDatabaseAndLeavesItAlone) {
+  make_database_file();
+  {
+    auto conn = raw(file("state.sqlite3"));
+    run(conn, "CREATE TABLE notes(body TEXT)");
+  }
+  EXPECT_EQ(open_error(), RepositoryError(Kind::SchemaUnsupported));
+
+  auto conn = raw(file("state.sqlite3"));
+  EXPECT_EQ(integer(conn, "PRAGMA user_version"), 0);
+  EXPECT_EQ(integer(conn, "SELECT count(*) FROM sqlite_schema"), 1);
+  EXPECT_EQ(text(conn, "PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(DatabaseFiles, MigratesADatabaseHoldingOnlyMigrationOne) {
+  make_database_file();
+  {
+    auto conn = raw(file("state.sqlite3"));
+    run(conn, std::string(store::migration_text(1)));
+    run(conn, "INSERT INTO schema_migrations VALUES(1,'" + store::checksum() + "',12345)");
+    run(conn, "PRAGMA user_version=1");
+  }
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().message();
+  auto rows = migrations(db->connection());
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1], std::make_pair(store::checksum(), std::int64_t{12345}));
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_EQ(rows[n].first, store::migration_checksum(n)) << n;
+    EXPECT_GT(rows[n].second, 12345) << n;
+  }
+  EXPECT_EQ(integer(db->connection(), "PRAGMA user_version"), 4);
+}
+
+TEST_F(DatabaseFiles, AFailedMigrationKeepsThePreviousVersion) {
+  make_database_file();
+  {
+    auto conn = raw(file("state.sqlite3"));
+    run(conn, std::string(store::migration_text(1)));
+    run(conn, std::string(store::migration_text(2)));
+    run(conn, "INSERT INTO schema_migrations VALUES(1,'" + store::checksum() + "',1)");
+    run(conn, "INSERT INTO schema_migrations VALUES(2,'" + store::deployment_checksum() + "',2)");
+    run(conn, "PRAGMA user_version=2");
+    // Migration 3 creates this table; finding it already there makes it fail.
+    run(conn, "CREATE TABLE managed_services(x INTEGER)");
+  }
+  EXPECT_EQ(open_error().kind(), Kind::Internal);
+  {
+    auto conn = raw(file("state.sqlite3"));
+    EXPECT_EQ(integer(conn, "PRAGMA user_version"), 2);
+    EXPECT_EQ(integer(conn, "SELECT count(*) FROM schema_migrations"), 2);
+    EXPECT_EQ(integer(conn, "SELECT count(*) FROM sqlite_schema WHERE name IN "
+                            "('managed_service_work','deleted_projects')"),
+              0);
+    run(conn, "DROP TABLE managed_services");
+  }
+  auto db = open();
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(migrations(db->connection()).size(), 4u);
+}
+
+TEST(SqlErrors, MapByPrimaryResultCode) {
+  const std::pair<int, RepositoryError> cases[] = {
+      {5, Kind::Busy},                              // SQLITE_BUSY
+      {517, Kind::Busy},                            // SQLITE_BUSY_SNAPSHOT
+      {6, Kind::Busy},                              // SQLITE_LOCKED
+      {11, RepositoryError::corrupt("database")},   // SQLITE_CORRUPT
+      {26, RepositoryError::corrupt("database")},   // SQLITE_NOTADB
+      {19, Kind::Conflict},                         // SQLITE_CONSTRAINT
+      {2067, Kind::Conflict},                       // SQLITE_CONSTRAINT_UNIQUE
+      {1811, Kind::Conflict},                       // SQLITE_CONSTRAINT_TRIGGER
+      {1, Kind::Internal},                          // SQLITE_ERROR
+      {10, Kind::Internal},                         // SQLITE_IOERR
+      {0, Kind::Internal},                          // no row where one was required
+  };
+  for (const auto& [code, expected] : cases) {
+    auto mapped = store::sql(store::sqlite::Error{code, "message"});
+    EXPECT_EQ(mapped, expected) << code;
+    if (expected.kind() == Kind::Internal) {
+      ASSERT_NE(mapped.source(), nullptr) << code;
+      EXPECT_NE(mapped.source()->message().find("message"), std::string::npos) << code;
+    }
+  }
+}
+
+class SchemaGuards : public StoreTest {};
+
+TEST_F(SchemaGuards, EveryTriggerOfTheFirstMigrationAborts) {
+  struct Case {
+    std::vector<std::string> setup;  // statements that must succeed; {id} is the Workspace id
+    std::string statement;           // the statement the trigger refuses
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "UPDATE workspaces SET name='renamed' WHERE id='{id}'", "workspace specification is immutable"},
+      {{}, "UPDATE workspaces SET cpu_cores=cpu_cores WHERE id='{id}'", "workspace specification is immutable"},
+      {{}, "DELETE FROM workspaces WHERE id='{id}'", "workspace identity must be retained"},
+      {{"UPDATE workspaces SET desired_state='Deleted' WHERE id='{id}'"},
+       "UPDATE workspaces SET desired_state='Running' WHERE id='{id}'", "deletion intent is irreversible"},
+      {{"UPDATE workspaces SET desired_state='Deleted',observed_state='Deleted' WHERE id='{id}'"},
+       "UPDATE workspaces SET observed_state='Stopped' WHERE id='{id}'", "deleted workspace is terminal"},
+      {{}, "UPDATE runtime_bindings SET backend='other' WHERE workspace_id='{id}'", "runtime binding is immutable"},
+      {{}, "DELETE FROM runtime_bindings WHERE workspace_id='{id}'", "runtime binding must be retained"},
+      {{}, "UPDATE credentials SET created_ms=created_ms", "credential identity is immutable"},
+      {{"UPDATE workspaces SET allocation_state='requested' WHERE id='{id}'",
+        "UPDATE workspaces SET allocation_state='confirmed' WHERE id='{id}'"},
+       "UPDATE workspaces SET allocation_state='requested' WHERE id='{id}'",
+       "allocation history cannot move backwards"},
+      {{"UPDATE workspaces SET allocation_state='requested' WHERE id='{id}'"},
+       "UPDATE workspaces SET allocation_state='unrequested' WHERE id='{id}'",
+       "allocation history cannot move backwards"},
+      {{"UPDATE workspaces SET allocation_state='confirmed' WHERE id='{id}'"},
+       "UPDATE workspaces SET allocation_state='unrequested' WHERE id='{id}'",
+       "allocation history cannot move backwards"},
+  };
+  auto with_id = [](std::string text, const std::string& id) {
+    for (auto at = text.find("{id}"); at != std::string::npos; at = text.find("{id}")) text.replace(at, 4, id);
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    core::WorkspaceId id;
+    create_workspace(&id);
+    for (const auto& statement : c.setup) sql(with_id(statement, id.to_string()));
+    auto error = sql_error(with_id(c.statement, id.to_string()));
+    EXPECT_EQ(store::sql(error), RepositoryError(Kind::Conflict)) << error.message;
+    EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+  }
+}
+
+TEST_F(SchemaGuards, OneOpenOperationPerWorkspaceAndReadyNeedsAnObservation) {
+  core::WorkspaceId id;
+  create_workspace(&id);
+  const std::string ws = id.to_string();
+  sql("UPDATE operations SET state='running' WHERE workspace_id='" + ws + "'");
+  auto second = sql_error("INSERT INTO operations(id,workspace_id,generation,state,created_ms,updated_ms) VALUES('" +
+                          service::OperationId::generate().to_string() + "','" + ws + "',1,'pending',1,1)");
+  EXPECT_EQ(store::sql(second), RepositoryError(Kind::Conflict)) << second.message;
+
+  // Ready without the observation columns, and access while not Ready.
+  for (const std::string& statement :
+       {"UPDATE workspaces SET observed_state='Ready' WHERE id='" + ws + "'",
+        "UPDATE workspaces SET access_json='{}',observed_state='Stopped' WHERE id='" + ws + "'"}) {
+    auto error = sql_error(statement);
+    EXPECT_EQ(store::sql(error), RepositoryError(Kind::Conflict)) << statement;
+  }
+}
+
+TEST_F(SchemaGuards, ABusyDatabaseAnswersBusy) {
+  // Another connection holds the write lock; the command gives up after the
+  // busy time-out (shortened here) and nothing is left open.
+  auto other = raw(dir.path() / "state" / "state.sqlite3");
+  run(other, "BEGIN IMMEDIATE");
+  ASSERT_TRUE(db->connection().set_busy_timeout(50));
+  EXPECT_EQ(error(service::Command::GetProject{core::ProjectId::generate()}), RepositoryError(Kind::Busy));
+  EXPECT_FALSE(db->connection().in_transaction());
+  run(other, "ROLLBACK");
+  EXPECT_EQ(error(service::Command::GetProject{core::ProjectId::generate()}), RepositoryError(Kind::NotFound));
+}
+
+}  // namespace
+}  // namespace calderix::testing
