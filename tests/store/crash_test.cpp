@@ -92,6 +92,37 @@ std::vector<Ack> run_child_and_kill(const std::string& state_dir, std::chrono::m
   return acks;
 }
 
+// Runs the child to its end and returns what it printed.
+std::string run_child(const std::string& state_dir) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  std::string program = CALDERIX_STORE_CRASH_CHILD;
+  char* argv[] = {program.data(), const_cast<char*>(state_dir.c_str()), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string out;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(StoreOwnership, AnotherProcessCannotOpenAnOwnedStateDirectory) {
+  TempDir dir;
+  const std::string state_dir = (dir.path() / "state").string();
+  auto opened = store::Database::open(state_dir);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(run_child(state_dir), "open-failed state_already_owned\n");
+}
+
 TEST(StoreCrash, EveryAcknowledgedChangeSurvivesRepeatedKills) {
   TempDir dir;
   const std::string state_dir = (dir.path() / "state").string();
