@@ -77,7 +77,7 @@ Status exec(sqlite::Connection& c, std::string_view text) {
 
 void rollback_if_open(sqlite::Connection& c) {
   if (c.in_transaction()) {
-    (void)c.exec("ROLLBACK");
+    (void)c.run_cached("ROLLBACK");
   }
 }
 
@@ -329,7 +329,7 @@ Expected<StoreInfo> Database::info() {
 
 Expected<service::Reply> Database::execute(service::Command command, const std::function<bool()>& caller_gone) {
   sqlite::Connection& c = connection_;
-  if (auto begin = c.exec("BEGIN IMMEDIATE"); !begin) {
+  if (auto begin = c.run_cached("BEGIN IMMEDIATE"); !begin) {
     return std::unexpected(sql(begin.error()));
   }
   auto result = commands::execute(c, std::move(command));
@@ -340,7 +340,7 @@ Expected<service::Reply> Database::execute(service::Command command, const std::
     rollback_if_open(c);
     return result;
   }
-  auto commit = c.exec("COMMIT");
+  auto commit = c.run_cached("COMMIT");
   rollback_if_open(c);
   if (!commit) return std::unexpected(sql(commit.error()));
   return result;

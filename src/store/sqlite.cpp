@@ -237,6 +237,14 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+Status Connection::run_cached(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto r = stmt->step();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 Status Connection::set_busy_timeout(int ms) {
   int rc = sqlite3_busy_timeout(db_, ms);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));

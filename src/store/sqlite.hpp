@@ -131,6 +131,10 @@ class Connection {
     return {};
   }
 
+  // Runs one statement that takes no parameters, through the statement
+  // cache (BEGIN, COMMIT, ROLLBACK run for every command).
+  Status run_cached(std::string_view sql);
+
   Status set_busy_timeout(int ms);
   bool in_transaction() const;
   std::int64_t changes() const;

@@ -1,0 +1,114 @@
+#include "core/stop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <vector>
+
+#include "core/oneshot.hpp"
+
+namespace calderix::core {
+
+struct Unit {};
+
+class StopState {
+ public:
+  bool value() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+  unsigned long long version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+  }
+
+  void send(bool value) {
+    std::vector<std::shared_ptr<OneShot<Unit>>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      value_ = value;
+      ++version_;
+      waiting.swap(waiters_);
+    }
+    for (auto& w : waiting) w->send(Unit{});
+  }
+
+  void sender_gone() {
+    std::vector<std::shared_ptr<OneShot<Unit>>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      gone_ = true;
+      waiting.swap(waiters_);
+    }
+    for (auto& w : waiting) w->send(Unit{});
+  }
+
+  // A channel that fires at the next change after `seen`, or at once when
+  // that change already happened.
+  std::shared_ptr<OneShot<Unit>> watch(unsigned long long seen, unsigned long long& now) {
+    auto channel = std::make_shared<OneShot<Unit>>();
+    std::lock_guard lock(mutex_);
+    now = version_;
+    if (gone_ || version_ != seen) {
+      channel->send(Unit{});
+    } else {
+      waiters_.push_back(channel);
+    }
+    return channel;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool value_ = false;
+  bool gone_ = false;
+  unsigned long long version_ = 0;
+  std::vector<std::shared_ptr<OneShot<Unit>>> waiters_;
+};
+
+StopReceiver::StopReceiver(std::shared_ptr<StopState> state) : state_(std::move(state)), seen_(state_->version()) {}
+
+bool StopReceiver::value() const {
+  seen_ = state_->version();
+  return state_->value();
+}
+
+Task<void> StopReceiver::changed() {
+  unsigned long long now = 0;
+  auto channel = state_->watch(seen_, now);
+  auto fired = co_await channel->receive();
+  if (fired) seen_ = state_->version();
+  co_return;
+}
+
+Task<bool> StopReceiver::changed_within(std::chrono::steady_clock::duration sleep) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto change = changed();
+  auto pause = sleep_for(sleep);
+  auto first = co_await (std::move(change) || std::move(pause));
+  co_return first.index() == 0;
+}
+
+StopSender::StopSender() : state_(std::make_shared<StopState>()) {}
+
+StopSender::~StopSender() {
+  if (state_) state_->sender_gone();
+}
+
+void StopSender::send(bool value) { state_->send(value); }
+
+StopReceiver StopSender::subscribe() const { return StopReceiver(state_); }
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, duration);
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto wait = timer.async_wait(token);
+  co_await std::move(wait);
+}
+
+}  // namespace calderix::core

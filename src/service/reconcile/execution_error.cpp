@@ -1,0 +1,66 @@
+#include "service/reconcile/execution_error.hpp"
+
+#include <limits>
+
+namespace calderix::service {
+
+std::string_view ExecutionError::code() const {
+  switch (kind_) {
+    case Kind::Store: return "store_unavailable";
+    case Kind::Runtime: return "runtime_rejected";
+    case Kind::BindingConflict: return "binding_conflict";
+    case Kind::CredentialUnavailable: return "credential_unavailable";
+    case Kind::RuntimeMissing: return "runtime_missing";
+    case Kind::RuntimeVisibility: return "runtime_visibility";
+    case Kind::Superseded: return "superseded";
+    case Kind::AttemptTimeout: return "attempt_timeout";
+  }
+  return "binding_conflict";
+}
+
+bool ExecutionError::retryable() const {
+  switch (kind_) {
+    case Kind::Store:
+    case Kind::RuntimeVisibility:
+    case Kind::AttemptTimeout:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ExecutionError::is_back_pressure() const {
+  if (kind_ != Kind::Store || !store_) return false;
+  auto k = store_->kind();
+  return k == RepositoryError::Kind::QueueFull || k == RepositoryError::Kind::Busy;
+}
+
+std::string ExecutionError::describe() const {
+  std::string out(code());
+  if (store_) out += ": " + store_->message();
+  if (runtime_) out += ": " + runtime_->describe();
+  return out;
+}
+
+std::chrono::milliseconds retry_delay(std::uint8_t attempt_count) {
+  using std::chrono::seconds;
+  switch (attempt_count) {
+    case 0:
+    case 1: return seconds(1);
+    case 2: return seconds(2);
+    case 3: return seconds(4);
+    case 4: return seconds(8);
+    case 5: return seconds(16);
+    default: return seconds(30);
+  }
+}
+
+std::int64_t add_saturating(std::int64_t now, std::int64_t delta) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  if (delta > 0 && now > max - delta) return max;
+  if (delta < 0 && now < min - delta) return min;
+  return now + delta;
+}
+
+}  // namespace calderix::service

@@ -1,0 +1,70 @@
+// ExecutionError: the one error of the reconciliation engine, with the
+// failure code and retry flag that each kind is recorded with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "runtime/workspace_runtime.hpp"
+#include "service/model/error.hpp"
+
+namespace calderix::service {
+
+class ExecutionError {
+ public:
+  enum class Kind : std::uint8_t {
+    Store,
+    Runtime,
+    BindingConflict,
+    CredentialUnavailable,
+    RuntimeMissing,
+    RuntimeVisibility,
+    Superseded,
+    AttemptTimeout,
+  };
+
+  ExecutionError(Kind kind) : kind_(kind) {}  // NOLINT: data-free kinds convert
+  static ExecutionError store(RepositoryError error) {
+    ExecutionError e(Kind::Store);
+    e.store_ = std::move(error);
+    return e;
+  }
+  static ExecutionError runtime(runtime::WorkspaceRuntimeError error) {
+    ExecutionError e(Kind::Runtime);
+    e.runtime_ = std::move(error);
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  // The store's error of the Store kind.
+  const std::optional<RepositoryError>& store_error() const { return store_; }
+  // The runtime's error of the Runtime kind.
+  const std::optional<runtime::WorkspaceRuntimeError>& runtime_error() const { return runtime_; }
+
+  // The failure code and retry flag of every kind but Runtime, which the
+  // runtime factory classifies.
+  std::string_view code() const;
+  bool retryable() const;
+
+  // Whether this is a store error that only says the store is momentarily
+  // overloaded (its command queue or the work queues are full, or SQLite is
+  // busy): a loop pauses and goes on instead of ending.
+  bool is_back_pressure() const;
+
+  std::string describe() const;
+
+ private:
+  Kind kind_;
+  std::optional<RepositoryError> store_;
+  std::optional<runtime::WorkspaceRuntimeError> runtime_;
+};
+
+// The delay before the next try after a failed attempt, by the attempt count
+// the claim carries: 1, 2, 4, 8, 16 s, then 30 s.
+std::chrono::milliseconds retry_delay(std::uint8_t attempt_count);
+
+// now + delta, saturating at the limits of a signed 64-bit integer.
+std::int64_t add_saturating(std::int64_t now, std::int64_t delta);
+
+}  // namespace calderix::service
