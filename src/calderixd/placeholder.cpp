@@ -1,0 +1,1 @@
+namespace calderix::daemon {}

@@ -1,0 +1,57 @@
+// The configuration documents of the Docker side: the image builder's and
+// the runtimes'. They travel as JSON values, captured with every accepted
+// Deployment, Service and volume deletion, and are read back and validated
+// by every user before anything is built from them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "docker/error.hpp"
+
+namespace calderix::docker {
+
+struct BuilderConfig {
+  std::string socket;
+  std::string state_dir;
+  core::Uuid node_id;
+  std::string docker_executable;
+  std::string buildx_plugin_dir;
+  std::uint64_t memory_mb = 4096;
+  std::uint32_t cpu_millis = 2000;
+  std::uint64_t timeout_seconds = 300;
+  std::uint64_t context_limit_bytes = 67108864;
+
+  // InvalidConfig "IDs, absolute paths or bounded builder limits".
+  std::expected<void, DockerError> validate() const;
+
+  // "calderix-" and the node id's 32 hex digits, then "0".
+  std::string node() const;
+  // "buildx_buildkit_" and the node name.
+  std::string worker() const;
+  // The worker name and "_state".
+  std::string cache() const;
+
+  friend bool operator==(const BuilderConfig&, const BuilderConfig&) = default;
+};
+
+struct RuntimeConfig {
+  std::string socket;
+  core::Uuid node_id;
+  std::uint64_t request_timeout_seconds = 30;
+
+  // InvalidConfig "runtime socket, node ID or deadline".
+  std::expected<void, DockerError> validate() const;
+
+  friend bool operator==(const RuntimeConfig&, const RuntimeConfig&) = default;
+};
+
+void write_json(core::json::Writer& w, const BuilderConfig& c);
+core::json::Status read(const core::json::Value& v, BuilderConfig& out);
+void write_json(core::json::Writer& w, const RuntimeConfig& c);
+core::json::Status read(const core::json::Value& v, RuntimeConfig& out);
+
+}  // namespace calderix::docker

@@ -1,0 +1,19 @@
+#include "service/reconcile/loop.hpp"
+
+namespace calderix::service {
+
+core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop, std::chrono::milliseconds idle,
+                                                         Pass pass) {
+  while (true) {
+    if (stop.value()) co_return std::expected<void, ExecutionError>{};
+    auto handled = co_await pass();
+    if (!handled && !handled.error().is_back_pressure()) {
+      co_return std::unexpected(std::move(handled.error()));
+    }
+    if (handled && *handled) continue;
+    bool changed = co_await stop.changed_within(idle);
+    if (changed) co_return std::expected<void, ExecutionError>{};
+  }
+}
+
+}  // namespace calderix::service
