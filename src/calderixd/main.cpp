@@ -1,2 +1,9 @@
-// Placeholder entry until the process entry is built.
-int main() { return 0; }
+#include <string>
+#include <vector>
+
+#include "calderixd/startup.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  return calderix::daemon::entry(arguments, calderix::daemon::Environment::from_process());
+}

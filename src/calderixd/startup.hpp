@@ -1,0 +1,121 @@
+// Start-up of calderixd: `run` takes the parsed command line through the
+// state directory and then either initialises the node or serves. Every way
+// it can fail is one StartupError, which the process entry reports as one
+// error event with a fixed snake_case code, and exit status 1.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "calderixd/cli.hpp"
+#include "core/task.hpp"
+#include "service/model/error.hpp"
+#include "service/reconcile/execution_error.hpp"
+
+namespace calderix::daemon {
+
+// A snapshot of the process environment; values are raw bytes.
+class Environment {
+ public:
+  Environment() = default;
+  explicit Environment(const std::map<std::string, std::string>& values) : values_(values.begin(), values.end()) {}
+  static Environment from_process();
+
+  // An empty value counts as set.
+  std::optional<std::string> get(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+// How the node's bootstrap of its Incus resources failed.
+struct BootstrapFailure {
+  enum class Kind : std::uint8_t { PrerequisitesMissing, ResourceConflict, InvalidRecord, Incus };
+  Kind kind;
+  // For Incus failures: the bootstrap phase it happened in (a static text
+  // such as "image pull"), and the HTTP status of an Incus error answer.
+  std::optional<std::string_view> phase = std::nullopt;
+  std::optional<std::uint16_t> status = std::nullopt;
+};
+
+// The error of the node settings file and the node bootstrap.
+class NodeError {
+ public:
+  static NodeError configuration() { return NodeError(std::nullopt); }
+  static NodeError bootstrap(BootstrapFailure failure) { return NodeError(failure); }
+
+  bool is_configuration() const { return !bootstrap_.has_value(); }
+  const std::optional<BootstrapFailure>& bootstrap_failure() const { return bootstrap_; }
+  // The status of an Incus error answer behind the failure, if any.
+  std::optional<std::uint16_t> status() const;
+
+ private:
+  explicit NodeError(std::optional<BootstrapFailure> bootstrap) : bootstrap_(bootstrap) {}
+  std::optional<BootstrapFailure> bootstrap_;
+};
+
+// The error of binding, serving and the stop: a fixed code, or a failure
+// without one (the background task's error, a failed stop).
+class DaemonError {
+ public:
+  static DaemonError code(std::string_view code) { return DaemonError(code); }
+  static DaemonError execution() { return DaemonError(std::nullopt); }
+
+  const std::optional<std::string_view>& fixed_code() const { return code_; }
+
+ private:
+  explicit DaemonError(std::optional<std::string_view> code) : code_(code) {}
+  std::optional<std::string_view> code_;
+};
+
+struct StartupError {
+  // A check of start-up itself; the code is a static text.
+  struct Code {
+    std::string_view code;
+  };
+  // The node settings, or the store while `init` holds it open.
+  struct Node {
+    std::variant<NodeError, service::RepositoryError> error;
+  };
+  struct Assembly {
+    service::ExecutionError error;
+  };
+  struct Daemon {
+    DaemonError error;
+  };
+  // Creating the state directory's parent failed.
+  struct StateParent {
+    std::error_code error;
+  };
+
+  std::variant<Code, Node, Assembly, Daemon, StateParent> value;
+};
+
+// What the error event of a failed start carries.
+struct StartupReport {
+  std::string_view code;
+  std::optional<std::string_view> node_phase;
+  std::optional<std::uint16_t> backend_status;
+
+  friend bool operator==(const StartupReport&, const StartupReport&) = default;
+};
+
+StartupReport report(const StartupError& error);
+
+// Start-up and serving, to the end: success once `init` has finished or
+// serving has stopped in order.
+core::Task<std::expected<void, StartupError>> run(Args args, Environment environment);
+
+// The process entry: creates the runtime, parses the command line, runs
+// `run` and turns the outcome into the exit status (0, 1, 2, or 101 when
+// the runtime cannot be created).
+int entry(const std::vector<std::string>& argv, const Environment& environment);
+
+}  // namespace calderix::daemon

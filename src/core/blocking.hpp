@@ -1,0 +1,119 @@
+// The daemon's asynchronous runtime and its blocking pool.
+//
+// `Runtime` is an io_context served by several worker threads, plus a pool of
+// threads for work that blocks (file-system calls and the like), which must
+// never run on the worker threads. `run_blocking` hands such work to the pool
+// from a coroutine and awaits its result:
+//
+//   auto job = [dir] { return create_parents(dir); };
+//   auto outcome = co_await core::run_blocking(std::move(job));
+//   if (!outcome) ...   // the job threw, was dropped, or the await was cancelled
+//
+// (Bind the job to a named local first: GCC 12 mishandles temporaries passed
+// to a coroutine inside a co_await expression.)
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/task.hpp"
+
+namespace calderix::core {
+
+// A fixed set of threads for blocking jobs.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  // Jobs not yet started are dropped; running ones are waited for.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues the job; it runs on one of the pool's threads.
+  void post(std::move_only_function<void()> job);
+
+  // The pool of the runtime whose worker thread calls this; on any other
+  // thread (a test driving its own io_context, say) a process-wide pool.
+  static BlockingPool& current();
+
+ private:
+  friend class Runtime;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct RuntimeOptions {
+  // Zero: one per hardware thread.
+  std::size_t worker_threads = 0;
+  std::size_t blocking_threads = 8;
+};
+
+// The io_context with its worker threads and the blocking pool.
+class Runtime {
+ public:
+  // Starts the threads; the text of the failure when they cannot be started.
+  static std::expected<std::unique_ptr<Runtime>, std::string> create(RuntimeOptions options = {});
+
+  // Stops the io_context, joins its threads, then the blocking pool's;
+  // tasks still pending are destroyed without being resumed.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs the task on the worker threads and blocks the calling thread until
+  // it ends; its exception, if it throws, is rethrown here.
+  int block_on(Task<int> task);
+
+  BlockingPool& blocking_pool();
+
+ private:
+  Runtime();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+// Runs the job on the pool; true when it returned, false when it threw, was
+// dropped unstarted, or the await was cancelled. A cancelled await does not
+// stop a job that is already running: its outcome is dropped.
+Task<bool> run_on_pool(BlockingPool& pool, std::move_only_function<void()> job);
+}  // namespace detail
+
+template <class F>
+using BlockingResult =
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate, std::invoke_result_t<F&>>;
+
+// Runs `job` on `pool` and awaits its value: none when the job ended without
+// a result (it threw or was dropped) or the await was cancelled.
+template <class F>
+Task<std::optional<BlockingResult<F>>> run_blocking(BlockingPool& pool, F job) {
+  using T = BlockingResult<F>;
+  auto slot = std::make_shared<std::optional<T>>();
+  std::move_only_function<void()> erased = [slot, work = std::move(job)]() mutable {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      work();
+      slot->emplace();
+    } else {
+      slot->emplace(work());
+    }
+  };
+  const bool finished = co_await detail::run_on_pool(pool, std::move(erased));
+  if (!finished || !slot->has_value()) co_return std::nullopt;
+  co_return std::move(**slot);
+}
+
+// The same on the current blocking pool.
+template <class F>
+Task<std::optional<BlockingResult<F>>> run_blocking(F job) {
+  auto result = co_await run_blocking(BlockingPool::current(), std::move(job));
+  co_return result;
+}
+
+}  // namespace calderix::core

@@ -1,0 +1,238 @@
+// The calderixd executable as a process: exit statuses, where its output
+// goes, the state directory it prepares, and the one error event of a failed
+// start.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace calderix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::string describe(const Outcome& o) {
+  return "status " + std::to_string(o.status) + "\nstdout:\n" + o.out + "stderr:\n" + o.err;
+}
+
+class DaemonProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(previous_umask_); }
+
+  // Runs the executable with exactly this environment, standard input
+  // empty and both outputs captured. "{tmp}" in an argument or value
+  // stands for the test's temporary directory.
+  Outcome run(std::vector<std::string> args, std::map<std::string, std::string> environment = {}) {
+    auto expand = [&](std::string text) {
+      for (auto at = text.find("{tmp}"); at != std::string::npos; at = text.find("{tmp}")) {
+        text.replace(at, 5, tmp.path().native());
+      }
+      return text;
+    };
+    std::vector<std::string> argv_text{CALDERIXD_EXECUTABLE};
+    for (auto& a : args) argv_text.push_back(expand(a));
+    std::vector<std::string> env_text;
+    for (auto& [name, value] : environment) env_text.push_back(name + "=" + expand(value));
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const fs::path out = capture / ("out" + std::to_string(runs_));
+    const fs::path err = capture / ("err" + std::to_string(runs_));
+    ++runs_;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    EXPECT_EQ(spawned, 0);
+    if (spawned != 0) return outcome;
+    int wait_status = 0;
+    EXPECT_EQ(::waitpid(pid, &wait_status, 0), pid);
+    outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
+    outcome.out = read_file(out);
+    outcome.err = read_file(err);
+    return outcome;
+  }
+
+  // Asserts the failed start: status 1, nothing on standard output but the
+  // one error event, with exactly these fields.
+  void expect_error_event(const Outcome& o, const std::string& fields) {
+    EXPECT_EQ(o.status, 1) << describe(o);
+    static const std::regex line(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z ERROR calderixd: daemon stopped; see dependency and daemon setup guide (.*)\n$)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(o.out, match, line)) << describe(o);
+    EXPECT_EQ(match[2].str(), fields) << describe(o);
+  }
+
+  TempDir tmp;
+  // Outputs are kept apart from the directories the daemon is pointed at.
+  TempDir capture;
+
+ private:
+  mode_t previous_umask_ = 0;
+  int runs_ = 0;
+};
+
+TEST_F(DaemonProcess, HelpGoesToStandardOutputAndTouchesNothing) {
+  const std::vector<std::vector<std::string>> cases = {{"--help"}, {"-h"}, {"help"}, {"help", "init"}, {"init", "--help"}};
+  for (const auto& args : cases) {
+    const Outcome o = run(args, {{"HOME", "{tmp}/home"}, {"XDG_RUNTIME_DIR", "{tmp}/run"}});
+    EXPECT_EQ(o.status, 0) << describe(o);
+    EXPECT_NE(o.out.find("Usage: calderixd"), std::string::npos) << describe(o);
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(DaemonProcess, MalformedCommandLineExitsWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"--version"},
+      {"--state-dir"},
+      {"--state-dir="},
+      {"--storage-pool"},
+      {"init", "--network", "n"},
+      {"init", "--storage-path", "{tmp}/pool"},
+      {"start"},
+  };
+  for (const auto& args : cases) {
+    const Outcome o = run(args, {{"HOME", "{tmp}/home"}, {"XDG_RUNTIME_DIR", "{tmp}/run"}});
+    EXPECT_EQ(o.status, 2) << describe(o);
+    EXPECT_EQ(o.out, "") << describe(o);
+    EXPECT_TRUE(o.err.starts_with("error: ")) << describe(o);
+    EXPECT_NE(o.err.find("Usage: calderixd"), std::string::npos) << describe(o);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(DaemonProcess, FailedStartLogsOneErrorEventWithItsCode) {
+  fs::create_directory(tmp / "exists");
+  std::ofstream(tmp / "file") << "x";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> environment;
+    std::string fields;
+  };
+  const std::map<std::string, std::string> good = {{"XDG_STATE_HOME", "{tmp}/state"}, {"XDG_RUNTIME_DIR", "{tmp}/run"}};
+  const std::vector<Case> cases = {
+      // The state directory.
+      {{}, {}, "code=state_directory_required"},
+      {{}, {{"XDG_STATE_HOME", ""}, {"HOME", "{tmp}"}}, "code=absolute_directories_required"},
+      {{"--state-dir", "relative"}, {{"XDG_STATE_HOME", "{tmp}"}}, "code=absolute_directories_required"},
+      {{"--state-dir", "/"}, {}, "code=state_parent_required"},
+      {{"--state-dir", "{tmp}/file/below/state"}, {}, "code=state_parent_unavailable"},
+      // Serving: the runtime directory, then the backend options.
+      {{"--state-dir", "{tmp}/exists/state"}, {}, "code=private_runtime_directory_required"},
+      {{}, {{"XDG_STATE_HOME", "{tmp}"}, {"XDG_RUNTIME_DIR", ""}}, "code=absolute_directories_required"},
+      {{"--runtime-dir", "run"}, good, "code=absolute_directories_required"},
+      {{}, good, "code=run_calderixd_init_first"},
+      {{"--runtime-dir", "{tmp}/r"}, {{"XDG_STATE_HOME", "{tmp}/state"}}, "code=run_calderixd_init_first"},
+      {{"--incus-project", "p", "--storage-pool", "s"}, good, "code=incomplete_explicit_backend_configuration"},
+      {{"--incus-project", "p", "--storage-pool", "s", "--network", "n", "--image", "alias"},
+       good,
+       "code=runtime_configuration_invalid"},
+      // Node initialisation.
+      {{"--network", "n", "init"}, good, "code=init_uses_recorded_owned_resources"},
+      {{"init", "--incus-cpu-pool", "0-3"}, good, "code=init_uses_recorded_owned_resources"},
+      {{"init"}, good, R"(code=node_initialization_failed node_phase="backend reconciliation")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    expect_error_event(run(c.args, c.environment), c.fields);
+  }
+}
+
+TEST_F(DaemonProcess, InitAnnouncesThePreparationOnlyAfterItsOwnChecks) {
+  const std::map<std::string, std::string> environment = {{"XDG_STATE_HOME", "{tmp}/state"}};
+  const std::string preparing =
+      "Preparing owned Calderix node resources; retry init with the same state directory if interrupted.\n";
+
+  const Outcome refused = run({"--storage-pool", "s", "init"}, environment);
+  EXPECT_EQ(refused.err, "") << describe(refused);
+  EXPECT_FALSE(fs::exists(tmp / "state/calderix"));
+
+  const Outcome started = run({"init", "--runtime-dir", "relative-and-ignored"}, environment);
+  EXPECT_EQ(started.status, 1) << describe(started);
+  EXPECT_EQ(started.err, preparing) << describe(started);
+}
+
+TEST_F(DaemonProcess, PreparesThePrivateParentOfTheStateDirectory) {
+  fs::create_directory(tmp / "shared");
+  fs::permissions(tmp / "shared", fs::perms(0755));
+  const std::string init_first = "code=run_calderixd_init_first";
+
+  // From HOME: every missing directory down to .local/state, HOME itself
+  // included, is made private; the state directory is left to the store.
+  expect_error_event(run({}, {{"HOME", "{tmp}/shared/home"}, {"XDG_RUNTIME_DIR", "{tmp}/run"}}), init_first);
+  EXPECT_EQ(mode_of(tmp / "shared"), 0755U);
+  for (const char* made : {"shared/home", "shared/home/.local", "shared/home/.local/state"}) {
+    EXPECT_EQ(mode_of(tmp / made), 0700U) << made;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "shared/home/.local/state/calderix"));
+
+  // XDG_STATE_HOME wins over HOME.
+  expect_error_event(
+      run({}, {{"XDG_STATE_HOME", "{tmp}/xdg/deep"}, {"HOME", "{tmp}/other"}, {"XDG_RUNTIME_DIR", "{tmp}/run"}}),
+      init_first);
+  EXPECT_EQ(mode_of(tmp / "xdg/deep"), 0700U);
+  EXPECT_FALSE(fs::exists(tmp / "xdg/deep/calderix"));
+  EXPECT_FALSE(fs::exists(tmp / "other"));
+
+  // --state-dir wins over both; a trailing "/" does not change the parent.
+  expect_error_event(run({"--state-dir", "{tmp}/explicit/state/", "--runtime-dir", "{tmp}/run"},
+                         {{"XDG_STATE_HOME", "{tmp}/unused"}}),
+                     init_first);
+  EXPECT_EQ(mode_of(tmp / "explicit"), 0700U);
+  EXPECT_FALSE(fs::exists(tmp / "explicit/state"));
+  EXPECT_FALSE(fs::exists(tmp / "unused"));
+
+  // An existing parent is used as it is.
+  expect_error_event(run({"--state-dir", "{tmp}/shared/state", "--runtime-dir", "{tmp}/run"}), init_first);
+  EXPECT_EQ(mode_of(tmp / "shared"), 0755U);
+
+  // The runtime directory is not this step's to create.
+  EXPECT_FALSE(fs::exists(tmp / "run"));
+}
+
+}  // namespace
+}  // namespace calderix::testing

@@ -1,0 +1,154 @@
+// The runtime and its blocking pool: results, failures, dropped jobs and
+// cancelled awaits.
+#include "core/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "core/stop.hpp"
+#include "support/async.hpp"
+
+namespace calderix::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+
+Task<std::optional<std::thread::id>> thread_of_job(BlockingPool& pool) {
+  auto job = [] { return std::this_thread::get_id(); };
+  auto id = co_await run_blocking(pool, std::move(job));
+  co_return id;
+}
+
+TEST(BlockingPool, RunsTheJobOffTheCallingThreadAndReturnsItsValue) {
+  BlockingPool pool(2);
+  auto id = run_task(thread_of_job(pool));
+  ASSERT_TRUE(id.has_value());
+  EXPECT_NE(*id, std::this_thread::get_id());
+
+  auto moved = run_task([&pool]() -> Task<std::optional<std::unique_ptr<int>>> {
+    auto job = [] { return std::make_unique<int>(7); };
+    auto value = co_await run_blocking(pool, std::move(job));
+    co_return value;
+  }());
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(**moved, 7);
+}
+
+TEST(BlockingPool, AJobThatThrowsEndsWithoutResult) {
+  BlockingPool pool(1);
+  auto outcome = run_task([&pool]() -> Task<bool> {
+    auto job = []() -> int { throw std::runtime_error("disk gone"); };
+    auto value = co_await run_blocking(pool, std::move(job));
+    co_return value.has_value();
+  }());
+  EXPECT_FALSE(outcome);
+}
+
+TEST(BlockingPool, ACancelledAwaitEndsAtOnceWhileTheJobStillRuns) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  BlockingPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> finished;
+  auto finished_future = finished.get_future();
+
+  // Should the await ignore its cancellation, the job is released anyway
+  // after a while, so that the test fails instead of hanging.
+  std::promise<void> await_over;
+  std::thread releaser([&release, over = await_over.get_future()] {
+    over.wait_for(2s);
+    release.set_value();
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  auto winner = run_task([&]() -> Task<std::size_t> {
+    auto job = [released, &finished] {
+      released.wait();
+      finished.set_value();
+      return 1;
+    };
+    auto call = run_blocking(pool, std::move(job));
+    auto timeout = sleep_for(20ms);
+    auto first = co_await (std::move(call) || std::move(timeout));
+    co_return first.index();
+  }());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  await_over.set_value();
+  releaser.join();
+  EXPECT_EQ(winner, 1U);
+  EXPECT_LT(waited, 1s);
+
+  // The job was not interrupted; its late result is dropped safely.
+  EXPECT_EQ(finished_future.wait_for(5s), std::future_status::ready);
+}
+
+TEST(BlockingPool, AJobDroppedUnstartedEndsTheAwaitWithoutResult) {
+  auto pool = std::make_unique<BlockingPool>(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool->post([released] { released.wait(); });
+
+  boost::asio::io_context io;
+  std::optional<bool> got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto job = [] { return 1; };
+        auto value = co_await run_blocking(*pool, std::move(job));
+        got = value.has_value();
+      },
+      boost::asio::detached);
+  io.poll();
+  ASSERT_FALSE(got.has_value());
+
+  // The pool stops before its one thread is free, so the queued job never
+  // runs: it is dropped, and the awaiting coroutine still wakes.
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+  });
+  pool.reset();
+  releaser.join();
+  io.run_for(2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+}
+
+TEST(Runtime, BlocksOnTheTaskAndLendsItsOwnPool) {
+  auto runtime = Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  BlockingPool* expected = &(*runtime)->blocking_pool();
+  const auto caller = std::this_thread::get_id();
+
+  const int status = (*runtime)->block_on([expected, caller]() -> Task<int> {
+    if (std::this_thread::get_id() == caller) co_return 10;  // must run on a worker
+    if (&BlockingPool::current() != expected) co_return 11;
+    auto job = [] { return 42; };
+    auto value = co_await run_blocking(std::move(job));
+    co_return value.value_or(12);
+  }());
+  EXPECT_EQ(status, 42);
+}
+
+TEST(Runtime, RethrowsTheTasksException) {
+  auto runtime = Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_THROW((*runtime)->block_on([]() -> Task<int> {
+    throw std::logic_error("broken");
+    co_return 0;
+  }()),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace calderix::core
