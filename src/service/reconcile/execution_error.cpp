@@ -29,11 +29,11 @@ bool ExecutionError::retryable() const {
   }
 }
 
-bool ExecutionError::is_back_pressure() const {
-  if (kind_ != Kind::Store || !store_) return false;
-  auto k = store_->kind();
-  return k == RepositoryError::Kind::QueueFull || k == RepositoryError::Kind::Busy;
+bool is_back_pressure(const RepositoryError& error) {
+  return error.kind() == RepositoryError::Kind::QueueFull || error.kind() == RepositoryError::Kind::Busy;
 }
+
+bool ExecutionError::is_back_pressure() const { return kind_ == Kind::Store && store_ && service::is_back_pressure(*store_); }
 
 std::string ExecutionError::describe() const {
   std::string out(code());

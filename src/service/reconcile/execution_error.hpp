@@ -60,6 +60,10 @@ class ExecutionError {
   std::optional<runtime::WorkspaceRuntimeError> runtime_;
 };
 
+// A store answer that only says the store is momentarily overloaded: its
+// command queue or the work queues are full, or SQLite is busy.
+bool is_back_pressure(const RepositoryError& error);
+
 // The delay before the next try after a failed attempt, by the attempt count
 // the claim carries: 1, 2, 4, 8, 16 s, then 30 s.
 std::chrono::milliseconds retry_delay(std::uint8_t attempt_count);

@@ -16,4 +16,15 @@ core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop
   }
 }
 
+core::Task<Expected<Reply>> write_back(StateRepository& repository, const Command& command,
+                                       std::chrono::milliseconds pause) {
+  while (true) {
+    Command sent = command;
+    auto reply = co_await repository.execute(std::move(sent));
+    if (reply || !is_back_pressure(reply.error())) co_return reply;
+    auto sleeping = core::sleep_for(pause);
+    co_await std::move(sleeping);
+  }
+}
+
 }  // namespace calderix::service

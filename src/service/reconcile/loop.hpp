@@ -9,6 +9,7 @@
 
 #include "core/stop.hpp"
 #include "core/task.hpp"
+#include "service/repository.hpp"
 #include "service/reconcile/execution_error.hpp"
 
 namespace calderix::service {
@@ -22,5 +23,12 @@ using Pass = std::function<core::Task<std::expected<bool, ExecutionError>>()>;
 // loop waits the idle interval and goes on.
 core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop, std::chrono::milliseconds idle,
                                                          Pass pass);
+
+// Sends the write-back of an attempt's outcome. The claimed item stays
+// running until its outcome is written, so a store that is only momentarily
+// overloaded is waited out (one pause between tries) instead of leaving the
+// item running until the next start; any other answer is returned.
+core::Task<Expected<Reply>> write_back(StateRepository& repository, const Command& command,
+                                       std::chrono::milliseconds pause);
 
 }  // namespace calderix::service

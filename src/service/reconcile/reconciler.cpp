@@ -1,0 +1,434 @@
+#include "service/reconcile/reconciler.hpp"
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/log.hpp"
+#include "service/reconcile/loop.hpp"
+
+namespace calderix::service {
+
+namespace {
+
+namespace log = core::log;
+using runtime::MachineStatus;
+using Desired = core::WorkspaceDesiredState;
+using StateKind = core::WorkspaceState::Kind;
+
+constexpr std::string_view target = "calderix_service::reconcile";
+
+template <class T>
+std::expected<T, ExecutionError> failed(ExecutionError error) {
+  return std::unexpected(std::move(error));
+}
+
+ExecutionError store_error(RepositoryError error) { return ExecutionError::store(std::move(error)); }
+
+ExecutionError runtime_error(runtime::WorkspaceRuntimeError error) {
+  return ExecutionError::runtime(std::move(error));
+}
+
+}  // namespace
+
+Expected<core::Workspace> execution_workspace(const WorkspaceRecord& record) {
+  const WorkspaceSpec& spec = record.spec;
+  if (auto valid = spec.validate(); !valid) return std::unexpected(valid.error());
+  auto workspace = core::Workspace::create(spec.project_id, spec.name, spec.resources);
+  if (!workspace) return std::unexpected(RepositoryError::invalid_request("workspace"));
+  workspace->set_id(spec.id);
+  workspace->set_containers_enabled(spec.containers_enabled);
+  workspace->set_source_required(spec.source.has_value());
+  return std::move(*workspace);
+}
+
+Reconciler::Reconciler(BootId boot_id, std::shared_ptr<StateRepository> repository,
+                       std::shared_ptr<RuntimeFactory> factory, std::shared_ptr<Freshness> freshness, Clock clock,
+                       ReconcilerLimits limits)
+    : boot_id_(boot_id),
+      repository_(std::move(repository)),
+      factory_(std::move(factory)),
+      freshness_(std::move(freshness)),
+      clock_(clock),
+      limits_(limits) {}
+
+// --- the loop ----------------------------------------------------------------
+
+core::Task<std::expected<void, ExecutionError>> Reconciler::run(core::StopReceiver stop) {
+  // The first refresh comes one interval after the start, not at once.
+  auto refresh_deadline = Clock::Monotonic::now() + limits_.refresh;
+  Pass one_pass = [this, &refresh_deadline]() { return pass(refresh_deadline); };
+  auto loop = run_loop(std::move(stop), limits_.idle, std::move(one_pass));
+  auto result = co_await std::move(loop);
+  co_return result;
+}
+
+core::Task<std::expected<bool, ExecutionError>> Reconciler::pass(Clock::Monotonic::time_point& refresh_deadline) {
+  if (Clock::Monotonic::now() >= refresh_deadline) {
+    auto refreshed = co_await refresh();
+    // A refresh the store pushed back is tried again on the next pass.
+    if (!refreshed) co_return failed<bool>(std::move(refreshed.error()));
+    refresh_deadline = Clock::Monotonic::now() + limits_.refresh;
+  }
+  auto handled = co_await run_once();
+  co_return handled;
+}
+
+core::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
+  using Result = std::expected<void, ExecutionError>;
+  std::optional<core::ProjectId> after_project;
+  while (true) {
+    Command list_projects = Command::ListProjects{.limit = page_limit, .after = after_project};
+    auto projects_reply = co_await repository_->execute(std::move(list_projects));
+    if (!projects_reply) co_return failed<void>(store_error(std::move(projects_reply.error())));
+    auto* projects = projects_reply->get<Reply::Projects>();
+    if (!projects) co_return failed<void>(ExecutionError::Kind::BindingConflict);
+
+    for (const ProjectRecord& project : projects->projects) {
+      std::optional<core::WorkspaceId> after_workspace;
+      while (true) {
+        Command list_workspaces = Command::ListWorkspaces{
+            .project_id = project.id, .limit = page_limit, .after = after_workspace, .include_deleted = false};
+        auto workspaces_reply = co_await repository_->execute(std::move(list_workspaces));
+        if (!workspaces_reply) {
+          // The project was deleted after it was listed: nothing of it is
+          // left to re-arm.
+          if (workspaces_reply.error().kind() == RepositoryError::Kind::NotFound) break;
+          co_return failed<void>(store_error(std::move(workspaces_reply.error())));
+        }
+        auto* workspaces = workspaces_reply->get<Reply::Workspaces>();
+        if (!workspaces) co_return failed<void>(ExecutionError::Kind::BindingConflict);
+
+        for (const WorkspaceRecord& workspace : workspaces->workspaces) {
+          Command retry = Command::RetryWork{.workspace_id = workspace.spec.id, .now_ms = clock_.now_ms()};
+          auto retried = co_await repository_->execute(std::move(retry));
+          if (!retried) {
+            // The work queues are full: the rest waits for the next refresh.
+            if (retried.error().kind() == RepositoryError::Kind::QueueFull) co_return Result{};
+            co_return failed<void>(store_error(std::move(retried.error())));
+          }
+        }
+        if (workspaces->workspaces.size() < page_limit) break;
+        after_workspace = workspaces->workspaces.back().spec.id;
+      }
+    }
+    if (projects->projects.size() < page_limit) co_return Result{};
+    after_project = projects->projects.back().id;
+  }
+}
+
+core::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
+  const AttemptId attempt_id = AttemptId::generate();
+  Command claim_command = Command::ClaimWork{.epoch = boot_id_, .attempt_id = attempt_id, .now_ms = clock_.now_ms()};
+  auto reply = co_await repository_->execute(std::move(claim_command));
+  if (!reply) co_return failed<bool>(store_error(std::move(reply.error())));
+  auto* claimed = reply->get<Reply::Claimed>();
+  if (!claimed) co_return failed<bool>(ExecutionError::Kind::BindingConflict);
+  if (!claimed->claim) co_return false;
+  const Claim claim = **claimed->claim;
+
+  // The fence carries the attempt id the store recorded, not the one asked
+  // for: the store is the judge of which attempt owns the item.
+  if (!claim.work.attempt_id) co_return failed<bool>(ExecutionError::Kind::BindingConflict);
+  const AttemptFence fence{.workspace_id = claim.work.workspace_id,
+                           .generation = claim.work.generation,
+                           .epoch = boot_id_,
+                           .attempt_id = *claim.work.attempt_id,
+                           .desired = claim.workspace.desired_state};
+
+  // A requested change, or a Workspace that is not to run, may no longer be
+  // shown as freshly Ready; a plain re-observation keeps the entry.
+  if (fence.desired != Desired::Running || claim.work.operation_id) freshness_->clear(fence.workspace_id);
+
+  log::info(target, "reconciliation started",
+            {log::field("operation_id", claim.work.operation_id), log::field("workspace_id", fence.workspace_id),
+             log::field("generation", fence.generation.value()), log::field("attempt", fence.attempt_id)});
+
+  auto outcome = co_await attempt_within_limit(claim, fence);
+  if (outcome) {
+    auto completed = co_await complete(fence, *outcome);
+    if (!completed) co_return failed<bool>(std::move(completed.error()));
+  } else if (outcome.error().kind() == ExecutionError::Kind::Superseded) {
+    // The newer claim owns the item; this attempt leaves it alone.
+    log::info(target, "reconciliation superseded", {log::field("workspace_id", fence.workspace_id)});
+  } else {
+    auto written = co_await fail(claim, fence, outcome.error());
+    if (!written) co_return failed<bool>(std::move(written.error()));
+  }
+  co_return true;
+}
+
+core::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::attempt_within_limit(
+    const Claim& claim, const AttemptFence& fence) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, limits_.attempt);
+  // When the limit passes first, the attempt is cancelled where it stands:
+  // its pending store command is abandoned uncommitted and its next await
+  // throws, so nothing more of it reaches the store.
+  auto attempt = execute_attempt(claim, fence);
+  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  auto first = co_await (std::move(attempt) || std::move(expiry));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return failed<AttemptOutcome>(ExecutionError::Kind::AttemptTimeout);
+}
+
+core::Task<std::expected<void, ExecutionError>> Reconciler::complete(const AttemptFence& fence,
+                                                                     const AttemptOutcome& outcome) {
+  const Command command =
+      Command::CompleteWork{.observation = outcome.observation, .fence = fence, .now_ms = clock_.now_ms()};
+  auto reply = co_await write_back(command);
+  if (!reply) co_return failed<void>(store_error(std::move(reply.error())));
+  const auto* applied = reply->get<Reply::Applied>();
+  if (applied && applied->applied && outcome.observation.phase == Phase::Ready) {
+    freshness_->put(fence.workspace_id, FreshObservation{boot_id_, fence.generation, outcome.observed_at});
+  }
+  log::info(target, "reconciliation completed",
+            {log::field("workspace_id", fence.workspace_id), log::field("generation", fence.generation.value())});
+  co_return std::expected<void, ExecutionError>{};
+}
+
+core::Task<std::expected<void, ExecutionError>> Reconciler::fail(const Claim& claim, const AttemptFence& fence,
+                                                                 const ExecutionError& error) {
+  freshness_->clear(fence.workspace_id);
+  const Classification classification = policy(error);
+  const std::int64_t now = clock_.now_ms();
+  const std::uint8_t attempts = claim.work.attempt_count;
+  const std::int64_t next_attempt = add_saturating(now, retry_delay(attempts).count());
+  const bool retry = classification.retryable && attempts < 8;
+  const Command command = Command::FailWork{.fence = fence,
+                                            .failure = Failure{std::string(classification.code)},
+                                            .retryable = retry,
+                                            .retry_at_ms = next_attempt,
+                                            .now_ms = now};
+  auto reply = co_await write_back(command);
+  if (!reply) co_return failed<void>(store_error(std::move(reply.error())));
+  // The policy's flag, not `retry`: an exhausted retryable failure still
+  // reads as retryable.
+  log::warn(target, "reconciliation failed",
+            {log::field("workspace_id", fence.workspace_id), log::field("generation", fence.generation.value()),
+             log::field("code", classification.code), log::field("retryable", classification.retryable)});
+  co_return std::expected<void, ExecutionError>{};
+}
+
+core::Task<Expected<Reply>> Reconciler::write_back(const Command& command) {
+  // Nothing else is claimed while the item runs: an overloaded store is
+  // waited out rather than leaving the Workspace queue blocked.
+  auto sent = service::write_back(*repository_, command, limits_.idle);
+  co_return co_await std::move(sent);
+}
+
+Classification Reconciler::policy(const ExecutionError& error) const {
+  if (error.kind() == ExecutionError::Kind::Runtime && error.runtime_error()) {
+    return factory_->classify(*error.runtime_error());
+  }
+  return Classification{error.code(), error.retryable()};
+}
+
+// --- the attempt -------------------------------------------------------------
+
+core::Task<std::expected<void, ExecutionError>> Reconciler::progress(const AttemptFence& fence, OperationPhase phase,
+                                                                     Allocation allocation) {
+  // An attempt whose limit has passed records nothing more, not even a log
+  // line for a phase it will never reach.
+  auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    co_return failed<void>(ExecutionError::Kind::AttemptTimeout);
+  }
+  if (phase != OperationPhase::Observe) {
+    log::info(target, "runtime phase",
+              {log::field("workspace_id", fence.workspace_id), log::field("generation", fence.generation.value()),
+               log::field("attempt", fence.attempt_id), log::field("phase", core::json::name_of(phase))});
+  }
+  Command command = Command::RecordAllocation{
+      .fence = fence, .allocation = allocation, .phase = phase, .now_ms = clock_.now_ms()};
+  auto reply = co_await repository_->execute(std::move(command));
+  if (!reply) co_return failed<void>(store_error(std::move(reply.error())));
+  const auto* applied = reply->get<Reply::Applied>();
+  if (!applied) co_return failed<void>(ExecutionError::Kind::BindingConflict);
+  if (!applied->applied) co_return failed<void>(ExecutionError::Kind::Superseded);
+  co_return std::expected<void, ExecutionError>{};
+}
+
+core::Task<std::expected<MachineStatus, ExecutionError>> Reconciler::idle(runtime::WorkspaceRuntime& runtime,
+                                                                          const core::Workspace& workspace,
+                                                                          const AttemptFence& fence,
+                                                                          Allocation allocation) {
+  while (true) {
+    auto recorded = co_await progress(fence, OperationPhase::Observe, allocation);
+    if (!recorded) co_return failed<MachineStatus>(std::move(recorded.error()));
+    auto inspect = runtime.inspect(workspace);
+    auto state = co_await std::move(inspect);
+    if (!state) co_return failed<MachineStatus>(runtime_error(std::move(state.error())));
+    if (*state != MachineStatus::Changing) co_return *state;
+    auto pause = core::sleep_for(limits_.observe_sleep);
+    co_await std::move(pause);
+  }
+}
+
+core::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execute_attempt(const Claim& claim,
+                                                                                      const AttemptFence& fence) {
+  using Result = std::expected<AttemptOutcome, ExecutionError>;
+  constexpr auto conflict = ExecutionError::Kind::BindingConflict;
+  const WorkspaceRecord& record = claim.workspace;
+
+  Command get_credential = Command::GetCredential{record.binding.credential_id};
+  auto credential_reply = co_await repository_->execute(std::move(get_credential));
+  if (!credential_reply) co_return failed<AttemptOutcome>(store_error(std::move(credential_reply.error())));
+  const auto* found = credential_reply->get<Reply::Credential>();
+  if (!found) co_return failed<AttemptOutcome>(conflict);
+  const CredentialRecord credential = found->credential;
+
+  auto restore = factory_->restore(record, credential);
+  auto restored = co_await std::move(restore);
+  if (!restored) co_return failed<AttemptOutcome>(std::move(restored.error()));
+  const std::shared_ptr<runtime::WorkspaceRuntime> runtime = std::move(*restored);
+
+  auto built = execution_workspace(record);
+  if (!built) co_return failed<AttemptOutcome>(store_error(std::move(built.error())));
+  core::Workspace workspace = std::move(*built);
+  const core::WorkspaceId id = workspace.id();
+  const std::optional<core::ProjectSource>& source = record.spec.source;
+  Allocation allocation = record.allocation;
+
+  auto first_look = idle(*runtime, workspace, fence, allocation);
+  auto first = co_await std::move(first_look);
+  if (!first) co_return failed<AttemptOutcome>(std::move(first.error()));
+
+  // A machine that was confirmed once and is gone now was lost, not never
+  // made; re-creating it silently would hide that.
+  if (*first == MachineStatus::Absent && allocation == Allocation::Confirmed && fence.desired != Desired::Deleted) {
+    co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeMissing);
+  }
+
+  if (fence.desired != Desired::Running) {
+    const bool deleting = fence.desired == Desired::Deleted;
+    const StateKind passing = deleting ? StateKind::Deleting : StateKind::Stopping;
+    const StateKind reached = deleting ? StateKind::Deleted : StateKind::Stopped;
+    if (!workspace.request_state(fence.desired) || !workspace.transition_to(passing)) {
+      co_return failed<AttemptOutcome>(conflict);
+    }
+    auto recorded = co_await progress(fence, deleting ? OperationPhase::Delete : OperationPhase::Stop, allocation);
+    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
+    if (*first != MachineStatus::Absent) {
+      auto call = deleting ? runtime->remove(id) : runtime->stop(id);
+      auto done = co_await std::move(call);
+      if (!done) co_return failed<AttemptOutcome>(runtime_error(std::move(done.error())));
+    }
+    auto rebuilt = execution_workspace(record);
+    if (!rebuilt) co_return failed<AttemptOutcome>(store_error(std::move(rebuilt.error())));
+    const core::Workspace observer = std::move(*rebuilt);
+    auto last_look = idle(*runtime, observer, fence, allocation);
+    auto last = co_await std::move(last_look);
+    if (!last) co_return failed<AttemptOutcome>(std::move(last.error()));
+    const bool visible = deleting ? *last == MachineStatus::Absent : *last != MachineStatus::Running;
+    if (!visible) co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeVisibility);
+    if (!workspace.transition_to(reached)) co_return failed<AttemptOutcome>(conflict);
+
+    AttemptOutcome outcome;
+    outcome.observation.generation = fence.generation;
+    outcome.observation.epoch = boot_id_;
+    outcome.observation.observed_ms = clock_.now_ms();
+    outcome.observation.phase = deleting ? Phase::Deleted : Phase::Stopped;
+    outcome.observed_at = Clock::Monotonic::now();
+    co_return Result(std::move(outcome));
+  }
+
+  if (auto valid = runtime->validate_request(workspace, source); !valid) {
+    co_return failed<AttemptOutcome>(runtime_error(std::move(valid.error())));
+  }
+  if (!workspace.transition_to(StateKind::Provisioning)) co_return failed<AttemptOutcome>(conflict);
+
+  MachineStatus latest = *first;
+  if (latest == MachineStatus::Absent) {
+    allocation = Allocation::Requested;
+    auto recorded = co_await progress(fence, OperationPhase::Provision, allocation);
+    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
+    auto call = runtime->provision(workspace);
+    auto provisioned = co_await std::move(call);
+    if (!provisioned) co_return failed<AttemptOutcome>(runtime_error(std::move(provisioned.error())));
+    auto look = idle(*runtime, workspace, fence, allocation);
+    auto seen = co_await std::move(look);
+    if (!seen) co_return failed<AttemptOutcome>(std::move(seen.error()));
+    latest = *seen;
+    if (latest == MachineStatus::Absent) co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeVisibility);
+  }
+  if (allocation == Allocation::Unrequested) {
+    // The machine was there before anybody asked for it in this attempt:
+    // the allocation still goes through requested, one step at a time.
+    allocation = Allocation::Requested;
+    auto recorded = co_await progress(fence, OperationPhase::Observe, allocation);
+    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
+  }
+  allocation = Allocation::Confirmed;
+  {
+    auto recorded = co_await progress(fence, OperationPhase::Start, allocation);
+    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
+  }
+  if (!workspace.transition_to(StateKind::Booting)) co_return failed<AttemptOutcome>(conflict);
+  if (latest != MachineStatus::Running) {
+    auto call = runtime->start(id);
+    auto started = co_await std::move(call);
+    if (!started) co_return failed<AttemptOutcome>(runtime_error(std::move(started.error())));
+  }
+  {
+    // Only waits out a changing machine; whatever it shows then, readiness
+    // decides.
+    auto look = idle(*runtime, workspace, fence, allocation);
+    auto seen = co_await std::move(look);
+    if (!seen) co_return failed<AttemptOutcome>(std::move(seen.error()));
+  }
+  if (!workspace.transition_to(StateKind::Configuring)) co_return failed<AttemptOutcome>(conflict);
+
+  // The guest is configured only for a change somebody asked for; a
+  // re-observation leaves it as it is.
+  if (claim.work.operation_id) {
+    auto recorded = co_await progress(fence, OperationPhase::Configure, allocation);
+    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
+    auto call = runtime->configure(workspace, source);
+    auto configured = co_await std::move(call);
+    if (!configured) co_return failed<AttemptOutcome>(runtime_error(std::move(configured.error())));
+  }
+
+  core::WorkspaceCapabilities capabilities;
+  {
+    auto recorded = co_await progress(fence, OperationPhase::Readiness, allocation);
+    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
+    auto call = runtime->readiness(id);
+    auto ready = co_await std::move(call);
+    if (!ready) co_return failed<AttemptOutcome>(runtime_error(std::move(ready.error())));
+    capabilities = *ready;
+  }
+  core::WorkspaceAccess access;
+  {
+    auto recorded = co_await progress(fence, OperationPhase::Access, allocation);
+    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
+    auto call = runtime->access(id);
+    auto described = co_await std::move(call);
+    if (!described) co_return failed<AttemptOutcome>(runtime_error(std::move(described.error())));
+    access = std::move(*described);
+  }
+  const auto observed_at = Clock::Monotonic::now();
+  if (!workspace.mark_ready(access, capabilities)) {
+    co_return failed<AttemptOutcome>(runtime_error(runtime::WorkspaceRuntimeError::not_configured(id)));
+  }
+
+  AttemptOutcome outcome;
+  outcome.observation.generation = fence.generation;
+  outcome.observation.epoch = boot_id_;
+  outcome.observation.observed_ms = clock_.now_ms();
+  outcome.observation.phase = Phase::Ready;
+  outcome.observation.access = std::move(access);
+  outcome.observation.capabilities = capabilities;
+  outcome.observed_at = observed_at;
+  co_return Result(std::move(outcome));
+}
+
+}  // namespace calderix::service

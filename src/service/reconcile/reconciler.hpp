@@ -1,0 +1,109 @@
+// The Workspace reconciler: claims the next due Workspace work item, drives
+// the Workspace's machine toward its desired state through the Workspace
+// runtime, and writes the outcome back, one attempt at a time. It keeps no
+// queue of its own: everything it knows between passes is in the store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "core/stop.hpp"
+#include "core/task.hpp"
+#include "core/workspace.hpp"
+#include "runtime/workspace_runtime.hpp"
+#include "service/model/protocol.hpp"
+#include "service/reconcile/clock.hpp"
+#include "service/reconcile/execution_error.hpp"
+#include "service/reconcile/runtime_factory.hpp"
+#include "service/repository.hpp"
+
+namespace calderix::service {
+
+// The time limits of the reconciler; tests shorten them.
+struct ReconcilerLimits {
+  // One attempt, from the credential lookup to the observation it returns.
+  std::chrono::milliseconds attempt = std::chrono::seconds(2700);
+  // The wait after a pass that found nothing due.
+  std::chrono::milliseconds idle = std::chrono::milliseconds(250);
+  // Between two re-arm passes over all Workspaces.
+  std::chrono::milliseconds refresh = std::chrono::seconds(10);
+  // Between two looks at a machine that is changing state.
+  std::chrono::milliseconds observe_sleep = std::chrono::milliseconds(500);
+};
+
+// What a successful attempt saw, and the monotonic instant at which it saw it.
+struct AttemptOutcome {
+  Observation observation;
+  Clock::Monotonic::time_point observed_at;
+};
+
+// The in-memory Workspace on which an attempt replays the state machine:
+// fresh (Created, desired Running) with the stored identity and the stored
+// specification's containers and source-required flags. Invalid "workspace"
+// when the entity refuses the specification, or the specification's own
+// validation error.
+Expected<core::Workspace> execution_workspace(const WorkspaceRecord& record);
+
+class Reconciler {
+ public:
+  // Page size of the project and Workspace listings of a refresh.
+  static constexpr std::uint16_t page_limit = 100;
+
+  Reconciler(BootId boot_id, std::shared_ptr<StateRepository> repository, std::shared_ptr<RuntimeFactory> factory,
+             std::shared_ptr<Freshness> freshness, Clock clock, ReconcilerLimits limits = {});
+
+  // Runs passes until the stop flag is seen raised, or changes while the
+  // loop waits for work; ends early with the first error that is not mere
+  // store back-pressure. The first refresh comes one refresh interval after
+  // the start. A running attempt is never interrupted by the flag.
+  core::Task<std::expected<void, ExecutionError>> run(core::StopReceiver stop);
+
+  // Claims one due item and handles it: true when an item was handled,
+  // false when nothing was due.
+  core::Task<std::expected<bool, ExecutionError>> run_once();
+
+  // Re-arms the idle work items of all live Workspaces so that each is
+  // observed again. A full work queue ends the pass quietly.
+  core::Task<std::expected<void, ExecutionError>> refresh();
+
+  // One attempt on a claimed item; writes progress but not the outcome.
+  core::Task<std::expected<AttemptOutcome, ExecutionError>> execute_attempt(const Claim& claim,
+                                                                            const AttemptFence& fence);
+
+  // Records the phase and allocation under the fence; Superseded when a newer
+  // claim owns the item.
+  core::Task<std::expected<void, ExecutionError>> progress(const AttemptFence& fence, OperationPhase phase,
+                                                           Allocation allocation);
+
+  // Observes the machine (recording Observe each time) until it is not
+  // changing state.
+  core::Task<std::expected<runtime::MachineStatus, ExecutionError>> idle(runtime::WorkspaceRuntime& runtime,
+                                                                         const core::Workspace& workspace,
+                                                                         const AttemptFence& fence,
+                                                                         Allocation allocation);
+
+  // The failure code and retry flag a failed attempt is recorded with.
+  Classification policy(const ExecutionError& error) const;
+
+  const ReconcilerLimits& limits() const { return limits_; }
+
+ private:
+  core::Task<std::expected<bool, ExecutionError>> pass(Clock::Monotonic::time_point& refresh_deadline);
+  core::Task<std::expected<AttemptOutcome, ExecutionError>> attempt_within_limit(const Claim& claim,
+                                                                                 const AttemptFence& fence);
+  core::Task<std::expected<void, ExecutionError>> complete(const AttemptFence& fence, const AttemptOutcome& outcome);
+  core::Task<std::expected<void, ExecutionError>> fail(const Claim& claim, const AttemptFence& fence,
+                                                       const ExecutionError& error);
+  core::Task<Expected<Reply>> write_back(const Command& command);
+
+  BootId boot_id_;
+  std::shared_ptr<StateRepository> repository_;
+  std::shared_ptr<RuntimeFactory> factory_;
+  std::shared_ptr<Freshness> freshness_;
+  Clock clock_;
+  ReconcilerLimits limits_;
+};
+
+}  // namespace calderix::service

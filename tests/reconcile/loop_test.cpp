@@ -1,0 +1,470 @@
+// The reconciler's loop: the stop flag, the refresh that re-arms idle
+// Workspaces page by page, and how store errors pause or end it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+
+#include "reconcile/fixture.hpp"
+
+namespace calderix::testing {
+namespace {
+
+using namespace service;
+using Desired = core::WorkspaceDesiredState;
+using C = FakeCall;
+using Kind = RepositoryError::Kind;
+using Steady = std::chrono::steady_clock;
+
+class Loop : public ReconcileTest {
+ public:
+  // Runs the reconciler's loop with `side` acting beside it until both end;
+  // answers the loop's result.
+  std::expected<void, ExecutionError> run_beside(const std::function<core::Task<void>()>& side) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto r = reconciler();
+    ended = false;
+    auto loop = [&]() -> core::Task<std::expected<void, ExecutionError>> {
+      auto run = r.run(sender->subscribe());
+      auto result = co_await std::move(run);
+      ended = true;
+      ended_at = Steady::now();
+      co_return result;
+    };
+    auto main = loop();
+    auto beside = side();
+    auto together = [&]() -> core::Task<std::expected<void, ExecutionError>> {
+      auto both = co_await (std::move(main) && std::move(beside));
+      co_return both;
+    };
+    return run_task(together());
+  }
+
+  // A side that waits for the condition, then raises the flag.
+  std::function<core::Task<void>()> stop_when(std::function<bool()> condition) {
+    return [this, condition]() -> core::Task<void> {
+      auto wait = eventually(condition);
+      bool in_time = co_await std::move(wait);
+      EXPECT_TRUE(in_time);
+      sender->send(true);
+    };
+  }
+
+  // Whether the reconciler has written a completion for the Workspace.
+  bool completed(core::WorkspaceId id) const {
+    for (const auto& c : repo->sent_of<Command::CompleteWork>()) {
+      if (c.fence.workspace_id == id) return true;
+    }
+    return false;
+  }
+
+  std::optional<core::StopSender> sender{std::in_place};
+  bool ended = false;
+  Steady::time_point ended_at;
+};
+
+// --- the stop flag -------------------------------------------------------------------
+
+TEST_F(Loop, AFlagAlreadyRaisedEndsTheLoopBeforeAnyClaim) {
+  create_workspace();
+  sender->send(true);
+  auto r = reconciler();
+  auto result = run_task(r.run(sender->subscribe()));
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(repo->sent().empty()) << repo->names();
+}
+
+TEST_F(Loop, AChangeOfTheFlagEndsTheIdleWaitAtOnce) {
+  limits.idle = 30s;
+  struct Case {
+    std::string name;
+    std::function<void(Loop&)> act;
+  };
+  const Case cases[] = {
+      {"raised", [](Loop& t) { t.sender->send(true); }},
+      {"sender gone", [](Loop& t) { t.sender.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender.emplace();
+    forget();
+    Steady::time_point acted;
+    auto side = [&]() -> core::Task<void> {
+      std::function<bool()> claimed = [&] { return repo->count<Command::ClaimWork>() >= 1; };
+      auto wait = eventually(claimed);
+      bool in_time = co_await std::move(wait);
+      EXPECT_TRUE(in_time);
+      auto settle = core::sleep_for(20ms);
+      co_await std::move(settle);
+      acted = Steady::now();
+      c.act(*this);
+    };
+    auto result = run_beside(side);
+    EXPECT_TRUE(result);
+    EXPECT_LT(ended_at - acted, 5s);
+    EXPECT_EQ(repo->count<Command::ClaimWork>(), 1u);
+  }
+}
+
+TEST_F(Loop, AFlagRaisedDuringAnAttemptEndsTheLoopAfterItsWriteBack) {
+  auto id = create_workspace();
+  fake->block_next(C::Readiness);
+  auto side = [&]() -> core::Task<void> {
+    std::function<bool()> held = [&] { return fake->waiting(); };
+    auto wait = eventually(held);
+    bool in_time = co_await std::move(wait);
+    EXPECT_TRUE(in_time);
+    sender->send(true);
+    auto settle = core::sleep_for(50ms);
+    co_await std::move(settle);
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(fake->release());
+  };
+  auto result = run_beside(side);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(repo->count<Command::ClaimWork>(), 1u);
+  EXPECT_EQ(repo->count<Command::CompleteWork>(), 1u);
+  EXPECT_EQ(workspace(id).observed_state(), Phase::Ready);
+}
+
+TEST_F(Loop, HandledItemsFollowEachOtherWithoutTheIdleWait) {
+  limits.idle = 30s;
+  auto project = create_project();
+  std::vector<core::WorkspaceId> ids;
+  for (int n = 0; n < 3; ++n) ids.push_back(create_workspace(project));
+  auto result = run_beside(stop_when([&] { return repo->count<Command::CompleteWork>() == 3; }));
+  EXPECT_TRUE(result);
+  for (auto id : ids) EXPECT_EQ(workspace(id).observed_state(), Phase::Ready);
+}
+
+// --- refresh in the loop ----------------------------------------------------------------
+
+TEST_F(Loop, TheFirstRefreshComesOnlyAfterItsInterval) {
+  ready_workspace();
+  limits.refresh = 1h;
+  auto result = run_beside(stop_when([&] { return repo->count<Command::ClaimWork>() >= 3; }));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(repo->count<Command::ListProjects>(), 0u);
+  EXPECT_EQ(fake->calls().size(), 0u);
+}
+
+TEST_F(Loop, ARefreshReObservesIdleWorkspaces) {
+  auto id = ready_workspace();
+  limits.refresh = 20ms;
+  auto result = run_beside(stop_when([&] { return repo->count<Command::CompleteWork>() >= 1; }));
+  EXPECT_TRUE(result);
+  EXPECT_GE(repo->count<Command::RetryWork>(), 1u);
+  // A re-observation: no provision, no start, no guest configuration.
+  const auto calls = fake->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), C::Configure), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), C::Provision), 0);
+  EXPECT_GE(std::count(calls.begin(), calls.end(), C::Readiness), 1);
+  EXPECT_EQ(workspace(id).observed_state(), Phase::Ready);
+}
+
+// --- store errors ----------------------------------------------------------------------
+
+TEST_F(Loop, StoreBackPressurePausesTheLoop) {
+  struct Case {
+    std::string name;
+    std::function<void(RecordingRepository&)> script;
+    std::chrono::milliseconds refresh;
+  };
+  const Case cases[] = {
+      {"claim",
+       [](RecordingRepository& r) {
+         r.fail<Command::ClaimWork>(Kind::QueueFull);
+         r.fail<Command::ClaimWork>(Kind::Busy);
+       },
+       1h},
+      {"refresh listing",
+       [](RecordingRepository& r) {
+         r.fail<Command::ListProjects>(Kind::QueueFull);
+         r.fail<Command::ListWorkspaces>(Kind::Busy);
+       },
+       0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = create_workspace();
+    forget();
+    sender.emplace();
+    limits.refresh = c.refresh;
+    c.script(*repo);
+    auto result = run_beside(stop_when([&] { return completed(id); }));
+    EXPECT_TRUE(result) << result.error().describe();
+    EXPECT_EQ(workspace(id).observed_state(), Phase::Ready);
+  }
+}
+
+TEST_F(Loop, OtherStoreErrorsEndTheLoop) {
+  struct Case {
+    std::string name;
+    std::function<void(RecordingRepository&)> script;
+    std::chrono::milliseconds refresh;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"claim", [](RecordingRepository& r) { r.fail<Command::ClaimWork>(Kind::StoreUnavailable); }, 1h,
+       Kind::StoreUnavailable},
+      {"write-back", [](RecordingRepository& r) { r.fail<Command::CompleteWork>(Kind::StoreUnavailable); }, 1h,
+       Kind::StoreUnavailable},
+      {"refresh", [](RecordingRepository& r) { r.fail<Command::ListWorkspaces>(Kind::Internal); }, 0ms,
+       Kind::Internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    create_workspace();
+    forget();
+    sender.emplace();
+    limits.refresh = c.refresh;
+    c.script(*repo);
+    auto result = run_beside([]() -> core::Task<void> { co_return; });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ExecutionError::Kind::Store);
+    ASSERT_TRUE(result.error().store_error());
+    EXPECT_EQ(result.error().store_error()->kind(), c.kind);
+    // Clear the way for the next case: the failed write-back left its item
+    // running, which a new start would re-queue.
+    ok<Reply::Done>(Command::StartEpoch{boot, now()});
+  }
+}
+
+TEST_F(ReconcileTest, AnOverloadedStoreSurfacesFromAPassAsBackPressure) {
+  create_workspace();
+  repo->fail<Command::ClaimWork>(Kind::Busy);
+  auto r = reconciler();
+  auto handled = run_task(r.run_once());
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error().kind(), ExecutionError::Kind::Store);
+  EXPECT_TRUE(handled.error().is_back_pressure());
+}
+
+TEST_F(ReconcileTest, AnOverloadedStoreDoesNotLoseAWriteBack) {
+  // The item stays running until its outcome is written and nothing else
+  // can be claimed meanwhile, so the write-back waits the overload out.
+  struct Case {
+    std::string name;
+    std::function<void(ReconcileTest&)> script;
+    WorkState state;
+  };
+  const Case cases[] = {
+      {"completion", [](ReconcileTest& t) { t.repo->fail<Command::CompleteWork>(Kind::QueueFull, 0, 2); },
+       WorkState::Idle},
+      {"failure",
+       [](ReconcileTest& t) {
+         t.fake->fail_next(C::Inspect, runtime::WorkspaceRuntimeError::message("refused"));
+         t.repo->fail<Command::FailWork>(Kind::Busy);
+       },
+       WorkState::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = create_workspace();
+    forget();
+    c.script(*this);
+    ASSERT_TRUE(run_once());
+    EXPECT_EQ(work(id).state, c.state);
+    EXPECT_TRUE(logged(c.state == WorkState::Idle ? "reconciliation completed" : "reconciliation failed"));
+    // And the queue moves on.
+    EXPECT_FALSE(run_once());
+  }
+}
+
+TEST_F(ReconcileTest, AWriteBackTheStoreCannotTakeEndsThePassAndKeepsTheItemRunning) {
+  auto id = create_workspace();
+  repo->fail<Command::CompleteWork>(Kind::StoreUnavailable);
+  auto r = reconciler();
+  auto handled = run_task(r.run_once());
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error().kind(), ExecutionError::Kind::Store);
+  EXPECT_EQ(work(id).state, WorkState::Running);
+  EXPECT_FALSE(logged("reconciliation completed"));
+}
+
+// --- refresh ----------------------------------------------------------------------------
+
+class Refresh : public ReconcileTest {
+ public:
+  std::expected<void, ExecutionError> refresh() {
+    auto r = reconciler();
+    return run_task(r.refresh());
+  }
+
+  // Runs a command on the database opened directly.
+  static void must(store::Database& db, Command command) {
+    auto name = command.name();
+    auto reply = db.execute(std::move(command), [] { return false; });
+    ASSERT_TRUE(reply) << name << ": " << reply.error().message();
+  }
+
+  // Creates projects and Workspaces straight in the database, beyond the
+  // queue capacity: each item is put in `state` as it is made (a failed
+  // item is left alone by a re-arm, so no pass runs into the capacity).
+  // Answers, per project, the Workspace ids in id order; the projects come
+  // in id order.
+  std::vector<std::pair<core::ProjectId, std::vector<core::WorkspaceId>>> seed(int projects, int workspaces,
+                                                                              std::string state = "failed") {
+    std::vector<std::pair<core::ProjectId, std::vector<core::WorkspaceId>>> out;
+    reseed([&](store::Database& db) {
+      for (int p = 0; p < projects; ++p) {
+        auto project = project_command();
+        out.emplace_back(project.id, std::vector<core::WorkspaceId>{});
+        must(db, project);
+        for (int w = 0; w < workspaces; ++w) {
+          auto command = workspace_command(project.id);
+          out.back().second.push_back(command.spec.id);
+          must(db, std::move(command));
+          ASSERT_TRUE(db.connection().exec("UPDATE work_items SET state='" + state + "' WHERE state='pending'"));
+        }
+        std::sort(out.back().second.begin(), out.back().second.end());
+      }
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<core::WorkspaceId> retried() const {
+    std::vector<core::WorkspaceId> out;
+    for (const auto& r : repo->sent_of<Command::RetryWork>()) out.push_back(r.workspace_id);
+    return out;
+  }
+};
+
+TEST_F(Refresh, WithoutProjectsListsOnce) {
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(repo->names(), "ListProjects");
+  const auto lists = repo->sent_of<Command::ListProjects>();
+  EXPECT_EQ(lists[0].limit, 100);
+  EXPECT_FALSE(lists[0].after);
+}
+
+TEST_F(Refresh, PagesThroughWorkspacesAHundredAtATime) {
+  for (int count : {99, 100, 101}) {
+    SCOPED_TRACE(count);
+    auto seeded = seed(1, count);
+    const auto& [project, ids] = seeded[0];
+    forget();
+    ASSERT_TRUE(refresh());
+    // Projects of earlier rounds are listed too; look at this one only.
+    std::vector<Command::ListWorkspaces> pages;
+    for (const auto& page : repo->sent_of<Command::ListWorkspaces>()) {
+      if (page.project_id == project) pages.push_back(page);
+    }
+    ASSERT_EQ(pages.size(), count >= 100 ? 2u : 1u);
+    EXPECT_EQ(pages[0].limit, 100);
+    EXPECT_FALSE(pages[0].after);
+    EXPECT_FALSE(pages[0].include_deleted);
+    if (pages.size() == 2) {
+      ASSERT_TRUE(pages[1].after);
+      EXPECT_EQ(*pages[1].after, ids[99]);
+    }
+    std::vector<core::WorkspaceId> mine;
+    for (auto id : retried()) {
+      if (std::binary_search(ids.begin(), ids.end(), id)) mine.push_back(id);
+    }
+    EXPECT_EQ(mine, ids);
+  }
+}
+
+TEST_F(Refresh, PagesThroughProjectsAHundredAtATime) {
+  auto seeded = seed(100, 0);
+  auto extra = seed(1, 1);
+  forget();
+  ASSERT_TRUE(refresh());
+  const auto lists = repo->sent_of<Command::ListProjects>();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_FALSE(lists[0].after);
+  // All 101 projects in id order; the first page ends at the 100th.
+  std::vector<core::ProjectId> all;
+  for (const auto& p : seeded) all.push_back(p.first);
+  all.push_back(extra[0].first);
+  std::sort(all.begin(), all.end());
+  ASSERT_TRUE(lists[1].after);
+  EXPECT_EQ(*lists[1].after, all[99]);
+  const auto pages = repo->sent_of<Command::ListWorkspaces>();
+  ASSERT_EQ(pages.size(), 101u);
+  for (std::size_t n = 0; n < pages.size(); ++n) EXPECT_EQ(pages[n].project_id, all[n]);
+  EXPECT_EQ(retried(), extra[0].second);
+}
+
+TEST_F(Refresh, LeavesDeletedWorkspacesAndProjectsAlone) {
+  auto project = create_project();
+  auto live = create_workspace(project);
+  auto deleted = create_workspace(project);
+  set_desired(deleted, Desired::Deleted);
+  auto gone = create_project();
+  ok<Reply::Accepted>(Command::DeleteProject{replay_key("DELETE /v1/projects/x"), gone, now()});
+  forget();
+  ASSERT_TRUE(refresh());
+  const auto pages = repo->sent_of<Command::ListWorkspaces>();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].project_id, project);
+  EXPECT_EQ(retried(), std::vector<core::WorkspaceId>{live});
+}
+
+TEST_F(Refresh, AFullQueueEndsThePassQuietlyAndTheNextStartsOver) {
+  auto seeded = seed(1, 5, "idle");
+  const auto& ids = seeded[0].second;
+  forget();
+  repo->fail<Command::RetryWork>(Kind::QueueFull, 2);
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(retried(), std::vector<core::WorkspaceId>(ids.begin(), ids.begin() + 3));
+  EXPECT_EQ(work(ids[3]).state, WorkState::Idle);
+
+  forget();
+  ASSERT_TRUE(refresh());
+  EXPECT_FALSE(repo->sent_of<Command::ListProjects>().at(0).after);
+  EXPECT_EQ(retried(), ids);
+}
+
+TEST_F(Refresh, ListingErrorsEndThePass) {
+  struct Case {
+    std::string name;
+    std::function<void(RecordingRepository&)> script;
+    ExecutionError::Kind kind;
+    bool back_pressure;
+  };
+  const Case cases[] = {
+      {"projects overloaded", [](RecordingRepository& r) { r.fail<Command::ListProjects>(Kind::QueueFull); },
+       ExecutionError::Kind::Store, true},
+      {"workspaces overloaded", [](RecordingRepository& r) { r.fail<Command::ListWorkspaces>(Kind::Busy); },
+       ExecutionError::Kind::Store, true},
+      {"store gone", [](RecordingRepository& r) { r.fail<Command::ListWorkspaces>(Kind::StoreUnavailable); },
+       ExecutionError::Kind::Store, false},
+      {"re-arm refused", [](RecordingRepository& r) { r.fail<Command::RetryWork>(Kind::StoreUnavailable); },
+       ExecutionError::Kind::Store, false},
+      {"odd project page",
+       [](RecordingRepository& r) { r.rewrite<Command::ListProjects>([](Reply& x) { x = Reply::Done{}; }); },
+       ExecutionError::Kind::BindingConflict, false},
+      {"odd workspace page",
+       [](RecordingRepository& r) { r.rewrite<Command::ListWorkspaces>([](Reply& x) { x = Reply::Done{}; }); },
+       ExecutionError::Kind::BindingConflict, false},
+  };
+  create_workspace();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script(*repo);
+    auto result = refresh();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_EQ(result.error().is_back_pressure(), c.back_pressure);
+  }
+}
+
+TEST_F(Refresh, AProjectDeletedDuringThePassIsSkipped) {
+  auto first = create_project();
+  auto second = create_project();
+  auto a = create_workspace(first);
+  auto b = create_workspace(second);
+  forget();
+  // Whichever project comes first vanishes between its listing and its page.
+  repo->fail<Command::ListWorkspaces>(Kind::NotFound);
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(repo->count<Command::ListWorkspaces>(), 2u);
+  EXPECT_EQ(retried(), std::vector<core::WorkspaceId>{std::max(first, second) == first ? a : b});
+}
+
+}  // namespace
+}  // namespace calderix::testing
