@@ -105,6 +105,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimDeploymentWork& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::CompleteDeploymentWork& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::FailDeploymentWork& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::RecoverDeploymentWork& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::RecordDeploymentArtifact& p);
 
 // Volume deletions.
 Expected<Reply> handle(sqlite::Connection& c, Command::CreateVolumeDeletion& p);

@@ -1,6 +1,6 @@
 // Deployments: acceptance of their intent, reads, restart capture, and the
-// Deployment work queue with start-up recovery (which also recovers the
-// volume-deletion queue).
+// Deployment work queue (with the record of a freshly built artifact, and
+// start-up recovery, which also recovers the volume-deletion queue).
 #include "core/try.hpp"
 #include "service/validation.hpp"
 #include "store/commands.hpp"
@@ -285,6 +285,26 @@ Expected<Reply> handle(sqlite::Connection& c, Command::FailDeploymentWork& p) {
   CALDERIX_CHECK(rec::run(c, "UPDATE deployment_work SET state=?2,next_attempt_ms=?3 WHERE deployment_id=?1", id,
                           state, p.retry_at_ms.value_or(p.now_ms)));
   return Reply(Reply::Done{});
+}
+
+Expected<Reply> handle(sqlite::Connection& c, Command::RecordDeploymentArtifact& p) {
+  CALDERIX_TRY(d, rec::load_deployment(c, p.deployment_id));
+  // An artifact of another build would make the row unreadable.
+  if (!rec::artifact_matches(p.artifact, d.build_id, d.id, d.project_id)) {
+    return invalid("deployment artifact provenance");
+  }
+  // The attempt that built it no longer owns the Deployment.
+  if (d.generation != p.generation) return Reply(Reply::Applied{false});
+  if (d.artifact) {
+    // A Deployment's image never changes once it was recorded: its build
+    // request is fixed, and its container may already run the first one.
+    if (*d.artifact != p.artifact) return fail(RepositoryError::Kind::Conflict);
+    return Reply(Reply::Applied{true});
+  }
+  CALDERIX_TRY(artifact_json, rec::to_json(p.artifact));
+  CALDERIX_CHECK(rec::run(c, "UPDATE deployments SET artifact_json=?2,updated_ms=max(updated_ms,?3) WHERE id=?1",
+                          d.id.to_string(), artifact_json, p.now_ms));
+  return Reply(Reply::Applied{true});
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::RecoverDeploymentWork& p) {

@@ -13,7 +13,7 @@ namespace {
 // The store dispatches on the variant's number, so the numbering is part of
 // the protocol.
 TEST(Protocol, CommandNumbersAndNamesFollowTheProtocolTable) {
-  static_assert(std::variant_size_v<Command::Variant> == 45);
+  static_assert(std::variant_size_v<Command::Variant> == 46);
   struct Case {
     Command command;
     std::size_t number;
@@ -33,6 +33,7 @@ TEST(Protocol, CommandNumbersAndNamesFollowTheProtocolTable) {
       {Command::StartEpoch{}, 39, "StartEpoch"},
       {Command::CompleteWork{}, 42, "CompleteWork"},
       {Command::RetryWork{}, 44, "RetryWork"},
+      {Command::RecordDeploymentArtifact{}, 45, "RecordDeploymentArtifact"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.command.number(), c.number) << c.name;

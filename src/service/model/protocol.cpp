@@ -5,7 +5,7 @@
 namespace calderix::service {
 
 std::string_view Command::name() const {
-  static constexpr std::array<std::string_view, 45> names{
+  static constexpr std::array<std::string_view, 46> names{
       "Replay", "CreateProject", "GetProject", "GetProjectAny", "DeleteProject", "ListProjects",
       "EnsureCredential", "GetCredential", "FindProbeCredential", "CreateWorkspace",
       "CreateDeployment", "GetDeployment", "ListDeployments", "SetDeploymentDesired",
@@ -16,7 +16,7 @@ std::string_view Command::name() const {
       "ClaimVolumeDeletion", "CompleteVolumeDeletion", "FailVolumeDeletion", "ClaimDeploymentWork",
       "CompleteDeploymentWork", "FailDeploymentWork", "RecoverDeploymentWork", "GetWorkspace",
       "ListWorkspaces", "SetWorkspaceDesired", "GetOperation", "GetWork", "StartEpoch", "ClaimWork",
-      "RecordAllocation", "CompleteWork", "FailWork", "RetryWork"};
+      "RecordAllocation", "CompleteWork", "FailWork", "RetryWork", "RecordDeploymentArtifact"};
   static_assert(std::variant_size_v<Variant> == names.size());
   return names[payload.index()];
 }

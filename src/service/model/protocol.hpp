@@ -208,6 +208,15 @@ struct Command {
     std::int64_t now_ms = 0;
   };
   struct RetryWork { core::WorkspaceId workspace_id; std::int64_t now_ms = 0; };
+  // Keeps the image just built for the claimed generation before anything is
+  // created from it, so that a Deployment that may have a container never
+  // reads as never built.
+  struct RecordDeploymentArtifact {
+    core::BuildArtifact artifact;
+    core::DeploymentId deployment_id;
+    Generation generation;
+    std::int64_t now_ms = 0;
+  };
 
   // The position of a payload in this list is the command's number.
   using Variant = std::variant<
@@ -220,7 +229,7 @@ struct Command {
       RecoverManagedServiceWork, ClaimVolumeDeletion, CompleteVolumeDeletion, FailVolumeDeletion,
       ClaimDeploymentWork, CompleteDeploymentWork, FailDeploymentWork, RecoverDeploymentWork,
       GetWorkspace, ListWorkspaces, SetWorkspaceDesired, GetOperation, GetWork, StartEpoch, ClaimWork,
-      RecordAllocation, CompleteWork, FailWork, RetryWork>;
+      RecordAllocation, CompleteWork, FailWork, RetryWork, RecordDeploymentArtifact>;
 
   Variant payload;
 

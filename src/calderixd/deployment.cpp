@@ -1,0 +1,431 @@
+#include "calderixd/deployment.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/log.hpp"
+#include "docker/config.hpp"
+#include "service/reconcile/loop.hpp"
+
+namespace calderix::daemon {
+
+namespace {
+
+namespace log = core::log;
+using namespace boost::asio::experimental::awaitable_operators;
+using runtime::DeploymentResult;
+using runtime::DeploymentRuntimeError;
+using service::Command;
+using service::ExecutionError;
+using service::Reply;
+using Desired = core::DeploymentDesiredState;
+using FailureKind = core::DeploymentFailureKind;
+using StateKind = core::DeploymentState::Kind;
+using Written = std::expected<void, ExecutionError>;
+using Handled = std::expected<bool, ExecutionError>;
+
+constexpr std::string_view target = deployment_target;
+
+DeploymentRuntimeError operation_failure(const service::DeploymentRecord& record, std::uint8_t stage,
+                                         FailureKind kind, core::BoxedError source = nullptr) {
+  return DeploymentRuntimeError::failed(record.build_spec.revision.text(), record.id, record.build_id, stage, kind,
+                                        std::move(source));
+}
+
+core::BoxedError boxed(docker::DockerError error) {
+  return std::make_shared<docker::DockerError>(std::move(error));
+}
+
+// A configuration document as stored with the Deployment or the deletion;
+// none when it is not one.
+template <class Config>
+std::optional<Config> decode(const core::json::Value& document) {
+  Config config;
+  if (!docker::read(document, config)) return std::nullopt;
+  return config;
+}
+
+// The address under which the Deployment's container reaches a managed
+// Service on the project network. The credentials go in as they stand: they
+// are hexadecimal passwords and validated names.
+std::string service_address(const service::ManagedServiceRecord& service) {
+  const std::string host = "calderix-s" + service.id.to_simple();
+  const auto& credentials = service.credentials;
+  if (service.config.kind == core::ManagedServiceKind::Postgres) {
+    return "postgresql://" + credentials.username + ":" + credentials.password + "@" + host + ":5432/" +
+           credentials.database;
+  }
+  return "redis://:" + credentials.password + "@" + host + ":6379/0";
+}
+
+FailureClass classify_volume_failure(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::Timeout:
+    case FailureKind::BackendUnavailable:
+      return {"volume_backend_unavailable", true};
+    case FailureKind::VolumeInUse:
+      return {"volume_in_use", false};
+    default:
+      return {"volume_operation_failed", false};
+  }
+}
+
+FailureClass classify_operation_failure(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::SourceUnavailable:
+      return {"source_unavailable", true};
+    case FailureKind::Timeout:
+    case FailureKind::BackendUnavailable:
+      return {"runtime_unavailable", true};
+    case FailureKind::DependencyUnavailable:
+      return {"dependency_unavailable", true};
+    case FailureKind::OwnershipConflict:
+      return {"ownership_conflict", false};
+    case FailureKind::Deleted:
+      return {"deployment_deleted", false};
+    case FailureKind::RevisionMismatch:
+    case FailureKind::BuildRejected:
+    case FailureKind::RuntimeRejected:
+    case FailureKind::VolumeInUse:
+    case FailureKind::OutputLimit:
+      return {"deployment_failed", false};
+  }
+  return {"deployment_failed", false};
+}
+
+void log_volume_failure(const service::VolumeOperationRecord& operation, FailureClass verdict) {
+  log::warn(target, "managed volume deletion failed",
+            {log::field("operation_id", operation.id), log::field("project_id", operation.project_id),
+             log::field("volume_id", operation.volume_id), log::field("code", verdict.code),
+             log::field("retryable", verdict.retryable)});
+}
+
+}  // namespace
+
+FailureClass classify(const DeploymentRuntimeError& error) {
+  using Kind = DeploymentRuntimeError::Kind;
+  switch (error.kind()) {
+    case Kind::InvalidRequest:
+      return {"invalid_deployment", false};
+    case Kind::VolumeConflict:
+    case Kind::OwnershipConflict:
+      return {"ownership_conflict", false};
+    case Kind::NotFound:
+      return {"deployment_not_found", false};
+    case Kind::VolumeFailed:
+      return classify_volume_failure(error.failure_kind());
+    case Kind::Failed:
+      return classify_operation_failure(error.failure_kind());
+  }
+  return {"deployment_failed", false};
+}
+
+DeploymentWorker::DeploymentWorker(std::shared_ptr<service::StateRepository> repository,
+                                   std::shared_ptr<docker::DockerBackends> backends, service::Clock clock,
+                                   DeploymentLimits limits)
+    : repository_(std::move(repository)), backends_(std::move(backends)), clock_(clock), limits_(limits) {}
+
+core::Task<std::expected<void, ExecutionError>> DeploymentWorker::run(core::StopReceiver stop) {
+  service::Pass pass = [this]() { return run_once(); };
+  auto loop = service::run_loop(std::move(stop), limits_.idle, std::move(pass));
+  co_return co_await std::move(loop);
+}
+
+core::Task<Handled> DeploymentWorker::run_once() {
+  const std::int64_t now = clock_.now_ms();
+  Command command = Command::ClaimDeploymentWork{now};
+  auto reply = co_await repository_->execute(std::move(command));
+  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+  auto* claim = reply->get<Reply::DeploymentClaim>();
+  if (!claim) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  if (!claim->deployment) {
+    auto volume = run_volume_once(now);
+    co_return co_await std::move(volume);
+  }
+  const service::DeploymentRecord record = std::move(**claim->deployment);
+
+  // The attempt is abandoned at its current suspension point when the limit
+  // passes; every step of it is safe to repeat.
+  auto attempt = reconcile(record);
+  auto limit = core::sleep_for(limits_.attempt);
+  auto first = co_await (std::move(attempt) || std::move(limit));
+  Written written;
+  if (first.index() == 0) {
+    auto write = write_back(record, std::move(std::get<0>(first)));
+    written = co_await std::move(write);
+  } else {
+    auto write = write_expiry(record);
+    written = co_await std::move(write);
+  }
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return true;
+}
+
+core::Task<Written> DeploymentWorker::write_back(const service::DeploymentRecord& record,
+                                                 DeploymentResult<DeploymentOutcome> outcome) {
+  if (outcome) {
+    Command command = Command::CompleteDeploymentWork{std::move(outcome->artifact), record.id, record.generation,
+                                                      clock_.now_ms(), outcome->state};
+    auto reply = co_await service::write_back(*repository_, command, limits_.idle);
+    if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+    co_return Written{};
+  }
+
+  const FailureClass verdict = classify(outcome.error());
+  Command lookup = Command::GetDeployment{record.id};
+  auto current = co_await repository_->execute(std::move(lookup));
+  if (!current) co_return std::unexpected(ExecutionError::store(std::move(current.error())));
+  auto* found = current->get<Reply::Deployment>();
+  if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  // A Deployment that received a new generation while the attempt ran is
+  // not retried for the old one: its new work item is already queued.
+  std::optional<std::int64_t> retry_at;
+  if (verdict.retryable && found->deployment->generation == record.generation) {
+    retry_at = service::add_saturating(clock_.now_ms(), limits_.retry.count());
+  }
+  Command command = Command::FailDeploymentWork{retry_at, service::Failure{std::string(verdict.code)}, record.id,
+                                                record.generation, clock_.now_ms()};
+  auto reply = co_await service::write_back(*repository_, command, limits_.idle);
+  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+  log::warn(target, "deployment reconciliation failed",
+            {log::field("deployment_id", record.id), log::field("build_id", record.build_id),
+             log::field("revision", record.build_spec.revision.text()), log::field("code", verdict.code),
+             log::field("retryable", verdict.retryable)});
+  co_return Written{};
+}
+
+core::Task<Written> DeploymentWorker::write_expiry(const service::DeploymentRecord& record) {
+  // Retried whatever the generation: the store ignores the outcome of a
+  // superseded one.
+  const std::int64_t retry_at = service::add_saturating(clock_.now_ms(), limits_.retry.count());
+  Command command = Command::FailDeploymentWork{retry_at, service::Failure{"operation_timeout"}, record.id,
+                                                record.generation, clock_.now_ms()};
+  auto reply = co_await service::write_back(*repository_, command, limits_.idle);
+  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+  co_return Written{};
+}
+
+DeploymentRuntimeError DeploymentWorker::dependency_error(const service::DeploymentRecord& record,
+                                                          std::uint8_t stage) {
+  return operation_failure(record, stage, FailureKind::DependencyUnavailable);
+}
+
+core::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_environment(
+    const service::DeploymentRecord& record, std::uint8_t stage) {
+  DeploymentEnvironment environment;
+  environment.reserve(record.config.services.size());
+  for (const auto& binding : record.config.services) {
+    Command command = Command::GetManagedService{binding.service_id};
+    auto reply = co_await repository_->execute(std::move(command));
+    if (!reply) co_return std::unexpected(dependency_error(record, stage));
+    auto* found = reply->get<Reply::ManagedService>();
+    if (!found) co_return std::unexpected(dependency_error(record, stage));
+    const service::ManagedServiceRecord& service = found->service;
+    bool usable = service.project_id == record.project_id;
+    if (record.desired_state == Desired::Running) {
+      usable = usable && service.desired_state == core::ManagedServiceDesiredState::Running &&
+               service.observed_state == core::ManagedServiceState::Ready;
+    }
+    if (!usable) co_return std::unexpected(dependency_error(record, stage));
+    auto variable = runtime::RuntimeEnvironmentVariable::create(binding.environment_variable, service_address(service));
+    if (!variable) co_return std::unexpected(dependency_error(record, stage));
+    environment.push_back(std::move(*variable));
+  }
+  co_return environment;
+}
+
+core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(const service::DeploymentRecord& record) {
+  // A Deployment that was never built has nothing on the Docker side.
+  if (!record.artifact && record.desired_state == Desired::Stopped) {
+    co_return DeploymentOutcome{StateKind::Stopped, std::nullopt};
+  }
+  if (!record.artifact && record.desired_state == Desired::Deleted) {
+    co_return DeploymentOutcome{StateKind::Deleted, std::nullopt};
+  }
+  const bool deleting = record.desired_state == Desired::Deleted;
+  const std::uint8_t stage = deleting ? runtime::stage::remove : runtime::stage::provision;
+
+  auto environment_call = service_environment(record, stage);
+  auto environment = co_await std::move(environment_call);
+  if (!environment) co_return std::unexpected(std::move(environment.error()));
+
+  auto config = decode<docker::RuntimeConfig>(record.binding.runtime);
+  if (!config) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
+  auto connect = backends_->deployment_runtime(*config);
+  auto connected = co_await std::move(connect);
+  if (!connected) {
+    co_return std::unexpected(operation_failure(record, runtime::stage::provision, FailureKind::BackendUnavailable,
+                                                boxed(std::move(connected.error()))));
+  }
+  const std::shared_ptr<runtime::DeploymentRuntime> docker_runtime = std::move(*connected);
+
+  if (deleting) {
+    const runtime::DeploymentRequest request{record.id, record.project_id, record.config, *record.artifact,
+                                             std::move(*environment)};
+    auto call = docker_runtime->remove(request);
+    auto removed = co_await std::move(call);
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    co_return DeploymentOutcome{StateKind::Deleted, record.artifact};
+  }
+
+  std::optional<core::BuildArtifact> artifact = record.artifact;
+  if (!artifact) {
+    auto build_call = build(record);
+    auto built = co_await std::move(build_call);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    artifact = std::move(*built);
+  }
+  auto converge_call = converge(record, *docker_runtime, *artifact, *environment);
+  co_return co_await std::move(converge_call);
+}
+
+core::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const service::DeploymentRecord& record) {
+  auto config = decode<docker::BuilderConfig>(record.binding.builder);
+  if (!config) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
+  auto connect = backends_->builder(*config);
+  auto connected = co_await std::move(connect);
+  if (!connected) {
+    co_return std::unexpected(operation_failure(record, runtime::stage::build, FailureKind::BackendUnavailable,
+                                                boxed(std::move(connected.error()))));
+  }
+  const std::shared_ptr<runtime::ApplicationBuilder> builder = std::move(*connected);
+  const runtime::BuildRequest request{record.build_id, record.id, record.project_id, record.build_spec};
+  auto build_call = builder->build(request);
+  auto built = co_await std::move(build_call);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+
+  // The artifact is kept before any container is created from it, so that a
+  // Deployment whose attempt fails or times out later still reads as built
+  // and a later stop or delete reaches its container.
+  Command command = Command::RecordDeploymentArtifact{*built, record.id, record.generation, clock_.now_ms()};
+  auto reply = co_await repository_->execute(std::move(command));
+  if (!reply) {
+    co_return std::unexpected(operation_failure(record, runtime::stage::build, FailureKind::BackendUnavailable,
+                                                core::box_message(reply.error().message())));
+  }
+  auto* applied = reply->get<Reply::Applied>();
+  if (!applied) {
+    co_return std::unexpected(operation_failure(record, runtime::stage::build, FailureKind::BackendUnavailable));
+  }
+  // The Deployment moved on to another generation: this claim is stale.
+  if (!applied->applied) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
+  co_return std::move(*built);
+}
+
+core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(const service::DeploymentRecord& record,
+                                                                          runtime::DeploymentRuntime& docker_runtime,
+                                                                          const core::BuildArtifact& artifact,
+                                                                          const DeploymentEnvironment& environment) {
+  const runtime::DeploymentRequest request{record.id, record.project_id, record.config, artifact, environment};
+  auto provision_call = docker_runtime.provision(request);
+  auto provisioned = co_await std::move(provision_call);
+  if (!provisioned) co_return std::unexpected(std::move(provisioned.error()));
+
+  if (record.desired_state == Desired::Stopped) {
+    auto inspect_call = docker_runtime.inspect(request);
+    auto observed = co_await std::move(inspect_call);
+    if (!observed) co_return std::unexpected(std::move(observed.error()));
+    // A container in a transitional state is left alone.
+    if (observed->state == runtime::DeploymentObservation::State::Running) {
+      auto stop_call = docker_runtime.stop(request);
+      auto stopped = co_await std::move(stop_call);
+      if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    }
+    co_return DeploymentOutcome{StateKind::Stopped, artifact};
+  }
+
+  if (record.action == "Restart") {
+    auto restart_call = restart(record, docker_runtime, request);
+    auto restarted = co_await std::move(restart_call);
+    if (!restarted) co_return std::unexpected(std::move(restarted.error()));
+    co_return DeploymentOutcome{StateKind::Running, artifact};
+  }
+
+  auto start_call = docker_runtime.start(request);
+  auto started = co_await std::move(start_call);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return DeploymentOutcome{StateKind::Running, artifact};
+}
+
+core::Task<DeploymentResult<void>> DeploymentWorker::restart(const service::DeploymentRecord& record,
+                                                             runtime::DeploymentRuntime& docker_runtime,
+                                                             const runtime::DeploymentRequest& request) {
+  auto inspect_call = docker_runtime.inspect(request);
+  auto observed = co_await std::move(inspect_call);
+  if (!observed) co_return std::unexpected(std::move(observed.error()));
+
+  // The restart is tied to the container start it was asked against: the
+  // runtime restarts only while that start is still current, so a repeated
+  // attempt never restarts twice.
+  std::optional<runtime::RuntimeIncarnation> expected;
+  if (!record.restart_captured) {
+    std::optional<std::string> incarnation;
+    if (observed->incarnation) incarnation = observed->incarnation->text();
+    Command command = Command::CaptureRestartIncarnation{std::move(incarnation), record.id, record.generation};
+    auto reply = co_await repository_->execute(std::move(command));
+    auto* applied = reply ? reply->get<Reply::Applied>() : nullptr;
+    if (!applied) {
+      co_return std::unexpected(operation_failure(record, runtime::stage::restart, FailureKind::BackendUnavailable));
+    }
+    if (!applied->applied) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
+    expected = observed->incarnation;
+  } else if (record.restart_incarnation) {
+    auto stored = runtime::RuntimeIncarnation::create(*record.restart_incarnation);
+    if (!stored) co_return std::unexpected(DeploymentRuntimeError::invalid_request(stored.error()));
+    expected = std::move(*stored);
+  }
+  auto restart_call = docker_runtime.restart(request, expected);
+  co_return co_await std::move(restart_call);
+}
+
+core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
+  Command command = Command::ClaimVolumeDeletion{now_ms};
+  auto reply = co_await repository_->execute(std::move(command));
+  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+  auto* claim = reply->get<Reply::VolumeClaim>();
+  if (!claim) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  if (!claim->operation) co_return false;
+  const service::VolumeOperationRecord operation = std::move(**claim->operation);
+
+  FailureClass verdict;
+  auto config = decode<docker::RuntimeConfig>(operation.runtime);
+  if (!config) {
+    // Settings that do not decode never will: the deletion fails for good
+    // instead of stopping the worker at every start.
+    verdict = FailureClass{ExecutionError(ExecutionError::Kind::BindingConflict).code(), false};
+  } else {
+    DeploymentResult<void> removed;
+    auto connect = backends_->deployment_runtime(*config);
+    auto connected = co_await std::move(connect);
+    if (!connected) {
+      removed = std::unexpected(DeploymentRuntimeError::volume_failed(
+          operation.project_id, operation.volume_id, runtime::stage::volume_deletion,
+          FailureKind::BackendUnavailable, boxed(std::move(connected.error()))));
+    } else {
+      const std::shared_ptr<runtime::DeploymentRuntime> docker_runtime = std::move(*connected);
+      auto remove_call = docker_runtime->remove_volume(operation.project_id, operation.volume_id);
+      removed = co_await std::move(remove_call);
+    }
+    if (removed) {
+      Command complete = Command::CompleteVolumeDeletion{operation.id, clock_.now_ms()};
+      auto completed = co_await service::write_back(*repository_, complete, limits_.idle);
+      if (!completed) co_return std::unexpected(ExecutionError::store(std::move(completed.error())));
+      co_return true;
+    }
+    verdict = classify(removed.error());
+  }
+
+  std::optional<std::int64_t> retry_at;
+  if (verdict.retryable) retry_at = service::add_saturating(clock_.now_ms(), limits_.retry.count());
+  Command fail = Command::FailVolumeDeletion{retry_at, service::Failure{std::string(verdict.code)}, operation.id,
+                                             clock_.now_ms()};
+  auto failed = co_await service::write_back(*repository_, fail, limits_.idle);
+  if (!failed) co_return std::unexpected(ExecutionError::store(std::move(failed.error())));
+  log_volume_failure(operation, verdict);
+  co_return true;
+}
+
+}  // namespace calderix::daemon

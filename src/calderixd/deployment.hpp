@@ -1,0 +1,107 @@
+// The Deployment worker: drives every Deployment, and every queued deletion
+// of a managed volume, toward what the store records for it. It owns no queue
+// of its own: each pass claims the next due work item from the store, runs one
+// attempt through the Docker side and writes the outcome back, so that all
+// progress survives a restart of the daemon.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/artifact.hpp"
+#include "core/deployment.hpp"
+#include "core/stop.hpp"
+#include "core/task.hpp"
+#include "docker/backends.hpp"
+#include "runtime/deployment.hpp"
+#include "service/reconcile/clock.hpp"
+#include "service/reconcile/execution_error.hpp"
+#include "service/repository.hpp"
+
+namespace calderix::daemon {
+
+struct DeploymentLimits {
+  // One Deployment attempt is abandoned after this long.
+  std::chrono::milliseconds attempt = std::chrono::seconds(2700);
+  // The pause of an idle loop before it looks for work again.
+  std::chrono::milliseconds idle = std::chrono::milliseconds(250);
+  // A retryable failure is tried again this long after it was recorded.
+  std::chrono::milliseconds retry = std::chrono::milliseconds(1000);
+};
+
+// What a successful Deployment attempt reached: Running, Stopped or Deleted,
+// and the artifact the Deployment runs or last ran (none when never built).
+struct DeploymentOutcome {
+  core::DeploymentState state;
+  std::optional<core::BuildArtifact> artifact;
+};
+
+// The failure code and retry flag a failed attempt is recorded with.
+struct FailureClass {
+  std::string_view code;
+  bool retryable = false;
+};
+
+FailureClass classify(const runtime::DeploymentRuntimeError& error);
+
+inline constexpr std::string_view deployment_target = "calderixd::deployment";
+
+using DeploymentEnvironment = std::vector<runtime::RuntimeEnvironmentVariable>;
+
+class DeploymentWorker {
+ public:
+  DeploymentWorker(std::shared_ptr<service::StateRepository> repository,
+                   std::shared_ptr<docker::DockerBackends> backends, service::Clock clock,
+                   DeploymentLimits limits = {});
+
+  // Runs passes until the stop flag is seen raised or changes while idle
+  // (success), or a pass fails: a store error or an unexpected store reply.
+  // A failed attempt never ends the loop; it is recorded.
+  core::Task<std::expected<void, service::ExecutionError>> run(core::StopReceiver stop);
+
+  // One pass: Deployment work first, a volume deletion only when no
+  // Deployment work is due. True when an item was handled.
+  core::Task<std::expected<bool, service::ExecutionError>> run_once();
+
+  // One attempt on a claimed Deployment, without a time limit of its own.
+  // `record` must outlive the attempt.
+  core::Task<runtime::DeploymentResult<DeploymentOutcome>> reconcile(const service::DeploymentRecord& record);
+
+  // The container's variables for its bound managed Services, in binding
+  // order; a Service that cannot serve the Deployment is the dependency
+  // error of `stage`.
+  core::Task<runtime::DeploymentResult<DeploymentEnvironment>> service_environment(
+      const service::DeploymentRecord& record, std::uint8_t stage);
+
+  static runtime::DeploymentRuntimeError dependency_error(const service::DeploymentRecord& record,
+                                                          std::uint8_t stage);
+
+  // Claims and handles one due volume deletion with the pass's time. True
+  // when one was handled.
+  core::Task<std::expected<bool, service::ExecutionError>> run_volume_once(std::int64_t now_ms);
+
+ private:
+  core::Task<std::expected<void, service::ExecutionError>> write_back(
+      const service::DeploymentRecord& record, runtime::DeploymentResult<DeploymentOutcome> outcome);
+  core::Task<std::expected<void, service::ExecutionError>> write_expiry(const service::DeploymentRecord& record);
+  core::Task<runtime::DeploymentResult<DeploymentOutcome>> converge(const service::DeploymentRecord& record,
+                                                                    runtime::DeploymentRuntime& runtime,
+                                                                    const core::BuildArtifact& artifact,
+                                                                    const DeploymentEnvironment& environment);
+  core::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const service::DeploymentRecord& record);
+  core::Task<runtime::DeploymentResult<void>> restart(const service::DeploymentRecord& record,
+                                                      runtime::DeploymentRuntime& runtime,
+                                                      const runtime::DeploymentRequest& request);
+
+  std::shared_ptr<service::StateRepository> repository_;
+  std::shared_ptr<docker::DockerBackends> backends_;
+  service::Clock clock_;
+  DeploymentLimits limits_;
+};
+
+}  // namespace calderix::daemon

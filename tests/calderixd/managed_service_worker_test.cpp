@@ -1,0 +1,740 @@
+// The managed-Service worker against the real store and a scripted container
+// backend: the attempt's sequence per desired state, the classification and
+// write-back of failures, the retry delays, the attempt limit and the loop.
+#include "calderixd/managed_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "store/worker.hpp"
+#include "support/fake_managed_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace calderix::testing {
+namespace {
+
+using namespace service;
+using namespace std::chrono_literals;
+namespace json = core::json;
+using daemon::ManagedServiceLimits;
+using daemon::ManagedServiceWorker;
+using Fake = FakeManagedServiceRuntime;
+using Op = Fake::Op;
+using Seen = runtime::ManagedServiceObservation::State;
+using FailureKind = core::ManagedServiceFailureKind;
+using Desired = core::ManagedServiceDesiredState;
+using State = core::ManagedServiceState;
+using RuntimeError = runtime::ManagedServiceRuntimeError;
+
+constexpr std::int64_t max_ms = std::numeric_limits<std::int64_t>::max();
+
+// Runs a task to completion on a fresh io_context; an exception that escapes
+// it fails the test.
+template <class T>
+T await_task(core::Task<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  auto body = [&]() -> core::Task<void> { out.emplace(co_await std::move(task)); };
+  boost::asio::co_spawn(io, body(), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  io.run();
+  if (!out) throw std::runtime_error("task did not finish");
+  return std::move(*out);
+}
+
+// The store behind a recorder: every command is kept, and single replies of a
+// command type can be replaced by a scripted answer.
+class ScriptedRepository final : public StateRepository {
+ public:
+  explicit ScriptedRepository(std::shared_ptr<StateRepository> inner) : inner_(std::move(inner)) {}
+
+  core::Task<Expected<Reply>> execute(Command command) override {
+    commands.push_back(command);
+    if (auto& queue = answers_[command.number()]; !queue.empty()) {
+      Expected<Reply> answer = std::move(queue.front());
+      queue.pop_front();
+      co_return answer;
+    }
+    auto forwarded = inner_->execute(std::move(command));
+    co_return co_await std::move(forwarded);
+  }
+
+  // The next command of type C is answered with `answer` without reaching
+  // the store.
+  template <class C>
+  void answer_next(Expected<Reply> answer) {
+    answers_[Command(C{}).number()].push_back(std::move(answer));
+  }
+
+  template <class C>
+  std::vector<C> sent() const {
+    std::vector<C> out;
+    for (const auto& c : commands) {
+      if (auto* p = std::get_if<C>(&c.payload)) out.push_back(*p);
+    }
+    return out;
+  }
+
+  std::vector<Command> commands;
+
+ private:
+  std::shared_ptr<StateRepository> inner_;
+  std::map<std::size_t, std::deque<Expected<Reply>>> answers_;
+};
+
+
+json::Value runtime_document(std::uint64_t timeout_seconds = 30) {
+  return json::Object{{"socket", "/run/docker.sock"},
+                      {"node_id", "3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a"},
+                      {"request_timeout_seconds", timeout_seconds}};
+}
+
+ReplayKey new_key(std::string scope) { return ReplayKey{std::move(scope), std::string(64, 'a'), core::Uuid::random_v4()}; }
+
+ManagedServiceLimits fast_limits() {
+  ManagedServiceLimits limits;
+  limits.idle = 10ms;
+  return limits;
+}
+
+// One store in its own directory, the scripted backend and a worker on them.
+class Harness {
+ public:
+  explicit Harness(ManagedServiceLimits limits = fast_limits(), std::optional<Clock> clock = std::nullopt)
+      : clock_(clock ? *clock : *Clock::create()) {
+    auto opened = await_task(store::SqliteStore::open(dir.path() / "state"));
+    if (!opened) throw std::runtime_error("store: " + opened.error().message());
+    store = *opened;
+    repository = std::make_shared<ScriptedRepository>(store);
+    backends = std::make_shared<FakeManagedServiceBackends>(fake);
+    worker.emplace(repository, backends, clock_, limits);
+  }
+  ~Harness() { await_task(store->shutdown()); }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  Expected<Reply> exec(Command command) { return await_task(store->execute(std::move(command))); }
+
+  std::int64_t now() const { return clock_.now_ms(); }
+
+  // A Service of the kind in a new project, created at the current time and
+  // then set to `desired`.
+  ManagedServiceRecord add_service(Desired desired = Desired::Running, json::Value runtime = runtime_document(),
+                                   core::ManagedServiceKind kind = core::ManagedServiceKind::Postgres) {
+    const auto project = core::ProjectId::generate();
+    expect_ok(exec(CreateProject{new_key("POST /v1/projects"), project, "project", std::nullopt, now()}));
+    ManagedServiceRecord r = intent(project, kind);
+    r.runtime = std::move(runtime);
+    expect_ok(exec(Command::CreateManagedService{new_key("POST /v1/projects/x/services"), r,
+                                                 OperationId::generate()}));
+    if (desired != Desired::Running) {
+      expect_ok(exec(Command::SetManagedServiceDesired{new_key("PUT /v1/services/x"), r.id, Generation(),
+                                                       OperationId::generate(), now(), desired}));
+    }
+    return service(r.id);
+  }
+
+  ManagedServiceRecord intent(core::ProjectId project, core::ManagedServiceKind kind) const {
+    ManagedServiceRecord r;
+    r.id = core::ServiceId::generate();
+    r.project_id = project;
+    r.config.name = "db";
+    r.config.kind = kind;
+    r.config.major_version = core::required_major_version(kind);
+    r.config.resources = core::DeploymentResources{500, 256};
+    r.config.data_volume = core::VolumeId::generate();
+    const std::string password(32, 'c');
+    r.credentials = kind == core::ManagedServiceKind::Postgres ? ManagedServiceCredentials{"app", "owner", password}
+                                                                : ManagedServiceCredentials{"", "default", password};
+    r.runtime = runtime_document();
+    r.created_ms = now();
+    r.updated_ms = r.created_ms;
+    return r;
+  }
+
+  ManagedServiceRecord service(core::ServiceId id) {
+    auto reply = exec(Command::GetManagedService{id});
+    if (!reply || !reply->get<Reply::ManagedService>()) throw std::runtime_error("no such service");
+    return reply->get<Reply::ManagedService>()->service;
+  }
+
+  // The Service's current operation.
+  ManagedServiceOperationRecord operation(core::ServiceId id) {
+    auto reply = exec(Command::GetManagedServiceOperation{*service(id).operation_id});
+    if (!reply || !reply->get<Reply::ManagedServiceOperation>()) throw std::runtime_error("no such operation");
+    return reply->get<Reply::ManagedServiceOperation>()->operation;
+  }
+
+  // Claims and fails the Service's item `n` times, due again at once each
+  // time, so that the worker's next claim counts attempt n + 1.
+  void burn_attempts(core::ServiceId id, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto claimed = exec(Command::ClaimManagedServiceWork{now()});
+      ASSERT_TRUE(claimed && claimed->get<Reply::ManagedServiceClaim>()->claim);
+      ASSERT_EQ(claimed->get<Reply::ManagedServiceClaim>()->claim->service->id, id);
+      const auto t = now();
+      expect_ok(exec(Command::FailManagedServiceWork{t, Failure{"service_backend_unavailable"}, id,
+                                                     service(id).generation, t, FailureKind::BackendUnavailable}));
+    }
+  }
+
+  std::expected<bool, ExecutionError> pass() { return await_task(worker->run_once()); }
+
+  // Runs the loop until `done` holds (or 10 s passed), then raises the stop
+  // flag; answers the loop's result.
+  std::expected<void, ExecutionError> run_until(const std::function<bool()>& done) {
+    core::StopSender stop;
+    boost::asio::io_context io;
+    std::optional<std::expected<void, ExecutionError>> result;
+    auto loop = worker->run(stop.subscribe());
+    boost::asio::co_spawn(io, std::move(loop), [&](std::exception_ptr error, std::expected<void, ExecutionError> r) {
+      if (error) std::rethrow_exception(error);
+      result.emplace(std::move(r));
+    });
+    auto watch = [&]() -> core::Task<void> {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!result && !done() && std::chrono::steady_clock::now() < until) {
+        const std::chrono::steady_clock::duration step = 2ms;
+        auto pause = core::sleep_for(step);
+        co_await std::move(pause);
+      }
+      stop.send(true);
+    };
+    boost::asio::co_spawn(io, watch(), [](std::exception_ptr error) {
+      if (error) std::rethrow_exception(error);
+    });
+    io.run();
+    if (!result) throw std::runtime_error("loop did not finish");
+    return std::move(*result);
+  }
+
+  static void expect_ok(const Expected<Reply>& reply) {
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message());
+  }
+
+  TempDir dir;
+  std::shared_ptr<store::SqliteStore> store;
+  std::shared_ptr<ScriptedRepository> repository;
+  std::shared_ptr<Fake> fake = std::make_shared<Fake>();
+  std::shared_ptr<FakeManagedServiceBackends> backends;
+  std::optional<ManagedServiceWorker> worker;
+
+ private:
+  Clock clock_;
+};
+
+std::string ops_text(const std::vector<Op>& ops) {
+  std::string out;
+  for (auto op : ops) out += std::string(out.empty() ? "" : ",") + name_of(op);
+  return out;
+}
+
+std::string started_event(const ManagedServiceRecord& r, int attempt) {
+  return "calderixd::managed_service: managed service reconciliation started service_id=" + r.id.to_string() +
+         " project_id=" + r.project_id.to_string() + " generation=" + std::to_string(r.generation.value()) +
+         " attempt=" + std::to_string(attempt);
+}
+
+std::string failed_event(const ManagedServiceRecord& r, std::string_view code, bool retryable) {
+  return "WARN calderixd::managed_service: managed service reconciliation failed service_id=" + r.id.to_string() +
+         " project_id=" + r.project_id.to_string() + " generation=" + std::to_string(r.generation.value()) +
+         " code=" + std::string(code) + " retryable=" + (retryable ? "true" : "false");
+}
+
+// --- attempts that reach the desired state --------------------------------
+
+TEST(ManagedServiceWorker, ReachesTheDesiredStateFromEachContainerState) {
+  struct Case {
+    const char* name;
+    Desired desired;
+    runtime::ManagedServiceObservation container;
+    std::vector<Op> ops;
+    State reached;
+  };
+  const std::vector<Case> cases = {
+      {"running from absent", Desired::Running, {Seen::Absent, false},
+       {Op::Inspect, Op::Provision, Op::Inspect, Op::Start, Op::HealthCheck, Op::Inspect}, State::Ready},
+      {"running from stopped", Desired::Running, {Seen::Stopped, false},
+       {Op::Inspect, Op::Inspect, Op::Start, Op::HealthCheck, Op::Inspect}, State::Ready},
+      {"already running", Desired::Running, {Seen::Running, true},
+       {Op::Inspect, Op::Inspect, Op::HealthCheck, Op::Inspect}, State::Ready},
+      {"stopped from running", Desired::Stopped, {Seen::Running, true}, {Op::Stop, Op::Inspect}, State::Stopped},
+      {"stopped from absent", Desired::Stopped, {Seen::Absent, false}, {Op::Stop, Op::Inspect}, State::Stopped},
+      {"deleted", Desired::Deleted, {Seen::Running, true}, {Op::Remove}, State::Deleted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log{std::string(daemon::managed_service_target)};
+    Harness h;
+    const auto record = h.add_service(c.desired);
+    h.fake->container = c.container;
+
+    auto handled = h.pass();
+    ASSERT_TRUE(handled) << handled.error().describe();
+    EXPECT_TRUE(*handled);
+    EXPECT_EQ(ops_text(h.fake->ops()), ops_text(c.ops));
+
+    const auto stored = h.service(record.id);
+    EXPECT_EQ(stored.observed_state, c.reached);
+    EXPECT_FALSE(stored.failure_kind);
+    EXPECT_EQ(h.operation(record.id).state, OperationState::Succeeded);
+    EXPECT_EQ(h.operation(record.id).failure, std::nullopt);
+
+    // Every call carries the Service's own request, and the runtime is
+    // connected with the Service's own settings.
+    for (const auto& call : h.fake->calls()) {
+      EXPECT_EQ(call.request.service_id, record.id);
+      EXPECT_EQ(call.request.project_id, record.project_id);
+      EXPECT_EQ(call.request.config, record.config);
+      EXPECT_EQ(call.request.database, "app");
+      EXPECT_EQ(call.request.username, "owner");
+      EXPECT_EQ(call.request.password.text(), record.credentials.password);
+    }
+    ASSERT_EQ(h.backends->connections().size(), 1u);
+    EXPECT_EQ(h.backends->connections()[0].socket, "/run/docker.sock");
+    EXPECT_EQ(h.backends->connections()[0].request_timeout_seconds, 30u);
+
+    EXPECT_EQ(log.count(started_event(record, 1)), 1);
+    EXPECT_EQ(log.count("reconciliation failed"), 0);
+
+    // The item is done: nothing is due any more.
+    auto again = h.pass();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+}
+
+TEST(ManagedServiceWorker, EmptyQueueIsNoPass) {
+  Harness h;
+  auto handled = h.pass();
+  ASSERT_TRUE(handled);
+  EXPECT_FALSE(*handled);
+  EXPECT_TRUE(h.fake->calls().empty());
+  EXPECT_TRUE(h.backends->connections().empty());
+}
+
+// --- failed attempts -------------------------------------------------------
+
+RuntimeError operation_failure(core::ServiceId id, FailureKind kind) {
+  return RuntimeError::failed(id, 2, kind, core::box_message("secret backend detail"));
+}
+
+TEST(ManagedServiceWorker, FailedAttemptIsClassifiedAndWrittenBack) {
+  struct Case {
+    const char* name;
+    Desired desired;
+    std::function<void(Harness&, core::ServiceId)> arrange;
+    std::vector<Op> ops;
+    std::string_view code;
+    bool retryable;
+    FailureKind kind;
+    json::Value runtime = runtime_document();
+  };
+  auto inspect_fails = [](std::function<RuntimeError(core::ServiceId)> error) {
+    return [error](Harness& h, core::ServiceId id) { h.fake->fail_next(Op::Inspect, error(id)); };
+  };
+  auto operation_fails = [&](FailureKind kind) {
+    return inspect_fails([kind](core::ServiceId id) { return operation_failure(id, kind); });
+  };
+  auto nothing = [](Harness&, core::ServiceId) {};
+  const std::vector<Op> first_inspect = {Op::Inspect};
+  const std::vector<Case> cases = {
+      // What the runtime answers, by kind.
+      {"invalid request", Desired::Running,
+       inspect_fails([](core::ServiceId) { return RuntimeError::invalid_request("managed service request"); }),
+       first_inspect, "service_configuration_invalid", false, FailureKind::InvalidConfiguration},
+      {"ownership conflict", Desired::Running, inspect_fails(RuntimeError::ownership_conflict), first_inspect,
+       "service_ownership_conflict", false, FailureKind::OwnershipConflict},
+      {"service missing", Desired::Running, inspect_fails(RuntimeError::not_found), first_inspect,
+       "service_runtime_missing", true, FailureKind::BackendUnavailable},
+      {"backend unavailable", Desired::Running, operation_fails(FailureKind::BackendUnavailable), first_inspect,
+       "service_backend_unavailable", true, FailureKind::BackendUnavailable},
+      {"operation timeout", Desired::Running, operation_fails(FailureKind::Timeout), first_inspect,
+       "service_operation_timeout", true, FailureKind::Timeout},
+      {"operation ownership conflict", Desired::Running, operation_fails(FailureKind::OwnershipConflict),
+       first_inspect, "service_ownership_conflict", false, FailureKind::OwnershipConflict},
+      {"operation invalid configuration", Desired::Running, operation_fails(FailureKind::InvalidConfiguration),
+       first_inspect, "service_configuration_invalid", false, FailureKind::InvalidConfiguration},
+      {"operation health check failed", Desired::Running, operation_fails(FailureKind::HealthCheckFailed),
+       first_inspect, "service_health_check_failed", true, FailureKind::HealthCheckFailed},
+
+      // Where in the sequence the attempt stops.
+      {"provision refused", Desired::Running,
+       [](Harness& h, core::ServiceId id) { h.fake->fail_next(Op::Provision, RuntimeError::ownership_conflict(id)); },
+       {Op::Inspect, Op::Provision}, "service_ownership_conflict", false, FailureKind::OwnershipConflict},
+      {"absent after provision", Desired::Running,
+       [](Harness& h, core::ServiceId) { h.fake->script(Op::Provision, Fake::Become{{Seen::Absent, false}}); },
+       {Op::Inspect, Op::Provision, Op::Inspect}, "service_runtime_missing", true, FailureKind::BackendUnavailable},
+      {"start fails", Desired::Running,
+       [](Harness& h, core::ServiceId id) {
+         h.fake->fail_next(Op::Start, operation_failure(id, FailureKind::BackendUnavailable));
+       },
+       {Op::Inspect, Op::Provision, Op::Inspect, Op::Start}, "service_backend_unavailable", true,
+       FailureKind::BackendUnavailable},
+      {"never healthy", Desired::Running, [](Harness& h, core::ServiceId) { h.fake->healthy_on_start = false; },
+       {Op::Inspect, Op::Provision, Op::Inspect, Op::Start, Op::HealthCheck}, "service_health_check_failed", true,
+       FailureKind::HealthCheckFailed},
+      {"unhealthy after the health check", Desired::Running,
+       [](Harness& h, core::ServiceId) { h.fake->script(Op::HealthCheck, Fake::Become{{Seen::Running, false}}); },
+       {Op::Inspect, Op::Provision, Op::Inspect, Op::Start, Op::HealthCheck, Op::Inspect},
+       "service_health_check_failed", true, FailureKind::HealthCheckFailed},
+      {"stopped during the health check", Desired::Running,
+       [](Harness& h, core::ServiceId) { h.fake->script(Op::HealthCheck, Fake::Become{{Seen::Stopped, false}}); },
+       {Op::Inspect, Op::Provision, Op::Inspect, Op::Start, Op::HealthCheck, Op::Inspect},
+       "service_health_check_failed", true, FailureKind::HealthCheckFailed},
+      {"still running after stop", Desired::Stopped,
+       [](Harness& h, core::ServiceId) {
+         h.fake->container = {Seen::Running, true};
+         h.fake->script(Op::Stop, Fake::Become{{Seen::Running, true}});
+       },
+       {Op::Stop, Op::Inspect}, "service_backend_unavailable", true, FailureKind::BackendUnavailable},
+      {"stop fails", Desired::Stopped,
+       [](Harness& h, core::ServiceId id) {
+         h.fake->fail_next(Op::Stop, operation_failure(id, FailureKind::Timeout));
+       },
+       {Op::Stop}, "service_operation_timeout", true, FailureKind::Timeout},
+      {"remove refused", Desired::Deleted,
+       [](Harness& h, core::ServiceId id) { h.fake->fail_next(Op::Remove, RuntimeError::ownership_conflict(id)); },
+       {Op::Remove}, "service_ownership_conflict", false, FailureKind::OwnershipConflict},
+
+      // Before any container call.
+      {"connection refused", Desired::Running,
+       [](Harness& h, core::ServiceId) {
+         h.backends->fail_connect(docker::DockerError::docker("managed service runtime connect",
+                                                              core::box_message("secret backend detail")));
+       },
+       {}, "service_backend_unavailable", true, FailureKind::BackendUnavailable},
+      {"runtime settings refused on connect", Desired::Running, nothing, {}, "service_backend_unavailable", true,
+       FailureKind::BackendUnavailable, runtime_document(600)},
+      {"runtime document unreadable", Desired::Running, nothing, {}, "service_configuration_invalid", false,
+       FailureKind::InvalidConfiguration, json::Object{{"socket", "/run/docker.sock"}}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log{std::string(daemon::managed_service_target)};
+    Harness h;
+    const auto record = h.add_service(c.desired, c.runtime);
+    c.arrange(h, record.id);
+
+    auto handled = h.pass();
+    ASSERT_TRUE(handled) << handled.error().describe();
+    EXPECT_TRUE(*handled);
+    EXPECT_EQ(ops_text(h.fake->ops()), ops_text(c.ops));
+
+    const auto fails = h.repository->sent<Command::FailManagedServiceWork>();
+    ASSERT_EQ(fails.size(), 1u);
+    const auto& sent = fails[0];
+    EXPECT_EQ(sent.service_id, record.id);
+    EXPECT_EQ(sent.generation, record.generation);
+    EXPECT_EQ(sent.failure.code, c.code);
+    EXPECT_EQ(sent.kind, c.kind);
+    if (c.retryable) {
+      EXPECT_EQ(sent.retry_at_ms, sent.now_ms + 1000);
+    } else {
+      EXPECT_EQ(sent.retry_at_ms, std::nullopt);
+    }
+
+    const auto stored = h.service(record.id);
+    EXPECT_EQ(stored.observed_state, State::Failed);
+    EXPECT_EQ(stored.failure_kind, c.kind);
+    const auto operation = h.operation(record.id);
+    EXPECT_EQ(operation.state, c.retryable ? OperationState::Pending : OperationState::Failed);
+    ASSERT_TRUE(operation.failure);
+    EXPECT_EQ(operation.failure->code, c.code);
+
+    EXPECT_EQ(log.count(failed_event(record, c.code, c.retryable)), 1) << ::testing::PrintToString(log.lines());
+    // What the backend said stays out of the log.
+    EXPECT_EQ(log.count("secret backend detail"), 0);
+  }
+}
+
+TEST(ManagedServiceWorker, RetryDelayFollowsTheAttemptCount) {
+  struct Case {
+    int attempt;
+    std::optional<std::int64_t> delay_ms;
+  };
+  const std::vector<Case> cases = {{1, 1000}, {2, 2000}, {3, 4000}, {6, 30000}, {7, 30000}, {8, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("attempt " + std::to_string(c.attempt));
+    LogCapture log{std::string(daemon::managed_service_target)};
+    Harness h;
+    const auto record = h.add_service();
+    h.burn_attempts(record.id, c.attempt - 1);
+    h.fake->healthy_on_start = false;
+
+    auto handled = h.pass();
+    ASSERT_TRUE(handled) << handled.error().describe();
+    EXPECT_EQ(log.count(started_event(record, c.attempt)), 1);
+
+    const auto fails = h.repository->sent<Command::FailManagedServiceWork>();
+    ASSERT_FALSE(fails.empty());
+    const auto& sent = fails.back();
+    EXPECT_EQ(sent.kind, FailureKind::HealthCheckFailed);
+    if (c.delay_ms) {
+      EXPECT_EQ(sent.retry_at_ms, sent.now_ms + *c.delay_ms);
+      EXPECT_EQ(h.operation(record.id).state, OperationState::Pending);
+    } else {
+      EXPECT_EQ(sent.retry_at_ms, std::nullopt);
+      EXPECT_EQ(h.operation(record.id).state, OperationState::Failed);
+    }
+    // The event tells the kind of failure, not whether it is tried again.
+    EXPECT_EQ(log.count(failed_event(record, "service_health_check_failed", true)), 1);
+  }
+}
+
+TEST(ManagedServiceWorker, RetryTimeSaturatesAtTheEndOfTime) {
+  Harness h(fast_limits(), Clock(max_ms - 100, Clock::Monotonic::now()));
+  const auto record = h.add_service();
+  h.fake->healthy_on_start = false;
+
+  auto handled = h.pass();
+  ASSERT_TRUE(handled) << handled.error().describe();
+  const auto fails = h.repository->sent<Command::FailManagedServiceWork>();
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].retry_at_ms, max_ms);
+  EXPECT_EQ(h.operation(record.id).state, OperationState::Pending);
+}
+
+// --- the attempt limit -----------------------------------------------------
+
+TEST(ManagedServiceWorker, AttemptPastTheLimitIsAbandonedAndOfferedAgainInOneSecond) {
+  for (int attempt : {1, 8}) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    LogCapture log{std::string(daemon::managed_service_target)};
+    ManagedServiceLimits limits = fast_limits();
+    limits.attempt = 30ms;
+    Harness h(limits);
+    const auto record = h.add_service();
+    h.burn_attempts(record.id, attempt - 1);
+    h.fake->script(Op::Provision, Fake::Block{});
+
+    const auto began = std::chrono::steady_clock::now();
+    auto handled = h.pass();
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(handled) << handled.error().describe();
+    EXPECT_TRUE(*handled);
+    EXPECT_LT(took, 5s);
+
+    // The call in flight was cancelled before the outcome was written.
+    EXPECT_EQ(h.fake->cancelled(), 1);
+    EXPECT_EQ(ops_text(h.fake->ops()), ops_text({Op::Inspect, Op::Provision}));
+
+    const auto fails = h.repository->sent<Command::FailManagedServiceWork>();
+    ASSERT_FALSE(fails.empty());
+    const auto& sent = fails.back();
+    EXPECT_EQ(sent.failure.code, "service_operation_timeout");
+    EXPECT_EQ(sent.kind, FailureKind::Timeout);
+    // Even the eighth: the store is the one that stops claiming it.
+    EXPECT_EQ(sent.retry_at_ms, sent.now_ms + 1000);
+    EXPECT_EQ(h.operation(record.id).state, attempt < 8 ? OperationState::Pending : OperationState::Failed);
+    EXPECT_EQ(h.service(record.id).failure_kind, FailureKind::Timeout);
+
+    EXPECT_EQ(log.count("reconciliation started"), 1);
+    EXPECT_EQ(log.count("reconciliation failed"), 0);
+  }
+}
+
+// --- preparation -----------------------------------------------------------
+
+TEST(ManagedServiceWorker, PreparationRefusesBadRecordsBeforeAnyDockerCall) {
+  struct Case {
+    const char* name;
+    std::function<void(ManagedServiceRecord&)> spoil;
+    std::string_view label;
+  };
+  const std::vector<Case> cases = {
+      {"blank name", [](ManagedServiceRecord& r) { r.config.name = " "; }, "managed service identity"},
+      {"memory below the kind's least", [](ManagedServiceRecord& r) { r.config.resources.memory_mb = 64; },
+       "managed service memory limit"},
+      {"other major version", [](ManagedServiceRecord& r) { r.config.major_version = 17; },
+       "managed service major version"},
+      {"database for redis",
+       [](ManagedServiceRecord& r) {
+         r.config.kind = core::ManagedServiceKind::Redis;
+         r.config.major_version = core::required_major_version(r.config.kind);
+         r.credentials = ManagedServiceCredentials{"app", "default", std::string(32, 'c')};
+       },
+       "managed service credentials"},
+      {"empty postgres user", [](ManagedServiceRecord& r) { r.credentials.username.clear(); },
+       "managed service credentials"},
+      {"short password", [](ManagedServiceRecord& r) { r.credentials.password = std::string(31, 'c'); },
+       "managed service credentials"},
+      {"password not hexadecimal", [](ManagedServiceRecord& r) { r.credentials.password = std::string(32, 'x'); },
+       "managed service credentials"},
+      {"runtime document missing a member",
+       [](ManagedServiceRecord& r) { r.runtime = json::Object{{"socket", "/run/docker.sock"}}; },
+       "managed service runtime binding"},
+      {"runtime document with an unknown member",
+       [](ManagedServiceRecord& r) {
+         r.runtime = runtime_document();
+         std::get<json::Object>(r.runtime.data).push_back({"extra", 1});
+       },
+       "managed service runtime binding"},
+      {"runtime document not an object", [](ManagedServiceRecord& r) { r.runtime = json::Value("socket"); },
+       "managed service runtime binding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto record = h.intent(core::ProjectId::generate(), core::ManagedServiceKind::Postgres);
+    c.spoil(record);
+    auto outcome = await_task(h.worker->reconcile(record));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), RuntimeError::Kind::InvalidRequest);
+    EXPECT_EQ(outcome.error().label(), c.label);
+    EXPECT_TRUE(h.backends->connections().empty());
+    EXPECT_TRUE(h.fake->calls().empty());
+  }
+}
+
+TEST(ManagedServiceWorker, ConnectFailureIsStageOneBackendUnavailableCarryingTheDockerError) {
+  Harness h;
+  auto record = h.intent(core::ProjectId::generate(), core::ManagedServiceKind::Redis);
+  record.runtime = runtime_document(4);
+  auto outcome = await_task(h.worker->reconcile(record));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), RuntimeError::Kind::Failed);
+  EXPECT_EQ(outcome.error().stage(), 1);
+  EXPECT_EQ(outcome.error().failure_kind(), FailureKind::BackendUnavailable);
+  EXPECT_EQ(outcome.error().service_id(), record.id);
+  auto* cause = dynamic_cast<const docker::DockerError*>(outcome.error().source().get());
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->kind(), docker::DockerError::Kind::InvalidConfig);
+  EXPECT_TRUE(h.fake->calls().empty());
+}
+
+// --- the loop --------------------------------------------------------------
+
+TEST(ManagedServiceWorker, LoopWorksOffEveryDueItemThenStopsOnTheFlag) {
+  Harness h;
+  const auto first = h.add_service();
+  const auto second = h.add_service(Desired::Deleted);
+  auto result = h.run_until([&] { return h.repository->sent<Command::CompleteManagedServiceWork>().size() == 2; });
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(h.service(first.id).observed_state, State::Ready);
+  EXPECT_EQ(h.service(second.id).observed_state, State::Deleted);
+}
+
+TEST(ManagedServiceWorker, LoopSeesARaisedFlagBeforeItClaims) {
+  Harness h;
+  h.add_service();
+  core::StopSender stop;
+  stop.send(true);
+  auto result = await_task(h.worker->run(stop.subscribe()));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(h.repository->commands.empty());
+  EXPECT_TRUE(h.fake->calls().empty());
+}
+
+TEST(ManagedServiceWorker, FlagRaisedDuringTheIdleSleepEndsTheLoopAtOnce) {
+  ManagedServiceLimits limits;
+  limits.idle = 1h;
+  Harness h(limits);
+  const auto began = std::chrono::steady_clock::now();
+  auto result = h.run_until([&] { return !h.repository->commands.empty(); });
+  ASSERT_TRUE(result);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(h.repository->commands.size(), 1u);
+}
+
+TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessTheStoreIsOnlyBusy) {
+  struct Case {
+    RepositoryError error;
+    bool loop_goes_on;
+  };
+  const std::vector<Case> cases = {
+      {RepositoryError::Kind::QueueFull, true},
+      {RepositoryError::Kind::Busy, true},
+      {RepositoryError::Kind::StoreUnavailable, false},
+      {RepositoryError::internal("disk gone"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    Harness h;
+    const auto record = h.add_service();
+    h.repository->answer_next<Command::ClaimManagedServiceWork>(std::unexpected(c.error));
+    auto result = h.run_until([&] { return !h.repository->sent<Command::CompleteManagedServiceWork>().empty(); });
+    if (c.loop_goes_on) {
+      ASSERT_TRUE(result) << result.error().describe();
+      EXPECT_EQ(h.service(record.id).observed_state, State::Ready);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ExecutionError::Kind::Store);
+      ASSERT_TRUE(result.error().store_error());
+      EXPECT_EQ(result.error().store_error()->kind(), c.error.kind());
+      EXPECT_TRUE(h.fake->calls().empty());
+      EXPECT_EQ(h.repository->commands.size(), 1u);
+    }
+  }
+}
+
+TEST(ManagedServiceWorker, ClaimAnsweredWithAnotherReplyIsABindingConflict) {
+  Harness h;
+  h.add_service();
+  h.repository->answer_next<Command::ClaimManagedServiceWork>(Reply(Reply::Done{}));
+  auto result = h.run_until([] { return false; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ExecutionError::Kind::BindingConflict);
+  EXPECT_TRUE(h.fake->calls().empty());
+}
+
+TEST(ManagedServiceWorker, WriteBackIsRepeatedWhileTheStoreIsBusyAndEndsThePassOtherwise) {
+  struct Case {
+    const char* name;
+    bool healthy;  // the attempt succeeds (complete) or fails (fail)
+    RepositoryError error;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"complete, queue full", true, RepositoryError::Kind::QueueFull, true},
+      {"fail, busy", false, RepositoryError::Kind::Busy, true},
+      {"complete, store gone", true, RepositoryError::Kind::StoreUnavailable, false},
+      {"fail, store gone", false, RepositoryError::Kind::StoreUnavailable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto record = h.add_service();
+    h.fake->healthy_on_start = c.healthy;
+    if (c.healthy) {
+      h.repository->answer_next<Command::CompleteManagedServiceWork>(std::unexpected(c.error));
+    } else {
+      h.repository->answer_next<Command::FailManagedServiceWork>(std::unexpected(c.error));
+    }
+    auto handled = h.pass();
+    const auto sent = c.healthy ? h.repository->sent<Command::CompleteManagedServiceWork>().size()
+                                : h.repository->sent<Command::FailManagedServiceWork>().size();
+    const auto stored = h.service(record.id);
+    if (c.written) {
+      ASSERT_TRUE(handled) << handled.error().describe();
+      EXPECT_TRUE(*handled);
+      EXPECT_EQ(sent, 2u);
+      EXPECT_EQ(stored.observed_state, c.healthy ? State::Ready : State::Failed);
+    } else {
+      ASSERT_FALSE(handled);
+      EXPECT_EQ(handled.error().kind(), ExecutionError::Kind::Store);
+      EXPECT_EQ(sent, 1u);
+      EXPECT_EQ(stored.observed_state, State::Starting);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace calderix::testing

@@ -1,0 +1,213 @@
+#include "support/fake_docker.hpp"
+
+#include "core/oneshot.hpp"
+
+namespace calderix::testing {
+
+using Op = FakeDeploymentRuntime::Op;
+using Seen = runtime::DeploymentObservation::State;
+using FailureKind = core::DeploymentFailureKind;
+
+const char* name_of(Op op) {
+  switch (op) {
+    case Op::Provision: return "provision";
+    case Op::Inspect: return "inspect";
+    case Op::Start: return "start";
+    case Op::Stop: return "stop";
+    case Op::Restart: return "restart";
+    case Op::Remove: return "remove";
+    case Op::RemoveVolume: return "remove_volume";
+    case Op::Logs: return "logs";
+  }
+  return "?";
+}
+
+namespace {
+
+// Waits on a channel that nothing ever sends on: only a cancellation ends
+// the wait. True when it was cancelled.
+core::Task<bool> wait_for_cancellation() {
+  auto channel = std::make_shared<core::OneShot<int>>();
+  auto waiting = channel->receive();
+  auto arrived = co_await std::move(waiting);
+  co_return !arrived.has_value();
+}
+
+runtime::DeploymentRuntimeError abandoned(const FakeDeploymentRuntime::Call& call) {
+  if (!call.request) {
+    return runtime::DeploymentRuntimeError::volume_failed(call.project_id, call.volume_id,
+                                                          runtime::stage::volume_deletion, FailureKind::Timeout,
+                                                          core::box_message("fake call abandoned"));
+  }
+  return runtime::DeploymentRuntimeError::failed(call.request->artifact.revision.text(), call.request->deployment_id,
+                                                 call.request->artifact.build_id, 0, FailureKind::Timeout,
+                                                 core::box_message("fake call abandoned"));
+}
+
+}  // namespace
+
+void FakeDeploymentRuntime::script(Op op, Step step) { steps_[op].push_back(std::move(step)); }
+
+std::vector<Op> FakeDeploymentRuntime::ops() const {
+  std::vector<Op> out;
+  for (const auto& call : calls_) out.push_back(call.op);
+  return out;
+}
+
+runtime::RuntimeIncarnation FakeDeploymentRuntime::next_incarnation() {
+  return *runtime::RuntimeIncarnation::create("start-" + std::to_string(++starts_));
+}
+
+FakeDeploymentRuntime::Result<void> FakeDeploymentRuntime::apply(const Call& call) {
+  if (call.op == Op::RemoveVolume || call.op == Op::Logs) return {};
+  const auto& request = *call.request;
+  if (call.op == Op::Provision) {
+    if (!container) container = Observation{Seen::Stopped, std::nullopt};
+    return {};
+  }
+  if (call.op == Op::Remove) {
+    container.reset();
+    return {};
+  }
+  if (!container) return std::unexpected(Error::not_found(request.deployment_id));
+  switch (call.op) {
+    case Op::Start:
+      if (container->state != Seen::Running) container = Observation{Seen::Running, next_incarnation()};
+      break;
+    case Op::Stop:
+      if (container->state == Seen::Running) container->state = Seen::Stopped;
+      break;
+    case Op::Restart:
+      if (container->state == Seen::Changing) {
+        return std::unexpected(Error::failed(request.artifact.revision.text(), request.deployment_id,
+                                             request.artifact.build_id, runtime::stage::restart,
+                                             FailureKind::RuntimeRejected, core::box_message("deployment is busy")));
+      }
+      // Another start than the expected one: the restart already happened.
+      if (container->incarnation != call.expected) break;
+      ++restarts_;
+      container = Observation{Seen::Running, next_incarnation()};
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::perform(Call call) {
+  calls_.push_back(call);
+  std::optional<Step> step;
+  if (auto& queue = steps_[call.op]; !queue.empty()) {
+    step = std::move(queue.front());
+    queue.pop_front();
+  }
+  if (step) {
+    if (auto* fail = std::get_if<Fail>(&*step)) co_return std::unexpected(fail->error);
+    if (auto* become = std::get_if<Become>(&*step)) {
+      container = become->container;
+      co_return Result<void>{};
+    }
+    if (auto* before = std::get_if<Before>(&*step)) {
+      auto action = before->action();
+      co_await std::move(action);
+    } else {
+      auto waiting = wait_for_cancellation();
+      const bool cancelled = co_await std::move(waiting);
+      if (cancelled) ++cancelled_;
+      co_return std::unexpected(abandoned(call));
+    }
+  }
+  co_return apply(call);
+}
+
+core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::provision(
+    const runtime::DeploymentRequest& request) {
+  return perform(Call{Op::Provision, request, std::nullopt, {}, {}});
+}
+
+core::Task<FakeDeploymentRuntime::Result<FakeDeploymentRuntime::Observation>> FakeDeploymentRuntime::inspect(
+    const runtime::DeploymentRequest& request) {
+  Call call{Op::Inspect, request, std::nullopt, {}, {}};
+  auto performed = perform(std::move(call));
+  auto done = co_await std::move(performed);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!container) co_return std::unexpected(Error::not_found(request.deployment_id));
+  co_return *container;
+}
+
+core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::start(
+    const runtime::DeploymentRequest& request) {
+  return perform(Call{Op::Start, request, std::nullopt, {}, {}});
+}
+
+core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::stop(const runtime::DeploymentRequest& request) {
+  return perform(Call{Op::Stop, request, std::nullopt, {}, {}});
+}
+
+core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::restart(
+    const runtime::DeploymentRequest& request, std::optional<runtime::RuntimeIncarnation> expected) {
+  return perform(Call{Op::Restart, request, std::move(expected), {}, {}});
+}
+
+core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::remove(
+    const runtime::DeploymentRequest& request) {
+  return perform(Call{Op::Remove, request, std::nullopt, {}, {}});
+}
+
+core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::remove_volume(core::ProjectId project,
+                                                                                      core::VolumeId volume) {
+  return perform(Call{Op::RemoveVolume, std::nullopt, std::nullopt, project, volume});
+}
+
+core::Task<FakeDeploymentRuntime::Result<runtime::DeploymentLogs>> FakeDeploymentRuntime::logs(
+    const runtime::DeploymentRequest& request, std::uint64_t, std::uint16_t) {
+  Call call{Op::Logs, request, std::nullopt, {}, {}};
+  auto performed = perform(std::move(call));
+  auto done = co_await std::move(performed);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return runtime::DeploymentLogs{};
+}
+
+core::BuildArtifact FakeApplicationBuilder::artifact_of(const runtime::BuildRequest& request) const {
+  return core::BuildArtifact{request.build_id, request.deployment_id, request.project_id, request.spec.revision,
+                             *core::ArtifactDigest::create("sha256:" + std::string(64, digit))};
+}
+
+core::Task<runtime::DeploymentResult<core::BuildArtifact>> FakeApplicationBuilder::build(
+    const runtime::BuildRequest& request) {
+  requests_.push_back(request);
+  if (steps_.empty()) co_return artifact_of(request);
+  Step step = std::move(steps_.front());
+  steps_.pop_front();
+  if (auto* fail = std::get_if<Fail>(&step)) co_return std::unexpected(fail->error);
+  if (auto* produce = std::get_if<Produce>(&step)) co_return produce->artifact;
+  auto waiting = wait_for_cancellation();
+  const bool cancelled = co_await std::move(waiting);
+  if (cancelled) ++cancelled_;
+  co_return std::unexpected(runtime::DeploymentRuntimeError::failed(
+      request.spec.revision.text(), request.deployment_id, request.build_id, runtime::stage::build,
+      FailureKind::Timeout, core::box_message("fake build abandoned")));
+}
+
+core::Task<docker::Connected<runtime::DeploymentRuntime>> FakeDeploymentBackends::deployment_runtime(
+    const docker::RuntimeConfig& config) {
+  runtime_connections_.push_back(config);
+  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (runtime_error_) co_return std::unexpected(*runtime_error_);
+  co_return std::shared_ptr<runtime::DeploymentRuntime>(runtime_);
+}
+
+core::Task<docker::Connected<runtime::ApplicationBuilder>> FakeDeploymentBackends::builder(
+    const docker::BuilderConfig& config) {
+  builder_connections_.push_back(config);
+  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (builder_error_) co_return std::unexpected(*builder_error_);
+  co_return std::shared_ptr<runtime::ApplicationBuilder>(builder_);
+}
+
+core::Task<docker::Connected<runtime::ManagedServiceRuntime>> FakeDeploymentBackends::managed_service_runtime(
+    const docker::RuntimeConfig&) {
+  co_return std::unexpected(docker::DockerError::invalid_config("no managed service runtime in this fake"));
+}
+
+}  // namespace calderix::testing

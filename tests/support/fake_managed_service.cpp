@@ -1,0 +1,138 @@
+#include "support/fake_managed_service.hpp"
+
+#include "core/oneshot.hpp"
+
+namespace calderix::testing {
+
+using Op = FakeManagedServiceRuntime::Op;
+using Seen = runtime::ManagedServiceObservation::State;
+
+const char* name_of(Op op) {
+  switch (op) {
+    case Op::Provision: return "provision";
+    case Op::Inspect: return "inspect";
+    case Op::Start: return "start";
+    case Op::Stop: return "stop";
+    case Op::Remove: return "remove";
+    case Op::HealthCheck: return "health_check";
+  }
+  return "?";
+}
+
+void FakeManagedServiceRuntime::script(Op op, Step step) { steps_[op].push_back(std::move(step)); }
+
+std::vector<Op> FakeManagedServiceRuntime::ops() const {
+  std::vector<Op> out;
+  for (const auto& call : calls_) out.push_back(call.op);
+  return out;
+}
+
+void FakeManagedServiceRuntime::apply(Op op) {
+  switch (op) {
+    case Op::Provision:
+      if (container.state == Seen::Absent) container = {Seen::Stopped, false};
+      break;
+    case Op::Start:
+      container = {Seen::Running, healthy_on_start};
+      break;
+    case Op::Stop:
+      if (container.state == Seen::Running) container = {Seen::Stopped, false};
+      break;
+    case Op::Remove:
+      container = {Seen::Absent, false};
+      break;
+    case Op::Inspect:
+    case Op::HealthCheck:
+      break;
+  }
+}
+
+core::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> FakeManagedServiceRuntime::perform(
+    Op op, const runtime::ManagedServiceRequest& request) {
+  calls_.push_back(Call{op, request});
+  std::optional<Step> step;
+  if (auto& queue = steps_[op]; !queue.empty()) {
+    step = std::move(queue.front());
+    queue.pop_front();
+  }
+  if (step) {
+    if (auto* fail = std::get_if<Fail>(&*step)) co_return std::unexpected(fail->error);
+    if (auto* become = std::get_if<Become>(&*step)) {
+      container = become->container;
+      co_return container;
+    }
+    // Blocked: nothing ever arrives, so only a cancellation ends the wait.
+    auto channel = std::make_shared<core::OneShot<int>>();
+    auto waiting = channel->receive();
+    auto arrived = co_await std::move(waiting);
+    if (!arrived) ++cancelled_;
+    co_return std::unexpected(Error::failed(request.service_id, 0, core::ManagedServiceFailureKind::Timeout,
+                                            core::box_message("fake call abandoned")));
+  }
+  if (op == Op::HealthCheck && (container.state != Seen::Running || !container.healthy)) {
+    co_return std::unexpected(Error::failed(request.service_id, 4, core::ManagedServiceFailureKind::HealthCheckFailed,
+                                            core::box_message("service health check failed")));
+  }
+  apply(op);
+  co_return container;
+}
+
+namespace {
+
+core::Task<FakeManagedServiceRuntime::Result<void>> drop_observation(
+    core::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> call) {
+  auto done = co_await std::move(call);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return FakeManagedServiceRuntime::Result<void>{};
+}
+
+}  // namespace
+
+core::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::provision(
+    const runtime::ManagedServiceRequest& request) {
+  return drop_observation(perform(Op::Provision, request));
+}
+
+core::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> FakeManagedServiceRuntime::inspect(
+    const runtime::ManagedServiceRequest& request) {
+  return perform(Op::Inspect, request);
+}
+
+core::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::start(
+    const runtime::ManagedServiceRequest& request) {
+  return drop_observation(perform(Op::Start, request));
+}
+
+core::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::stop(
+    const runtime::ManagedServiceRequest& request) {
+  return drop_observation(perform(Op::Stop, request));
+}
+
+core::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::remove(
+    const runtime::ManagedServiceRequest& request) {
+  return drop_observation(perform(Op::Remove, request));
+}
+
+core::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::health_check(
+    const runtime::ManagedServiceRequest& request) {
+  return drop_observation(perform(Op::HealthCheck, request));
+}
+
+core::Task<docker::Connected<runtime::DeploymentRuntime>> FakeManagedServiceBackends::deployment_runtime(
+    const docker::RuntimeConfig&) {
+  co_return std::unexpected(docker::DockerError::invalid_config("no deployment runtime in this fake"));
+}
+
+core::Task<docker::Connected<runtime::ApplicationBuilder>> FakeManagedServiceBackends::builder(const docker::BuilderConfig&) {
+  co_return std::unexpected(docker::DockerError::invalid_config("no image builder in this fake"));
+}
+
+core::Task<docker::Connected<runtime::ManagedServiceRuntime>> FakeManagedServiceBackends::managed_service_runtime(
+    const docker::RuntimeConfig& config) {
+  connections_.push_back(config);
+  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (connect_error_) co_return std::unexpected(*connect_error_);
+  co_return std::shared_ptr<runtime::ManagedServiceRuntime>(runtime_);
+}
+
+}  // namespace calderix::testing

@@ -1,0 +1,104 @@
+// A scripted stand-in for the container backend of managed Services, and a
+// Docker backend set that hands it out. The fake keeps one pretend container
+// that its operations change the way Docker would; a test scripts single
+// calls to fail, to block until they are cancelled, or to leave the container
+// in another state, and afterwards reads every call that was made.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "docker/backends.hpp"
+#include "runtime/managed_service.hpp"
+
+namespace calderix::testing {
+
+class FakeManagedServiceRuntime final : public runtime::ManagedServiceRuntime {
+ public:
+  using Observation = runtime::ManagedServiceObservation;
+  using Error = runtime::ManagedServiceRuntimeError;
+  template <class T>
+  using Result = runtime::ManagedServiceResult<T>;
+
+  enum class Op : std::uint8_t { Provision, Inspect, Start, Stop, Remove, HealthCheck };
+
+  struct Call {
+    Op op;
+    runtime::ManagedServiceRequest request;
+  };
+
+  // What one scripted call does instead of its ordinary effect.
+  struct Fail {
+    Error error;
+  };
+  struct Block {};  // waits until the call is cancelled
+  struct Become {
+    Observation container;  // the call succeeds and leaves the container so
+  };
+  using Step = std::variant<Fail, Block, Become>;
+
+  // The container as the next call finds it. Absent at first.
+  Observation container;
+  // Whether a container that `start` runs reports healthy.
+  bool healthy_on_start = true;
+
+  // The next unscripted call of `op` does `step`; steps of one operation run
+  // in the order they were given.
+  void script(Op op, Step step);
+  void fail_next(Op op, Error error) { script(op, Fail{std::move(error)}); }
+
+  const std::vector<Call>& calls() const { return calls_; }
+  std::vector<Op> ops() const;
+  // How many blocked calls ended because they were cancelled.
+  int cancelled() const { return cancelled_; }
+
+  core::Task<Result<void>> provision(const runtime::ManagedServiceRequest& request) override;
+  core::Task<Result<Observation>> inspect(const runtime::ManagedServiceRequest& request) override;
+  core::Task<Result<void>> start(const runtime::ManagedServiceRequest& request) override;
+  core::Task<Result<void>> stop(const runtime::ManagedServiceRequest& request) override;
+  core::Task<Result<void>> remove(const runtime::ManagedServiceRequest& request) override;
+  core::Task<Result<void>> health_check(const runtime::ManagedServiceRequest& request) override;
+
+ private:
+  // Records the call, runs its scripted step or its ordinary effect, and
+  // answers the container as the call leaves it.
+  core::Task<Result<Observation>> perform(Op op, const runtime::ManagedServiceRequest& request);
+  void apply(Op op);
+
+  std::vector<Call> calls_;
+  std::map<Op, std::deque<Step>> steps_;
+  int cancelled_ = 0;
+};
+
+const char* name_of(FakeManagedServiceRuntime::Op op);
+
+// Hands out one shared fake runtime for managed Services. Like the real
+// backends it validates the runtime document before it connects; the other
+// runtimes are not available.
+class FakeManagedServiceBackends final : public docker::DockerBackends {
+ public:
+  explicit FakeManagedServiceBackends(std::shared_ptr<FakeManagedServiceRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+  // Every later connection fails with `error`.
+  void fail_connect(docker::DockerError error) { connect_error_ = std::move(error); }
+  // The documents of every connection asked for, valid or not.
+  const std::vector<docker::RuntimeConfig>& connections() const { return connections_; }
+
+  core::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
+      const docker::RuntimeConfig& config) override;
+  core::Task<docker::Connected<runtime::ApplicationBuilder>> builder(const docker::BuilderConfig& config) override;
+  core::Task<docker::Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
+      const docker::RuntimeConfig& config) override;
+
+ private:
+  std::shared_ptr<FakeManagedServiceRuntime> runtime_;
+  std::optional<docker::DockerError> connect_error_;
+  std::vector<docker::RuntimeConfig> connections_;
+};
+
+}  // namespace calderix::testing
