@@ -4,9 +4,4 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh" "$root/build"
-daemon="$root/build/src/calderixd/calderixd"
-if [ ! -x "$daemon" ]; then
-  echo "calderixd: the daemon executable is not built yet; the libraries and tests are." >&2
-  exit 0
-fi
-exec "$daemon" "$@"
+exec "$root/build/src/calderixd/calderixd" "$@"

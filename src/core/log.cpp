@@ -123,8 +123,10 @@ std::string format(Level level, std::string_view target, std::string_view messag
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
            const Span* span) {
   if (!enabled(level, target)) return;
-  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z ", now);
+  auto now = std::chrono::system_clock::now();
+  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds).count();
+  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z ", seconds, micros);
   line += format(level, target, message, fields, span);
   line += '\n';
   std::lock_guard lock(sink_mutex);
