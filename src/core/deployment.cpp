@@ -91,4 +91,14 @@ json::Status read(const json::Value& v, DeploymentState& out) {
   return {};
 }
 
+bool is_runtime_incarnation(std::string_view text) {
+  if (text.empty() || text.size() > 128) return false;
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace calderix::core

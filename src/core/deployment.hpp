@@ -32,6 +32,10 @@ enum class DeploymentFailureKind : std::uint8_t {
 // The failure code recorded for a Deployment observed Failed: the kind's name
 // in lower case, without separators ("volumeinuse").
 std::string_view failure_code(DeploymentFailureKind kind);
+
+// The identity of one start of a Deployment's container: 1 to 128 bytes of
+// ASCII letters, digits, "-", ".", ":" and "_".
+bool is_runtime_incarnation(std::string_view text);
 std::optional<DeploymentFailureKind> failure_kind_from_code(std::string_view code);
 
 class DeploymentState {

@@ -79,8 +79,8 @@ class Workspace {
   UtcTime created_at() const { return created_at_; }
   UtcTime updated_at() const { return updated_at_; }
 
-  // Callers that rebuild the entity from a stored specification give it the
-  // stored identity and the two readiness flags of the specification.
+  // Callers that rebuild the entity from a stored WorkspaceSpec give it the
+  // stored identity and the WorkspaceSpec's two readiness flags.
   void set_id(WorkspaceId id) { id_ = id; }
   void set_containers_enabled(bool enabled) { containers_enabled_ = enabled; }
   void set_source_required(bool required) { source_required_ = required; }

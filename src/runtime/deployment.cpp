@@ -5,12 +5,7 @@
 namespace calderix::runtime {
 
 std::expected<RuntimeIncarnation, std::string_view> RuntimeIncarnation::create(std::string text) {
-  bool ok = !text.empty() && text.size() <= 128;
-  for (char c : text) {
-    ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == ':' || c == '_');
-  }
-  if (!ok) {
+  if (!core::is_runtime_incarnation(text)) {
     return std::unexpected(std::string_view("runtime start identity"));
   }
   RuntimeIncarnation r;

@@ -21,18 +21,6 @@ using Desired = core::DeploymentDesiredState;
 // gives up on.
 constexpr std::string_view retry_exhausted = R"({"code":"retry_exhausted"})";
 
-// A runtime incarnation: 1 to 128 bytes of letters, digits, '-', '.', ':' and
-// '_'.
-bool valid_incarnation(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The state of a Deployment's work item.
 Expected<WorkState> work_state(sqlite::Connection& c, const std::string& deployment_id) {
   return rec::one(
@@ -192,7 +180,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::SetDeploymentDesired& p) 
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::CaptureRestartIncarnation& p) {
-  if (p.incarnation && !valid_incarnation(*p.incarnation)) return invalid("runtime incarnation");
+  if (p.incarnation && !core::is_runtime_incarnation(*p.incarnation)) return invalid("runtime incarnation");
   CALDERIX_CHECK(rec::run(c,
                           "UPDATE deployments SET restart_incarnation=?3,restart_captured=1 WHERE id=?1 AND "
                           "generation=?2 AND EXISTS(SELECT 1 FROM deployment_work w JOIN deployment_operations o "

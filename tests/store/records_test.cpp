@@ -82,7 +82,7 @@ TEST_F(RowDecoding, WorkspaceRows) {
       {"allocation_state='confirmed'", nullptr},
       {"generation=0", "generation"},
       {"generation=9007199254740992", "generation"},
-      // the specification
+      // the WorkspaceSpec columns
       {"name='  '", "validation"},
       {"cpu_cores=0", "validation"},
       {"cpu_cores=70000", "column"},

@@ -40,10 +40,10 @@ struct AttemptOutcome {
 };
 
 // The in-memory Workspace on which an attempt replays the state machine:
-// fresh (Created, desired Running) with the stored identity and the stored
-// specification's containers and source-required flags. Invalid "workspace"
-// when the entity refuses the specification, or the specification's own
-// validation error.
+// fresh (Created, desired Running) with the stored identity and the
+// containers and source-required flags of the stored WorkspaceSpec. Invalid
+// "workspace" when the entity refuses the WorkspaceSpec's name or resources,
+// or the WorkspaceSpec's own validation error.
 Expected<core::Workspace> execution_workspace(const WorkspaceRecord& record);
 
 class Reconciler {
