@@ -30,9 +30,14 @@ struct Ack {
   OperationId operation;
 };
 
-// Starts the child, reads its lines for `run_for`, kills it with SIGKILL and
-// returns the acknowledgements it printed.
-std::vector<Ack> run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds run_for) {
+// The child running on the state directory, and the reading end of its
+// standard output.
+struct Child {
+  pid_t pid = 0;
+  int output = -1;
+};
+
+Child spawn_child(const std::string& state_dir) {
   int pipe_fds[2];
   EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -44,6 +49,13 @@ std::vector<Ack> run_child_and_kill(const std::string& state_dir, std::chrono::m
   EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
+  return Child{pid, pipe_fds[0]};
+}
+
+// Starts the child, reads its lines for `run_for`, kills it with SIGKILL and
+// returns the acknowledgements it printed.
+std::vector<Ack> run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds run_for) {
+  const Child child = spawn_child(state_dir);
 
   std::string buffer;
   bool ready = false;
@@ -56,10 +68,10 @@ std::vector<Ack> run_child_and_kill(const std::string& state_dir, std::chrono::m
       ADD_FAILURE() << "child never became ready";
       break;
     }
-    pollfd p{pipe_fds[0], POLLIN, 0};
+    pollfd p{child.output, POLLIN, 0};
     if (::poll(&p, 1, 5) > 0) {
       char chunk[4096];
-      ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+      ssize_t n = ::read(child.output, chunk, sizeof chunk);
       if (n <= 0) break;
       buffer.append(chunk, static_cast<std::size_t>(n));
       if (!ready && buffer.find("ready\n") != std::string::npos) {
@@ -68,14 +80,14 @@ std::vector<Ack> run_child_and_kill(const std::string& state_dir, std::chrono::m
       }
     }
   }
-  ::kill(pid, SIGKILL);
+  ::kill(child.pid, SIGKILL);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   // Lines written before the kill are still in the pipe.
   char chunk[4096];
   ssize_t n = 0;
-  while ((n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) buffer.append(chunk, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
+  while ((n = ::read(child.output, chunk, sizeof chunk)) > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+  ::close(child.output);
 
   std::vector<Ack> acks;
   std::istringstream lines(buffer);
@@ -94,24 +106,14 @@ std::vector<Ack> run_child_and_kill(const std::string& state_dir, std::chrono::m
 
 // Runs the child to its end and returns what it printed.
 std::string run_child(const std::string& state_dir) {
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::string program = CALDERIX_STORE_CRASH_CHILD;
-  char* argv[] = {program.data(), const_cast<char*>(state_dir.c_str()), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
+  const Child child = spawn_child(state_dir);
   std::string out;
   char chunk[4096];
   ssize_t n = 0;
-  while ((n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
+  while ((n = ::read(child.output, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+  ::close(child.output);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
   return out;
 }
 
