@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/artifact.hpp"
 #include "core/deployment.hpp"
 #include "core/deployment_config.hpp"
 #include "core/json.hpp"
@@ -48,7 +49,10 @@ struct WorkspaceCreate {
 
 struct DeploymentCreate {
   std::string name;
-  std::string revision;  // the Git revision text as given
+  // Read by the revision rule, so upper-case digits are kept in lower case:
+  // two bodies that differ only in the case of the revision are the same
+  // request and get the same digest.
+  core::GitRevision revision;
   core::BuildRecipe recipe;
   core::DeploymentConfig config;
 };

@@ -27,7 +27,7 @@ const core::ServiceId bound_service = *core::ServiceId::parse("7c6b5a49-3827-461
 DeploymentCreate deployment_create() {
   return DeploymentCreate{
       "web",
-      "0123456789abcdef0123456789abcdef01234567",
+      *core::GitRevision::create("0123456789abcdef0123456789abcdef01234567"),
       core::BuildRecipe{".", "docker/Dockerfile"},
       core::DeploymentConfig{"web",
                              core::DeploymentResources{500, 256},
@@ -178,11 +178,32 @@ TEST(CanonicalDigest, MemberOrderAndSpacingOfTheBodyDoNotMatter) {
             "00241bea861aecc80fa28236d0e43288060e8224f8bb8c32b3fde1b1d79b2244");
 }
 
+TEST(CanonicalDigest, TheCaseOfTheRevisionDigitsDoesNotMatter) {
+  // A client that sends the commit in upper case, then retries in lower case,
+  // repeats the same request.
+  auto upper = core::json::from_json<core::GitRevision>(R"("0123456789ABCDEF0123456789ABCDEF01234567")");
+  ASSERT_TRUE(upper.has_value());
+  DeploymentCreate request = deployment_create();
+  request.revision = *upper;
+  EXPECT_TRUE(core::json::to_json(request).starts_with(
+      R"({"name":"web","revision":"0123456789abcdef0123456789abcdef01234567",)"));
+  EXPECT_EQ(*service::canonical_digest(request),
+            "728d4a2bb86448b8fc197f099b43eddebf296cdd18f056eed48fd28d15422623");
+
+  auto sha256 = core::json::from_json<core::GitRevision>(
+      R"("ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789")");
+  ASSERT_TRUE(sha256.has_value());
+  request.revision = *sha256;
+  EXPECT_NE(core::json::to_json(request).find(
+                R"("revision":"abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789")"),
+            std::string::npos);
+}
+
 TEST(CanonicalDigest, AnyValueChangeChangesTheDigest) {
   DeploymentCreate base = deployment_create();
   std::vector<DeploymentCreate> variants(6, base);
   variants[0].name = "web2";
-  variants[1].revision = "0123456789ABCDEF0123456789abcdef01234567";  // case is kept
+  variants[1].revision = *core::GitRevision::create("1123456789abcdef0123456789abcdef01234567");
   variants[2].recipe.context = "app";
   variants[3].config.resources.cpu_millis = 501;
   variants[4].config.volumes[0].read_only = true;
