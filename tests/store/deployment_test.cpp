@@ -520,21 +520,54 @@ TEST_F(DeploymentTest, CompleteRecordsTheObservedStateAndArtifact) {
   EXPECT_EQ(deployment(d.id).artifact, rebuilt);
 }
 
-TEST_F(DeploymentTest, CompleteWithAFailedStateEndsTheOperationFailed) {
-  auto d = add_deployment();
-  auto claimed = claim_deployment();
-  ASSERT_TRUE(claimed);
-  ASSERT_TRUE(complete_deployment(*claimed, DeploymentState::failed(DeploymentFailureKind::VolumeInUse)));
+TEST_F(DeploymentTest, CompleteWithAFailedStateEndsTheOperationFailedWithTheKindsCode) {
+  // Every kind is written as its name in lower case and read back as itself.
+  const std::vector<std::pair<DeploymentFailureKind, const char*>> kinds = {
+      {DeploymentFailureKind::SourceUnavailable, "sourceunavailable"},
+      {DeploymentFailureKind::RevisionMismatch, "revisionmismatch"},
+      {DeploymentFailureKind::BuildRejected, "buildrejected"},
+      {DeploymentFailureKind::Timeout, "timeout"},
+      {DeploymentFailureKind::BackendUnavailable, "backendunavailable"},
+      {DeploymentFailureKind::DependencyUnavailable, "dependencyunavailable"},
+      {DeploymentFailureKind::OwnershipConflict, "ownershipconflict"},
+      {DeploymentFailureKind::RuntimeRejected, "runtimerejected"},
+      {DeploymentFailureKind::VolumeInUse, "volumeinuse"},
+      {DeploymentFailureKind::Deleted, "deleted"},
+      {DeploymentFailureKind::OutputLimit, "outputlimit"},
+  };
+  auto project = source_project();
+  for (const auto& [kind, code] : kinds) {
+    SCOPED_TRACE(code);
+    auto d = add_deployment(project);
+    auto claimed = claim_deployment();
+    ASSERT_TRUE(claimed);
+    ASSERT_EQ(claimed->id, d.id);
+    ASSERT_TRUE(complete_deployment(*claimed, DeploymentState::failed(kind)));
 
-  auto stored = deployment(d.id);
-  EXPECT_EQ(stored.observed_state, DeploymentState::failed(DeploymentFailureKind::VolumeInUse));
-  EXPECT_EQ(stored.failure, Failure{"volumeinuse"});
-  EXPECT_EQ(text("SELECT observed_state FROM deployments WHERE id=" + quoted(d.id)), "Failed");
-  EXPECT_EQ(work_state(d.id), "idle");
-  auto op = deployment_operation(*stored.operation_id);
-  EXPECT_EQ(op.state, OperationState::Failed);
-  EXPECT_EQ(op.failure, Failure{"volumeinuse"});
-  EXPECT_EQ(op.phase, "Failed");
+    auto stored = deployment(d.id);
+    EXPECT_EQ(stored.observed_state, DeploymentState::failed(kind));
+    EXPECT_EQ(stored.failure, Failure{code});
+    EXPECT_EQ(text("SELECT observed_state FROM deployments WHERE id=" + quoted(d.id)), "Failed");
+    EXPECT_EQ(text("SELECT failure_json FROM deployments WHERE id=" + quoted(d.id)),
+              std::string("{\"code\":\"") + code + "\"}");
+    EXPECT_EQ(work_state(d.id), "idle");
+    // The attempt that found the Deployment Failed did not succeed.
+    auto op = deployment_operation(*stored.operation_id);
+    EXPECT_EQ(op.state, OperationState::Failed);
+    EXPECT_EQ(op.failure, Failure{code});
+    EXPECT_EQ(op.phase, "Failed");
+
+    // The same desired state again retries it.
+    auto retried = set(d.id, DeploymentDesiredState::Running);
+    ASSERT_TRUE(retried) << retried.error().message();
+    EXPECT_EQ(retried->get<Reply::Accepted>()->acceptance.generation, *Generation::create(2));
+    EXPECT_EQ(work_state(d.id), "pending");
+    EXPECT_EQ(deployment_operation(*stored.operation_id).state, OperationState::Failed);
+    // Leave it idle again so that the next claim takes the next Deployment.
+    set_work(d.id, "state='idle'");
+  }
+  auto listed = ok<Reply::Deployments>(Command::ListDeployments{project, 100, std::nullopt, false});
+  EXPECT_EQ(listed.deployments.size(), kinds.size());
 }
 
 TEST_F(DeploymentTest, CompleteRefusesAnArtifactBuiltForAnotherDeployment) {
@@ -665,7 +698,9 @@ TEST_F(DeploymentTest, RecoveryRequeuesInterruptedWorkAndFailsOnlyExhaustedItems
   auto deleting = claim_deployment(3000);
   ASSERT_TRUE(deleting);
   ASSERT_TRUE(complete_deployment(*deleting, StateKind::Deleted));
-  set_work(deleted.id, "state='running'");
+  // Left running, even at its eighth attempt, beside a Deployment already
+  // observed Deleted: recovery neither requeues nor fails it.
+  set_work(deleted.id, "state='running',attempt=8");
 
   recover(5000);
 
@@ -689,7 +724,10 @@ TEST_F(DeploymentTest, RecoveryRequeuesInterruptedWorkAndFailsOnlyExhaustedItems
   EXPECT_EQ(deployment_operation(*kept.operation_id).failure, Failure{"image_pull_failed"});
 
   EXPECT_EQ(work_state(deleted.id), "running");
-  EXPECT_EQ(deployment(deleted.id).observed_state, DeploymentState(StateKind::Deleted));
+  auto still_deleted = deployment(deleted.id);
+  EXPECT_EQ(still_deleted.observed_state, DeploymentState(StateKind::Deleted));
+  EXPECT_EQ(still_deleted.failure, std::nullopt);
+  EXPECT_EQ(deployment_operation(*still_deleted.operation_id).state, OperationState::Succeeded);
 
   // A second start changes nothing more.
   auto snapshot = deployment(exhausted.id);

@@ -339,6 +339,11 @@ TEST_F(VolumeTest, RecoveryRequeuesInterruptedDeletionsAndFailsOnlyExhaustedOnes
   EXPECT_EQ(kept.updated_ms, 2500);
   EXPECT_EQ(volume_operation(done).state, OperationState::Succeeded);
   EXPECT_EQ(volume_work_state(done), "idle");
+
+  // A second start finds nothing left to give up.
+  recover(6000);
+  EXPECT_EQ(volume_operation(exhausted), gave_up);
+  EXPECT_EQ(volume_operation(failed_before), kept);
 }
 
 TEST_F(VolumeTest, CorruptOperationRowsAreReportedWithTheirLabel) {
