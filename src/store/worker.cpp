@@ -97,9 +97,11 @@ void serve(std::filesystem::path state_dir, OpenOptions options,
   Database db = std::move(*opened);
   auto info = db.info();
   if (!info) {
-    outcome.send(std::unexpected(info.error()));
+    // Closed before answering, so that an opener that tries again finds the
+    // state directory free.
     db.close();
     queue->close_receiver();
+    outcome.send(std::unexpected(info.error()));
     return;
   }
   if (!outcome.send(std::move(*info))) {
@@ -147,13 +149,25 @@ core::Task<Expected<std::shared_ptr<SqliteStore>>> SqliteStore::open(std::filesy
   } catch (const std::system_error& e) {
     co_return std::unexpected(RepositoryError::internal(std::string("start store thread: ") + e.what()));
   }
+  // Unless a handle takes the queue over, the thread must learn that nobody
+  // waits and that no command will ever come, however this coroutine ends
+  // (also when its frame is destroyed while it waits): otherwise it would
+  // keep the database open and the state directory locked for good.
+  struct Orphan {
+    std::shared_ptr<core::OneShot<Expected<StoreInfo>>> outcome;
+    std::shared_ptr<MessageQueue> queue;
+    bool adopted = false;
+    ~Orphan() {
+      if (adopted) return;
+      outcome->abandon();
+      queue->close_senders();
+    }
+  } orphan{outcome, queue};
   auto result = co_await outcome->receive();
-  if (!result) {
-    outcome->abandon();
-    co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
-  }
+  if (!result) co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
   if (!*result) co_return std::unexpected(result->error());
   auto info = std::make_shared<const StoreInfo>(std::move(**result));
+  orphan.adopted = true;
   co_return std::make_shared<SqliteStore>(std::move(queue), std::move(info));
 }
 

@@ -1,12 +1,15 @@
-// Child process of the crash test: creates Workspaces through the store as
-// fast as it can and prints one line per acknowledged creation, until it is
-// killed.
+// Child process of the crash test: starts a daemon epoch, then creates
+// Workspaces through the store as fast as it can and drives each due work
+// item through a claim, an allocation and a final failure, printing one line
+// per acknowledged change, until it is killed. Retiring the items keeps the
+// work queues below their capacity, so every run keeps committing.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -32,6 +35,35 @@ void say(const std::string& line) {
   (void)!::write(1, out.data(), out.size());
 }
 
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Claims the next due Workspace item, if any, and gives it up for good.
+// Commands are named before they are awaited: GCC 12 mishandles temporaries
+// inside a co_await expression.
+core::Task<void> retire_next_item(store::SqliteStore& store, const service::BootId& epoch) {
+  Command claim_command = Command::ClaimWork{epoch, service::AttemptId::generate(), now_ms()};
+  auto claimed = co_await store.execute(std::move(claim_command));
+  if (!claimed) co_return;
+  const auto* reply = claimed->get<Reply::Claimed>();
+  if (!reply || !reply->claim) co_return;
+  const service::Claim& claim = **reply->claim;
+  const service::AttemptFence fence{claim.workspace.spec.id, claim.work.generation, *claim.work.attempt_epoch,
+                                    *claim.work.attempt_id, claim.workspace.desired_state};
+  Command allocate =
+      Command::RecordAllocation{fence, service::Allocation::Requested, service::OperationPhase::Provision, now_ms()};
+  auto allocated = co_await store.execute(std::move(allocate));
+  (void)allocated;
+  Command fail = Command::FailWork{fence, service::Failure{"crash_test"}, false, 0, now_ms()};
+  auto failed = co_await store.execute(std::move(fail));
+  if (!failed) co_return;
+  const auto* applied = failed->get<Reply::Applied>();
+  if (applied && applied->applied) say("failed " + fence.workspace_id.to_string());
+}
+
 core::Task<int> run(const std::string& state_dir) {
   auto opened = co_await store::SqliteStore::open(state_dir);
   if (!opened) {
@@ -49,8 +81,17 @@ core::Task<int> run(const std::string& state_dir) {
     say("setup-failed");
     co_return 1;
   }
+  const auto epoch = service::BootId::generate();
+  Command start = Command::StartEpoch{epoch, now_ms()};
+  auto started = co_await store->execute(std::move(start));
+  if (!started) {
+    say("setup-failed");
+    co_return 1;
+  }
   say("ready");
   for (std::int64_t n = 0;; ++n) {
+    auto retiring = retire_next_item(*store, epoch);
+    co_await std::move(retiring);
     service::WorkspaceSpec spec;
     spec.id = core::WorkspaceId::generate();
     spec.project_id = project;
@@ -65,7 +106,7 @@ core::Task<int> run(const std::string& state_dir) {
     service::ReplayKey key{"POST /v1/projects/" + project.to_string() + "/workspaces",
                            core::crypto::sha256_hex(spec.name), core::Uuid::random_v4()};
     auto operation = service::OperationId::generate();
-    Command command = Command::CreateWorkspace{spec, key, binding, operation, 1000 + n};
+    Command command = Command::CreateWorkspace{spec, key, binding, operation, now_ms()};
     auto reply = co_await store->execute(std::move(command));
     if (!reply) {
       // Back-pressure or a transient failure: nothing was acknowledged.

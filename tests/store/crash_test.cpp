@@ -1,5 +1,8 @@
 // Kills a process that writes through the store at random moments and checks
 // that every change it saw acknowledged survived, and nothing else broke.
+// The child keeps committing for as long as it lives (it retires the work it
+// creates, so the work queues never fill up), so each kill lands among
+// commits.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +32,12 @@ struct Ack {
   ReplayKey key;
   core::WorkspaceId workspace;
   OperationId operation;
+};
+
+// What one run of the child printed before it was killed.
+struct Acks {
+  std::vector<Ack> created;
+  std::vector<core::WorkspaceId> failed;  // work given up for good
 };
 
 // The child running on the state directory, and the reading end of its
@@ -54,7 +64,7 @@ Child spawn_child(const std::string& state_dir) {
 
 // Starts the child, reads its lines for `run_for`, kills it with SIGKILL and
 // returns the acknowledgements it printed.
-std::vector<Ack> run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds run_for) {
+Acks run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds run_for) {
   const Child child = spawn_child(state_dir);
 
   std::string buffer;
@@ -89,17 +99,23 @@ std::vector<Ack> run_child_and_kill(const std::string& state_dir, std::chrono::m
   while ((n = ::read(child.output, chunk, sizeof chunk)) > 0) buffer.append(chunk, static_cast<std::size_t>(n));
   ::close(child.output);
 
-  std::vector<Ack> acks;
+  Acks acks;
   std::istringstream lines(buffer);
   std::string line;
   while (std::getline(lines, line)) {
+    // A line cut off by the kill has no newline and was not acknowledged.
+    if (lines.eof()) break;
     std::istringstream words(line);
     std::string word, key, method, path, digest, workspace, operation;
     words >> word;
+    if (word == "failed" && words >> workspace) {
+      acks.failed.push_back(*core::WorkspaceId::parse(workspace));
+      continue;
+    }
     if (word != "ack") continue;
-    if (!(words >> key >> method >> path >> digest >> workspace >> operation)) continue;  // cut off by the kill
-    acks.push_back(Ack{ReplayKey{method + " " + path, digest, *core::Uuid::parse(key)},
-                       *core::WorkspaceId::parse(workspace), *OperationId::parse(operation)});
+    if (!(words >> key >> method >> path >> digest >> workspace >> operation)) continue;
+    acks.created.push_back(Ack{ReplayKey{method + " " + path, digest, *core::Uuid::parse(key)},
+                               *core::WorkspaceId::parse(workspace), *OperationId::parse(operation)});
   }
   return acks;
 }
@@ -129,13 +145,20 @@ TEST(StoreCrash, EveryAcknowledgedChangeSurvivesRepeatedKills) {
   TempDir dir;
   const std::string state_dir = (dir.path() / "state").string();
   std::mt19937 random(std::random_device{}());
-  std::vector<Ack> acknowledged;
+  std::vector<Ack> created;
+  std::vector<core::WorkspaceId> failed;
+  std::size_t created_after_first_kill = 0;
   for (int round = 0; round < 5; ++round) {
     auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(random));
     auto acks = run_child_and_kill(state_dir, run_for);
-    acknowledged.insert(acknowledged.end(), acks.begin(), acks.end());
+    if (round > 0) created_after_first_kill += acks.created.size();
+    created.insert(created.end(), acks.created.begin(), acks.created.end());
+    failed.insert(failed.end(), acks.failed.begin(), acks.failed.end());
   }
-  ASSERT_GT(acknowledged.size(), 0u);
+  ASSERT_GT(created.size(), 0u);
+  ASSERT_GT(failed.size(), 0u);
+  // Every run after a kill recovered and went on committing.
+  EXPECT_GT(created_after_first_kill, 0u);
 
   auto opened = store::Database::open(state_dir);
   ASSERT_TRUE(opened) << opened.error().message();
@@ -147,14 +170,21 @@ TEST(StoreCrash, EveryAcknowledgedChangeSurvivesRepeatedKills) {
     ASSERT_TRUE(stmt->step().value_or(false));
     EXPECT_EQ(stmt->column_text(0), "ok");
   }
+  {
+    auto stmt = db.connection().prepare("PRAGMA foreign_key_check");
+    ASSERT_TRUE(stmt);
+    EXPECT_FALSE(stmt->step().value_or(true)) << "a row breaks a foreign key";
+  }
   auto epoch = BootId::generate();
-  EXPECT_TRUE(db.execute(Command::StartEpoch{epoch, 10'000'000}, no_caller_gone));
-  EXPECT_TRUE(db.execute(Command::RecoverDeploymentWork{10'000'000}, no_caller_gone));
-  EXPECT_TRUE(db.execute(Command::RecoverManagedServiceWork{10'000'000}, no_caller_gone));
+  const std::int64_t now = std::numeric_limits<std::int64_t>::max() / 2;
+  EXPECT_TRUE(db.execute(Command::StartEpoch{epoch, now}, no_caller_gone));
+  EXPECT_TRUE(db.execute(Command::RecoverDeploymentWork{now}, no_caller_gone));
+  EXPECT_TRUE(db.execute(Command::RecoverManagedServiceWork{now}, no_caller_gone));
 
-  for (const auto& ack : acknowledged) {
+  for (const auto& ack : created) {
+    SCOPED_TRACE(ack.workspace.to_string());
     auto workspace = db.execute(Command::GetWorkspace{ack.workspace}, no_caller_gone);
-    ASSERT_TRUE(workspace) << "acknowledged Workspace " << ack.workspace.to_string() << " is gone";
+    ASSERT_TRUE(workspace) << "acknowledged Workspace is gone";
 
     // The key replays the very answer that was acknowledged…
     auto replayed = db.execute(Command::Replay{ack.key}, no_caller_gone);
@@ -163,15 +193,43 @@ TEST(StoreCrash, EveryAcknowledgedChangeSurvivesRepeatedKills) {
     ASSERT_TRUE(acceptance);
     EXPECT_EQ(acceptance->workspace_id, ack.workspace);
     EXPECT_EQ(acceptance->operation_id, ack.operation);
+    EXPECT_EQ(acceptance->generation, Generation());
     EXPECT_EQ(acceptance->http_status, 202);
 
-    // …and cannot be turned into the answer of another request.
+    // …also when the request is sent again in full: no second Workspace…
+    const WorkspaceRecord& stored = *workspace->get<Reply::Workspace>()->workspace;
+    WorkspaceSpec again = stored.spec;
+    again.id = core::WorkspaceId::generate();
+    auto resent = db.execute(Command::CreateWorkspace{again, ack.key, stored.binding, OperationId::generate(), now},
+                             no_caller_gone);
+    ASSERT_TRUE(resent) << resent.error().message();
+    EXPECT_EQ(resent->get<Reply::Accepted>()->acceptance, *acceptance);
+    EXPECT_FALSE(db.execute(Command::GetWorkspace{again.id}, no_caller_gone));
+
+    // …and it cannot be turned into the answer of another request.
     ReplayKey other = ack.key;
     other.digest = std::string(64, 'f');
     auto conflict = db.execute(Command::Replay{other}, no_caller_gone);
     ASSERT_FALSE(conflict);
     EXPECT_EQ(conflict.error().kind(), RepositoryError::Kind::IdempotencyConflict);
   }
+
+  // Work that was acknowledged as given up stays given up.
+  for (const auto& id : failed) {
+    SCOPED_TRACE(id.to_string());
+    auto work = db.execute(Command::GetWork{id}, no_caller_gone);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->get<Reply::Work>()->work.state, WorkState::Failed);
+    auto workspace = db.execute(Command::GetWorkspace{id}, no_caller_gone);
+    ASSERT_TRUE(workspace);
+    const auto& observation = workspace->get<Reply::Workspace>()->workspace->observation;
+    ASSERT_TRUE(observation);
+    EXPECT_EQ(observation->failure, Failure{"crash_test"});
+  }
+
+  // Recovery left nothing running, and the new epoch can claim what is due.
+  auto claimed = db.execute(Command::ClaimWork{epoch, AttemptId::generate(), now}, no_caller_gone);
+  ASSERT_TRUE(claimed) << claimed.error().message();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ TEST(SqliteLibrary, IsThePinnedAmalgamationBuiltForTheDaemon) {
   EXPECT_EQ(sqlite3_threadsafe(), 2);
   EXPECT_TRUE(sqlite3_compileoption_used("OMIT_LOAD_EXTENSION"));
   EXPECT_TRUE(sqlite3_compileoption_used("DQS=0"));
+  EXPECT_TRUE(sqlite3_compileoption_used("OMIT_DEPRECATED"));
+  EXPECT_TRUE(sqlite3_compileoption_used("OMIT_SHARED_CACHE"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Workspace work queue and the daemon epoch, driven command by command.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -77,6 +78,142 @@ class WorkQueue : public StoreTest {
 
   core::ProjectId project;
 };
+
+// One Workspace's item walked through its whole life, one command per row:
+// what each command answers and what the item looks like afterwards.
+TEST_F(WorkQueue, AnItemsLifeCommandByCommand) {
+  enum class Answer { Any, Applied, NotApplied, Claimed, NothingClaimed, Refused };
+  struct Item {
+    WorkState state;
+    int count;
+    std::int64_t due;
+    std::int64_t generation;
+    bool has_operation;
+  };
+  struct Step {
+    const char* name;
+    std::function<Expected<Reply>()> run;
+    Answer answer;
+    Item after;
+    Kind refusal = Kind::Internal;
+  };
+
+  const auto ws = add_workspace(project, std::nullopt, 1000);
+  AttemptFence fence;        // the claim in hand
+  AttemptFence stale_fence;  // a claim that has lost its hold
+  auto claim_at = [&](std::int64_t now) {
+    return [&, now]() -> Expected<Reply> {
+      auto reply = exec(Command::ClaimWork{epoch, AttemptId::generate(), now});
+      if (reply && reply->get<Reply::Claimed>()->claim) {
+        stale_fence = fence;
+        fence = fence_of(**reply->get<Reply::Claimed>()->claim);
+      }
+      return reply;
+    };
+  };
+  auto desire = [&](Desired desired, bool retry, std::int64_t now) {
+    return [&, desired, retry, now]() -> Expected<Reply> {
+      return exec(Command::SetWorkspaceDesired{replay_key("POST /state"), ws, workspace(ws).generation,
+                                               OperationId::generate(), now, retry, desired});
+    };
+  };
+  // Fills the other queues so that, with `free` places left, the node holds
+  // 64 - free pending or running items.
+  auto fill_node = [&](int free) {
+    return [&, free]() -> Expected<Reply> {
+      sql("DELETE FROM deployment_work");
+      unguarded("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(64 - free) +
+                ") INSERT INTO deployment_work SELECT printf('00000000-0000-4000-8000-%012d',i),1,'pending',0,0,"
+                "NULL FROM n");
+      return Reply(Reply::Done{});
+    };
+  };
+
+  const Step steps[] = {
+      {"start the epoch", [&] { start_epoch(2000); return Expected<Reply>(Reply::Done{}); }, Answer::Any,
+       {WorkState::Pending, 0, 2000, 1, true}},
+      {"claim", claim_at(2000), Answer::Claimed, {WorkState::Running, 1, 2000, 1, true}},
+      {"claim while it runs", claim_at(2000), Answer::NothingClaimed, {WorkState::Running, 1, 2000, 1, true}},
+      {"fail, retryable",
+       [&] { return exec(Command::FailWork{fence, Failure{"boot_timeout"}, true, 2500, 2000}); }, Answer::Applied,
+       {WorkState::Pending, 1, 2500, 1, true}},
+      {"claim before it is due", claim_at(2499), Answer::NothingClaimed, {WorkState::Pending, 1, 2500, 1, true}},
+      {"claim when due", claim_at(2500), Answer::Claimed, {WorkState::Running, 2, 2500, 1, true}},
+      {"record the allocation",
+       [&] { return exec(Command::RecordAllocation{fence, Allocation::Requested, OperationPhase::Provision, 2600}); },
+       Answer::Applied, {WorkState::Running, 2, 2500, 1, true}},
+      {"ask for Stopped", desire(Desired::Stopped, false, 2700), Answer::Any,
+       {WorkState::Pending, 0, 2700, 2, true}},
+      {"complete under the old generation",
+       [&] { return exec(Command::CompleteWork{observation(fence, Phase::Stopped, 2800), fence, 2800}); },
+       Answer::NotApplied, {WorkState::Pending, 0, 2700, 2, true}},
+      {"claim the new generation", claim_at(2800), Answer::Claimed, {WorkState::Running, 1, 2700, 2, true}},
+      {"restart: a new epoch", [&] { start_epoch(2900); return Expected<Reply>(Reply::Done{}); }, Answer::Any,
+       {WorkState::Pending, 1, 2900, 2, true}},
+      {"fail under the old epoch",
+       [&] { return exec(Command::FailWork{fence, Failure{"boot_timeout"}, false, 0, 2950}); }, Answer::NotApplied,
+       {WorkState::Pending, 1, 2900, 2, true}},
+      {"claim under the new epoch", claim_at(3000), Answer::Claimed, {WorkState::Running, 2, 2900, 2, true}},
+      {"record an allocation with the superseded claim",
+       [&] {
+         return exec(Command::RecordAllocation{stale_fence, Allocation::Requested, OperationPhase::Stop, 3050});
+       },
+       Answer::NotApplied, {WorkState::Running, 2, 2900, 2, true}},
+      {"complete: Stopped reached",
+       [&] { return exec(Command::CompleteWork{observation(fence, Phase::Stopped, 3100), fence, 3100}); },
+       Answer::Applied, {WorkState::Idle, 2, 2900, 2, true}},
+      {"retry the idle item", [&] { return exec(Command::RetryWork{ws, 3200}); }, Answer::Applied,
+       {WorkState::Pending, 0, 3200, 2, false}},
+      {"claim the observation pass", claim_at(3200), Answer::Claimed, {WorkState::Running, 1, 3200, 2, false}},
+      {"fail for good", [&] { return exec(Command::FailWork{fence, Failure{"disk_full"}, false, 0, 3300}); },
+       Answer::Applied, {WorkState::Failed, 1, 3300, 2, false}},
+      {"retry work that failed", [&] { return exec(Command::RetryWork{ws, 3400}); }, Answer::NotApplied,
+       {WorkState::Failed, 1, 3300, 2, false}},
+      {"ask for the same state without retry", desire(Desired::Stopped, false, 3500), Answer::Refused,
+       {WorkState::Failed, 1, 3300, 2, false}, Kind::RetryRequired},
+      {"fill the node", fill_node(0), Answer::Any, {WorkState::Failed, 1, 3300, 2, false}},
+      {"retry at capacity", desire(Desired::Stopped, true, 3600), Answer::Refused,
+       {WorkState::Failed, 1, 3300, 2, false}, Kind::QueueFull},
+      {"free one place", fill_node(1), Answer::Any, {WorkState::Failed, 1, 3300, 2, false}},
+      {"retry with room", desire(Desired::Stopped, true, 3700), Answer::Any, {WorkState::Pending, 0, 3700, 3, true}},
+      {"claim the retry", claim_at(3800), Answer::Claimed, {WorkState::Running, 1, 3700, 3, true}},
+  };
+
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto reply = step.run();
+    switch (step.answer) {
+      case Answer::Any:
+        ASSERT_TRUE(reply) << reply.error().message();
+        break;
+      case Answer::Applied:
+      case Answer::NotApplied:
+        ASSERT_TRUE(reply) << reply.error().message();
+        ASSERT_TRUE(reply->get<Reply::Applied>());
+        EXPECT_EQ(reply->get<Reply::Applied>()->applied, step.answer == Answer::Applied);
+        break;
+      case Answer::Claimed:
+      case Answer::NothingClaimed:
+        ASSERT_TRUE(reply) << reply.error().message();
+        ASSERT_TRUE(reply->get<Reply::Claimed>());
+        EXPECT_EQ(reply->get<Reply::Claimed>()->claim.has_value(), step.answer == Answer::Claimed);
+        break;
+      case Answer::Refused:
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind(), step.refusal);
+        break;
+    }
+    const auto item = work(ws);
+    EXPECT_EQ(item.state, step.after.state);
+    EXPECT_EQ(item.attempt_count, step.after.count);
+    EXPECT_EQ(item.next_attempt_ms, step.after.due);
+    EXPECT_EQ(item.generation.value(), step.after.generation);
+    EXPECT_EQ(workspace(ws).generation.value(), step.after.generation);
+    EXPECT_EQ(item.operation_id.has_value(), step.after.has_operation);
+    EXPECT_EQ(item.attempt_epoch.has_value(), item.state == WorkState::Running);
+    EXPECT_EQ(item.attempt_id.has_value(), item.state == WorkState::Running);
+  }
+}
 
 TEST_F(WorkQueue, ClaimsTheEarliestDueItemOneAtATime) {
   for (int n = 1; n <= 4; ++n) add_workspace(project, numbered<core::WorkspaceId>(n));

@@ -133,6 +133,42 @@ TEST_F(WorkerTest, SecondOpenOfTheSameDirectoryIsRefusedAndLeavesNoThread) {
   EXPECT_TRUE(run_task(store->shutdown()));
 }
 
+TEST_F(WorkerTest, AnOpenerThatStopsWaitingLeavesNoThreadAndNoLock) {
+  // A database that exists, so that the next open gets as far as migrating,
+  // where it waits for the write lock held below.
+  auto first = open();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(run_task(first->shutdown()));
+  first.reset();
+  ASSERT_TRUE(wait_for_store_threads(0));
+
+  {
+    WriteLock lock(state() / "state.sqlite3");
+    boost::asio::io_context io;
+    std::optional<bool> gave_up;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> core::Task<void> {
+          boost::asio::steady_timer timer(io, 200ms);
+          auto opening = SqliteStore::open(state());
+          auto wait = timer.async_wait(use_awaitable);
+          auto r = co_await (std::move(opening) || std::move(wait));
+          gave_up = r.index() == 1;
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(gave_up);
+    EXPECT_TRUE(*gave_up);
+    EXPECT_EQ(store_threads(), 1) << "the open is still under way";
+  }
+  // Once the open finishes, nobody takes the database: the thread closes it
+  // and ends, and the state directory can be opened again.
+  EXPECT_TRUE(wait_for_store_threads(0));
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(run_task(reopened->shutdown()));
+}
+
 TEST_F(WorkerTest, DroppingTheLastHandleEndsTheThread) {
   auto store = open();
   ASSERT_TRUE(store);
