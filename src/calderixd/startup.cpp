@@ -8,6 +8,7 @@
 #include "calderixd/state_dir.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
+#include "store/worker.hpp"
 
 extern char** environ;  // NOLINT: the process environment
 
@@ -81,19 +82,36 @@ std::string_view assembly_code(const service::ExecutionError& error) {
   }
 }
 
-// The Incus bootstrap of `init`, after the command line's own checks.
-std::expected<void, StartupError> initialize(const Args& args) {
+// The `init` run: its own checks, then the store, which creates or verifies
+// the private state directory and holds its owner lock for the whole run.
+core::Task<std::expected<void, StartupError>> initialize(const Args& args, const std::filesystem::path& state_dir) {
   // The project, pool and network of an initialised node are named from its
   // recorded identity, and the CPU set is a serving choice.
   if (args.incus_project || args.storage_pool || args.network || args.incus_cpu_pool) {
-    return std::unexpected(code("init_uses_recorded_owned_resources"));
+    co_return std::unexpected(code("init_uses_recorded_owned_resources"));
   }
   write_all(2,
             "Preparing owned Calderix node resources; retry init with the same state directory if "
             "interrupted.\n");
-  // No Incus bootstrap in this build: preparation ends here.
-  return std::unexpected(
+
+  auto opening = store::SqliteStore::open(state_dir);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(StartupError{StartupError::Node{std::move(opened.error())}});
+  const std::shared_ptr<store::SqliteStore> held = std::move(*opened);
+
+  // No node settings file and no Incus bootstrap in this build: preparation
+  // ends here, as a bootstrap failure.
+  std::expected<void, StartupError> outcome = std::unexpected(
       StartupError{StartupError::Node{NodeError::bootstrap(BootstrapFailure{BootstrapFailure::Kind::Incus})}});
+
+  // The store is shut down whatever happened before, so that the lock is
+  // free for the next attempt; a failed shut-down is the run's failure.
+  auto stopped = co_await held->shutdown();
+  if (!stopped) {
+    co_return std::unexpected(
+        StartupError{StartupError::Node{service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable)}});
+  }
+  co_return outcome;
 }
 
 // The private runtime directory: --runtime-dir, else $XDG_RUNTIME_DIR/calderix.
@@ -206,7 +224,10 @@ StartupReport report(const StartupError& error) {
 core::Task<std::expected<void, StartupError>> run(Args args, Environment environment) {
   auto state_dir = co_await resolve_state_dir(args.state_dir, environment);
   if (!state_dir) co_return std::unexpected(std::move(state_dir.error()));
-  if (args.init) co_return initialize(args);
+  if (args.init) {
+    auto initialized = co_await initialize(args, *state_dir);
+    co_return initialized;
+  }
   co_return serve(args, environment);
 }
 

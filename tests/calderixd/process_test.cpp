@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "store/worker.hpp"
+#include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
@@ -194,6 +196,38 @@ TEST_F(DaemonProcess, InitAnnouncesThePreparationOnlyAfterItsOwnChecks) {
   const Outcome started = run({"init", "--runtime-dir", "relative-and-ignored"}, environment);
   EXPECT_EQ(started.status, 1) << describe(started);
   EXPECT_EQ(started.err, preparing) << describe(started);
+}
+
+TEST_F(DaemonProcess, InitHoldsThePrivateStateDirectoryOnlyWhileItRuns) {
+  // This build stops `init` after the store, at the bootstrap.
+  const std::string stopped = R"(code=node_initialization_failed node_phase="backend reconciliation")";
+
+  // The store makes the state directory private, with its lock and
+  // database, and lets go of the lock when the run ends: a repeat is not
+  // refused as owned.
+  expect_error_event(run({"--state-dir", "{tmp}/state", "init"}), stopped);
+  EXPECT_EQ(mode_of(tmp / "state"), 0700U);
+  EXPECT_TRUE(fs::exists(tmp / "state/daemon.lock"));
+  EXPECT_TRUE(fs::exists(tmp / "state/state.sqlite3"));
+  expect_error_event(run({"init", "--state-dir", "{tmp}/state"}), stopped);
+
+  // Another process owns the state directory.
+  {
+    auto holder = testing::run_task(store::SqliteStore::open(tmp / "state"));
+    ASSERT_TRUE(holder.has_value());
+    expect_error_event(run({"--state-dir", "{tmp}/state", "init"}),
+                       R"(code=state_already_owned node_phase="node configuration")");
+    ASSERT_TRUE(testing::run_task((*holder)->shutdown()).has_value());
+  }
+  expect_error_event(run({"--state-dir", "{tmp}/state", "init"}), stopped);
+
+  // A state directory that is not private is refused, and left as it is.
+  fs::create_directory(tmp / "open");
+  fs::permissions(tmp / "open", fs::perms(0755));
+  expect_error_event(run({"--state-dir", "{tmp}/open", "init"}),
+                     R"(code=private_state_invalid node_phase="node configuration")");
+  EXPECT_EQ(mode_of(tmp / "open"), 0755U);
+  EXPECT_TRUE(fs::is_empty(tmp / "open"));
 }
 
 TEST_F(DaemonProcess, PreparesThePrivateParentOfTheStateDirectory) {
