@@ -151,6 +151,10 @@ core::Task<Handled> DeploymentWorker::run_once() {
   // passes; every step of it is safe to repeat.
   auto attempt = reconcile(record);
   auto limit = core::sleep_for(limits_.attempt);
+  // When the whole loop is cancelled instead (the daemon drops its
+  // background work), the next await raises the abort: nothing of the
+  // cut-short attempt is written, and its item stays running for the
+  // recovery of the next start.
   auto first = co_await (std::move(attempt) || std::move(limit));
   Written written;
   if (first.index() == 0) {
@@ -175,8 +179,10 @@ core::Task<Written> DeploymentWorker::write_back(const service::DeploymentRecord
   }
 
   const FailureClass verdict = classify(outcome.error());
-  Command lookup = Command::GetDeployment{record.id};
-  auto current = co_await repository_->execute(std::move(lookup));
+  // Part of the write-back: the item stays running until its outcome is
+  // written, so a momentarily overloaded store is waited out here as well.
+  const Command lookup = Command::GetDeployment{record.id};
+  auto current = co_await service::write_back(*repository_, lookup, limits_.idle);
   if (!current) co_return std::unexpected(ExecutionError::store(std::move(current.error())));
   auto* found = current->get<Reply::Deployment>();
   if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));

@@ -102,6 +102,10 @@ core::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_once()
              log::field("generation", record.generation.value()), log::field("attempt", attempt_count)});
 
   auto attempt = attempt_within_limit(record);
+  // When the whole loop is cancelled instead (the daemon drops its
+  // background work), the next await raises the abort: nothing of the
+  // cut-short attempt is written, and its item stays running for the
+  // recovery of the next start.
   auto outcome = co_await std::move(attempt);
 
   if (!outcome) {

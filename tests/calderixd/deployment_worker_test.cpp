@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <exception>
@@ -260,6 +264,53 @@ class DeploymentWorkerTest : public ::testing::Test {
     io.run();
     if (!result) throw std::runtime_error("loop did not finish");
     return std::move(*result);
+  }
+
+  // How a loop that was cancelled from outside ended.
+  struct Dropped {
+    bool ended = false;
+    std::exception_ptr error;
+    std::chrono::steady_clock::duration after_cancel{};
+  };
+
+  // Runs the loop and, once `ready` holds, cancels it from outside the way
+  // the daemon drops its background work at shutdown; the stop flag is never
+  // raised.
+  Dropped drop_loop_when(DeploymentWorker& worker, const std::function<bool()>& ready) {
+    core::StopSender stop;
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal signal;
+    Dropped out;
+    std::chrono::steady_clock::time_point cancelled_at;
+    auto loop = worker.run(stop.subscribe());
+    boost::asio::co_spawn(io, std::move(loop),
+                          boost::asio::bind_cancellation_slot(
+                              signal.slot(), [&](std::exception_ptr error, std::expected<void, ExecutionError>) {
+                                out.ended = true;
+                                out.error = error;
+                                out.after_cancel = std::chrono::steady_clock::now() - cancelled_at;
+                              }));
+    auto watch = [&]() -> core::Task<void> {
+      const std::chrono::steady_clock::duration step = 2ms;
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!out.ended && !ready() && std::chrono::steady_clock::now() < until) {
+        auto pause = core::sleep_for(step);
+        co_await std::move(pause);
+      }
+      cancelled_at = std::chrono::steady_clock::now();
+      signal.emit(boost::asio::cancellation_type::terminal);
+      until = std::chrono::steady_clock::now() + 5s;
+      while (!out.ended && std::chrono::steady_clock::now() < until) {
+        auto pause = core::sleep_for(step);
+        co_await std::move(pause);
+      }
+      if (!out.ended) io.stop();  // the loop ignored the cancellation
+    };
+    boost::asio::co_spawn(io, watch(), [](std::exception_ptr error) {
+      if (error) std::rethrow_exception(error);
+    });
+    io.run();
+    return out;
   }
 
   Expected<Reply> exec(Command command) { return run_task(store->execute(std::move(command))); }
@@ -1234,6 +1285,15 @@ TEST_F(DeploymentWorkerTest, AVolumeDeletionThatCannotBeReadDoesNotStopTheLoop) 
   EXPECT_EQ(volume_operation(unreadable).failure, Failure{"binding_conflict"});
   EXPECT_EQ(volume_operation(unreadable).state, OperationState::Failed);
   EXPECT_EQ(volume_operation(readable).state, OperationState::Succeeded);
+
+  // The next start's recovery does not bring it back to stop the worker.
+  ok<Reply::Done>(Command::RecoverDeploymentWork{now_ms});
+  EXPECT_EQ(volume_work_state(unreadable), "failed");
+  EXPECT_EQ(volume_operation(unreadable).state, OperationState::Failed);
+  repository->clear();
+  auto later = pass(now_ms + 3'600'000);
+  ASSERT_TRUE(later) << later.error().describe();
+  EXPECT_FALSE(*later);
 }
 
 TEST_F(DeploymentWorkerTest, DeploymentWorkIsTakenBeforeVolumeWork) {
@@ -1306,11 +1366,15 @@ TEST_F(DeploymentWorkerTest, AWriteBackRefusedByAnOverloadedStoreIsSentAgain) {
     const char* command;
     RepositoryError::Kind answer;
     bool volume_item;
+    bool attempt_fails;  // with a final failure
   };
   const Case cases[] = {
-      {"completion, queue full", "CompleteDeploymentWork", RepositoryError::Kind::QueueFull, false},
-      {"completion, busy", "CompleteDeploymentWork", RepositoryError::Kind::Busy, false},
-      {"volume completion, queue full", "CompleteVolumeDeletion", RepositoryError::Kind::QueueFull, true},
+      {"completion, queue full", "CompleteDeploymentWork", RepositoryError::Kind::QueueFull, false, false},
+      {"completion, busy", "CompleteDeploymentWork", RepositoryError::Kind::Busy, false, false},
+      {"failure lookup, queue full", "GetDeployment", RepositoryError::Kind::QueueFull, false, true},
+      {"failure record, busy", "FailDeploymentWork", RepositoryError::Kind::Busy, false, true},
+      {"volume completion, queue full", "CompleteVolumeDeletion", RepositoryError::Kind::QueueFull, true, false},
+      {"volume failure, busy", "FailVolumeDeletion", RepositoryError::Kind::Busy, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1320,18 +1384,21 @@ TEST_F(DeploymentWorkerTest, AWriteBackRefusedByAnOverloadedStoreIsSentAgain) {
     std::optional<OperationId> deletion;
     if (c.volume_item) {
       deletion = add_volume_deletion(add_project());
+      if (c.attempt_fails) docker->fail_next(Op::RemoveVolume, volume_failure(FailureKind::VolumeInUse));
     } else {
       d = add_deployment();
+      if (c.attempt_fails) builder->fail_next(operation_failure(FailureKind::BuildRejected));
     }
     auto result = pass();
-    ASSERT_TRUE(result);
+    ASSERT_TRUE(result) << result.error().describe();
     auto names = repository->names();
     EXPECT_EQ(std::count(names.begin(), names.end(), c.command), 2);
+    const char* settled = c.attempt_fails ? "failed" : "idle";
     if (d) {
-      EXPECT_EQ(work_state(d->id), "idle");
+      EXPECT_EQ(work_state(d->id), settled);
     }
     if (deletion) {
-      EXPECT_EQ(volume_work_state(*deletion), "idle");
+      EXPECT_EQ(volume_work_state(*deletion), settled);
     }
     drain();
   }
@@ -1402,6 +1469,101 @@ TEST_F(DeploymentWorkerTest, TheLoopEndsWithTheFirstStoreError) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ExecutionError::Kind::Store);
   EXPECT_EQ(joined(repository->names()), "ClaimDeploymentWork");
+}
+
+TEST_F(DeploymentWorkerTest, AnOverloadedStoreIsAPauseForTheLoopAndAnyOtherStoreErrorItsEnd) {
+  struct Case {
+    const char* name;
+    const char* command;
+    RepositoryError error;
+    bool loop_goes_on;
+  };
+  const std::vector<Case> cases = {
+      {"Deployment claim, queue full", "ClaimDeploymentWork", RepositoryError::Kind::QueueFull, true},
+      {"Deployment claim, busy", "ClaimDeploymentWork", RepositoryError::Kind::Busy, true},
+      {"volume claim, queue full", "ClaimVolumeDeletion", RepositoryError::Kind::QueueFull, true},
+      {"volume claim, busy", "ClaimVolumeDeletion", RepositoryError::Kind::Busy, true},
+      {"Deployment claim, store gone", "ClaimDeploymentWork", RepositoryError::Kind::StoreUnavailable, false},
+      {"volume claim, internal", "ClaimVolumeDeletion", RepositoryError::internal("disk gone"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repository = std::make_shared<RecordingRepository>(store);
+    auto deletion = add_volume_deletion(add_project());
+    repository->fail_once(c.command, c.error);
+    auto worker = make_worker();
+    auto result = run_until(*worker, [&] { return volume_work_state(deletion) == "idle"; });
+    if (c.loop_goes_on) {
+      ASSERT_TRUE(result) << result.error().describe();
+      EXPECT_EQ(volume_operation(deletion).state, OperationState::Succeeded);
+      auto names = repository->names();
+      // Asked again after the pause (and idle claims may follow).
+      EXPECT_GE(std::count(names.begin(), names.end(), c.command), std::ptrdiff_t{2});
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ExecutionError::Kind::Store);
+      ASSERT_TRUE(result.error().store_error());
+      EXPECT_EQ(result.error().store_error()->kind(), c.error.kind());
+      EXPECT_EQ(repository->names().back(), c.command);
+      EXPECT_EQ(volume_work_state(deletion), "pending");
+    }
+    drain();
+  }
+}
+
+TEST_F(DeploymentWorkerTest, ALoopDroppedAtShutdownStopsItsAttemptAtOnceAndWritesNothing) {
+  struct Case {
+    const char* name;
+    bool volume_item;
+    std::optional<Op> blocked;  // none: the build blocks
+  };
+  const std::vector<Case> cases = {
+      {"build in flight", false, std::nullopt},
+      {"provision in flight", false, Op::Provision},
+      {"volume removal in flight", true, Op::RemoveVolume},
+  };
+  DeploymentLimits limits = fast_limits();
+  limits.attempt = 1h;  // only the cancellation can end the attempt in time
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repository = std::make_shared<RecordingRepository>(store);
+    std::optional<DeploymentRecord> d;
+    std::optional<OperationId> deletion;
+    if (c.volume_item) {
+      deletion = add_volume_deletion(add_project());
+    } else {
+      d = add_deployment();
+    }
+    if (c.blocked) {
+      docker->script(*c.blocked, FakeDeploymentRuntime::Block{});
+    } else {
+      builder->script(FakeApplicationBuilder::Block{});
+    }
+    const int cancelled = docker->cancelled() + builder->cancelled();
+    const auto calls = docker->calls().size();
+    const auto builds = builder->requests().size();
+    auto worker = make_worker(now_ms, limits);
+    auto dropped = drop_loop_when(*worker, [&] {
+      if (!c.blocked) return builder->requests().size() > builds;
+      return docker->calls().size() > calls && docker->calls().back().op == *c.blocked;
+    });
+    ASSERT_TRUE(dropped.ended);
+    EXPECT_LT(dropped.after_cancel, 2s);
+    EXPECT_EQ(docker->cancelled() + builder->cancelled(), cancelled + 1);
+    // Nothing of the cut-short attempt is written back.
+    for (const auto& name : repository->names()) {
+      EXPECT_TRUE(name.starts_with("Claim") || name == "RecordDeploymentArtifact") << name;
+    }
+    // The item stays running for the recovery of the next start.
+    if (d) {
+      EXPECT_EQ(work_state(d->id), "running");
+    }
+    if (deletion) {
+      EXPECT_EQ(volume_work_state(*deletion), "running");
+    }
+    ok<Reply::Done>(Command::RecoverDeploymentWork{now_ms});
+    drain();
+  }
 }
 
 }  // namespace

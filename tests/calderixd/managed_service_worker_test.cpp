@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -734,6 +736,64 @@ TEST(ManagedServiceWorker, WriteBackIsRepeatedWhileTheStoreIsBusyAndEndsThePassO
       EXPECT_EQ(stored.observed_state, State::Starting);
     }
   }
+}
+
+TEST(ManagedServiceWorker, LoopDroppedAtShutdownStopsItsAttemptAtOnceAndWritesNothing) {
+  ManagedServiceLimits limits = fast_limits();
+  limits.attempt = 1h;  // only the cancellation can end the attempt in time
+  Harness h(limits);
+  const auto record = h.add_service();
+  h.fake->script(Op::Provision, Fake::Block{});
+
+  // The loop is cancelled from outside once the provision is in flight, the
+  // way the daemon drops its background work; the stop flag never rises.
+  core::StopSender stop;
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  bool ended = false;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::chrono::steady_clock::duration after_cancel{};
+  auto loop = h.worker->run(stop.subscribe());
+  boost::asio::co_spawn(io, std::move(loop),
+                        boost::asio::bind_cancellation_slot(
+                            signal.slot(), [&](std::exception_ptr, std::expected<void, ExecutionError>) {
+                              ended = true;
+                              after_cancel = std::chrono::steady_clock::now() - cancelled_at;
+                            }));
+  auto watch = [&]() -> core::Task<void> {
+    const std::chrono::steady_clock::duration step = 2ms;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ended && h.fake->calls().size() < 2 && std::chrono::steady_clock::now() < until) {
+      auto pause = core::sleep_for(step);
+      co_await std::move(pause);
+    }
+    cancelled_at = std::chrono::steady_clock::now();
+    signal.emit(boost::asio::cancellation_type::terminal);
+    until = std::chrono::steady_clock::now() + 5s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      auto pause = core::sleep_for(step);
+      co_await std::move(pause);
+    }
+    if (!ended) io.stop();  // the loop ignored the cancellation
+  };
+  boost::asio::co_spawn(io, watch(), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  io.run();
+
+  ASSERT_TRUE(ended);
+  EXPECT_LT(after_cancel, 2s);
+  EXPECT_EQ(ops_text(h.fake->ops()), ops_text({Op::Inspect, Op::Provision}));
+  EXPECT_EQ(h.fake->cancelled(), 1);
+  EXPECT_TRUE(h.repository->sent<Command::FailManagedServiceWork>().empty());
+  EXPECT_TRUE(h.repository->sent<Command::CompleteManagedServiceWork>().empty());
+  // Left running for the next start, whose recovery offers it again.
+  EXPECT_EQ(h.operation(record.id).state, OperationState::Running);
+  Harness::expect_ok(h.exec(Command::RecoverManagedServiceWork{h.now()}));
+  auto again = h.pass();
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(h.service(record.id).observed_state, State::Ready);
 }
 
 }  // namespace
