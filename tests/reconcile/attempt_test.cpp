@@ -18,12 +18,13 @@ using C = FakeCall;
 
 // Where the Workspace stands before the attempt under test.
 enum class Before : std::uint8_t {
-  Fresh,            // just created: desired Running, with an operation
-  FreshStop,        // just created, then asked to stop before any attempt
-  FreshDelete,      // just created, then asked to be deleted before any attempt
-  ReadyRearmed,     // Ready, then re-armed as a refresh does (no operation)
-  ReadyThenStop,    // Ready, then asked to stop
-  ReadyThenDelete,  // Ready, then asked to be deleted
+  Fresh,             // just created: desired Running, with an operation
+  FreshStop,         // just created, then asked to stop before any attempt
+  FreshDelete,       // just created, then asked to be deleted before any attempt
+  ReadyRearmed,      // Ready, then re-armed as a refresh does (no operation)
+  ReadyThenStop,     // Ready, then asked to stop
+  ReadyThenDelete,   // Ready, then asked to be deleted
+  RefusedProvision,  // an attempt asked for the machine, provision failed, then a retry was asked for
 };
 
 struct Scenario {
@@ -77,6 +78,11 @@ const Scenario scenarios[] = {
      {C::Restore, C::Inspect, C::Stop, C::Inspect}, Phase::Stopped},
     {"Delete", Before::ReadyThenDelete, nothing, "Observe:C Delete:C Observe:C",
      {C::Restore, C::Inspect, C::Remove, C::Inspect}, Phase::Deleted},
+    {"MachineAskedForButNeverMadeIsProvisionedAgain", Before::RefusedProvision, nothing,
+     "Observe:R Provision:R Observe:R Start:C Observe:C Configure:C Readiness:C Access:C",
+     {C::Restore, C::Inspect, C::ValidateRequest, C::Provision, C::Inspect, C::Start, C::Inspect, C::Configure,
+      C::Readiness, C::Access},
+     Phase::Ready},
     {"StopWithoutMachine", Before::FreshStop, nothing, "Observe:U Stop:U Observe:U",
      {C::Restore, C::Inspect, C::Inspect}, Phase::Stopped},
     {"DeleteWithoutMachine", Before::FreshDelete, nothing, "Observe:U Delete:U Observe:U",
@@ -167,6 +173,15 @@ TEST_P(AttemptScenario, CallsTheRuntimeAndRecordsPhasesInOrder) {
     case Before::ReadyThenDelete:
       id = ready_workspace();
       set_desired(id, s.before == Before::ReadyThenStop ? Desired::Stopped : Desired::Deleted);
+      break;
+    case Before::RefusedProvision:
+      id = create_workspace();
+      fake->fail_next(C::Provision, WorkspaceRuntimeError::message("refused"));
+      ASSERT_TRUE(run_once());
+      ASSERT_EQ(work(id).state, WorkState::Failed);
+      ASSERT_EQ(workspace(id).allocation, Allocation::Requested);
+      ASSERT_EQ(fake->machine(), MachineStatus::Absent);
+      set_desired(id, Desired::Running, true);
       break;
   }
   forget();
