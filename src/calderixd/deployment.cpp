@@ -412,7 +412,7 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
           FailureKind::BackendUnavailable, boxed(std::move(connected.error()))));
     } else {
       const std::shared_ptr<runtime::DeploymentRuntime> docker_runtime = std::move(*connected);
-      auto remove_call = docker_runtime->remove_volume(operation.project_id, operation.volume_id);
+      auto remove_call = docker_runtime->delete_volume(operation.project_id, operation.volume_id);
       removed = co_await std::move(remove_call);
     }
     if (removed) {

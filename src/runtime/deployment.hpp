@@ -172,7 +172,7 @@ class DeploymentRuntime {
   // An absent container counts as deleted.
   virtual Task<DeploymentResult<void>> remove(const DeploymentRequest& request) = 0;
   // An absent volume counts as deleted.
-  virtual Task<DeploymentResult<void>> remove_volume(core::ProjectId project, core::VolumeId volume) = 0;
+  virtual Task<DeploymentResult<void>> delete_volume(core::ProjectId project, core::VolumeId volume) = 0;
   virtual Task<DeploymentResult<DeploymentLogs>> logs(const DeploymentRequest& request,
                                                       std::uint64_t max_bytes,
                                                       std::uint16_t tail_lines) = 0;

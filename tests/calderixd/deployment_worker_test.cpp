@@ -1244,13 +1244,13 @@ TEST_F(DeploymentWorkerTest, VolumeDeletionsAreCarriedOutAndTheirFailuresRecorde
     auto project = add_project();
     auto id = add_volume_deletion(project, c.runtime);
     const auto volume = volume_operation(id).volume_id;
-    if (c.failure) docker->fail_next(Op::RemoveVolume, *c.failure);
+    if (c.failure) docker->fail_next(Op::DeleteVolume, *c.failure);
     const auto calls = docker->calls().size();
     handled();
 
     ASSERT_EQ(docker->calls().size(), calls + (c.removal_asked ? 1 : 0));
     if (c.removal_asked) {
-      EXPECT_EQ(docker->calls().back().op, Op::RemoveVolume);
+      EXPECT_EQ(docker->calls().back().op, Op::DeleteVolume);
       EXPECT_EQ(docker->calls().back().project_id, project);
       EXPECT_EQ(docker->calls().back().volume_id, volume);
     }
@@ -1384,7 +1384,7 @@ TEST_F(DeploymentWorkerTest, AWriteBackRefusedByAnOverloadedStoreIsSentAgain) {
     std::optional<OperationId> deletion;
     if (c.volume_item) {
       deletion = add_volume_deletion(add_project());
-      if (c.attempt_fails) docker->fail_next(Op::RemoveVolume, volume_failure(FailureKind::VolumeInUse));
+      if (c.attempt_fails) docker->fail_next(Op::DeleteVolume, volume_failure(FailureKind::VolumeInUse));
     } else {
       d = add_deployment();
       if (c.attempt_fails) builder->fail_next(operation_failure(FailureKind::BuildRejected));
@@ -1520,7 +1520,7 @@ TEST_F(DeploymentWorkerTest, ALoopDroppedAtShutdownStopsItsAttemptAtOnceAndWrite
   const std::vector<Case> cases = {
       {"build in flight", false, std::nullopt},
       {"provision in flight", false, Op::Provision},
-      {"volume removal in flight", true, Op::RemoveVolume},
+      {"volume removal in flight", true, Op::DeleteVolume},
   };
   DeploymentLimits limits = fast_limits();
   limits.attempt = 1h;  // only the cancellation can end the attempt in time

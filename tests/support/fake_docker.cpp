@@ -16,7 +16,7 @@ const char* name_of(Op op) {
     case Op::Stop: return "stop";
     case Op::Restart: return "restart";
     case Op::Remove: return "remove";
-    case Op::RemoveVolume: return "remove_volume";
+    case Op::DeleteVolume: return "delete_volume";
     case Op::Logs: return "logs";
   }
   return "?";
@@ -59,7 +59,7 @@ runtime::RuntimeIncarnation FakeDeploymentRuntime::next_incarnation() {
 }
 
 FakeDeploymentRuntime::Result<void> FakeDeploymentRuntime::apply(const Call& call) {
-  if (call.op == Op::RemoveVolume || call.op == Op::Logs) return {};
+  if (call.op == Op::DeleteVolume || call.op == Op::Logs) return {};
   const auto& request = *call.request;
   if (call.op == Op::Provision) {
     if (!container) container = Observation{Seen::Stopped, std::nullopt};
@@ -154,9 +154,9 @@ core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::remove(
   return perform(Call{Op::Remove, request, std::nullopt, {}, {}});
 }
 
-core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::remove_volume(core::ProjectId project,
+core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::delete_volume(core::ProjectId project,
                                                                                       core::VolumeId volume) {
-  return perform(Call{Op::RemoveVolume, std::nullopt, std::nullopt, project, volume});
+  return perform(Call{Op::DeleteVolume, std::nullopt, std::nullopt, project, volume});
 }
 
 core::Task<FakeDeploymentRuntime::Result<runtime::DeploymentLogs>> FakeDeploymentRuntime::logs(

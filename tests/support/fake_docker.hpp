@@ -30,14 +30,14 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
   template <class T>
   using Result = runtime::DeploymentResult<T>;
 
-  enum class Op : std::uint8_t { Provision, Inspect, Start, Stop, Restart, Remove, RemoveVolume, Logs };
+  enum class Op : std::uint8_t { Provision, Inspect, Start, Stop, Restart, Remove, DeleteVolume, Logs };
 
   struct Call {
     Op op;
-    std::optional<runtime::DeploymentRequest> request;    // every operation but RemoveVolume
+    std::optional<runtime::DeploymentRequest> request;    // every operation but DeleteVolume
     std::optional<runtime::RuntimeIncarnation> expected;  // Restart
-    core::ProjectId project_id;                           // RemoveVolume
-    core::VolumeId volume_id;                             // RemoveVolume
+    core::ProjectId project_id;                           // DeleteVolume
+    core::VolumeId volume_id;                             // DeleteVolume
   };
 
   // What one scripted call does instead of its ordinary effect.
@@ -75,7 +75,7 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
   core::Task<Result<void>> restart(const runtime::DeploymentRequest& request,
                                    std::optional<runtime::RuntimeIncarnation> expected) override;
   core::Task<Result<void>> remove(const runtime::DeploymentRequest& request) override;
-  core::Task<Result<void>> remove_volume(core::ProjectId project, core::VolumeId volume) override;
+  core::Task<Result<void>> delete_volume(core::ProjectId project, core::VolumeId volume) override;
   core::Task<Result<runtime::DeploymentLogs>> logs(const runtime::DeploymentRequest& request,
                                                    std::uint64_t max_bytes, std::uint16_t tail_lines) override;
 
