@@ -1,7 +1,9 @@
 // Store benchmark: durable Workspace creations through the store thread
 // against the same disk's raw rate of one durable single-row insert per
-// transaction, read latencies with 10,000 Workspaces stored, and the peak
-// resident memory of the process holding them.
+// transaction, and against raw transactions that write the very rows a
+// creation writes (the price of the fsync and the pages it must pay), read
+// latencies with 10,000 Workspaces stored, and the peak resident memory of
+// the process holding them.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -75,6 +77,85 @@ class RawInserts {
   sqlite3_stmt* insert_ = nullptr;
 };
 
+// The rows of one Workspace creation (the Workspace, its runtime binding,
+// operation, work item and idempotency record) written in one durable
+// transaction, straight through SQLite, on a state database of its own that
+// the store prepared: what a creation costs the disk, with none of the
+// store's checks, reads, decoding or thread hand-offs.
+class RawCreations {
+ public:
+  RawCreations(const std::filesystem::path& file, std::string project, std::string credential)
+      : project_(std::move(project)), credential_(std::move(credential)) {
+    check(sqlite3_open(file.c_str(), &db_), db_, "open");
+    check(sqlite3_exec(db_, "PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                            "PRAGMA foreign_keys=ON;",
+                       nullptr, nullptr, nullptr),
+          db_, "setup");
+    const char* texts[] = {
+        "INSERT INTO workspaces(id,project_id,name,spec_version,cpu_cores,memory_mb,disk_gb,image_kind,source_json,"
+        "containers_enabled,source_required,user_keys_json,bootstrap_version,desired_state,generation,"
+        "allocation_state,observed_state,created_ms,updated_ms) VALUES(?1,?2,?1,1,2,4096,20,'calderix_default',NULL,"
+        "0,0,?3,1,'Running',1,'unrequested','Created',1000,1000)",
+        "INSERT INTO runtime_bindings VALUES(?1,'incus',1,'{\"project\":\"default\"}',?2,?3)",
+        "INSERT INTO operations(id,workspace_id,generation,state,created_ms,updated_ms) "
+        "VALUES(?2,?1,1,'pending',1000,1000)",
+        "INSERT INTO work_items VALUES(?1,1,'pending',NULL,NULL,0,1000,?2)",
+        "INSERT INTO idempotency(key,scope,request_sha256,project_id,workspace_id,operation_id,"
+        "accepted_generation,http_status,created_ms) VALUES(?3,?4,?2,NULL,?1,?5,1,202,1000)",
+    };
+    for (const char* text : texts) {
+      sqlite3_stmt* statement = nullptr;
+      check(sqlite3_prepare_v2(db_, text, -1, &statement, nullptr), db_, "prepare");
+      statements_.push_back(statement);
+    }
+  }
+  ~RawCreations() {
+    for (auto* statement : statements_) sqlite3_finalize(statement);
+    sqlite3_close(db_);
+  }
+
+  double run(int count) {
+    const std::string keys = std::string("[\"") + public_key + "\"]";
+    const std::string digest(64, 'c');
+    const std::string scope = "POST /v1/projects/" + project_ + "/workspaces";
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      const std::string id = core::Uuid::random_v4().to_string();
+      const std::string operation = core::Uuid::random_v4().to_string();
+      const std::string key = core::Uuid::random_v4().to_string();
+      check(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db_, "begin");
+      step(0, {id, project_, keys});
+      step(1, {id, digest, credential_});
+      step(2, {id, operation});
+      step(3, {id, operation});
+      step(4, {id, digest, key, scope, operation});
+      check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_, "commit");
+    }
+    return seconds_since(start);
+  }
+
+  void idle_all() {
+    check(sqlite3_exec(db_, "UPDATE work_items SET state='idle' WHERE state='pending'", nullptr, nullptr, nullptr),
+          db_, "idle");
+  }
+
+ private:
+  void step(std::size_t index, std::initializer_list<std::string> values) {
+    sqlite3_stmt* statement = statements_[index];
+    int position = 1;
+    for (const auto& value : values) {
+      sqlite3_bind_text(statement, position++, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    }
+    check(sqlite3_step(statement), db_, "insert");
+    sqlite3_reset(statement);
+  }
+
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
+  std::string project_;
+  std::string credential_;
+};
+
 struct Percentiles {
   double median_us;
   double p99_us;
@@ -97,7 +178,20 @@ class Bench {
       co_return 1;
     }
     store_ = *opened;
-    if (!co_await setup()) co_return 1;
+    if (!co_await setup(*store_, project_)) co_return 1;
+
+    // A second state database, prepared by the store and then left to the
+    // raw transactions.
+    const core::ProjectId raw_project = core::ProjectId::generate();
+    {
+      auto raw_store = co_await store::SqliteStore::open(dir_ / "raw-state");
+      if (!raw_store || !co_await setup(**raw_store, raw_project) || !co_await (*raw_store)->shutdown()) {
+        std::fprintf(stderr, "prepare the raw state database\n");
+        co_return 1;
+      }
+    }
+    RawCreations raw_creations(dir_ / "raw-state" / "state.sqlite3", raw_project.to_string(),
+                               credential_.to_string());
 
     // (a) creations through the store thread, against (b) the raw rate. The
     // two alternate in rounds so that both meet the disk in the same mood;
@@ -107,6 +201,7 @@ class Bench {
     const int per_round = 60;  // the work queues admit 64 pending items
     double store_seconds = 0;
     double raw_seconds = 0;
+    double raw_creation_seconds = 0;
     int created = 0;
     for (int round = 0; round < rounds; ++round) {
       auto start = Clock::now();
@@ -117,14 +212,18 @@ class Bench {
       created += per_round;
       idle_all();
       double raw_round = raw.run(per_round);
+      double raw_creation_round = raw_creations.run(per_round);
+      raw_creations.idle_all();
       if (round > 0) {
         store_seconds += store_round;
         raw_seconds += raw_round;
+        raw_creation_seconds += raw_creation_round;
       }
     }
     const int timed = (rounds - 1) * per_round;
     double store_rate = timed / store_seconds;
     double raw_rate = timed / raw_seconds;
+    double raw_creation_rate = timed / raw_creation_seconds;
 
     // Fill up to 10,000 Workspaces for the reads.
     while (created < 10000) {
@@ -167,6 +266,8 @@ class Bench {
     std::printf("(a) durable Workspace creations through the store: %.0f/s\n", store_rate);
     std::printf("(b) raw durable single-row inserts:                %.0f/s\n", raw_rate);
     std::printf("    ratio a/b:                                     %.2f\n", store_rate / raw_rate);
+    std::printf("(b') raw durable transactions of a creation's rows: %.0f/s\n", raw_creation_rate);
+    std::printf("    ratio a/b':                                    %.2f\n", store_rate / raw_creation_rate);
     std::printf("(c) Workspace read (10,000 stored):   median %.0f us, p99 %.0f us\n", read.median_us, read.p99_us);
     std::printf("    list page of 100:                 median %.0f us, p99 %.0f us\n", page.median_us, page.p99_us);
     std::printf("(d) peak resident memory:             %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
@@ -175,11 +276,11 @@ class Bench {
   }
 
  private:
-  core::Task<bool> setup() {
+  core::Task<bool> setup(store::SqliteStore& store, core::ProjectId project_id) {
     Command ensure = Command::EnsureCredential{service::CredentialRecord{credential_, public_key, 1}};
-    auto ensured = co_await store_->execute(std::move(ensure));
-    Command project = service::CreateProject{key("POST /v1/projects", "p"), project_, "bench", std::nullopt, 1};
-    auto created = co_await store_->execute(std::move(project));
+    auto ensured = co_await store.execute(std::move(ensure));
+    Command project = service::CreateProject{key("POST /v1/projects", "p"), project_id, "bench", std::nullopt, 1};
+    auto created = co_await store.execute(std::move(project));
     co_return ensured && created;
   }
 
