@@ -238,34 +238,6 @@ class DeploymentWorkerTest : public ::testing::Test {
     EXPECT_TRUE(*result);
   }
 
-  // Runs the loop until `done` holds (or 10 s passed), then raises the stop
-  // flag; answers the loop's result.
-  std::expected<void, ExecutionError> run_until(DeploymentWorker& worker, const std::function<bool()>& done) {
-    core::StopSender stop;
-    boost::asio::io_context io;
-    std::optional<std::expected<void, ExecutionError>> result;
-    auto loop = worker.run(stop.subscribe());
-    boost::asio::co_spawn(io, std::move(loop), [&](std::exception_ptr error, std::expected<void, ExecutionError> r) {
-      if (error) std::rethrow_exception(error);
-      result.emplace(std::move(r));
-    });
-    auto watch = [&]() -> core::Task<void> {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!result && !done() && std::chrono::steady_clock::now() < until) {
-        const std::chrono::steady_clock::duration step = 2ms;
-        auto pause = core::sleep_for(step);
-        co_await std::move(pause);
-      }
-      stop.send(true);
-    };
-    boost::asio::co_spawn(io, watch(), [](std::exception_ptr error) {
-      if (error) std::rethrow_exception(error);
-    });
-    io.run();
-    if (!result) throw std::runtime_error("loop did not finish");
-    return std::move(*result);
-  }
-
   // How a loop that was cancelled from outside ended.
   struct Dropped {
     bool ended = false;
@@ -1280,7 +1252,7 @@ TEST_F(DeploymentWorkerTest, AVolumeDeletionThatCannotBeReadDoesNotStopTheLoop) 
   auto unreadable = add_volume_deletion(project, json::Object{{"socket", 5}}, 1000);
   auto readable = add_volume_deletion(project, runtime_document(), 1001);
   auto worker = make_worker();
-  auto result = run_until(*worker, [&] { return docker->calls().size() == 1; });
+  auto result = run_loop_until(*worker, [&] { return docker->calls().size() == 1; });
   ASSERT_TRUE(result) << result.error().describe();
   EXPECT_EQ(volume_operation(unreadable).failure, Failure{"binding_conflict"});
   EXPECT_EQ(volume_operation(unreadable).state, OperationState::Failed);
@@ -1452,7 +1424,7 @@ TEST_F(DeploymentWorkerTest, TheLoopDrainsItsWorkAndEndsAtOnceWhenTheFlagChanges
   limits.idle = 60s;  // only the flag can end the idle wait in time
   auto worker = make_worker(now_ms, limits);
   const auto started = std::chrono::steady_clock::now();
-  auto result = run_until(*worker, [&] {
+  auto result = run_loop_until(*worker, [&] {
     const auto names = repository->names();
     return !names.empty() && names.back() == "ClaimVolumeDeletion";
   });
@@ -1465,7 +1437,7 @@ TEST_F(DeploymentWorkerTest, TheLoopDrainsItsWorkAndEndsAtOnceWhenTheFlagChanges
 TEST_F(DeploymentWorkerTest, TheLoopEndsWithTheFirstStoreError) {
   repository->fail("ClaimDeploymentWork", RepositoryError::Kind::StoreUnavailable);
   auto worker = make_worker();
-  auto result = run_until(*worker, [] { return false; });
+  auto result = run_loop_until(*worker, [] { return false; });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ExecutionError::Kind::Store);
   EXPECT_EQ(joined(repository->names()), "ClaimDeploymentWork");
@@ -1492,7 +1464,7 @@ TEST_F(DeploymentWorkerTest, AnOverloadedStoreIsAPauseForTheLoopAndAnyOtherStore
     auto deletion = add_volume_deletion(add_project());
     repository->fail_once(c.command, c.error);
     auto worker = make_worker();
-    auto result = run_until(*worker, [&] { return volume_work_state(deletion) == "idle"; });
+    auto result = run_loop_until(*worker, [&] { return volume_work_state(deletion) == "idle"; });
     if (c.loop_goes_on) {
       ASSERT_TRUE(result) << result.error().describe();
       EXPECT_EQ(volume_operation(deletion).state, OperationState::Succeeded);

@@ -23,6 +23,7 @@
 
 #include "core/log.hpp"
 #include "store/worker.hpp"
+#include "support/async.hpp"
 #include "support/fake_managed_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -197,34 +198,6 @@ class Harness {
   }
 
   std::expected<bool, ExecutionError> pass() { return await_task(worker->run_once()); }
-
-  // Runs the loop until `done` holds (or 10 s passed), then raises the stop
-  // flag; answers the loop's result.
-  std::expected<void, ExecutionError> run_until(const std::function<bool()>& done) {
-    core::StopSender stop;
-    boost::asio::io_context io;
-    std::optional<std::expected<void, ExecutionError>> result;
-    auto loop = worker->run(stop.subscribe());
-    boost::asio::co_spawn(io, std::move(loop), [&](std::exception_ptr error, std::expected<void, ExecutionError> r) {
-      if (error) std::rethrow_exception(error);
-      result.emplace(std::move(r));
-    });
-    auto watch = [&]() -> core::Task<void> {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!result && !done() && std::chrono::steady_clock::now() < until) {
-        const std::chrono::steady_clock::duration step = 2ms;
-        auto pause = core::sleep_for(step);
-        co_await std::move(pause);
-      }
-      stop.send(true);
-    };
-    boost::asio::co_spawn(io, watch(), [](std::exception_ptr error) {
-      if (error) std::rethrow_exception(error);
-    });
-    io.run();
-    if (!result) throw std::runtime_error("loop did not finish");
-    return std::move(*result);
-  }
 
   static void expect_ok(const Expected<Reply>& reply) {
     EXPECT_TRUE(reply) << (reply ? "" : reply.error().message());
@@ -628,7 +601,8 @@ TEST(ManagedServiceWorker, LoopWorksOffEveryDueItemThenStopsOnTheFlag) {
   Harness h;
   const auto first = h.add_service();
   const auto second = h.add_service(Desired::Deleted);
-  auto result = h.run_until([&] { return h.repository->sent<Command::CompleteManagedServiceWork>().size() == 2; });
+  auto result =
+      run_loop_until(*h.worker, [&] { return h.repository->sent<Command::CompleteManagedServiceWork>().size() == 2; });
   ASSERT_TRUE(result) << result.error().describe();
   EXPECT_EQ(h.service(first.id).observed_state, State::Ready);
   EXPECT_EQ(h.service(second.id).observed_state, State::Deleted);
@@ -650,7 +624,7 @@ TEST(ManagedServiceWorker, FlagRaisedDuringTheIdleSleepEndsTheLoopAtOnce) {
   limits.idle = 1h;
   Harness h(limits);
   const auto began = std::chrono::steady_clock::now();
-  auto result = h.run_until([&] { return !h.repository->commands.empty(); });
+  auto result = run_loop_until(*h.worker, [&] { return !h.repository->commands.empty(); });
   ASSERT_TRUE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_EQ(h.repository->commands.size(), 1u);
@@ -672,7 +646,8 @@ TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessTheStoreIsOnlyBu
     Harness h;
     const auto record = h.add_service();
     h.repository->answer_next<Command::ClaimManagedServiceWork>(std::unexpected(c.error));
-    auto result = h.run_until([&] { return !h.repository->sent<Command::CompleteManagedServiceWork>().empty(); });
+    auto result =
+        run_loop_until(*h.worker, [&] { return !h.repository->sent<Command::CompleteManagedServiceWork>().empty(); });
     if (c.loop_goes_on) {
       ASSERT_TRUE(result) << result.error().describe();
       EXPECT_EQ(h.service(record.id).observed_state, State::Ready);
@@ -691,7 +666,7 @@ TEST(ManagedServiceWorker, ClaimAnsweredWithAnotherReplyIsABindingConflict) {
   Harness h;
   h.add_service();
   h.repository->answer_next<Command::ClaimManagedServiceWork>(Reply(Reply::Done{}));
-  auto result = h.run_until([] { return false; });
+  auto result = run_loop_until(*h.worker, [] { return false; });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ExecutionError::Kind::BindingConflict);
   EXPECT_TRUE(h.fake->calls().empty());

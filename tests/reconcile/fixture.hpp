@@ -23,6 +23,7 @@
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/fake_workspace_runtime.hpp"
+#include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
@@ -226,17 +227,7 @@ class ReconcileTest : public ::testing::Test {
   template <class R>
   R ok(service::Command command) {
     auto name = command.name();
-    auto reply = exec(std::move(command));
-    if (!reply) {
-      ADD_FAILURE() << name << " failed: " << reply.error().message();
-      return R{};
-    }
-    auto* r = reply->get<R>();
-    if (!r) {
-      ADD_FAILURE() << name << " answered " << reply->name();
-      return R{};
-    }
-    return std::move(*r);
+    return expect_reply<R>(name, exec(std::move(command)));
   }
 
   static service::ReplayKey replay_key(std::string scope) {

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "service/model/protocol.hpp"
 #include "store/database.hpp"
+#include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::service {
@@ -59,17 +60,7 @@ class StoreTest : public ::testing::Test {
   template <class R>
   R ok(service::Command command) {
     auto name = command.name();
-    auto reply = exec(std::move(command));
-    if (!reply) {
-      ADD_FAILURE() << name << " failed: " << reply.error().message();
-      return R{};
-    }
-    auto* r = reply->get<R>();
-    if (!r) {
-      ADD_FAILURE() << name << " answered " << reply->name();
-      return R{};
-    }
-    return std::move(*r);
+    return expect_reply<R>(name, exec(std::move(command)));
   }
 
   // The error of a command that must fail.

@@ -6,9 +6,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
+#include "core/stop.hpp"
 #include "core/task.hpp"
 
 namespace calderix::testing {
@@ -35,6 +39,37 @@ std::optional<T> run_task_for(core::Task<T> task, std::chrono::steady_clock::dur
       io, [&]() -> core::Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
   io.run_for(limit);
   return out;
+}
+
+// Runs a worker's loop on a fresh io_context until the loop finishes, `done`
+// holds or 10 s passed, then raises the stop flag; answers the loop's result.
+// A loop that does not finish once the flag is raised fails the test.
+template <class Worker>
+auto run_loop_until(Worker& worker, const std::function<bool()>& done) {
+  using Result = typename decltype(worker.run(std::declval<core::StopReceiver>()))::value_type;
+  core::StopSender stop;
+  boost::asio::io_context io;
+  std::optional<Result> result;
+  auto loop = worker.run(stop.subscribe());
+  boost::asio::co_spawn(io, std::move(loop), [&](std::exception_ptr error, Result r) {
+    if (error) std::rethrow_exception(error);
+    result.emplace(std::move(r));
+  });
+  auto watch = [&]() -> core::Task<void> {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!result && !done() && std::chrono::steady_clock::now() < until) {
+      const std::chrono::steady_clock::duration step = std::chrono::milliseconds(2);
+      auto pause = core::sleep_for(step);
+      co_await std::move(pause);
+    }
+    stop.send(true);
+  };
+  boost::asio::co_spawn(io, watch(), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  io.run();
+  if (!result) throw std::runtime_error("loop did not finish");
+  return std::move(*result);
 }
 
 }  // namespace calderix::testing
