@@ -93,12 +93,7 @@ TEST_F(DeploymentArtifactTest, RefusesAnArtifactOfAnotherBuildAndWritesNothing) 
   auto claimed = claim_deployment();
   ASSERT_TRUE(claimed);
   ASSERT_EQ(claimed->id, d.id);
-  const std::vector<std::pair<const char*, core::BuildArtifact>> foreign = {
-      {"other build", [&] { auto a = artifact_of(d); a.build_id = core::BuildId::generate(); return a; }()},
-      {"other deployment", [&] { auto a = artifact_of(d); a.deployment_id = other.id; return a; }()},
-      {"other project", [&] { auto a = artifact_of(d); a.project_id = other.project_id; return a; }()},
-      {"artifact of the other deployment", artifact_of(other)},
-  };
+  const auto foreign = foreign_artifacts(d, other);
   for (const auto& [name, artifact] : foreign) {
     SCOPED_TRACE(name);
     // Refused whatever the generation: such a row could not be read back.

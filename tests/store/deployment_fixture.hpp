@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "store/fixture.hpp"
 
@@ -37,6 +39,18 @@ class DeploymentTest : public StoreTest {
   static core::BuildArtifact artifact_of(const service::DeploymentRecord& d, char digit = 'b') {
     return core::BuildArtifact{d.build_id, d.id, d.project_id, revision(),
                                *core::ArtifactDigest::create("sha256:" + std::string(64, digit))};
+  }
+
+  // Artifacts that are not of a build of `d`: each differs in one identity,
+  // or belongs to `other` altogether.
+  static std::vector<std::pair<const char*, core::BuildArtifact>> foreign_artifacts(
+      const service::DeploymentRecord& d, const service::DeploymentRecord& other) {
+    return {
+        {"other build", [&] { auto a = artifact_of(d); a.build_id = core::BuildId::generate(); return a; }()},
+        {"other deployment", [&] { auto a = artifact_of(d); a.deployment_id = other.id; return a; }()},
+        {"other project", [&] { auto a = artifact_of(d); a.project_id = other.project_id; return a; }()},
+        {"artifact of the other deployment", artifact_of(other)},
+    };
   }
 
   static service::ReplayKey deployment_key(const std::string& body = "{}") {
