@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +49,11 @@ class StopState {
     for (auto& w : waiting) w->send(Unit{});
   }
 
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
   // A channel that fires at the next change after `seen`, or at once when
   // that change already happened.
   std::shared_ptr<OneShot<Unit>> watch(unsigned long long seen, unsigned long long& now) {
@@ -60,6 +66,15 @@ class StopState {
       waiters_.push_back(channel);
     }
     return channel;
+  }
+
+  // Takes a wait off the list; nothing when a change already took it off.
+  void forget(const std::shared_ptr<OneShot<Unit>>& channel) {
+    std::lock_guard lock(mutex_);
+    auto found = std::find(waiters_.begin(), waiters_.end(), channel);
+    if (found == waiters_.end()) return;
+    *found = std::move(waiters_.back());
+    waiters_.pop_back();
   }
 
  private:
@@ -77,10 +92,33 @@ bool StopReceiver::value() const {
   return state_->value();
 }
 
+namespace {
+
+// One wait registered with the flag. It leaves the flag's list however the
+// wait ends: woken, cancelled (the sleep of `changed_within` won), or dropped
+// unfinished with its coroutine. Left there, every idle wait of a loop would
+// hold its channel until the flag next changed.
+class Registration {
+ public:
+  Registration(std::shared_ptr<StopState> state, std::shared_ptr<OneShot<Unit>> channel)
+      : state_(std::move(state)), channel_(std::move(channel)) {}
+  ~Registration() { state_->forget(channel_); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  OneShot<Unit>& channel() const { return *channel_; }
+
+ private:
+  std::shared_ptr<StopState> state_;
+  std::shared_ptr<OneShot<Unit>> channel_;
+};
+
+}  // namespace
+
 Task<void> StopReceiver::changed() {
   unsigned long long now = 0;
-  auto channel = state_->watch(seen_, now);
-  auto fired = co_await channel->receive();
+  Registration registration(state_, state_->watch(seen_, now));
+  auto fired = co_await registration.channel().receive();
   if (fired) seen_ = state_->version();
   co_return;
 }
@@ -102,6 +140,8 @@ StopSender::~StopSender() {
 void StopSender::send(bool value) { state_->send(value); }
 
 StopReceiver StopSender::subscribe() const { return StopReceiver(state_); }
+
+std::size_t StopSender::waiting() const { return state_->waiting(); }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
   auto executor = co_await boost::asio::this_coro::executor;

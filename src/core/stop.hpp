@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "core/task.hpp"
@@ -45,6 +46,10 @@ class StopSender {
   // Sets the value; waiting receivers wake. Safe from any thread.
   void send(bool value);
   StopReceiver subscribe() const;
+
+  // How many waits are registered right now: one per receiver blocked in
+  // `changed`, none once its wait has ended, however it ended.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<StopState> state_;
