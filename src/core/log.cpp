@@ -1,6 +1,5 @@
 #include "core/log.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -96,6 +95,19 @@ void append_span(std::string& out, const Span* span) {
   out += ": ";
 }
 
+// The time stamp that starts a line: UTC, to the microsecond.
+std::string timestamp(std::chrono::system_clock::time_point time) {
+  // Plain calendar arithmetic on the system clock, which counts UTC: fmt's
+  // rendering of a time point goes through the local time zone.
+  using namespace std::chrono;
+  const auto day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss clock(floor<microseconds>(time - day));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+}
+
 }  // namespace
 
 bool enabled(Level level, std::string_view target) {
@@ -123,10 +135,8 @@ std::string format(Level level, std::string_view target, std::string_view messag
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
            const Span* span) {
   if (!enabled(level, target)) return;
-  auto now = std::chrono::system_clock::now();
-  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - seconds).count();
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z ", seconds, micros);
+  std::string line = timestamp(std::chrono::system_clock::now());
+  line += ' ';
   line += format(level, target, message, fields, span);
   line += '\n';
   std::lock_guard lock(sink_mutex);

@@ -1,8 +1,13 @@
 #include "core/log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +79,56 @@ TEST(LogSink, EveryEventIsOneWholeLineEvenFromManyThreads) {
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     EXPECT_NE(line.find(" INFO calderixd: event thread="), std::string::npos) << line;
   }
+}
+
+// Puts the process in a time zone far from UTC for one test.
+class FarFromUtc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) previous_ = tz;
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  // The test's own rendering, from the C library's UTC conversion.
+  static std::string utc_text(std::chrono::system_clock::time_point t) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - seconds).count();
+    std::time_t plain = std::chrono::system_clock::to_time_t(seconds);
+    std::tm parts{};
+    ::gmtime_r(&plain, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return fmt::format("{}.{:06}Z", text, micros);
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+TEST_F(FarFromUtc, LineTimesAreUtc) {
+  using namespace std::chrono;
+  std::vector<std::string> lines;
+  const auto before = system_clock::now();
+  {
+    SinkGuard guard([&](std::string_view line) { lines.emplace_back(line); });
+    info("calderixd", "event");
+  }
+  const auto after = system_clock::now();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto stamp = lines[0].substr(0, lines[0].find(' '));
+  ASSERT_EQ(stamp.size(), std::string_view("2026-01-01T02:03:04.000005Z").size()) << stamp;
+  // The text sorts like the time it names: the line's time lies between.
+  EXPECT_LE(utc_text(before), stamp);
+  EXPECT_GE(utc_text(after), stamp);
 }
 
 }  // namespace
