@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -16,11 +17,11 @@ struct InvalidArtifactIdentity {
   friend bool operator==(const InvalidArtifactIdentity&, const InvalidArtifactIdentity&) = default;
 };
 
-// A full commit id: 40 or 64 hexadecimal digits, held in lower case. The
-// default value (empty) only serves as a target for readers.
+// A full commit id: 40 or 64 hexadecimal digits, held in lower case. There is
+// no empty revision: the factories are the only way to make one, so a value
+// that exists is one the store can read back.
 class GitRevision {
  public:
-  GitRevision() = default;
   static std::optional<GitRevision> create(std::string_view text);
   static std::expected<GitRevision, InvalidArtifactIdentity> from(std::string text);
 
@@ -28,13 +29,14 @@ class GitRevision {
   friend auto operator<=>(const GitRevision&, const GitRevision&) = default;
 
  private:
+  explicit GitRevision(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
 
-// The image id of a built image: "sha256:" and 64 lower-case hex digits.
+// The image id of a built image: "sha256:" and 64 lower-case hex digits. Like
+// a revision, it only exists once it passed its rule.
 class ArtifactDigest {
  public:
-  ArtifactDigest() = default;
   static std::optional<ArtifactDigest> create(std::string_view text);
   static std::expected<ArtifactDigest, InvalidArtifactIdentity> from(std::string text);
 
@@ -42,6 +44,7 @@ class ArtifactDigest {
   friend auto operator<=>(const ArtifactDigest&, const ArtifactDigest&) = default;
 
  private:
+  explicit ArtifactDigest(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
 
@@ -55,11 +58,16 @@ struct BuildArtifact {
   friend bool operator==(const BuildArtifact&, const BuildArtifact&) = default;
 };
 
+// These types have no empty value to read into: json::read_value builds them
+// whole (through read_new), and read replaces an existing value.
 void write_json(json::Writer& w, const GitRevision& r);
+json::Result<GitRevision> read_new(const json::Value& v, std::type_identity<GitRevision>);
 json::Status read(const json::Value& v, GitRevision& out);
 void write_json(json::Writer& w, const ArtifactDigest& d);
+json::Result<ArtifactDigest> read_new(const json::Value& v, std::type_identity<ArtifactDigest>);
 json::Status read(const json::Value& v, ArtifactDigest& out);
 void write_json(json::Writer& w, const BuildArtifact& a);
+json::Result<BuildArtifact> read_new(const json::Value& v, std::type_identity<BuildArtifact>);
 json::Status read(const json::Value& v, BuildArtifact& out);
 
 }  // namespace calderix::core

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace calderix::core {
@@ -10,7 +11,9 @@ namespace calderix::core {
 template <class T>
 class Box {
  public:
-  Box() : ptr_(std::make_unique<T>()) {}
+  Box()
+    requires std::is_default_constructible_v<T>
+      : ptr_(std::make_unique<T>()) {}
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: boxing is implicit
   Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
   Box(Box&& other) noexcept = default;

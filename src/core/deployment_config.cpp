@@ -243,13 +243,17 @@ void write_json(json::Writer& w, const BuildSpec& s) {
   w.end_object();
 }
 
-json::Status read(const json::Value& v, BuildSpec& out) {
-  BuildSpec s;
+json::Result<BuildSpec> read_new(const json::Value& v, std::type_identity<BuildSpec>) {
+  GitSource source;
+  std::optional<GitRevision> revision;
+  BuildRecipe recipe;
   auto st = json::read_object(v, "BuildSpec", json::Unknown::Refuse,
-                              {json::required("source", s.source), json::required("revision", s.revision),
-                               json::required("recipe", s.recipe)});
-  if (st) out = std::move(s);
-  return st;
+                              {json::required("source", source), json::required_value("revision", revision),
+                               json::required("recipe", recipe)});
+  if (!st) return std::unexpected(std::move(st.error()));
+  return BuildSpec{std::move(source), std::move(*revision), std::move(recipe)};
 }
+
+json::Status read(const json::Value& v, BuildSpec& out) { return json::read_into(v, out); }
 
 }  // namespace calderix::core

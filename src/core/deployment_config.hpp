@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/artifact.hpp"
@@ -114,6 +115,9 @@ json::Status read(const json::Value& v, DeploymentConfig& out);
 void write_json(json::Writer& w, const BuildRecipe& r);
 json::Status read(const json::Value& v, BuildRecipe& out);
 void write_json(json::Writer& w, const BuildSpec& s);
+// A BuildSpec has no empty value (its revision has none): json::read_value
+// builds one whole.
+json::Result<BuildSpec> read_new(const json::Value& v, std::type_identity<BuildSpec>);
 json::Status read(const json::Value& v, BuildSpec& out);
 
 }  // namespace calderix::core

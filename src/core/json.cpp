@@ -165,6 +165,41 @@ Result<Value> parse(std::string_view text) {
   return parser.handler().take();
 }
 
+namespace {
+
+// Recursion stops one level past the limit, so a value nested arbitrarily
+// deep is judged without running down the stack.
+bool reads_back_within(const Value& v, std::size_t depth_left) {
+  if (const auto* d = std::get_if<double>(&v.data)) {
+    return std::isfinite(*d);
+  }
+  if (const Array* a = v.if_array()) {
+    if (depth_left == 0) {
+      return false;
+    }
+    for (const auto& item : *a) {
+      if (!reads_back_within(item, depth_left - 1)) {
+        return false;
+      }
+    }
+  }
+  if (const Object* o = v.if_object()) {
+    if (depth_left == 0) {
+      return false;
+    }
+    for (const auto& m : *o) {
+      if (!reads_back_within(m.value, depth_left - 1)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool reads_back(const Value& v) { return reads_back_within(v, max_depth); }
+
 // ---------------------------------------------------------------------------
 
 void Writer::separate() {

@@ -93,6 +93,12 @@ inline constexpr std::size_t max_depth = 128;
 // Parses one complete document; only white space may follow it.
 Result<Value> parse(std::string_view text);
 
+// Whether parse gives this value back from its written text: containers
+// nested at most max_depth deep and only finite numbers. A value built in
+// memory can break both; one that came from parse never does. (Strings that
+// are not UTF-8 are caught by the writer, see Writer::ok.)
+bool reads_back(const Value& v);
+
 // A short name of the value's JSON type, for error messages.
 std::string_view type_name(const Value& v);
 
@@ -216,18 +222,45 @@ Status read(const Value& v, T& out) {
   return {};
 }
 
+// Reads a whole value of type T. A type with an empty value is read into a
+// default-constructed one; a type that has none (a value that exists only
+// once it passed its rule) provides read_new(v, std::type_identity<T>) instead.
+template <class T>
+Result<T> read_value(const Value& v) {
+  if constexpr (std::is_default_constructible_v<T>) {
+    T out{};
+    auto st = read(v, out);
+    if (!st) {
+      return std::unexpected(std::move(st.error()));
+    }
+    return out;
+  } else {
+    return read_new(v, std::type_identity<T>{});
+  }
+}
+
+// read() for a type without an empty value: replaces out only on success.
+template <class T>
+Status read_into(const Value& v, T& out) {
+  auto value = read_new(v, std::type_identity<T>{});
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  out = std::move(*value);
+  return {};
+}
+
 template <class T>
 Status read(const Value& v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
-  T inner{};
-  auto st = read(v, inner);
-  if (!st) {
-    return st;
+  auto inner = read_value<T>(v);
+  if (!inner) {
+    return std::unexpected(std::move(inner.error()));
   }
-  out = std::move(inner);
+  out = std::move(*inner);
   return {};
 }
 
@@ -240,12 +273,11 @@ Status read(const Value& v, std::vector<T>& out) {
   std::vector<T> result;
   result.reserve(a->size());
   for (const auto& item : *a) {
-    T element{};
-    auto st = read(item, element);
-    if (!st) {
-      return st;
+    auto element = read_value<T>(item);
+    if (!element) {
+      return std::unexpected(std::move(element.error()));
     }
-    result.push_back(std::move(element));
+    result.push_back(std::move(*element));
   }
   out = std::move(result);
   return {};
@@ -258,12 +290,7 @@ Result<T> from_json(std::string_view text) {
   if (!v) {
     return std::unexpected(std::move(v.error()));
   }
-  T out{};
-  auto st = read(*v, out);
-  if (!st) {
-    return std::unexpected(std::move(st.error()));
-  }
-  return out;
+  return read_value<T>(*v);
 }
 
 // What a record reader does with a member that is not one of its fields.
@@ -278,6 +305,20 @@ struct Field {
 template <class T>
 Field required(std::string_view name, T& out) {
   return Field{name, true, [&out](const Value& v) { return read(v, out); }};
+}
+
+// A required member of a type without an empty value: out is engaged once
+// the whole object was read. Unlike reading an optional, null is not absence.
+template <class T>
+Field required_value(std::string_view name, std::optional<T>& out) {
+  return Field{name, true, [&out](const Value& v) -> Status {
+                 auto value = read_value<T>(v);
+                 if (!value) {
+                   return std::unexpected(std::move(value.error()));
+                 }
+                 out = std::move(*value);
+                 return {};
+               }};
 }
 
 // A member that may be missing; the target keeps the value it had.

@@ -112,6 +112,13 @@ constexpr ReplayTable replay_tables[] = {
 
 }  // namespace
 
+Status check_document(const core::json::Value& document, std::size_t max_bytes, std::string_view label) {
+  if (!core::json::reads_back(document)) return invalid(label);
+  auto text = core::json::try_to_json(document);
+  if (!text || text->size() > max_bytes) return invalid(label);
+  return {};
+}
+
 std::int64_t saturating_add(std::int64_t now, std::int64_t delta) {
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
   return now > max - delta ? max : now + delta;

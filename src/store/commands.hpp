@@ -3,6 +3,7 @@
 // begins, commits or rolls back itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -64,6 +65,11 @@ inline constexpr std::string_view live_project_query =
     CALDERIX_TRY(recorded_, replay((c), (key)));              \
     if (recorded_) return Reply(Reply::Accepted{*recorded_}); \
   } while (false)
+
+// An opaque configuration document as its reader will take it back: at most
+// `max_bytes` of compact text, and nothing the reader refuses (nesting past
+// the parser's limit). InvalidRequest `label` otherwise.
+Status check_document(const core::json::Value& document, std::size_t max_bytes, std::string_view label);
 
 // now + delta, saturating at the largest signed 64-bit value.
 std::int64_t saturating_add(std::int64_t now, std::int64_t delta);

@@ -39,6 +39,15 @@ Status record_replay(sqlite::Connection& c, const ReplayKey& key, const std::str
                   std::int64_t{status}, now);
 }
 
+// An artifact the Deployment can keep: built for its build, Deployment and
+// Project (another one would make the row unreadable), and from the revision
+// its build specification captured (another one is not the image it asked
+// for).
+bool own_artifact(const core::BuildArtifact& artifact, const DeploymentRecord& d) {
+  return rec::artifact_matches(artifact, d.build_id, d.id, d.project_id) &&
+         artifact.revision == d.build_spec.revision;
+}
+
 Reply accepted(const core::DeploymentId& id, const OperationId& operation, Generation generation,
                std::uint16_t status) {
   Acceptance a;
@@ -63,6 +72,10 @@ Expected<Reply> handle(sqlite::Connection& c, Command::CreateDeployment& p) {
   CALDERIX_CHECK(valid_name(d.name));
   if (!d.build_spec.validate()) return invalid("build spec");
   if (!d.config.validate()) return invalid("deployment config");
+  // The row's CHECKs bound the binding's size; its reader also bounds the
+  // nesting, and a document it refuses would leave the Deployment unreadable.
+  CALDERIX_CHECK(check_document(d.binding.builder, 8192, "deployment binding"));
+  CALDERIX_CHECK(check_document(d.binding.runtime, 4096, "deployment binding"));
   const bool initial = d.name.size() <= 63 && d.config.name == d.name && d.updated_ms >= d.created_ms &&
                        d.generation == Generation() && d.desired_state == Desired::Running &&
                        d.observed_state == core::DeploymentState(StateKind::Pending) && !d.artifact && !d.failure;
@@ -96,6 +109,10 @@ Expected<Reply> handle(sqlite::Connection& c, Command::CreateDeployment& p) {
   const std::string operation = p.operation_id.to_string();
   CALDERIX_TRY(build_spec_json, rec::to_json(d.build_spec));
   CALDERIX_TRY(config_json, rec::to_json(d.config));
+  // A valid configuration can still outgrow its column (sixteen volumes with
+  // long mount paths); the schema would refuse it as a conflict.
+  if (build_spec_json.size() > 16384) return invalid("build spec");
+  if (config_json.size() > 16384) return invalid("deployment config");
   CALDERIX_TRY(builder_json, rec::to_json(d.binding.builder));
   CALDERIX_TRY(runtime_json, rec::to_json(d.binding.runtime));
   CALDERIX_CHECK(rec::run(c,
@@ -225,11 +242,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimDeploymentWork& p) {
 Expected<Reply> handle(sqlite::Connection& c, Command::CompleteDeploymentWork& p) {
   CALDERIX_TRY(d, rec::load_deployment(c, p.deployment_id));
   if (d.generation != p.generation) return Reply(Reply::Done{});
-  // An artifact of another build would make the row unreadable; refuse it
-  // instead of storing it.
-  if (p.artifact && !rec::artifact_matches(*p.artifact, d.build_id, d.id, d.project_id)) {
-    return invalid("deployment artifact provenance");
-  }
+  if (p.artifact && !own_artifact(*p.artifact, d)) return invalid("deployment artifact provenance");
   const std::string_view state = p.observed.stored_text();
   std::optional<std::string> failure_json;
   if (auto kind = p.observed.failure()) {
@@ -277,10 +290,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::FailDeploymentWork& p) {
 
 Expected<Reply> handle(sqlite::Connection& c, Command::RecordDeploymentArtifact& p) {
   CALDERIX_TRY(d, rec::load_deployment(c, p.deployment_id));
-  // An artifact of another build would make the row unreadable.
-  if (!rec::artifact_matches(p.artifact, d.build_id, d.id, d.project_id)) {
-    return invalid("deployment artifact provenance");
-  }
+  if (!own_artifact(p.artifact, d)) return invalid("deployment artifact provenance");
   // The attempt that built it no longer owns the Deployment.
   if (d.generation != p.generation) return Reply(Reply::Applied{false});
   if (d.artifact) {

@@ -93,6 +93,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::CreateManagedService& p) 
   if (s.created_ms < 0) return invalid("timestamp");
   if (!s.config.validate()) return invalid("managed service config");
   if (!initial_intent(s)) return invalid("initial managed service intent");
+  CALDERIX_CHECK(check_document(s.runtime, 4096, "initial managed service intent"));
   CALDERIX_TRY(project, rec::one(c, live_project_query, rec::project, s.project_id.to_string()));
   (void)project;
   CALDERIX_CHECK(capacity(c));

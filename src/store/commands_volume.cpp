@@ -71,6 +71,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::CreateVolumeDeletion& p) 
       !op.runtime.is_object()) {
     return invalid("volume deletion intent");
   }
+  CALDERIX_CHECK(check_document(op.runtime, 4096, "volume deletion intent"));
   const std::string project_id = op.project_id.to_string();
   const std::string volume_id = op.volume_id.to_string();
   CALDERIX_TRY(project, rec::one(c, "SELECT * FROM projects WHERE id=?1", rec::project, project_id));

@@ -106,9 +106,9 @@ template <class T>
 Expected<T> decode(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return corrupt("JSON");
-  T out{};
-  if (!read(*value, out)) return corrupt("JSON");
-  return out;
+  auto out = json::read_value<T>(*value);
+  if (!out) return corrupt("JSON");
+  return std::move(*out);
 }
 
 template <class T>

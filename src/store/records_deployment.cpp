@@ -32,69 +32,68 @@ Expected<core::DeploymentState> observed_state(std::string_view text, const std:
 }  // namespace
 
 Expected<DeploymentRecord> deployment(const Row& row) {
-  DeploymentRecord r;
   CALDERIX_TRY(id_value, id_column<core::DeploymentId>(row, "id"));
-  r.id = id_value;
   CALDERIX_TRY(project_id, id_column<core::ProjectId>(row, "project_id"));
-  r.project_id = project_id;
   CALDERIX_TRY(name, get_text(row, "name"));
-  r.name = std::move(name);
   CALDERIX_TRY(build_spec_text, get_text(row, "build_spec_json"));
   CALDERIX_TRY(build_spec, decode<core::BuildSpec>(build_spec_text));
-  r.build_spec = std::move(build_spec);
   CALDERIX_TRY(config_text, get_text(row, "config_json"));
   CALDERIX_TRY(config, decode<core::DeploymentConfig>(config_text));
-  r.config = std::move(config);
   CALDERIX_TRY(artifact, opt_json<core::BuildArtifact>(row, "artifact_json"));
-  r.artifact = std::move(artifact);
   CALDERIX_TRY(failure, opt_json<Failure>(row, "failure_json"));
-  r.failure = std::move(failure);
   CALDERIX_TRY(builder_text, get_text(row, "builder_json"));
   CALDERIX_TRY(builder, decode<json::Value>(builder_text));
-  r.binding.builder = std::move(builder);
   CALDERIX_TRY(runtime_text, get_text(row, "runtime_json"));
   CALDERIX_TRY(runtime, decode<json::Value>(runtime_text));
-  r.binding.runtime = std::move(runtime);
   CALDERIX_TRY(desired_text, get_text(row, "desired_state"));
   CALDERIX_TRY(desired, enumeration<core::DeploymentDesiredState>(desired_text));
-  r.desired_state = desired;
   CALDERIX_TRY(observed_text, get_text(row, "observed_state"));
-  CALDERIX_TRY(observed, observed_state(observed_text, r.failure));
-  r.observed_state = observed;
+  CALDERIX_TRY(observed, observed_state(observed_text, failure));
 
-  if (!r.build_spec.validate()) return corrupt("deployment build spec");
-  if (!r.config.validate()) return corrupt("deployment config");
-  if (r.id.is_nil() || r.project_id.is_nil() || core::text::is_blank(r.name) || r.name.size() > 63 ||
-      r.config.name != r.name) {
+  if (!build_spec.validate()) return corrupt("deployment build spec");
+  if (!config.validate()) return corrupt("deployment config");
+  if (id_value.is_nil() || project_id.is_nil() || core::text::is_blank(name) || name.size() > 63 ||
+      config.name != name) {
     return corrupt("deployment record");
   }
   CALDERIX_TRY(backend, get_text(row, "backend"));
   if (backend != "docker") return corrupt("deployment record");
   CALDERIX_TRY(binding_version, get_i64(row, "binding_version"));
   if (binding_version != 1) return corrupt("deployment record");
-  if (r.artifact) {
+  if (artifact) {
     CALDERIX_TRY(artifact_build, id_column<core::BuildId>(row, "build_id"));
-    if (!artifact_matches(*r.artifact, artifact_build, r.id, r.project_id)) {
+    if (!artifact_matches(*artifact, artifact_build, id_value, project_id)) {
       return corrupt("deployment artifact provenance");
     }
   }
   CALDERIX_TRY(build_id, id_column<core::BuildId>(row, "build_id"));
-  r.build_id = build_id;
   CALDERIX_TRY(gen, generation_column(row, "generation"));
-  r.generation = gen;
   CALDERIX_TRY(created, get_i64(row, "created_ms"));
-  r.created_ms = created;
   CALDERIX_TRY(updated, get_i64(row, "updated_ms"));
-  r.updated_ms = updated;
   CALDERIX_TRY(operation_id, opt_id_column<OperationId>(row, "operation_id"));
-  r.operation_id = operation_id;
   CALDERIX_TRY(action, get_text(row, "action"));
-  r.action = std::move(action);
   CALDERIX_TRY(incarnation, get_opt_text(row, "restart_incarnation"));
-  r.restart_incarnation = std::move(incarnation);
   CALDERIX_TRY(captured, get_bool(row, "restart_captured"));
-  r.restart_captured = captured;
-  return r;
+  return DeploymentRecord{
+      .id = id_value,
+      .project_id = project_id,
+      .name = std::move(name),
+      .build_id = build_id,
+      .build_spec = std::move(build_spec),
+      .config = std::move(config),
+      .binding = DeploymentBinding{std::move(builder), std::move(runtime)},
+      .artifact = std::move(artifact),
+      .failure = std::move(failure),
+      .desired_state = desired,
+      .observed_state = observed,
+      .generation = gen,
+      .created_ms = created,
+      .updated_ms = updated,
+      .operation_id = operation_id,
+      .action = std::move(action),
+      .restart_incarnation = std::move(incarnation),
+      .restart_captured = captured,
+  };
 }
 
 Expected<DeploymentOperationRecord> deployment_operation(const Row& row) {

@@ -344,14 +344,12 @@ class DeploymentWorkerTest : public ::testing::Test {
   }
 
   DeploymentRecord add_deployment(DeploymentSpec spec = {}) {
-    DeploymentRecord r;
+    DeploymentRecord r{.build_spec = core::BuildSpec{git_source(), *core::GitRevision::create(std::string(40, 'a')),
+                                                     core::BuildRecipe{".", "Dockerfile"}}};
     r.id = core::DeploymentId::generate();
     r.project_id = spec.project ? *spec.project : add_project();
     r.name = "web";
     r.build_id = core::BuildId::generate();
-    r.build_spec.source = git_source();
-    r.build_spec.revision = *core::GitRevision::create(std::string(40, 'a'));
-    r.build_spec.recipe = core::BuildRecipe{".", "Dockerfile"};
     r.config.name = "web";
     r.config.resources = core::DeploymentResources{500, 256};
     r.config.services = std::move(spec.services);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,50 @@ TEST(JsonParse, AcceptsSurroundingWhiteSpaceAndNestingUpToTheLimit) {
                            nested_objects(max_depth)}) {
     SCOPED_TRACE(text.substr(0, 40));
     EXPECT_TRUE(parse(text));
+  }
+}
+
+// A value built in memory reads back exactly when parse would take its
+// written text: the verdict of reads_back must agree with parse.
+TEST(JsonReadsBack, AgreesWithParseOnTheWrittenText) {
+  auto deep = [](std::size_t depth, Value leaf) {
+    Value v = std::move(leaf);
+    for (std::size_t i = 0; i < depth; ++i) {
+      if (i % 2 == 0) {
+        Array a;
+        a.push_back(std::move(v));
+        v = std::move(a);
+      } else {
+        Object o;
+        o.push_back(Member{"k", std::move(v)});
+        v = std::move(o);
+      }
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    Value value;
+    bool reads_back;
+  };
+  const Case cases[] = {
+      {"scalar", Value(1), true},
+      {"containers at the limit", deep(max_depth, Value("x")), true},
+      {"an empty container at the limit", deep(max_depth - 1, Value(Array{})), true},
+      {"one level past the limit", deep(max_depth + 1, Value(1)), false},
+      {"an empty container past the limit", deep(max_depth, Value(Object{})), false},
+      {"far past the limit", deep(2000, Value(nullptr)), false},
+      {"infinity", Value(Array{Value(1.5), Value(std::numeric_limits<double>::infinity())}), false},
+      {"not a number", Value(Object{Member{"n", Value(std::numeric_limits<double>::quiet_NaN())}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reads_back(c.value), c.reads_back);
+    if (c.reads_back) {
+      auto again = parse(to_json(c.value));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, c.value);
+    }
   }
 }
 

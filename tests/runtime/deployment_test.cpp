@@ -110,20 +110,23 @@ RuntimeEnvironmentVariable variable(std::string name, std::string value) {
 }
 
 DeploymentRequest valid_request() {
-  DeploymentRequest r;
-  r.deployment_id = core::DeploymentId::generate();
-  r.project_id = core::ProjectId::generate();
-  r.config = core::DeploymentConfig{
-      "web",
-      core::DeploymentResources{500, 256},
-      {core::DeploymentVolume{core::VolumeId::generate(), "/data", false}},
-      {core::DeploymentServiceBinding{database_service, "DATABASE_URL"},
-       core::DeploymentServiceBinding{cache_service, "CACHE_URL"}},
+  const auto deployment_id = core::DeploymentId::generate();
+  const auto project_id = core::ProjectId::generate();
+  DeploymentRequest r{
+      deployment_id,
+      project_id,
+      core::DeploymentConfig{
+          "web",
+          core::DeploymentResources{500, 256},
+          {core::DeploymentVolume{core::VolumeId::generate(), "/data", false}},
+          {core::DeploymentServiceBinding{database_service, "DATABASE_URL"},
+           core::DeploymentServiceBinding{cache_service, "CACHE_URL"}},
+      },
+      core::BuildArtifact{core::BuildId::generate(), deployment_id, project_id,
+                          *core::GitRevision::create("0123456789abcdef0123456789abcdef01234567"),
+                          *core::ArtifactDigest::create("sha256:" + std::string(64, 'e'))},
+      {},
   };
-  r.artifact = core::BuildArtifact{
-      core::BuildId::generate(), r.deployment_id, r.project_id,
-      *core::GitRevision::create("0123456789abcdef0123456789abcdef01234567"),
-      *core::ArtifactDigest::create("sha256:" + std::string(64, 'e'))};
   r.environment = {variable("DATABASE_URL", "postgres://db:5432/app"), variable("CACHE_URL", "redis://cache")};
   return r;
 }

@@ -14,6 +14,8 @@ namespace {
 // the protocol.
 TEST(Protocol, CommandNumbersAndNamesFollowTheProtocolTable) {
   static_assert(std::variant_size_v<Command::Variant> == 46);
+  const core::BuildArtifact artifact{{}, {}, {}, *core::GitRevision::create(std::string(40, 'a')),
+                                     *core::ArtifactDigest::create("sha256:" + std::string(64, 'b'))};
   struct Case {
     Command command;
     std::size_t number;
@@ -33,7 +35,7 @@ TEST(Protocol, CommandNumbersAndNamesFollowTheProtocolTable) {
       {Command::StartEpoch{}, 39, "StartEpoch"},
       {Command::CompleteWork{}, 42, "CompleteWork"},
       {Command::RetryWork{}, 44, "RetryWork"},
-      {Command::RecordDeploymentArtifact{}, 45, "RecordDeploymentArtifact"},
+      {Command::RecordDeploymentArtifact{artifact, {}, {}, 0}, 45, "RecordDeploymentArtifact"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.command.number(), c.number) << c.name;
@@ -66,7 +68,8 @@ TEST(Protocol, ReplyNumbersAndNamesFollowTheProtocolTable) {
 }
 
 DeploymentRecord deployment_record() {
-  DeploymentRecord record;
+  DeploymentRecord record{.build_spec = core::BuildSpec{
+                               {}, *core::GitRevision::create(std::string(40, 'a')), core::BuildRecipe{}}};
   record.id = core::DeploymentId::generate();
   record.project_id = core::ProjectId::generate();
   record.name = "web";

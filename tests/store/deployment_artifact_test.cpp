@@ -29,7 +29,8 @@ class DeploymentArtifactTest : public DeploymentTest {
 };
 
 TEST_F(DeploymentArtifactTest, IsTheLastCommandSoThatNoOtherNumberMoves) {
-  Command command = Command::RecordDeploymentArtifact{};
+  Command command =
+      Command::RecordDeploymentArtifact{artifact_of(intent(core::ProjectId::generate())), {}, {}, 0};
   EXPECT_EQ(command.number(), std::variant_size_v<Command::Variant> - 1);
   EXPECT_EQ(command.name(), "RecordDeploymentArtifact");
   EXPECT_EQ(Command(Command::RetryWork{}).number(), 44U);

@@ -18,14 +18,12 @@ class DeploymentTest : public StoreTest {
   // from the default Git source.
   static service::DeploymentRecord intent(core::ProjectId project, std::string name = "web",
                                           std::int64_t now = 1000) {
-    service::DeploymentRecord r;
+    service::DeploymentRecord r{
+        .build_spec = core::BuildSpec{git_source()->git, revision(), core::BuildRecipe{".", "Dockerfile"}}};
     r.id = core::DeploymentId::generate();
     r.project_id = project;
     r.name = name;
     r.build_id = core::BuildId::generate();
-    r.build_spec.source = git_source()->git;
-    r.build_spec.revision = revision();
-    r.build_spec.recipe = core::BuildRecipe{".", "Dockerfile"};
     r.config.name = std::move(name);
     r.config.resources = core::DeploymentResources{500, 256};
     r.binding.builder = core::json::Object{};

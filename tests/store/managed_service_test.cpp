@@ -117,7 +117,8 @@ TEST_F(ManagedServiceTest, CreateRefusesInvalidRequestsAndWritesNothing) {
       {"unknown project", [](auto& r, auto&) { r.project_id = core::ProjectId::generate(); }, "not_found"},
       {"deleted project", [&](auto& r, auto&) { r.project_id = deleted_project; }, "not_found"},
       {"runtime document over the column limit",
-       [](auto& r, auto&) { r.runtime = core::json::Object{{"blob", std::string(5000, 'x')}}; }, "conflict"},
+       [](auto& r, auto&) { r.runtime = core::json::Object{{"blob", std::string(5000, 'x')}}; },
+       "invalid_request: initial managed service intent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

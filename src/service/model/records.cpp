@@ -56,7 +56,7 @@ Status RuntimeBinding::validate() const {
     backend_ok = backend_ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                                 (c >= '0' && c <= '9') || c == '-' || c == '_');
   }
-  if (!backend_ok || binding_version != 1 || !config.is_object()) {
+  if (!backend_ok || binding_version != 1 || !config.is_object() || !json::reads_back(config)) {
     return invalid("runtime binding");
   }
   auto text = json::try_to_json(config);

@@ -131,24 +131,27 @@ struct DeploymentBinding {
   friend bool operator==(const DeploymentBinding&, const DeploymentBinding&) = default;
 };
 
+// A Deployment has no empty value (its build specification has none): it is
+// built with designated initializers, and every member but the build
+// specification starts out empty.
 struct DeploymentRecord {
-  core::DeploymentId id;
-  core::ProjectId project_id;
-  std::string name;
-  core::BuildId build_id;
+  core::DeploymentId id{};
+  core::ProjectId project_id{};
+  std::string name{};
+  core::BuildId build_id{};
   core::BuildSpec build_spec;
-  core::DeploymentConfig config;
-  DeploymentBinding binding;
-  std::optional<core::BuildArtifact> artifact;
-  std::optional<Failure> failure;
+  core::DeploymentConfig config{};
+  DeploymentBinding binding{};
+  std::optional<core::BuildArtifact> artifact{};
+  std::optional<Failure> failure{};
   core::DeploymentDesiredState desired_state = core::DeploymentDesiredState::Running;
-  core::DeploymentState observed_state;
-  Generation generation;
+  core::DeploymentState observed_state{};
+  Generation generation{};
   std::int64_t created_ms = 0;
   std::int64_t updated_ms = 0;
-  std::optional<OperationId> operation_id;
-  std::string action;  // "Reconcile", "Restart", or a state name once succeeded
-  std::optional<std::string> restart_incarnation;
+  std::optional<OperationId> operation_id{};
+  std::string action{};  // "Reconcile", "Restart", or a state name once succeeded
+  std::optional<std::string> restart_incarnation{};
   bool restart_captured = false;
 
   friend bool operator==(const DeploymentRecord&, const DeploymentRecord&) = default;
