@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/blocking.hpp"
+#include "core/paths.hpp"
 
 namespace calderix::daemon {
 
@@ -40,21 +41,6 @@ std::expected<std::filesystem::path, StartupError> choose_state_dir(
   return chosen;
 }
 
-std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
-  std::string text = path.native();
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  if (text.empty()) {
-    if (path.native().empty()) return std::filesystem::path();
-    return std::nullopt;  // the root directory
-  }
-  const auto slash = text.find_last_of('/');
-  if (slash == std::string::npos) return std::filesystem::path();
-  text.resize(slash);
-  while (!text.empty() && text.back() == '/') text.pop_back();
-  if (text.empty()) return std::filesystem::path("/");
-  return std::filesystem::path(text);
-}
-
 std::error_code create_private_dirs(const std::filesystem::path& dir) {
   const std::string& text = dir.native();
   // Each prefix of the path that ends with a component, from the top down.
@@ -82,7 +68,7 @@ core::Task<std::expected<std::filesystem::path, StartupError>> resolve_state_dir
     const std::optional<std::filesystem::path>& option, const Environment& environment) {
   auto chosen = choose_state_dir(option, environment);
   if (!chosen) co_return std::unexpected(chosen.error());
-  auto parent = parent_of(*chosen);
+  auto parent = core::parent_of(*chosen);
   if (!parent) co_return std::unexpected(code("state_parent_required"));
 
   auto job = [dir = std::move(*parent)] { return create_private_dirs(dir); };

@@ -18,10 +18,6 @@ namespace calderix::daemon {
 std::expected<std::filesystem::path, StartupError> choose_state_dir(
     const std::optional<std::filesystem::path>& option, const Environment& environment);
 
-// The path without its last component (a trailing "/" is not one); none for
-// the root directory.
-std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path);
-
 // Creates `dir` and every missing ancestor, each new directory with mode 0700
 // (less the umask). Existing directories are left as they are. Blocking.
 std::error_code create_private_dirs(const std::filesystem::path& dir);

@@ -1,6 +1,7 @@
 #include "store/commands.hpp"
 
 #include <limits>
+#include <set>
 
 #include "core/try.hpp"
 #include "store/records.hpp"
@@ -122,6 +123,38 @@ Status check_document(const core::json::Value& document, std::size_t max_bytes, 
 std::int64_t saturating_add(std::int64_t now, std::int64_t delta) {
   constexpr auto max = std::numeric_limits<std::int64_t>::max();
   return now > max - delta ? max : now + delta;
+}
+
+Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query, std::string_view key_column,
+                               std::int64_t now_ms, Reply none,
+                               const std::function<Expected<Reply>(const std::string& key)>& claim,
+                               const std::function<Status(const std::string& key)>& give_up) {
+  std::set<std::string> given_up;
+  while (true) {
+    auto due = rec::one(
+        c, due_query, [&](const rec::Row& row) { return rec::get_text(row, key_column); }, now_ms);
+    if (!due) {
+      if (due.error().kind() == RepositoryError::Kind::NotFound) return none;
+      return std::unexpected(due.error());
+    }
+    CALDERIX_CHECK(rec::run(c, "SAVEPOINT claim"));
+    auto claimed = claim(*due);
+    // Damage that SQLite itself reports ("database") is not one row's: it is
+    // left to fail the command.
+    const bool unreadable = !claimed && claimed.error().kind() == RepositoryError::Kind::Corrupt &&
+                            claimed.error().label() != "database";
+    if (!unreadable) {
+      if (!claimed) return claimed;
+      CALDERIX_CHECK(rec::run(c, "RELEASE claim"));
+      return claimed;
+    }
+    // Giving up must take the item out of the due ones; if it did not, the
+    // row's error is the answer rather than an endless loop.
+    if (!given_up.insert(*due).second) return claimed;
+    CALDERIX_CHECK(rec::run(c, "ROLLBACK TO claim"));
+    CALDERIX_CHECK(rec::run(c, "RELEASE claim"));
+    CALDERIX_CHECK(give_up(*due));
+  }
 }
 
 Expected<std::optional<Acceptance>> replay(sqlite::Connection& c, const ReplayKey& key) {

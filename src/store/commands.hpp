@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "service/model/protocol.hpp"
 #include "store/sqlite.hpp"
@@ -70,6 +72,22 @@ inline constexpr std::string_view live_project_query =
 // `max_bytes` of compact text, and nothing the reader refuses (nesting past
 // the parser's limit). InvalidRequest `label` otherwise.
 Status check_document(const core::json::Value& document, std::size_t max_bytes, std::string_view label);
+
+// The failure code of a work item given up because its rows cannot be read.
+inline constexpr std::string_view record_unreadable = "record_unreadable";
+
+// The claim of every work queue. `due_query` selects the key of the next due
+// item in its column `key_column`, with the time as ?1; none answers `none`.
+// `claim` claims the item with that key. A stored row that cannot be decoded
+// must not stop its queue for good (the same item would be first again at
+// every claim, after every restart): when `claim` fails with Corrupt, its
+// changes are undone, `give_up` fails the item for good with the failure
+// "record_unreadable", and the next due item is claimed instead. Reads of the
+// damaged rows still answer Corrupt.
+Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query, std::string_view key_column,
+                               std::int64_t now_ms, Reply none,
+                               const std::function<Expected<Reply>(const std::string& key)>& claim,
+                               const std::function<Status(const std::string& key)>& give_up);
 
 // now + delta, saturating at the largest signed 64-bit value.
 std::int64_t saturating_add(std::int64_t now, std::int64_t delta);

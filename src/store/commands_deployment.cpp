@@ -215,33 +215,50 @@ Expected<Reply> handle(sqlite::Connection& c, Command::GetDeploymentOperation& p
 // --- the Deployment work queue ------------------------------------------------
 
 Expected<Reply> handle(sqlite::Connection& c, Command::ClaimDeploymentWork& p) {
-  CALDERIX_TRY(due, rec::many(
-                        c,
+  auto claim = [&](const std::string& id) -> Expected<Reply> {
+    CALDERIX_TRY(deployment_id, rec::id<core::DeploymentId>(id));
+    CALDERIX_CHECK(rec::run(c, "UPDATE deployment_work SET state='running',attempt=min(attempt+1,8) WHERE "
+                               "deployment_id=?1",
+                            id));
+    CALDERIX_CHECK(rec::run(c,
+                            "UPDATE deployment_operations SET state='running',updated_ms=max(updated_ms,?2) WHERE "
+                            "id=(SELECT operation_id FROM deployment_work WHERE deployment_id=?1)",
+                            id, p.now_ms));
+    CALDERIX_CHECK(rec::run(c,
+                            "UPDATE deployments SET observed_state=CASE WHEN desired_state='Deleted' THEN "
+                            "'Deleting' WHEN artifact_json IS NULL THEN 'Building' WHEN desired_state='Stopped' "
+                            "THEN 'Stopping' ELSE 'Deploying' END,updated_ms=max(updated_ms,?2) WHERE id=?1",
+                            id, p.now_ms));
+    CALDERIX_TRY(deployment, rec::load_deployment(c, deployment_id));
+    return Reply(Reply::DeploymentClaim{core::Box<DeploymentRecord>(std::move(deployment))});
+  };
+  // The Deployment row is left as it is: reads keep reporting it corrupt.
+  auto give_up = [&](const std::string& id) -> Status {
+    CALDERIX_TRY(failure_json, rec::to_json(Failure{std::string(record_unreadable)}));
+    CALDERIX_CHECK(rec::run(c,
+                            "UPDATE deployment_operations SET state='failed',failure_json=?2,updated_ms=max("
+                            "updated_ms,?3) WHERE id=(SELECT operation_id FROM deployment_work WHERE "
+                            "deployment_id=?1)",
+                            id, failure_json, p.now_ms));
+    return rec::run(c, "UPDATE deployment_work SET state='failed',next_attempt_ms=?2 WHERE deployment_id=?1", id,
+                    p.now_ms);
+  };
+  return claim_readable(c,
                         "SELECT deployment_id FROM deployment_work WHERE state='pending' AND attempt<8 AND "
                         "next_attempt_ms<=?1 ORDER BY next_attempt_ms,deployment_id LIMIT 1",
-                        [](const rec::Row& row) { return rec::id_column<core::DeploymentId>(row, "deployment_id"); },
-                        p.now_ms));
-  if (due.empty()) return Reply(Reply::DeploymentClaim{});
-  const std::string id = due.front().to_string();
-  CALDERIX_CHECK(rec::run(c, "UPDATE deployment_work SET state='running',attempt=min(attempt+1,8) WHERE "
-                             "deployment_id=?1",
-                          id));
-  CALDERIX_CHECK(rec::run(c,
-                          "UPDATE deployment_operations SET state='running',updated_ms=max(updated_ms,?2) WHERE "
-                          "id=(SELECT operation_id FROM deployment_work WHERE deployment_id=?1)",
-                          id, p.now_ms));
-  CALDERIX_CHECK(rec::run(c,
-                          "UPDATE deployments SET observed_state=CASE WHEN desired_state='Deleted' THEN 'Deleting' "
-                          "WHEN artifact_json IS NULL THEN 'Building' WHEN desired_state='Stopped' THEN 'Stopping' "
-                          "ELSE 'Deploying' END,updated_ms=max(updated_ms,?2) WHERE id=?1",
-                          id, p.now_ms));
-  CALDERIX_TRY(deployment, rec::load_deployment(c, due.front()));
-  return Reply(Reply::DeploymentClaim{core::Box<DeploymentRecord>(std::move(deployment))});
+                        "deployment_id", p.now_ms, Reply(Reply::DeploymentClaim{}), claim, give_up);
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::CompleteDeploymentWork& p) {
   CALDERIX_TRY(d, rec::load_deployment(c, p.deployment_id));
   if (d.generation != p.generation) return Reply(Reply::Done{});
+  // Observed Deleted is final: the Deployment could then never reach another
+  // desired state, nor its Project be deleted.
+  if (p.observed.kind() == StateKind::Deleted && d.desired_state != Desired::Deleted) {
+    return invalid("deployment observation");
+  }
+  // An artifact of another build would make the row unreadable; refuse it
+  // instead of storing it.
   if (p.artifact && !own_artifact(*p.artifact, d)) return invalid("deployment artifact provenance");
   const std::string_view state = p.observed.stored_text();
   std::optional<std::string> failure_json;
@@ -257,9 +274,10 @@ Expected<Reply> handle(sqlite::Connection& c, Command::CompleteDeploymentWork& p
                           id, state, artifact_json, failure_json, p.now_ms));
   CALDERIX_CHECK(rec::run(c, "UPDATE deployment_work SET state='idle' WHERE deployment_id=?1", id));
   // An attempt that observed the Deployment Failed ends its operation failed
-  // with the same failure; every other outcome succeeds it.
+  // with the same failure; every other outcome succeeds it, and the failure
+  // of an earlier, retried attempt no longer describes it.
   CALDERIX_CHECK(rec::run(c,
-                          "UPDATE deployment_operations SET state=?2,phase=?3,failure_json=COALESCE(?4,failure_json),"
+                          "UPDATE deployment_operations SET state=?2,phase=?3,failure_json=?4,"
                           "updated_ms=max(updated_ms,?5) WHERE id=(SELECT operation_id FROM deployment_work WHERE "
                           "deployment_id=?1)",
                           id, std::string_view(failure_json ? "failed" : "succeeded"), state, failure_json,

@@ -207,32 +207,41 @@ Expected<Reply> handle(sqlite::Connection& c, Command::GetManagedServiceOperatio
 // --- the work queue ---------------------------------------------------------
 
 Expected<Reply> handle(sqlite::Connection& c, Command::ClaimManagedServiceWork& p) {
-  auto due = rec::one(
-      c,
-      "SELECT service_id FROM managed_service_work WHERE state='pending' AND attempts<8 AND next_attempt_ms<=?1 "
-      "ORDER BY next_attempt_ms,service_id LIMIT 1",
-      [](const rec::Row& row) { return rec::id_column<core::ServiceId>(row, "service_id"); }, p.now_ms);
-  if (!due) {
-    if (due.error().kind() == RepositoryError::Kind::NotFound) return Reply(Reply::ManagedServiceClaim{});
-    return std::unexpected(due.error());
-  }
-  const std::string id = due->to_string();
-  CALDERIX_CHECK(
-      rec::run(c, "UPDATE managed_service_work SET state='running',attempts=min(attempts+1,8) WHERE service_id=?1", id));
-  CALDERIX_CHECK(rec::run(c,
-                          "UPDATE managed_service_operations SET state='running',updated_ms=max(updated_ms,?2) WHERE "
-                          "id=(SELECT operation_id FROM managed_service_work WHERE service_id=?1)",
-                          id, p.now_ms));
-  CALDERIX_TRY(before, rec::load_managed_service(c, *due));
-  CALDERIX_CHECK(rec::run(c,
-                          "UPDATE managed_services SET observed_state=?2,failure_kind=NULL,failure_json=NULL,"
-                          "updated_ms=max(updated_ms,?3) WHERE id=?1 AND observed_state!='Deleted'",
-                          id, leading_state(before.desired_state), p.now_ms));
-  CALDERIX_TRY(count, attempts(c, id));
-  CALDERIX_TRY(after, rec::load_managed_service(c, *due));
-  if (count < 0 || count > 255) return rec::corrupt("attempt count");
-  return Reply(Reply::ManagedServiceClaim{
-      ManagedServiceClaim{core::Box<ManagedServiceRecord>(std::move(after)), static_cast<std::uint8_t>(count)}});
+  auto claim = [&](const std::string& id) -> Expected<Reply> {
+    CALDERIX_TRY(service_id, rec::id<core::ServiceId>(id));
+    CALDERIX_CHECK(rec::run(c, "UPDATE managed_service_work SET state='running',attempts=min(attempts+1,8) WHERE "
+                               "service_id=?1",
+                            id));
+    CALDERIX_CHECK(rec::run(c,
+                            "UPDATE managed_service_operations SET state='running',updated_ms=max(updated_ms,?2) "
+                            "WHERE id=(SELECT operation_id FROM managed_service_work WHERE service_id=?1)",
+                            id, p.now_ms));
+    CALDERIX_TRY(before, rec::load_managed_service(c, service_id));
+    CALDERIX_CHECK(rec::run(c,
+                            "UPDATE managed_services SET observed_state=?2,failure_kind=NULL,failure_json=NULL,"
+                            "updated_ms=max(updated_ms,?3) WHERE id=?1 AND observed_state!='Deleted'",
+                            id, leading_state(before.desired_state), p.now_ms));
+    CALDERIX_TRY(count, attempts(c, id));
+    CALDERIX_TRY(after, rec::load_managed_service(c, service_id));
+    if (count < 0 || count > 255) return rec::corrupt("attempt count");
+    return Reply(Reply::ManagedServiceClaim{
+        ManagedServiceClaim{core::Box<ManagedServiceRecord>(std::move(after)), static_cast<std::uint8_t>(count)}});
+  };
+  // The Service row is left as it is: reads keep reporting it corrupt.
+  auto give_up = [&](const std::string& id) -> Status {
+    CALDERIX_TRY(failure_json, rec::to_json(Failure{std::string(record_unreadable)}));
+    CALDERIX_CHECK(rec::run(c,
+                            "UPDATE managed_service_operations SET state='failed',failure_json=?2,updated_ms=max("
+                            "updated_ms,?3) WHERE id=(SELECT operation_id FROM managed_service_work WHERE "
+                            "service_id=?1)",
+                            id, failure_json, p.now_ms));
+    return rec::run(c, "UPDATE managed_service_work SET state='failed',next_attempt_ms=?2 WHERE service_id=?1", id,
+                    p.now_ms);
+  };
+  return claim_readable(c,
+                        "SELECT service_id FROM managed_service_work WHERE state='pending' AND attempts<8 AND "
+                        "next_attempt_ms<=?1 ORDER BY next_attempt_ms,service_id LIMIT 1",
+                        "service_id", p.now_ms, Reply(Reply::ManagedServiceClaim{}), claim, give_up);
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::CompleteManagedServiceWork& p) {
@@ -247,8 +256,9 @@ Expected<Reply> handle(sqlite::Connection& c, Command::CompleteManagedServiceWor
                           id, core::json::name_of(p.observed), p.now_ms));
   CALDERIX_CHECK(rec::run(c, "UPDATE managed_service_work SET state='idle' WHERE service_id=?1", id));
   CALDERIX_CHECK(rec::run(c,
-                          "UPDATE managed_service_operations SET state='succeeded',updated_ms=max(updated_ms,?2) "
-                          "WHERE id=(SELECT operation_id FROM managed_service_work WHERE service_id=?1)",
+                          "UPDATE managed_service_operations SET state='succeeded',failure_json=NULL,"
+                          "updated_ms=max(updated_ms,?2) WHERE id=(SELECT operation_id FROM managed_service_work "
+                          "WHERE service_id=?1)",
                           id, p.now_ms));
   return Reply(Reply::Done{});
 }

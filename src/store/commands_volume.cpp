@@ -102,22 +102,30 @@ Expected<Reply> handle(sqlite::Connection& c, Command::GetVolumeOperation& p) {
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::ClaimVolumeDeletion& p) {
-  CALDERIX_TRY(due, rec::many(
-                        c,
+  auto claim = [&](const std::string& id) -> Expected<Reply> {
+    CALDERIX_TRY(operation_id, rec::id<OperationId>(id));
+    CALDERIX_CHECK(rec::run(c, "UPDATE volume_delete_work SET state='running',attempts=min(attempts+1,8) WHERE "
+                               "operation_id=?1",
+                            id));
+    CALDERIX_CHECK(rec::run(c, "UPDATE volume_delete_operations SET state='running',updated_ms=max(updated_ms,?2) "
+                               "WHERE id=?1",
+                            id, p.now_ms));
+    CALDERIX_TRY(operation, rec::load_volume_operation(c, operation_id));
+    return Reply(Reply::VolumeClaim{core::Box<VolumeOperationRecord>(std::move(operation))});
+  };
+  auto give_up = [&](const std::string& id) -> Status {
+    CALDERIX_TRY(failure_json, rec::to_json(Failure{std::string(record_unreadable)}));
+    CALDERIX_CHECK(rec::run(c,
+                            "UPDATE volume_delete_operations SET state='failed',failure_json=?2,updated_ms=max("
+                            "updated_ms,?3) WHERE id=?1",
+                            id, failure_json, p.now_ms));
+    return rec::run(c, "UPDATE volume_delete_work SET state='failed',next_attempt_ms=?2 WHERE operation_id=?1", id,
+                    p.now_ms);
+  };
+  return claim_readable(c,
                         "SELECT operation_id FROM volume_delete_work WHERE state='pending' AND attempts<8 AND "
                         "next_attempt_ms<=?1 ORDER BY next_attempt_ms,operation_id LIMIT 1",
-                        [](const rec::Row& row) { return rec::id_column<OperationId>(row, "operation_id"); },
-                        p.now_ms));
-  if (due.empty()) return Reply(Reply::VolumeClaim{});
-  const std::string id = due.front().to_string();
-  CALDERIX_CHECK(rec::run(c, "UPDATE volume_delete_work SET state='running',attempts=min(attempts+1,8) WHERE "
-                             "operation_id=?1",
-                          id));
-  CALDERIX_CHECK(rec::run(c, "UPDATE volume_delete_operations SET state='running',updated_ms=max(updated_ms,?2) "
-                             "WHERE id=?1",
-                          id, p.now_ms));
-  CALDERIX_TRY(operation, rec::load_volume_operation(c, due.front()));
-  return Reply(Reply::VolumeClaim{core::Box<VolumeOperationRecord>(std::move(operation))});
+                        "operation_id", p.now_ms, Reply(Reply::VolumeClaim{}), claim, give_up);
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::CompleteVolumeDeletion& p) {

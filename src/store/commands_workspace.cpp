@@ -332,26 +332,40 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimWork& p) {
   if (!current) return fail(RepositoryError::Kind::VersionConflict);
   CALDERIX_TRY(running, rec::scalar(c, "SELECT count(*) FROM work_items WHERE state='running'"));
   if (running > 0) return Reply(Reply::Claimed{});
-  CALDERIX_TRY(due, rec::many(c,
-                              "SELECT * FROM work_items WHERE state='pending' AND attempt_count<8 AND "
-                              "next_attempt_ms<=?1 ORDER BY next_attempt_ms,workspace_id LIMIT 1",
-                              rec::work, p.now_ms));
-  if (due.empty()) return Reply(Reply::Claimed{});
-  const WorkRecord& item = due.front();
-  CALDERIX_TRY(workspace, rec::load_workspace(c, item.workspace_id));
-  if (workspace.generation != item.generation) return rec::corrupt("work generation");
-  const std::string id = item.workspace_id.to_string();
-  CALDERIX_CHECK(rec::run(c,
-                          "UPDATE work_items SET state='running',attempt_epoch=?2,attempt_id=?3,"
-                          "attempt_count=attempt_count+1 WHERE workspace_id=?1",
-                          id, p.epoch.to_string(), p.attempt_id.to_string()));
-  std::optional<std::string> operation;
-  if (item.operation_id) operation = item.operation_id->to_string();
-  CALDERIX_CHECK(rec::run(c, "UPDATE operations SET state='running',updated_ms=max(updated_ms,?2) WHERE id=?1 AND "
-                             "state='pending'",
-                          operation, p.now_ms));
-  CALDERIX_TRY(claimed, rec::load_work(c, item.workspace_id));
-  return Reply(Reply::Claimed{core::Box<Claim>(Claim{std::move(workspace), std::move(claimed)})});
+  auto claim = [&](const std::string& key) -> Expected<Reply> {
+    CALDERIX_TRY(item, rec::one(c, "SELECT * FROM work_items WHERE workspace_id=?1", rec::work, key));
+    CALDERIX_TRY(workspace, rec::load_workspace(c, item.workspace_id));
+    if (workspace.generation != item.generation) return rec::corrupt("work generation");
+    const std::string id = item.workspace_id.to_string();
+    CALDERIX_CHECK(rec::run(c,
+                            "UPDATE work_items SET state='running',attempt_epoch=?2,attempt_id=?3,"
+                            "attempt_count=attempt_count+1 WHERE workspace_id=?1",
+                            id, p.epoch.to_string(), p.attempt_id.to_string()));
+    std::optional<std::string> operation;
+    if (item.operation_id) operation = item.operation_id->to_string();
+    CALDERIX_CHECK(rec::run(c,
+                            "UPDATE operations SET state='running',updated_ms=max(updated_ms,?2) WHERE id=?1 AND "
+                            "state='pending'",
+                            operation, p.now_ms));
+    CALDERIX_TRY(claimed, rec::load_work(c, item.workspace_id));
+    return Reply(Reply::Claimed{core::Box<Claim>(Claim{std::move(workspace), std::move(claimed)})});
+  };
+  // The Workspace row is left as it is: reads keep reporting it corrupt.
+  auto give_up = [&](const std::string& key) -> Status {
+    CALDERIX_TRY(failure_json, rec::to_json(Failure{std::string(record_unreadable)}));
+    CALDERIX_CHECK(rec::run(c,
+                            "UPDATE operations SET state='failed',error_json=?2,updated_ms=max(updated_ms,?3) WHERE "
+                            "id=(SELECT operation_id FROM work_items WHERE workspace_id=?1)",
+                            key, failure_json, p.now_ms));
+    return rec::run(c,
+                    "UPDATE work_items SET state='failed',attempt_epoch=NULL,attempt_id=NULL,next_attempt_ms=?2 "
+                    "WHERE workspace_id=?1",
+                    key, p.now_ms);
+  };
+  return claim_readable(c,
+                        "SELECT workspace_id FROM work_items WHERE state='pending' AND attempt_count<8 AND "
+                        "next_attempt_ms<=?1 ORDER BY next_attempt_ms,workspace_id LIMIT 1",
+                        "workspace_id", p.now_ms, Reply(Reply::Claimed{}), claim, give_up);
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::RecordAllocation& p) {

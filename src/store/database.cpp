@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/paths.hpp"
 #include "core/try.hpp"
 #include "store/commands.hpp"
 #include "store/errors.hpp"
@@ -37,7 +38,8 @@ class FileHandle {
   int fd_;
 };
 
-Status sync_directory(const fs::path& dir) {
+Status sync_directory(const fs::path& dir, const OpenOptions& options) {
+  if (options.directory_synced) options.directory_synced(dir);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(storage(last_error(), "open directory " + dir.string()));
   FileHandle handle(fd);
@@ -45,9 +47,12 @@ Status sync_directory(const fs::path& dir) {
   return {};
 }
 
-fs::path parent_of(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
+// The directory holding the state directory's entry, which must reach the
+// disk once the state directory was created: "." when the path names no
+// directory above it.
+fs::path directory_above(const fs::path& state_dir) {
+  auto parent = core::parent_of(state_dir);
+  return parent && !parent->empty() ? *parent : fs::path(".");
 }
 
 Expected<std::int64_t> pragma_integer(sqlite::Connection& c, std::string_view name) {
@@ -233,7 +238,7 @@ void Database::close() {
 
 Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options) {
   if (::mkdir(state_dir.c_str(), 0700) == 0) {
-    CALDERIX_CHECK(sync_directory(parent_of(state_dir)));
+    CALDERIX_CHECK(sync_directory(directory_above(state_dir), options));
   } else if (errno != EEXIST) {
     return std::unexpected(storage(last_error(), "create " + state_dir.string()));
   }
@@ -293,7 +298,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     CALDERIX_TRY(fd, private_file(state_dir / ("state.sqlite3" + std::string(suffix))));
     db.files_.add(fd);
   }
-  CALDERIX_CHECK(sync_directory(state_dir));
+  CALDERIX_CHECK(sync_directory(state_dir, options));
 
   CALDERIX_TRY(facts, db.info());
   if (facts.journal_mode != "wal" || facts.synchronous != 2 || !facts.foreign_keys ||

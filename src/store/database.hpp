@@ -33,6 +33,9 @@ struct OpenOptions {
   // The SQLite library version number to check against the floor; the
   // library's own by default. Tests inject older numbers.
   int library_version_number = 0;
+  // Told each directory just before it is synchronised to disk. Tests watch
+  // which ones are.
+  std::function<void(const std::filesystem::path&)> directory_synced;
 };
 
 inline constexpr int minimum_sqlite_version_number = 3051003;

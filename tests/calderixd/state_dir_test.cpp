@@ -59,26 +59,6 @@ TEST(StateDir, ChoosesTheFirstSourceAndRefusesRelativePaths) {
   }
 }
 
-TEST(StateDir, ParentDropsTheLastComponent) {
-  struct Case {
-    std::string path;
-    std::optional<std::string> parent;
-  };
-  const std::vector<Case> cases = {
-      {"/a/b/c", "/a/b"}, {"/a/b/c/", "/a/b"}, {"/a/b//c//", "/a/b"}, {"/a", "/"},
-      {"//a", "/"},       {"/", std::nullopt}, {"//", std::nullopt},  {"/a/..", "/a"},
-  };
-  for (const auto& c : cases) {
-    auto parent = parent_of(c.path);
-    if (c.parent) {
-      ASSERT_TRUE(parent.has_value()) << c.path;
-      EXPECT_EQ(parent->native(), *c.parent) << c.path;
-    } else {
-      EXPECT_FALSE(parent.has_value()) << c.path;
-    }
-  }
-}
-
 TEST(StateDir, CreatesMissingAncestorsPrivateAndLeavesExistingOnesAlone) {
   UmaskGuard umask_guard(022);
   testing::TempDir tmp;

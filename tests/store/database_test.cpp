@@ -237,6 +237,30 @@ TEST_F(DatabaseFiles, RefusesAStateDirectoryThatIsNotPrivate) {
   }
 }
 
+TEST_F(DatabaseFiles, ANewStateDirectoryReachesTheDiskThroughItsParent) {
+  // However the path is spelled, the parent holds the new directory's entry.
+  for (const std::string spelling : {"new", "new/", "new//"}) {
+    TempDir base;
+    std::vector<fs::path> synced;
+    store::OpenOptions options;
+    options.directory_synced = [&](const fs::path& d) { synced.push_back(d); };
+    {
+      auto db = Database::open(base.path() / spelling, options);
+      ASSERT_TRUE(db) << spelling << ": " << db.error().message();
+    }
+    ASSERT_EQ(synced.size(), 2u) << spelling;
+    EXPECT_TRUE(fs::equivalent(synced[0], base.path())) << spelling << ": " << synced[0];
+    EXPECT_TRUE(fs::equivalent(synced[1], base.path() / "new")) << spelling << ": " << synced[1];
+
+    // An existing one is only synchronised itself, after the migrations.
+    synced.clear();
+    auto again = Database::open(base.path() / spelling, options);
+    ASSERT_TRUE(again) << spelling << ": " << again.error().message();
+    ASSERT_EQ(synced.size(), 1u) << spelling;
+    EXPECT_TRUE(fs::equivalent(synced[0], base.path() / "new")) << spelling;
+  }
+}
+
 TEST_F(DatabaseFiles, MissingParentIsAnInternalFailure) {
   auto db = Database::open(dir.path() / "absent" / "state");
   ASSERT_FALSE(db);
@@ -355,7 +379,9 @@ TEST_F(DatabaseFiles, SqliteVersionFloor) {
   const std::pair<int, bool> cases[] = {{3051002, false}, {3051003, true}, {3000000, false}, {3999999, true}};
   for (auto [number, accepted] : cases) {
     SCOPED_TRACE(number);
-    auto db = open(store::OpenOptions{number});
+    store::OpenOptions options;
+    options.library_version_number = number;
+    auto db = open(options);
     EXPECT_EQ(db.has_value(), accepted);
     if (!accepted) {
       ASSERT_FALSE(db);

@@ -122,16 +122,5 @@ TEST_F(DeploymentArtifactTest, NeverReplacesARecordedArtifactWithAnother) {
   EXPECT_EQ(stored.updated_ms, 2200);
 }
 
-TEST_F(DeploymentArtifactTest, RefusesNilAndUnknownDeployments) {
-  auto d = add_deployment();
-  auto artifact = artifact_of(d);
-  auto nil = exec(Command::RecordDeploymentArtifact{artifact, core::DeploymentId(), Generation(), 2000});
-  ASSERT_FALSE(nil);
-  EXPECT_EQ(nil.error(), RepositoryError::invalid_request("id"));
-  auto unknown = exec(Command::RecordDeploymentArtifact{artifact, core::DeploymentId::generate(), Generation(), 2000});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().kind(), ErrorKind::NotFound);
-}
-
 }  // namespace
 }  // namespace calderix::testing

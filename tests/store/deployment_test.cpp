@@ -227,13 +227,6 @@ TEST_F(DeploymentTest, ListPagesByIdentifierAndHidesDeletedUnlessAsked) {
   EXPECT_EQ(error(Command::ListDeployments{project, 10, core::DeploymentId(), false}), invalid("id"));
 }
 
-TEST_F(DeploymentTest, ReadsRefuseNilAndUnknownIdentifiers) {
-  EXPECT_EQ(error(Command::GetDeployment{core::DeploymentId()}), invalid("id"));
-  EXPECT_EQ(error(Command::GetDeployment{core::DeploymentId::generate()}), RepositoryError(ErrorKind::NotFound));
-  EXPECT_EQ(error(Command::GetDeploymentOperation{OperationId()}), invalid("id"));
-  EXPECT_EQ(error(Command::GetDeploymentOperation{OperationId::generate()}), RepositoryError(ErrorKind::NotFound));
-}
-
 // --- changes of desired state -------------------------------------------------------
 
 enum class ItemBefore { Pending, Idle, FailedItem, ObservedFailed };
@@ -433,29 +426,6 @@ TEST_F(DeploymentTest, RestartIncarnationIsCapturedOncePerRestart) {
 
 // --- the work queue ---------------------------------------------------------------
 
-TEST_F(DeploymentTest, ClaimTakesTheEarliestDueItemThenTheSmallestIdentifier) {
-  auto project = source_project();
-  add_deployment(project, numbered<core::DeploymentId>(2), 1000);
-  add_deployment(project, numbered<core::DeploymentId>(1), 1000);
-  add_deployment(project, numbered<core::DeploymentId>(3), 1001);
-  auto first = claim_deployment(1000);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->id, numbered<core::DeploymentId>(1));
-  EXPECT_EQ(first->observed_state, DeploymentState(StateKind::Building));
-  EXPECT_EQ(first->action, "Reconcile");
-  EXPECT_EQ(deployment_operation(*first->operation_id).state, OperationState::Running);
-  EXPECT_EQ(work_state(first->id), "running");
-  EXPECT_EQ(work_attempt(first->id), 1);
-  EXPECT_EQ(claim_deployment(1000)->id, numbered<core::DeploymentId>(2));
-  EXPECT_FALSE(claim_deployment(1000));
-  EXPECT_EQ(claim_deployment(1001)->id, numbered<core::DeploymentId>(3));
-
-  // Eight attempts are the limit: a pending item at eight is never claimed.
-  auto exhausted = add_deployment(project);
-  set_work(exhausted.id, "attempt=8");
-  EXPECT_FALSE(claim_deployment(9999));
-}
-
 TEST_F(DeploymentTest, ClaimShowsWhatTheAttemptIsAboutToDo) {
   struct Case {
     DeploymentDesiredState desired;
@@ -481,6 +451,7 @@ TEST_F(DeploymentTest, ClaimShowsWhatTheAttemptIsAboutToDo) {
     ASSERT_TRUE(claimed);
     EXPECT_EQ(claimed->id, d.id);
     EXPECT_EQ(claimed->observed_state.stored_text(), c.observed);
+    EXPECT_EQ(claimed->action, "Reconcile");
   }
 }
 
@@ -504,6 +475,8 @@ TEST_F(DeploymentTest, CompleteRecordsTheObservedStateAndArtifact) {
   auto op = deployment_operation(*stored.operation_id);
   EXPECT_EQ(op.state, OperationState::Succeeded);
   EXPECT_EQ(op.phase, "Running");
+  // The failure of the retried attempt no longer describes the operation.
+  EXPECT_EQ(op.failure, std::nullopt);
 
   // Without an artifact the stored one stays; with one it is replaced.
   ASSERT_TRUE(set(d.id, DeploymentDesiredState::Running, "Restart"));
@@ -568,6 +541,32 @@ TEST_F(DeploymentTest, CompleteWithAFailedStateEndsTheOperationFailedWithTheKind
   }
   auto listed = ok<Reply::Deployments>(Command::ListDeployments{project, 100, std::nullopt, false});
   EXPECT_EQ(listed.deployments.size(), kinds.size());
+}
+
+TEST_F(DeploymentTest, CompleteObservesDeletedOnlyWhenDeletionWasAsked) {
+  // Observed Deleted is final: accepted while desired Running or Stopped, it
+  // would leave a Deployment that nothing could change or delete.
+  for (auto desired : {DeploymentDesiredState::Running, DeploymentDesiredState::Stopped}) {
+    SCOPED_TRACE(core::json::name_of(desired));
+    auto d = add_deployment();
+    if (desired != DeploymentDesiredState::Running) {
+      ASSERT_TRUE(set(d.id, desired, "Reconcile", std::nullopt, 1000));
+    }
+    auto claimed = claim_deployment();
+    ASSERT_TRUE(claimed);
+    ASSERT_EQ(claimed->id, d.id);
+    const auto before = deployment(d.id);
+    EXPECT_EQ(complete_deployment(*claimed, StateKind::Deleted).error(), invalid("deployment observation"));
+    EXPECT_EQ(deployment(d.id), before);
+    EXPECT_EQ(work_state(d.id), "running");
+    EXPECT_EQ(deployment_operation(*before.operation_id).state, OperationState::Running);
+    // It can still be asked to go, and then be observed gone.
+    ASSERT_TRUE(set(d.id, DeploymentDesiredState::Deleted, "Reconcile", std::nullopt, 3000));
+    claimed = claim_deployment(3000);
+    ASSERT_TRUE(claimed);
+    ASSERT_TRUE(complete_deployment(*claimed, StateKind::Deleted, std::nullopt, 3500));
+    EXPECT_EQ(deployment(d.id).observed_state, DeploymentState(StateKind::Deleted));
+  }
 }
 
 TEST_F(DeploymentTest, CompleteRefusesAnArtifactBuiltForAnotherDeployment) {
@@ -640,15 +639,6 @@ TEST_F(DeploymentTest, OutcomesOfASupersededGenerationAreDropped) {
   EXPECT_EQ(deployment(d.id), current);
   EXPECT_EQ(work_state(d.id), "pending");
   EXPECT_EQ(deployment_operation(*current.operation_id).state, OperationState::Pending);
-}
-
-TEST_F(DeploymentTest, CompleteAndFailRefuseNilAndUnknownDeployments) {
-  for (auto id : {core::DeploymentId(), core::DeploymentId::generate()}) {
-    auto expected = id.is_nil() ? invalid("id") : RepositoryError(ErrorKind::NotFound);
-    EXPECT_EQ(error(Command::CompleteDeploymentWork{std::nullopt, id, Generation(), 2000, StateKind::Running}),
-              expected);
-    EXPECT_EQ(error(Command::FailDeploymentWork{std::nullopt, Failure{"x"}, id, Generation(), 2000}), expected);
-  }
 }
 
 TEST_F(DeploymentTest, FailedStateReadsBackWithTheKindOfItsCode) {

@@ -11,29 +11,36 @@ namespace calderix::testing {
 // A password of `digits` hexadecimal digits.
 inline std::string service_password(std::size_t digits = 32) { return std::string(digits, 'a'); }
 
+// A valid initial intent of a Service of the kind in `project`, as the API
+// builds it.
+inline service::ManagedServiceRecord service_intent(core::ProjectId project,
+                                                    core::ManagedServiceKind kind = core::ManagedServiceKind::Postgres,
+                                                    std::string name = "db", std::int64_t now = 1000) {
+  service::ManagedServiceRecord r;
+  r.id = core::ServiceId::generate();
+  r.project_id = project;
+  r.config.name = std::move(name);
+  r.config.kind = kind;
+  r.config.major_version = core::required_major_version(kind);
+  r.config.resources = core::DeploymentResources{500, 256};
+  r.config.data_volume = core::VolumeId::generate();
+  if (kind == core::ManagedServiceKind::Postgres) {
+    r.credentials = service::ManagedServiceCredentials{"app", "app", service_password()};
+  } else {
+    r.credentials = service::ManagedServiceCredentials{"", "default", service_password()};
+  }
+  r.runtime = core::json::Object{};
+  r.created_ms = now;
+  r.updated_ms = now;
+  return r;
+}
+
 class ManagedServiceTest : public StoreTest {
  protected:
-  // A valid initial intent of the kind, as the API builds it.
   static service::ManagedServiceRecord intent(core::ProjectId project,
                                               core::ManagedServiceKind kind = core::ManagedServiceKind::Postgres,
                                               std::string name = "db", std::int64_t now = 1000) {
-    service::ManagedServiceRecord r;
-    r.id = core::ServiceId::generate();
-    r.project_id = project;
-    r.config.name = std::move(name);
-    r.config.kind = kind;
-    r.config.major_version = core::required_major_version(kind);
-    r.config.resources = core::DeploymentResources{500, 256};
-    r.config.data_volume = core::VolumeId::generate();
-    if (kind == core::ManagedServiceKind::Postgres) {
-      r.credentials = service::ManagedServiceCredentials{"app", "app", service_password()};
-    } else {
-      r.credentials = service::ManagedServiceCredentials{"", "default", service_password()};
-    }
-    r.runtime = core::json::Object{};
-    r.created_ms = now;
-    r.updated_ms = now;
-    return r;
+    return service_intent(project, kind, std::move(name), now);
   }
 
   service::Expected<service::Reply> create(const service::ManagedServiceRecord& record,

@@ -248,22 +248,15 @@ TEST_F(ManagedServiceTest, ReusedKeysConflictAcrossRequestsAndTables) {
 
 // --- lookups ----------------------------------------------------------------
 
-TEST_F(ManagedServiceTest, RefusesNilIdentitiesAndUnknownRows) {
+TEST_F(ManagedServiceTest, RefusesBadListsAndChangeRequests) {
   auto id = add_service();
   const auto nil_service = core::ServiceId{};
-  const auto unknown = core::ServiceId::generate();
   struct Case {
     const char* name;
     std::function<Command()> command;
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"get nil", [&] { return Command(Command::GetManagedService{nil_service}); }, "invalid_request: id"},
-      {"get unknown", [&] { return Command(Command::GetManagedService{unknown}); }, "not_found"},
-      {"operation nil", [&] { return Command(Command::GetManagedServiceOperation{OperationId{}}); },
-       "invalid_request: id"},
-      {"operation unknown", [&] { return Command(Command::GetManagedServiceOperation{OperationId::generate()}); },
-       "not_found"},
       {"list nil project", [&] { return Command(Command::ListManagedServices{core::ProjectId{}, 10, {}, false}); },
        "invalid_request: id"},
       {"list limit 0",
@@ -274,12 +267,6 @@ TEST_F(ManagedServiceTest, RefusesNilIdentitiesAndUnknownRows) {
        "invalid_request: page limit"},
       {"list nil cursor",
        [&] { return Command(Command::ListManagedServices{core::ProjectId::generate(), 10, nil_service, false}); },
-       "invalid_request: id"},
-      {"set nil service",
-       [&] {
-         return Command(Command::SetManagedServiceDesired{service_key(), nil_service, Generation(),
-                                                          OperationId::generate(), 3000, Desired::Stopped});
-       },
        "invalid_request: id"},
       {"set nil operation",
        [&] {
@@ -293,30 +280,6 @@ TEST_F(ManagedServiceTest, RefusesNilIdentitiesAndUnknownRows) {
                                                           -1, Desired::Stopped});
        },
        "invalid_request: timestamp"},
-      {"set unknown",
-       [&] {
-         return Command(Command::SetManagedServiceDesired{service_key(), unknown, Generation(),
-                                                          OperationId::generate(), 3000, Desired::Stopped});
-       },
-       "not_found"},
-      {"complete nil",
-       [&] { return Command(Command::CompleteManagedServiceWork{nil_service, Generation(), 2000, State::Ready}); },
-       "invalid_request: id"},
-      {"complete unknown",
-       [&] { return Command(Command::CompleteManagedServiceWork{unknown, Generation(), 2000, State::Ready}); },
-       "not_found"},
-      {"fail nil",
-       [&] {
-         return Command(Command::FailManagedServiceWork{std::nullopt, Failure{"x"}, nil_service, Generation(), 2000,
-                                                        FailureKind::Timeout});
-       },
-       "invalid_request: id"},
-      {"fail unknown",
-       [&] {
-         return Command(Command::FailManagedServiceWork{std::nullopt, Failure{"x"}, unknown, Generation(), 2000,
-                                                        FailureKind::Timeout});
-       },
-       "not_found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -554,35 +517,12 @@ TEST_F(ManagedServiceTest, NewWorkIsAdmittedOnlyBelowSixtyFourItemsOverAllQueues
 
 // --- the work queue ---------------------------------------------------------
 
-TEST_F(ManagedServiceTest, ClaimTakesTheEarliestDueItemThenTheSmallestIdentity) {
-  auto project = create_project();
-  std::vector<core::ServiceId> early = {add_service(project, "a", 1000), add_service(project, "b", 1000)};
-  auto late = add_service(project, "c", 3000);
-  std::sort(early.begin(), early.end(), [](const auto& x, const auto& y) { return x.to_string() < y.to_string(); });
-
-  EXPECT_FALSE(claim_service(999));
-  for (const auto& expected : early) {
-    auto claimed = claim_service(2000);
-    ASSERT_TRUE(claimed);
-    EXPECT_EQ(claimed->service->id, expected);
-    EXPECT_EQ(claimed->attempt_count, 1);
-    EXPECT_EQ(claimed->service->observed_state, State::Starting);
-    EXPECT_EQ(work_state(expected), "running");
-    EXPECT_EQ(get_operation(*claimed->service->operation_id).state, OperationState::Running);
-  }
-  EXPECT_FALSE(claim_service(2999));
-  auto claimed = claim_service(3000);
-  ASSERT_TRUE(claimed);
-  EXPECT_EQ(claimed->service->id, late);
-}
-
-TEST_F(ManagedServiceTest, EachClaimCountsAndTheEighthFailureIsFinal) {
+TEST_F(ManagedServiceTest, AFailureShowsItsKindUntilTheNextClaimStartsOver) {
   auto id = add_service();
   const auto first_operation = *get_service(id).operation_id;
-  std::int64_t now = 2000;
-  for (int attempt = 1; attempt <= 8; ++attempt) {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    auto claimed = claim_service(now);
+    auto claimed = claim_service(attempt * 1000 + 1000);
     ASSERT_TRUE(claimed);
     EXPECT_EQ(claimed->attempt_count, attempt);
     // The claim shows the attempt under way and forgets the last failure.
@@ -590,27 +530,15 @@ TEST_F(ManagedServiceTest, EachClaimCountsAndTheEighthFailureIsFinal) {
     EXPECT_FALSE(claimed->service->failure_kind);
     EXPECT_FALSE(service_failure_json(id));
 
-    fail_service(id, now + 100, now, FailureKind::HealthCheckFailed, "unhealthy");
+    fail_service(id, attempt * 1000 + 1100, attempt * 1000 + 1000, FailureKind::HealthCheckFailed, "unhealthy");
     auto failed = get_service(id);
     EXPECT_EQ(failed.observed_state, State::Failed);
     EXPECT_EQ(failed.failure_kind, FailureKind::HealthCheckFailed);
     EXPECT_EQ(service_failure_json(id), R"({"code":"unhealthy"})");
     auto op = get_operation(first_operation);
-    ASSERT_TRUE(op.failure);
-    EXPECT_EQ(op.failure->code, "unhealthy");
-    EXPECT_EQ(work_due(id), now + 100);
-    if (attempt < 8) {
-      EXPECT_EQ(work_state(id), "pending");
-      EXPECT_EQ(op.state, OperationState::Pending);
-      EXPECT_FALSE(claim_service(now + 99));
-    } else {
-      EXPECT_EQ(work_state(id), "failed");
-      EXPECT_EQ(op.state, OperationState::Failed);
-    }
-    now += 100;
+    EXPECT_EQ(op.state, OperationState::Pending);
+    EXPECT_EQ(op.failure, Failure{"unhealthy"});
   }
-  EXPECT_FALSE(claim_service(now + 100000));
-  EXPECT_EQ(work_attempts(id), 8);
 }
 
 TEST_F(ManagedServiceTest, FailureWithoutRetryTimeIsFinalAtOnce) {
@@ -673,6 +601,17 @@ TEST_F(ManagedServiceTest, CompletionMustReachTheDesiredState) {
       EXPECT_EQ(get_operation(*record.operation_id).state, OperationState::Running);
     }
   }
+}
+
+TEST_F(ManagedServiceTest, ASucceededOperationNoLongerCarriesTheFailureOfARetriedAttempt) {
+  auto id = add_service();
+  ASSERT_TRUE(claim_service(2000));
+  fail_service(id, 2600, 2500, FailureKind::HealthCheckFailed, "unhealthy");
+  ASSERT_TRUE(claim_service(2600));
+  complete(id, State::Ready, 2700);
+  auto op = get_operation(*get_service(id).operation_id);
+  EXPECT_EQ(op.state, OperationState::Succeeded);
+  EXPECT_EQ(op.failure, std::nullopt);
 }
 
 TEST_F(ManagedServiceTest, OutcomesOfASupersededGenerationAreDropped) {

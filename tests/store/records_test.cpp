@@ -175,22 +175,27 @@ TEST_F(RowDecoding, AnUnreadableRowFailsTheWholeCommand) {
   EXPECT_EQ(error(Command::ListWorkspaces{project, 100, std::nullopt, false}),
             RepositoryError::corrupt("specification"));
 
-  // A claim of the unreadable Workspace is rolled back: the item is still
-  // pending and nothing else was claimed.
+  // A claim gives the unreadable Workspace's item up for good and claims the
+  // next one; the Workspace itself still reads as corrupt.
   start_epoch(2000);
   sql("UPDATE work_items SET next_attempt_ms=CASE WHEN workspace_id=" + literal(bad.to_string()) +
       " THEN 100 ELSE 200 END");
-  auto before = work(bad);
-  EXPECT_EQ(error(Command::ClaimWork{epoch, AttemptId::generate(), 2000}), RepositoryError::corrupt("specification"));
-  EXPECT_EQ(work(bad), before);
-  EXPECT_EQ(work(good).state, WorkState::Pending);
-  EXPECT_EQ(count("operations", "state='running'"), 0);
+  auto claimed = ok<Reply::Claimed>(Command::ClaimWork{epoch, AttemptId::generate(), 2000});
+  ASSERT_TRUE(claimed.claim);
+  EXPECT_EQ((*claimed.claim)->workspace.spec.id, good);
+  EXPECT_EQ(work(bad).state, WorkState::Failed);
+  EXPECT_EQ(error(Command::GetWorkspace{bad}), RepositoryError::corrupt("specification"));
 
-  // An item whose Workspace moved to another generation is corrupt as well.
-  plant("workspaces", "image_kind='calderix_default',generation=2", "id=" + literal(bad.to_string()));
-  EXPECT_EQ(error(Command::ClaimWork{epoch, AttemptId::generate(), 2000}),
-            RepositoryError::corrupt("work generation"));
-  EXPECT_EQ(work(bad).state, WorkState::Pending);
+  // So is an item whose Workspace moved to another generation.
+  auto moved = add_workspace(project);
+  plant("workspaces", "generation=2", "id=" + literal(moved.to_string()));
+  sql("UPDATE work_items SET state='failed',attempt_epoch=NULL,attempt_id=NULL WHERE workspace_id=" +
+      literal(good.to_string()));
+  claimed = ok<Reply::Claimed>(Command::ClaimWork{epoch, AttemptId::generate(), 2000});
+  EXPECT_FALSE(claimed.claim);
+  auto given_up = work(moved);
+  EXPECT_EQ(given_up.state, WorkState::Failed);
+  EXPECT_EQ(operation(*given_up.operation_id).failure, Failure{"record_unreadable"});
 }
 
 // --- projects, credentials, operations and work items ---------------------------

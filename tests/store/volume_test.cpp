@@ -232,47 +232,13 @@ TEST_F(VolumeTest, CreateReplaysItsFirstAnswer) {
 
 // --- the work queue ---------------------------------------------------------------
 
-TEST_F(VolumeTest, ClaimTakesTheEarliestDueDeletionThenTheSmallestIdentifier) {
-  auto project = create_project();
-  add_volume_deletion(project, 1000, numbered<OperationId>(2));
-  add_volume_deletion(project, 1000, numbered<OperationId>(1));
-  add_volume_deletion(project, 1001, numbered<OperationId>(3));
-
-  auto first = claim_volume(1000);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->id, numbered<OperationId>(1));
-  EXPECT_EQ(first->state, OperationState::Running);
-  EXPECT_EQ(first->updated_ms, 1000);
-  EXPECT_EQ(volume_work_state(first->id), "running");
-  EXPECT_EQ(volume_attempts(first->id), 1);
-  EXPECT_EQ(claim_volume(1000)->id, numbered<OperationId>(2));
-  EXPECT_FALSE(claim_volume(1000));
-  EXPECT_EQ(claim_volume(1001)->id, numbered<OperationId>(3));
-}
-
-TEST_F(VolumeTest, FailRetriesUntilTheEighthAttemptAndCompleteWinsLast) {
+TEST_F(VolumeTest, ALateCompletionWinsOverAFinalFailure) {
   auto id = add_volume_deletion();
-  for (int attempt = 1; attempt <= 8; ++attempt) {
-    SCOPED_TRACE(attempt);
-    auto claimed = claim_volume(attempt * 1000);
-    ASSERT_TRUE(claimed);
-    EXPECT_EQ(volume_attempts(id), attempt);
-    fail_volume(id, attempt * 1000 + 500, "volume_busy", attempt * 1000 + 100);
-    auto op = volume_operation(id);
-    EXPECT_EQ(op.failure, Failure{"volume_busy"});
-    if (attempt < 8) {
-      EXPECT_EQ(op.state, OperationState::Pending);
-      EXPECT_EQ(volume_work_state(id), "pending");
-      EXPECT_EQ(volume_due(id), attempt * 1000 + 500);
-    } else {
-      // The eighth failure is final even with a retry time.
-      EXPECT_EQ(op.state, OperationState::Failed);
-      EXPECT_EQ(volume_work_state(id), "failed");
-    }
-  }
-  EXPECT_FALSE(claim_volume(99999));
+  ASSERT_TRUE(claim_volume());
+  fail_volume(id, std::nullopt);
+  ASSERT_EQ(volume_work_state(id), "failed");
 
-  // A late completion still counts: the last outcome wins.
+  // The last outcome recorded wins.
   ok<Reply::Done>(Command::CompleteVolumeDeletion{id, 9000});
   auto op = volume_operation(id);
   EXPECT_EQ(op.state, OperationState::Succeeded);
@@ -292,15 +258,6 @@ TEST_F(VolumeTest, FailWithoutRetryTimeIsFinalAndANegativeOneIsRefused) {
   EXPECT_EQ(volume_operation(id).state, OperationState::Failed);
   EXPECT_EQ(volume_work_state(id), "failed");
   EXPECT_EQ(volume_due(id), 2500);
-}
-
-TEST_F(VolumeTest, CommandsRefuseNilAndUnknownOperations) {
-  for (auto id : {OperationId(), OperationId::generate()}) {
-    auto expected = id.is_nil() ? invalid("id") : RepositoryError(ErrorKind::NotFound);
-    EXPECT_EQ(error(Command::GetVolumeOperation{id}), expected);
-    EXPECT_EQ(error(Command::CompleteVolumeDeletion{id, 2000}), expected);
-    EXPECT_EQ(error(Command::FailVolumeDeletion{std::nullopt, Failure{"x"}, id, 2000}), expected);
-  }
 }
 
 TEST_F(VolumeTest, RecoveryRequeuesInterruptedDeletionsAndFailsOnlyExhaustedOnes) {
@@ -366,11 +323,6 @@ TEST_F(VolumeTest, CorruptOperationRowsAreReportedWithTheirLabel) {
     unguarded(std::string("UPDATE volume_delete_operations SET ") + c.assignments + " WHERE id=" + quoted(id));
     EXPECT_EQ(error(Command::GetVolumeOperation{id}), c.expected);
   }
-  // A claim reads the operation back and fails with it; nothing is claimed.
-  auto id = add_volume_deletion(std::nullopt, 0);
-  unguarded("UPDATE volume_delete_operations SET runtime_json='x' WHERE id=" + quoted(id));
-  EXPECT_EQ(error(Command::ClaimVolumeDeletion{0}), corrupt("JSON"));
-  EXPECT_EQ(volume_work_state(id), "pending");
 }
 
 }  // namespace

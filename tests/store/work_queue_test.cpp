@@ -215,27 +215,16 @@ TEST_F(WorkQueue, AnItemsLifeCommandByCommand) {
   }
 }
 
-TEST_F(WorkQueue, ClaimsTheEarliestDueItemOneAtATime) {
-  for (int n = 1; n <= 4; ++n) add_workspace(project, numbered<core::WorkspaceId>(n));
+TEST_F(WorkQueue, NoSecondAttemptWhileOneRuns) {
+  for (int n = 1; n <= 3; ++n) add_workspace(project, numbered<core::WorkspaceId>(n));
   start_epoch(2000);
-  set_due(numbered<core::WorkspaceId>(1), 1500);
-  set_due(numbered<core::WorkspaceId>(2), 1200);
-  set_due(numbered<core::WorkspaceId>(3), 1200);
-  set_due(numbered<core::WorkspaceId>(4), 9000);
-
-  // Earliest due first, ties by the smaller id; nothing more while one runs.
-  for (int expected : {2, 3, 1}) {
+  for (int expected : {1, 2, 3}) {
     auto c = claim(2000);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->workspace.spec.id, numbered<core::WorkspaceId>(expected));
     EXPECT_FALSE(claim(2000)) << "a second attempt while " << expected << " runs";
     EXPECT_TRUE(fail(fence_of(*c), false, 0).applied);
   }
-  // Not due yet, then due.
-  EXPECT_FALSE(claim(8999));
-  auto last = claim(9000);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->workspace.spec.id, numbered<core::WorkspaceId>(4));
 }
 
 TEST_F(WorkQueue, AClaimStartsTheAttemptAndItsOperation) {

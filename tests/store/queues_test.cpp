@@ -1,0 +1,328 @@
+// What the four work queues share, run on each of them: the order of claims,
+// the budget of eight attempts, and how a claim gets past a row it cannot
+// read.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/deployment_fixture.hpp"
+#include "store/managed_service_fixture.hpp"
+
+namespace calderix::testing {
+namespace {
+
+using namespace service;
+
+class QueuesTest : public DeploymentTest {
+ protected:
+  void SetUp() override {
+    DeploymentTest::SetUp();
+    project = source_project();
+    workspace_project = create_project();  // Workspaces of a Project with a source must take it
+    start_epoch(0);  // before any item exists, so that no due time moves
+  }
+
+
+ public:
+  using DeploymentTest::add_deployment;
+  using DeploymentTest::add_volume_deletion;
+  using DeploymentTest::claim_deployment;
+  using DeploymentTest::claim_volume;
+
+  core::ProjectId project;
+  core::ProjectId workspace_project;
+  // What a claim handed out that the failure of its attempt must present.
+  std::map<std::string, AttemptFence> fences;
+  std::map<std::string, Generation> generations;
+};
+
+std::string quoted(const std::string& key) { return "'" + key + "'"; }
+
+// One work queue, driven through its own commands and inspected through its
+// own tables. Items are keyed by their identifier text.
+struct Queue {
+  const char* name;
+  const char* work_table;
+  const char* key_column;
+  const char* attempts_column;
+  const char* operation_table;
+  const char* failure_column;  // of the operation
+  // The item's operation, as a query on the key (?): its work item names it.
+  const char* operation_of;
+
+  // Adds an item with the identifier numbered `n`, due at `due`.
+  std::function<std::string(QueuesTest&, int n, std::int64_t due)> add;
+  // Claims at `now`; the key of the claimed item, none when nothing was due.
+  std::function<std::optional<std::string>(QueuesTest&, std::int64_t now)> claim;
+  // Fails the claimed item's attempt, retried at `retry_at` when given.
+  std::function<void(QueuesTest&, const std::string& key, std::optional<std::int64_t> retry_at, std::int64_t now)>
+      fail;
+  // The failure code the driver's failures carry.
+  const char* failure_code;
+  // Damages the row the claim decodes so that no read can decode it.
+  const char* damage;
+  // The error of reading the item's record.
+  std::function<RepositoryError(QueuesTest&, const std::string& key)> read_error;
+};
+
+std::string expand(std::string text, const std::string& key) {
+  for (auto at = text.find("{key}"); at != std::string::npos; at = text.find("{key}")) {
+    text.replace(at, 5, key);
+  }
+  return text;
+}
+
+std::vector<Queue> queues() {
+  return {
+      Queue{
+          "workspace",
+          "work_items",
+          "workspace_id",
+          "attempt_count",
+          "operations",
+          "error_json",
+          "SELECT operation_id FROM work_items WHERE workspace_id=",
+          [](QueuesTest& t, int n, std::int64_t due) {
+            return t.add_workspace(t.workspace_project, numbered<core::WorkspaceId>(n), due).to_string();
+          },
+          [](QueuesTest& t, std::int64_t now) -> std::optional<std::string> {
+            auto claimed = t.claim(now);
+            if (!claimed) return std::nullopt;
+            const std::string key = claimed->workspace.spec.id.to_string();
+            t.fences.insert_or_assign(key, QueuesTest::fence_of(*claimed));
+            return key;
+          },
+          [](QueuesTest& t, const std::string& key, std::optional<std::int64_t> retry_at, std::int64_t now) {
+            auto reply = t.ok<Reply::Applied>(
+                Command::FailWork{t.fences.at(key), Failure{"boot_timeout"}, retry_at.has_value(),
+                                  retry_at.value_or(now), now});
+            EXPECT_TRUE(reply.applied);
+          },
+          "boot_timeout",
+          "UPDATE workspaces SET image_kind='ubuntu' WHERE id='{key}'",
+          [](QueuesTest& t, const std::string& key) {
+            return t.error(Command::GetWorkspace{*core::WorkspaceId::parse(key)});
+          },
+      },
+      Queue{
+          "deployment",
+          "deployment_work",
+          "deployment_id",
+          "attempt",
+          "deployment_operations",
+          "failure_json",
+          "SELECT operation_id FROM deployment_work WHERE deployment_id=",
+          [](QueuesTest& t, int n, std::int64_t due) {
+            return t.add_deployment(t.project, numbered<core::DeploymentId>(n), due).id.to_string();
+          },
+          [](QueuesTest& t, std::int64_t now) -> std::optional<std::string> {
+            auto claimed = t.claim_deployment(now);
+            if (!claimed) return std::nullopt;
+            const std::string key = claimed->id.to_string();
+            t.generations.insert_or_assign(key, claimed->generation);
+            return key;
+          },
+          [](QueuesTest& t, const std::string& key, std::optional<std::int64_t> retry_at, std::int64_t now) {
+            t.ok<Reply::Done>(Command::FailDeploymentWork{retry_at, Failure{"build_failed"},
+                                                          *core::DeploymentId::parse(key), t.generations.at(key),
+                                                          now});
+          },
+          "build_failed",
+          "UPDATE deployments SET failure_json='[]' WHERE id='{key}'",
+          [](QueuesTest& t, const std::string& key) {
+            return t.error(Command::GetDeployment{*core::DeploymentId::parse(key)});
+          },
+      },
+      Queue{
+          "volume deletion",
+          "volume_delete_work",
+          "operation_id",
+          "attempts",
+          "volume_delete_operations",
+          "failure_json",
+          "SELECT ",  // the key is the operation
+          [](QueuesTest& t, int n, std::int64_t due) {
+            return t.add_volume_deletion(t.project, due, numbered<OperationId>(n)).to_string();
+          },
+          [](QueuesTest& t, std::int64_t now) -> std::optional<std::string> {
+            auto claimed = t.claim_volume(now);
+            if (!claimed) return std::nullopt;
+            return claimed->id.to_string();
+          },
+          [](QueuesTest& t, const std::string& key, std::optional<std::int64_t> retry_at, std::int64_t now) {
+            t.ok<Reply::Done>(
+                Command::FailVolumeDeletion{retry_at, Failure{"volume_busy"}, *OperationId::parse(key), now});
+          },
+          "volume_busy",
+          "UPDATE volume_delete_operations SET runtime_json='x' WHERE id='{key}'",
+          [](QueuesTest& t, const std::string& key) {
+            return t.error(Command::GetVolumeOperation{*OperationId::parse(key)});
+          },
+      },
+      Queue{
+          "managed service",
+          "managed_service_work",
+          "service_id",
+          "attempts",
+          "managed_service_operations",
+          "failure_json",
+          "SELECT operation_id FROM managed_service_work WHERE service_id=",
+          [](QueuesTest& t, int n, std::int64_t due) {
+            auto record = service_intent(t.project, core::ManagedServiceKind::Postgres, "db" + std::to_string(n), due);
+            record.id = numbered<core::ServiceId>(n);
+            t.ok<Reply::Accepted>(Command::CreateManagedService{replay_key("POST /v1/projects/x/services"), record,
+                                                                OperationId::generate()});
+            return record.id.to_string();
+          },
+          [](QueuesTest& t, std::int64_t now) -> std::optional<std::string> {
+            auto claimed = t.ok<Reply::ManagedServiceClaim>(Command::ClaimManagedServiceWork{now}).claim;
+            if (!claimed) return std::nullopt;
+            const std::string key = claimed->service->id.to_string();
+            t.generations.insert_or_assign(key, claimed->service->generation);
+            return key;
+          },
+          [](QueuesTest& t, const std::string& key, std::optional<std::int64_t> retry_at, std::int64_t now) {
+            t.ok<Reply::Done>(Command::FailManagedServiceWork{retry_at, Failure{"unhealthy"},
+                                                              *core::ServiceId::parse(key), t.generations.at(key),
+                                                              now, core::ManagedServiceFailureKind::HealthCheckFailed});
+          },
+          "unhealthy",
+          "UPDATE managed_services SET config_json='{\"name\":\"db\"}' WHERE id='{key}'",
+          [](QueuesTest& t, const std::string& key) {
+            return t.error(Command::GetManagedService{*core::ServiceId::parse(key)});
+          },
+      },
+  };
+}
+
+// Column values of an item's work row and of its operation.
+struct ItemView {
+  QueuesTest& t;
+  const Queue& q;
+  const std::string key;
+
+  std::string where() const { return std::string(" WHERE ") + q.key_column + "=" + quoted(key); }
+  std::optional<std::string> state() const { return t.text(std::string("SELECT state FROM ") + q.work_table + where()); }
+  std::int64_t attempts() const {
+    return t.integer(std::string("SELECT ") + q.attempts_column + " FROM " + q.work_table + where());
+  }
+  std::int64_t due() const { return t.integer(std::string("SELECT next_attempt_ms FROM ") + q.work_table + where()); }
+  std::string operation_query(const char* column) const {
+    return std::string("SELECT ") + column + " FROM " + q.operation_table + " WHERE id=(" + q.operation_of +
+           quoted(key) + ")";
+  }
+  std::optional<std::string> operation_state() const { return t.text(operation_query("state")); }
+  std::optional<std::string> operation_failure() const { return t.text(operation_query(q.failure_column)); }
+};
+
+TEST_F(QueuesTest, ClaimsTheEarliestDueItemThenTheSmallestIdentifier) {
+  for (const auto& q : queues()) {
+    SCOPED_TRACE(q.name);
+    const std::string early_second = q.add(*this, 12, 1000);
+    const std::string early_first = q.add(*this, 11, 1000);
+    const std::string earliest = q.add(*this, 13, 900);
+    const std::string late = q.add(*this, 14, 3000);
+
+    EXPECT_FALSE(q.claim(*this, 899));
+    for (const auto& expected : {earliest, early_first, early_second}) {
+      auto claimed = q.claim(*this, 2000);
+      ASSERT_TRUE(claimed);
+      EXPECT_EQ(*claimed, expected);
+      const ItemView item{*this, q, expected};
+      EXPECT_EQ(item.state(), "running");
+      EXPECT_EQ(item.attempts(), 1);
+      EXPECT_EQ(item.operation_state(), "running");
+      EXPECT_EQ(integer(item.operation_query("updated_ms")), 2000);
+      q.fail(*this, expected, std::nullopt, 2000);  // out of the way, for good
+    }
+    // One millisecond early is not due.
+    EXPECT_FALSE(q.claim(*this, 2999));
+    auto claimed = q.claim(*this, 3000);
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(*claimed, late);
+    q.fail(*this, late, std::nullopt, 3000);
+    EXPECT_FALSE(q.claim(*this, 1'000'000));
+
+    // A pending item that has used its eight attempts is never claimed.
+    const std::string exhausted = q.add(*this, 15, 4000);
+    sql(std::string("UPDATE ") + q.work_table + " SET " + q.attempts_column + "=8 WHERE " + q.key_column + "=" +
+        quoted(exhausted));
+    EXPECT_FALSE(q.claim(*this, 1'000'000));
+  }
+}
+
+TEST_F(QueuesTest, EachClaimCountsAndTheEighthFailureIsFinalEvenWithARetryTime) {
+  for (const auto& q : queues()) {
+    SCOPED_TRACE(q.name);
+    const std::string key = q.add(*this, 21, 1000);
+    const ItemView item{*this, q, key};
+    std::int64_t now = 2000;
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto claimed = q.claim(*this, now);
+      ASSERT_TRUE(claimed);
+      ASSERT_EQ(*claimed, key);
+      EXPECT_EQ(item.attempts(), attempt);
+      q.fail(*this, key, now + 100, now);
+      EXPECT_EQ(item.operation_failure(), std::string(R"({"code":")") + q.failure_code + R"("})");
+      if (attempt < 8) {
+        EXPECT_EQ(item.due(), now + 100);
+        EXPECT_EQ(item.state(), "pending");
+        EXPECT_EQ(item.operation_state(), "pending");
+        EXPECT_FALSE(q.claim(*this, now + 99));
+      } else {
+        EXPECT_EQ(item.state(), "failed");
+        EXPECT_EQ(item.operation_state(), "failed");
+      }
+      now += 100;
+    }
+    EXPECT_FALSE(q.claim(*this, now + 100000));
+    EXPECT_EQ(item.attempts(), 8);
+
+    // Without a retry time a failure is final at once.
+    const std::string once = q.add(*this, 22, now);
+    ASSERT_EQ(q.claim(*this, now), once);
+    q.fail(*this, once, std::nullopt, now + 50);
+    const ItemView failed{*this, q, once};
+    EXPECT_EQ(failed.state(), "failed");
+    EXPECT_EQ(failed.attempts(), 1);
+    EXPECT_EQ(failed.due(), now + 50);
+    EXPECT_EQ(failed.operation_state(), "failed");
+    EXPECT_FALSE(q.claim(*this, now + 100000));
+  }
+}
+
+TEST_F(QueuesTest, AClaimGivesUpAnItemWhoseRowCannotBeReadAndClaimsTheNext) {
+  drop_triggers();
+  for (const auto& q : queues()) {
+    SCOPED_TRACE(q.name);
+    const std::string damaged = q.add(*this, 31, 1000);  // due first
+    const std::string sound = q.add(*this, 32, 1000);
+    unguarded(expand(q.damage, damaged));
+    const RepositoryError unreadable = q.read_error(*this, damaged);
+    ASSERT_EQ(unreadable.kind(), RepositoryError::Kind::Corrupt);
+
+    auto claimed = q.claim(*this, 2000);
+    ASSERT_TRUE(claimed) << "the damaged item blocks its queue";
+    EXPECT_EQ(*claimed, sound);
+
+    // Given up for good, in the same transaction, with a code that says why.
+    const ItemView item{*this, q, damaged};
+    EXPECT_EQ(item.state(), "failed");
+    EXPECT_EQ(item.due(), 2000);
+    EXPECT_EQ(item.operation_state(), "failed");
+    EXPECT_EQ(item.operation_failure(), R"({"code":"record_unreadable"})");
+    // Reads still tell that the row is damaged.
+    EXPECT_EQ(q.read_error(*this, damaged), unreadable);
+
+    q.fail(*this, sound, std::nullopt, 2000);
+    EXPECT_FALSE(q.claim(*this, 1'000'000));
+  }
+}
+
+}  // namespace
+}  // namespace calderix::testing
