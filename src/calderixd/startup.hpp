@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "calderixd/cli.hpp"
+#include "calderixd/node.hpp"
+#include "calderixd/socket.hpp"
 #include "core/task.hpp"
 #include "service/model/error.hpp"
 #include "service/reconcile/execution_error.hpp"
@@ -33,46 +35,6 @@ class Environment {
 
  private:
   std::map<std::string, std::string, std::less<>> values_;
-};
-
-// How the node's bootstrap of its Incus resources failed.
-struct BootstrapFailure {
-  enum class Kind : std::uint8_t { PrerequisitesMissing, ResourceConflict, InvalidRecord, Incus };
-  Kind kind;
-  // For Incus failures: the bootstrap phase it happened in (a static text
-  // such as "image pull"), and the HTTP status of an Incus error answer.
-  std::optional<std::string_view> phase = std::nullopt;
-  std::optional<std::uint16_t> status = std::nullopt;
-};
-
-// The error of the node settings file and the node bootstrap.
-class NodeError {
- public:
-  static NodeError configuration() { return NodeError(std::nullopt); }
-  static NodeError bootstrap(BootstrapFailure failure) { return NodeError(failure); }
-
-  bool is_configuration() const { return !bootstrap_.has_value(); }
-  const std::optional<BootstrapFailure>& bootstrap_failure() const { return bootstrap_; }
-  // The status of an Incus error answer behind the failure, if any.
-  std::optional<std::uint16_t> status() const;
-
- private:
-  explicit NodeError(std::optional<BootstrapFailure> bootstrap) : bootstrap_(bootstrap) {}
-  std::optional<BootstrapFailure> bootstrap_;
-};
-
-// The error of binding, serving and the stop: a fixed code, or a failure
-// without one (the background task's error, a failed stop).
-class DaemonError {
- public:
-  static DaemonError code(std::string_view code) { return DaemonError(code); }
-  static DaemonError execution() { return DaemonError(std::nullopt); }
-
-  const std::optional<std::string_view>& fixed_code() const { return code_; }
-
- private:
-  explicit DaemonError(std::optional<std::string_view> code) : code_(code) {}
-  std::optional<std::string_view> code_;
 };
 
 struct StartupError {

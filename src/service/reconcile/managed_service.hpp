@@ -21,7 +21,7 @@
 #include "service/reconcile/execution_error.hpp"
 #include "service/repository.hpp"
 
-namespace calderix::daemon {
+namespace calderix::service {
 
 struct ManagedServiceLimits {
   // One attempt, from the claim to its outcome; an attempt still running
@@ -53,37 +53,37 @@ inline constexpr std::string_view managed_service_target = "calderixd::managed_s
 
 class ManagedServiceWorker {
  public:
-  ManagedServiceWorker(std::shared_ptr<service::StateRepository> repository,
-                       std::shared_ptr<docker::DockerBackends> backends, service::Clock clock,
+  ManagedServiceWorker(std::shared_ptr<StateRepository> repository,
+                       std::shared_ptr<docker::DockerBackends> backends, Clock clock,
                        ManagedServiceLimits limits = {});
 
   // Runs passes until the stop flag is seen raised, or a pass fails with an
   // error other than the store's momentary back-pressure. The worker must
   // outlive the loop.
-  core::Task<std::expected<void, service::ExecutionError>> run(core::StopReceiver stop);
+  core::Task<std::expected<void, ExecutionError>> run(core::StopReceiver stop);
 
   // One pass: true when an item was claimed and its outcome written back,
   // false when nothing was due.
-  core::Task<std::expected<bool, service::ExecutionError>> run_once();
+  core::Task<std::expected<bool, ExecutionError>> run_once();
 
   // One attempt on a claimed Service: the state it reached (Ready, Stopped or
   // Deleted) or the error that stopped it. Writes nothing to the store. The
   // record must outlive the await.
   core::Task<runtime::ManagedServiceResult<core::ManagedServiceState>> reconcile(
-      const service::ManagedServiceRecord& record);
+      const ManagedServiceRecord& record);
 
  private:
   // The attempt under the attempt limit; none when the limit expired first.
   core::Task<std::optional<runtime::ManagedServiceResult<core::ManagedServiceState>>> attempt_within_limit(
-      const service::ManagedServiceRecord& record);
+      const ManagedServiceRecord& record);
   // Sends a write-back command; a store that is only momentarily overloaded
   // is asked again after the idle pause, so that an outcome is not lost.
-  core::Task<std::expected<void, service::ExecutionError>> write_back(service::Command command);
+  core::Task<std::expected<void, ExecutionError>> write_back(Command command);
 
-  std::shared_ptr<service::StateRepository> repository_;
+  std::shared_ptr<StateRepository> repository_;
   std::shared_ptr<docker::DockerBackends> backends_;
-  service::Clock clock_;
+  Clock clock_;
   ManagedServiceLimits limits_;
 };
 
-}  // namespace calderix::daemon
+}  // namespace calderix::service

@@ -1,4 +1,4 @@
-#include "calderixd/managed_service.hpp"
+#include "service/reconcile/managed_service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,16 +13,13 @@
 #include "docker/config.hpp"
 #include "service/reconcile/loop.hpp"
 
-namespace calderix::daemon {
+namespace calderix::service {
 
 namespace log = core::log;
 using core::ManagedServiceFailureKind;
 using core::ManagedServiceState;
 using runtime::ManagedServiceObservation;
 using runtime::ManagedServiceRuntimeError;
-using service::Command;
-using service::ExecutionError;
-using service::Reply;
 
 namespace {
 
@@ -71,17 +68,17 @@ ManagedServiceFailure classify(const ManagedServiceRuntimeError& error) {
 
 std::optional<std::chrono::milliseconds> managed_service_retry_delay(std::uint8_t attempt_count) {
   if (attempt_count >= 8) return std::nullopt;
-  return service::retry_delay(attempt_count);
+  return retry_delay(attempt_count);
 }
 
-ManagedServiceWorker::ManagedServiceWorker(std::shared_ptr<service::StateRepository> repository,
-                                           std::shared_ptr<docker::DockerBackends> backends, service::Clock clock,
+ManagedServiceWorker::ManagedServiceWorker(std::shared_ptr<StateRepository> repository,
+                                           std::shared_ptr<docker::DockerBackends> backends, Clock clock,
                                            ManagedServiceLimits limits)
     : repository_(std::move(repository)), backends_(std::move(backends)), clock_(clock), limits_(limits) {}
 
 core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::run(core::StopReceiver stop) {
-  service::Pass pass = [this]() { return run_once(); };
-  auto loop = service::run_loop(std::move(stop), limits_.idle, std::move(pass));
+  Pass pass = [this]() { return run_once(); };
+  auto loop = run_loop(std::move(stop), limits_.idle, std::move(pass));
   co_return co_await std::move(loop);
 }
 
@@ -95,7 +92,7 @@ core::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_once()
   if (!answer) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
   if (!answer->claim) co_return false;
 
-  const service::ManagedServiceRecord record = std::move(*answer->claim->service);
+  const ManagedServiceRecord record = std::move(*answer->claim->service);
   const std::uint8_t attempt_count = answer->claim->attempt_count;
   log::info(managed_service_target, "managed service reconciliation started",
             {log::field("service_id", record.id), log::field("project_id", record.project_id),
@@ -112,8 +109,8 @@ core::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_once()
     // Abandoned at the limit: always offered again shortly, whatever the
     // attempt count; the store itself gives up on the eighth.
     const std::int64_t now = clock_.now_ms();
-    const std::int64_t next = service::add_saturating(now, limits_.expiry_retry.count());
-    Command failed = Command::FailManagedServiceWork{next, service::Failure{"service_operation_timeout"}, record.id,
+    const std::int64_t next = add_saturating(now, limits_.expiry_retry.count());
+    Command failed = Command::FailManagedServiceWork{next, Failure{"service_operation_timeout"}, record.id,
                                                      record.generation, now, ManagedServiceFailureKind::Timeout};
     auto written = co_await write_back(std::move(failed));
     if (!written) co_return std::unexpected(std::move(written.error()));
@@ -135,11 +132,11 @@ core::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_once()
   std::optional<std::int64_t> next;
   if (failure.retryable) {
     if (auto delay = managed_service_retry_delay(attempt_count)) {
-      next = service::add_saturating(now, delay->count());
+      next = add_saturating(now, delay->count());
     }
   }
   Command failed = Command::FailManagedServiceWork{
-      next, service::Failure{std::string(failure.code)}, record.id, record.generation, now, failure.kind};
+      next, Failure{std::string(failure.code)}, record.id, record.generation, now, failure.kind};
   auto written = co_await write_back(std::move(failed));
   if (!written) co_return std::unexpected(std::move(written.error()));
   // The flag is the classification's, not whether a retry was scheduled: an
@@ -152,7 +149,7 @@ core::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_once()
 }
 
 core::Task<std::optional<Result>> ManagedServiceWorker::attempt_within_limit(
-    const service::ManagedServiceRecord& record) {
+    const ManagedServiceRecord& record) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, limits_.attempt);
@@ -172,7 +169,7 @@ core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_back
   co_return std::expected<void, ExecutionError>{};
 }
 
-core::Task<Result> ManagedServiceWorker::reconcile(const service::ManagedServiceRecord& record) {
+core::Task<Result> ManagedServiceWorker::reconcile(const ManagedServiceRecord& record) {
   // Preparation: everything is checked before the Docker daemon is reached.
   if (auto valid = record.config.validate(); !valid) {
     co_return fault(ManagedServiceRuntimeError::invalid_request(valid.error()));
@@ -260,4 +257,4 @@ core::Task<Result> ManagedServiceWorker::reconcile(const service::ManagedService
   co_return State::Ready;
 }
 
-}  // namespace calderix::daemon
+}  // namespace calderix::service

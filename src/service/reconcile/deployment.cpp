@@ -1,4 +1,4 @@
-#include "calderixd/deployment.hpp"
+#include "service/reconcile/deployment.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -10,7 +10,7 @@
 #include "docker/config.hpp"
 #include "service/reconcile/loop.hpp"
 
-namespace calderix::daemon {
+namespace calderix::service {
 
 namespace {
 
@@ -18,9 +18,6 @@ namespace log = core::log;
 using namespace boost::asio::experimental::awaitable_operators;
 using runtime::DeploymentResult;
 using runtime::DeploymentRuntimeError;
-using service::Command;
-using service::ExecutionError;
-using service::Reply;
 using Desired = core::DeploymentDesiredState;
 using FailureKind = core::DeploymentFailureKind;
 using StateKind = core::DeploymentState::Kind;
@@ -29,7 +26,7 @@ using Handled = std::expected<bool, ExecutionError>;
 
 constexpr std::string_view target = deployment_target;
 
-DeploymentRuntimeError operation_failure(const service::DeploymentRecord& record, std::uint8_t stage,
+DeploymentRuntimeError operation_failure(const DeploymentRecord& record, std::uint8_t stage,
                                          FailureKind kind, core::BoxedError source = nullptr) {
   return DeploymentRuntimeError::failed(record.build_spec.revision.text(), record.id, record.build_id, stage, kind,
                                         std::move(source));
@@ -51,7 +48,7 @@ std::optional<Config> decode(const core::json::Value& document) {
 // The address under which the Deployment's container reaches a managed
 // Service on the project network. The credentials go in as they stand: they
 // are hexadecimal passwords and validated names.
-std::string service_address(const service::ManagedServiceRecord& service) {
+std::string service_address(const ManagedServiceRecord& service) {
   const std::string host = "calderix-s" + service.id.to_simple();
   const auto& credentials = service.credentials;
   if (service.config.kind == core::ManagedServiceKind::Postgres) {
@@ -96,7 +93,7 @@ FailureClass classify_operation_failure(FailureKind kind) {
   return {"deployment_failed", false};
 }
 
-void log_volume_failure(const service::VolumeOperationRecord& operation, FailureClass verdict) {
+void log_volume_failure(const VolumeOperationRecord& operation, FailureClass verdict) {
   log::warn(target, "managed volume deletion failed",
             {log::field("operation_id", operation.id), log::field("project_id", operation.project_id),
              log::field("volume_id", operation.volume_id), log::field("code", verdict.code),
@@ -123,14 +120,14 @@ FailureClass classify(const DeploymentRuntimeError& error) {
   return {"deployment_failed", false};
 }
 
-DeploymentWorker::DeploymentWorker(std::shared_ptr<service::StateRepository> repository,
-                                   std::shared_ptr<docker::DockerBackends> backends, service::Clock clock,
+DeploymentWorker::DeploymentWorker(std::shared_ptr<StateRepository> repository,
+                                   std::shared_ptr<docker::DockerBackends> backends, Clock clock,
                                    DeploymentLimits limits)
     : repository_(std::move(repository)), backends_(std::move(backends)), clock_(clock), limits_(limits) {}
 
 core::Task<std::expected<void, ExecutionError>> DeploymentWorker::run(core::StopReceiver stop) {
-  service::Pass pass = [this]() { return run_once(); };
-  auto loop = service::run_loop(std::move(stop), limits_.idle, std::move(pass));
+  Pass pass = [this]() { return run_once(); };
+  auto loop = run_loop(std::move(stop), limits_.idle, std::move(pass));
   co_return co_await std::move(loop);
 }
 
@@ -145,7 +142,7 @@ core::Task<Handled> DeploymentWorker::run_once() {
     auto volume = run_volume_once(now);
     co_return co_await std::move(volume);
   }
-  const service::DeploymentRecord record = std::move(**claim->deployment);
+  const DeploymentRecord record = std::move(**claim->deployment);
 
   // The attempt is abandoned at its current suspension point when the limit
   // passes; every step of it is safe to repeat.
@@ -168,7 +165,7 @@ core::Task<Handled> DeploymentWorker::run_once() {
   co_return true;
 }
 
-core::Task<Written> DeploymentWorker::write_back(const service::DeploymentRecord& record,
+core::Task<Written> DeploymentWorker::write_back(const DeploymentRecord& record,
                                                  DeploymentResult<DeploymentOutcome> outcome) {
   if (outcome) {
     Command command = Command::CompleteDeploymentWork{std::move(outcome->artifact), record.id, record.generation,
@@ -190,9 +187,9 @@ core::Task<Written> DeploymentWorker::write_back(const service::DeploymentRecord
   // not retried for the old one: its new work item is already queued.
   std::optional<std::int64_t> retry_at;
   if (verdict.retryable && found->deployment->generation == record.generation) {
-    retry_at = service::add_saturating(clock_.now_ms(), limits_.retry.count());
+    retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
   }
-  Command command = Command::FailDeploymentWork{retry_at, service::Failure{std::string(verdict.code)}, record.id,
+  Command command = Command::FailDeploymentWork{retry_at, Failure{std::string(verdict.code)}, record.id,
                                                 record.generation, clock_.now_ms()};
   auto reply = co_await service::write_back(*repository_, command, limits_.idle);
   if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
@@ -203,24 +200,24 @@ core::Task<Written> DeploymentWorker::write_back(const service::DeploymentRecord
   co_return Written{};
 }
 
-core::Task<Written> DeploymentWorker::write_expiry(const service::DeploymentRecord& record) {
+core::Task<Written> DeploymentWorker::write_expiry(const DeploymentRecord& record) {
   // Retried whatever the generation: the store ignores the outcome of a
   // superseded one.
-  const std::int64_t retry_at = service::add_saturating(clock_.now_ms(), limits_.retry.count());
-  Command command = Command::FailDeploymentWork{retry_at, service::Failure{"operation_timeout"}, record.id,
+  const std::int64_t retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
+  Command command = Command::FailDeploymentWork{retry_at, Failure{"operation_timeout"}, record.id,
                                                 record.generation, clock_.now_ms()};
   auto reply = co_await service::write_back(*repository_, command, limits_.idle);
   if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
   co_return Written{};
 }
 
-DeploymentRuntimeError DeploymentWorker::dependency_error(const service::DeploymentRecord& record,
+DeploymentRuntimeError DeploymentWorker::dependency_error(const DeploymentRecord& record,
                                                           std::uint8_t stage) {
   return operation_failure(record, stage, FailureKind::DependencyUnavailable);
 }
 
 core::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_environment(
-    const service::DeploymentRecord& record, std::uint8_t stage) {
+    const DeploymentRecord& record, std::uint8_t stage) {
   DeploymentEnvironment environment;
   environment.reserve(record.config.services.size());
   for (const auto& binding : record.config.services) {
@@ -229,7 +226,7 @@ core::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_en
     if (!reply) co_return std::unexpected(dependency_error(record, stage));
     auto* found = reply->get<Reply::ManagedService>();
     if (!found) co_return std::unexpected(dependency_error(record, stage));
-    const service::ManagedServiceRecord& service = found->service;
+    const ManagedServiceRecord& service = found->service;
     bool usable = service.project_id == record.project_id;
     if (record.desired_state == Desired::Running) {
       usable = usable && service.desired_state == core::ManagedServiceDesiredState::Running &&
@@ -243,7 +240,7 @@ core::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_en
   co_return environment;
 }
 
-core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(const service::DeploymentRecord& record) {
+core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(const DeploymentRecord& record) {
   // A Deployment that was never built has nothing on the Docker side.
   if (!record.artifact && record.desired_state == Desired::Stopped) {
     co_return DeploymentOutcome{StateKind::Stopped, std::nullopt};
@@ -288,7 +285,7 @@ core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(cons
   co_return co_await std::move(converge_call);
 }
 
-core::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const service::DeploymentRecord& record) {
+core::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const DeploymentRecord& record) {
   auto config = decode<docker::BuilderConfig>(record.binding.builder);
   if (!config) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
   auto connect = backends_->builder(*config);
@@ -321,7 +318,7 @@ core::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const 
   co_return std::move(*built);
 }
 
-core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(const service::DeploymentRecord& record,
+core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(const DeploymentRecord& record,
                                                                           runtime::DeploymentRuntime& docker_runtime,
                                                                           const core::BuildArtifact& artifact,
                                                                           const DeploymentEnvironment& environment) {
@@ -356,7 +353,7 @@ core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(const
   co_return DeploymentOutcome{StateKind::Running, artifact};
 }
 
-core::Task<DeploymentResult<void>> DeploymentWorker::restart(const service::DeploymentRecord& record,
+core::Task<DeploymentResult<void>> DeploymentWorker::restart(const DeploymentRecord& record,
                                                              runtime::DeploymentRuntime& docker_runtime,
                                                              const runtime::DeploymentRequest& request) {
   auto inspect_call = docker_runtime.inspect(request);
@@ -394,7 +391,7 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   auto* claim = reply->get<Reply::VolumeClaim>();
   if (!claim) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
   if (!claim->operation) co_return false;
-  const service::VolumeOperationRecord operation = std::move(**claim->operation);
+  const VolumeOperationRecord operation = std::move(**claim->operation);
 
   FailureClass verdict;
   auto config = decode<docker::RuntimeConfig>(operation.runtime);
@@ -425,8 +422,8 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   }
 
   std::optional<std::int64_t> retry_at;
-  if (verdict.retryable) retry_at = service::add_saturating(clock_.now_ms(), limits_.retry.count());
-  Command fail = Command::FailVolumeDeletion{retry_at, service::Failure{std::string(verdict.code)}, operation.id,
+  if (verdict.retryable) retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
+  Command fail = Command::FailVolumeDeletion{retry_at, Failure{std::string(verdict.code)}, operation.id,
                                              clock_.now_ms()};
   auto failed = co_await service::write_back(*repository_, fail, limits_.idle);
   if (!failed) co_return std::unexpected(ExecutionError::store(std::move(failed.error())));
@@ -434,4 +431,4 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   co_return true;
 }
 
-}  // namespace calderix::daemon
+}  // namespace calderix::service

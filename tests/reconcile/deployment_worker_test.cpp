@@ -2,7 +2,7 @@
 // the paths of an attempt, the container environment of bound Services, the
 // classification and write-back of failures, the attempt limit, volume
 // deletions, and the loop.
-#include "calderixd/deployment.hpp"
+#include "service/reconcile/deployment.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -37,9 +37,9 @@ namespace {
 using namespace service;
 using namespace std::chrono_literals;
 namespace json = core::json;
-using daemon::DeploymentLimits;
-using daemon::DeploymentWorker;
-using daemon::FailureClass;
+using service::DeploymentLimits;
+using service::DeploymentWorker;
+using service::FailureClass;
 using Op = FakeDeploymentRuntime::Op;
 using Seen = runtime::DeploymentObservation::State;
 using Desired = core::DeploymentDesiredState;
@@ -692,7 +692,7 @@ TEST_F(DeploymentWorkerTest, ARestartThatCannotBeTiedToAStartFails) {
     auto d = built_and_running();
     set_desired(d.id, Desired::Running, "Restart");
     c.arrange(*fresh, d);
-    LogCapture log{std::string(daemon::deployment_target)};
+    LogCapture log{std::string(service::deployment_target)};
     const auto restarts = docker->restarts();
     handled();
     EXPECT_NE(docker->calls().back().op, Op::Restart);
@@ -945,7 +945,7 @@ TEST(DeploymentFailureClassification, FollowsTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.describe());
-    const FailureClass verdict = daemon::classify(c.error);
+    const FailureClass verdict = service::classify(c.error);
     EXPECT_EQ(verdict.code, c.code);
     EXPECT_EQ(verdict.retryable, c.retryable);
   }
@@ -959,7 +959,7 @@ TEST(DeploymentLimitsTest, DefaultsAreTheDaemonsLimits) {
 }
 
 TEST_F(DeploymentWorkerTest, ARetryableFailureIsRetriedOneSecondLater) {
-  LogCapture log{std::string(daemon::deployment_target)};
+  LogCapture log{std::string(service::deployment_target)};
   auto d = add_deployment();
   docker->fail_next(Op::Start, operation_failure(FailureKind::BackendUnavailable));
   handled();
@@ -989,7 +989,7 @@ TEST_F(DeploymentWorkerTest, ARetryableFailureIsRetriedOneSecondLater) {
 }
 
 TEST_F(DeploymentWorkerTest, AFinalFailureIsNotRetried) {
-  LogCapture log{std::string(daemon::deployment_target)};
+  LogCapture log{std::string(service::deployment_target)};
   auto d = add_deployment();
   builder->fail_next(operation_failure(FailureKind::BuildRejected));
   handled();
@@ -1003,7 +1003,7 @@ TEST_F(DeploymentWorkerTest, AFinalFailureIsNotRetried) {
 }
 
 TEST_F(DeploymentWorkerTest, ARetryableFailureOfASupersededGenerationIsNotScheduled) {
-  LogCapture log{std::string(daemon::deployment_target)};
+  LogCapture log{std::string(service::deployment_target)};
   auto d = built_and_running();
   set_desired(d.id, Desired::Running, "Restart");
   // The operator stops it while the attempt runs; the attempt then fails.
@@ -1058,7 +1058,7 @@ TEST_F(DeploymentWorkerTest, AnAttemptPastItsLimitIsAbandonedAndRetried) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     repository = std::make_shared<RecordingRepository>(store);
-    LogCapture log{std::string(daemon::deployment_target)};
+    LogCapture log{std::string(service::deployment_target)};
     auto d = c.desired == Desired::Running ? add_deployment() : built_and_running();
     if (c.desired != Desired::Running) set_desired(d.id, c.desired);
     d = deployment(d.id);
@@ -1210,7 +1210,7 @@ TEST_F(DeploymentWorkerTest, VolumeDeletionsAreCarriedOutAndTheirFailuresRecorde
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log{std::string(daemon::deployment_target)};
+    LogCapture log{std::string(service::deployment_target)};
     auto project = add_project();
     auto id = add_volume_deletion(project, c.runtime);
     const auto volume = volume_operation(id).volume_id;
@@ -1393,7 +1393,7 @@ TEST_F(DeploymentWorkerTest, AFailureWriteBackThatFailsEndsThePassWithoutAnEvent
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     repository = std::make_shared<RecordingRepository>(store);
-    LogCapture log{std::string(daemon::deployment_target)};
+    LogCapture log{std::string(service::deployment_target)};
     auto d = add_deployment();
     builder->fail_next(operation_failure(FailureKind::BuildRejected));
     c.arrange(*repository);

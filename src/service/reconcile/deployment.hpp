@@ -23,7 +23,7 @@
 #include "service/reconcile/execution_error.hpp"
 #include "service/repository.hpp"
 
-namespace calderix::daemon {
+namespace calderix::service {
 
 struct DeploymentLimits {
   // One Deployment attempt is abandoned after this long.
@@ -55,53 +55,53 @@ using DeploymentEnvironment = std::vector<runtime::RuntimeEnvironmentVariable>;
 
 class DeploymentWorker {
  public:
-  DeploymentWorker(std::shared_ptr<service::StateRepository> repository,
-                   std::shared_ptr<docker::DockerBackends> backends, service::Clock clock,
+  DeploymentWorker(std::shared_ptr<StateRepository> repository,
+                   std::shared_ptr<docker::DockerBackends> backends, Clock clock,
                    DeploymentLimits limits = {});
 
   // Runs passes until the stop flag is seen raised or changes while idle
   // (success), or a pass fails: a store error or an unexpected store reply.
   // A failed attempt never ends the loop; it is recorded.
-  core::Task<std::expected<void, service::ExecutionError>> run(core::StopReceiver stop);
+  core::Task<std::expected<void, ExecutionError>> run(core::StopReceiver stop);
 
   // One pass: Deployment work first, a volume deletion only when no
   // Deployment work is due. True when an item was handled.
-  core::Task<std::expected<bool, service::ExecutionError>> run_once();
+  core::Task<std::expected<bool, ExecutionError>> run_once();
 
   // One attempt on a claimed Deployment, without a time limit of its own.
   // `record` must outlive the attempt.
-  core::Task<runtime::DeploymentResult<DeploymentOutcome>> reconcile(const service::DeploymentRecord& record);
+  core::Task<runtime::DeploymentResult<DeploymentOutcome>> reconcile(const DeploymentRecord& record);
 
   // The container's variables for its bound managed Services, in binding
   // order; a Service that cannot serve the Deployment is the dependency
   // error of `stage`.
   core::Task<runtime::DeploymentResult<DeploymentEnvironment>> service_environment(
-      const service::DeploymentRecord& record, std::uint8_t stage);
+      const DeploymentRecord& record, std::uint8_t stage);
 
-  static runtime::DeploymentRuntimeError dependency_error(const service::DeploymentRecord& record,
+  static runtime::DeploymentRuntimeError dependency_error(const DeploymentRecord& record,
                                                           std::uint8_t stage);
 
   // Claims and handles one due volume deletion with the pass's time. True
   // when one was handled.
-  core::Task<std::expected<bool, service::ExecutionError>> run_volume_once(std::int64_t now_ms);
+  core::Task<std::expected<bool, ExecutionError>> run_volume_once(std::int64_t now_ms);
 
  private:
-  core::Task<std::expected<void, service::ExecutionError>> write_back(
-      const service::DeploymentRecord& record, runtime::DeploymentResult<DeploymentOutcome> outcome);
-  core::Task<std::expected<void, service::ExecutionError>> write_expiry(const service::DeploymentRecord& record);
-  core::Task<runtime::DeploymentResult<DeploymentOutcome>> converge(const service::DeploymentRecord& record,
+  core::Task<std::expected<void, ExecutionError>> write_back(
+      const DeploymentRecord& record, runtime::DeploymentResult<DeploymentOutcome> outcome);
+  core::Task<std::expected<void, ExecutionError>> write_expiry(const DeploymentRecord& record);
+  core::Task<runtime::DeploymentResult<DeploymentOutcome>> converge(const DeploymentRecord& record,
                                                                     runtime::DeploymentRuntime& runtime,
                                                                     const core::BuildArtifact& artifact,
                                                                     const DeploymentEnvironment& environment);
-  core::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const service::DeploymentRecord& record);
-  core::Task<runtime::DeploymentResult<void>> restart(const service::DeploymentRecord& record,
+  core::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const DeploymentRecord& record);
+  core::Task<runtime::DeploymentResult<void>> restart(const DeploymentRecord& record,
                                                       runtime::DeploymentRuntime& runtime,
                                                       const runtime::DeploymentRequest& request);
 
-  std::shared_ptr<service::StateRepository> repository_;
+  std::shared_ptr<StateRepository> repository_;
   std::shared_ptr<docker::DockerBackends> backends_;
-  service::Clock clock_;
+  Clock clock_;
   DeploymentLimits limits_;
 };
 
-}  // namespace calderix::daemon
+}  // namespace calderix::service

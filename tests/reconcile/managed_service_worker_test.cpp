@@ -1,7 +1,7 @@
 // The managed-Service worker against the real store and a scripted container
 // backend: the attempt's sequence per desired state, the classification and
 // write-back of failures, the retry delays, the attempt limit and the loop.
-#include "calderixd/managed_service.hpp"
+#include "service/reconcile/managed_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,8 @@ namespace {
 using namespace service;
 using namespace std::chrono_literals;
 namespace json = core::json;
-using daemon::ManagedServiceLimits;
-using daemon::ManagedServiceWorker;
+using service::ManagedServiceLimits;
+using service::ManagedServiceWorker;
 using Fake = FakeManagedServiceRuntime;
 using Op = Fake::Op;
 using Seen = runtime::ManagedServiceObservation::State;
@@ -255,7 +255,7 @@ TEST(ManagedServiceWorker, ReachesTheDesiredStateFromEachContainerState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log{std::string(daemon::managed_service_target)};
+    LogCapture log{std::string(service::managed_service_target)};
     Harness h;
     const auto record = h.add_service(c.desired);
     h.fake->container = c.container;
@@ -403,7 +403,7 @@ TEST(ManagedServiceWorker, FailedAttemptIsClassifiedAndWrittenBack) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log{std::string(daemon::managed_service_target)};
+    LogCapture log{std::string(service::managed_service_target)};
     Harness h;
     const auto record = h.add_service(c.desired, c.runtime);
     c.arrange(h, record.id);
@@ -448,7 +448,7 @@ TEST(ManagedServiceWorker, RetryDelayFollowsTheAttemptCount) {
   const std::vector<Case> cases = {{1, 1000}, {2, 2000}, {3, 4000}, {6, 30000}, {7, 30000}, {8, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE("attempt " + std::to_string(c.attempt));
-    LogCapture log{std::string(daemon::managed_service_target)};
+    LogCapture log{std::string(service::managed_service_target)};
     Harness h;
     const auto record = h.add_service();
     h.burn_attempts(record.id, c.attempt - 1);
@@ -492,7 +492,7 @@ TEST(ManagedServiceWorker, RetryTimeSaturatesAtTheEndOfTime) {
 TEST(ManagedServiceWorker, AttemptPastTheLimitIsAbandonedAndOfferedAgainInOneSecond) {
   for (int attempt : {1, 8}) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    LogCapture log{std::string(daemon::managed_service_target)};
+    LogCapture log{std::string(service::managed_service_target)};
     ManagedServiceLimits limits = fast_limits();
     limits.attempt = 30ms;
     Harness h(limits);
