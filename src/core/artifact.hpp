@@ -25,6 +25,10 @@ class GitRevision {
   static std::optional<GitRevision> create(std::string_view text);
   static std::expected<GitRevision, InvalidArtifactIdentity> from(std::string text);
 
+  // Copied, never moved from: a moved-from text would be empty.
+  GitRevision(const GitRevision&) = default;
+  GitRevision& operator=(const GitRevision&) = default;
+
   const std::string& text() const { return text_; }
   friend auto operator<=>(const GitRevision&, const GitRevision&) = default;
 
@@ -39,6 +43,10 @@ class ArtifactDigest {
  public:
   static std::optional<ArtifactDigest> create(std::string_view text);
   static std::expected<ArtifactDigest, InvalidArtifactIdentity> from(std::string text);
+
+  // Copied, never moved from: a moved-from text would be empty.
+  ArtifactDigest(const ArtifactDigest&) = default;
+  ArtifactDigest& operator=(const ArtifactDigest&) = default;
 
   const std::string& text() const { return text_; }
   friend auto operator<=>(const ArtifactDigest&, const ArtifactDigest&) = default;

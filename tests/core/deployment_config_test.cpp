@@ -211,6 +211,7 @@ TEST(DeploymentDocumentsJson, ReadingRules) {
       {Doc::Spec, spec_with("\"sha256:" + std::string(revision_64) + "\""), false},
       {Doc::Spec, spec_with("\"" + std::string(revision_40.substr(1)) + "g\""), false},
       {Doc::Spec, spec_with("null"), false},
+      {Doc::Spec, spec_with("\"\""), false},
       {Doc::Spec, spec_with("\"" + std::string(revision_40) + "\"", R"(,"extra":true)"), false},
       {Doc::Spec, spec_with("\"" + std::string(revision_40) + "\"", R"(,"revision":")" + std::string(revision_40) + "\""), false},
       {Doc::Spec, R"({"source":)" + std::string(source_text) + R"(,"revision":")" + std::string(revision_40) + "\"}", false},

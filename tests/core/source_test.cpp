@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/artifact.hpp"
@@ -65,6 +66,21 @@ TEST(GitRevisionRule, AcceptsFullCommitIdsAndKeepsThemInLowerCase) {
       EXPECT_EQ(read.error().message, "invalid immutable artifact identity");
     }
   }
+}
+
+// A revision or digest that exists passed its rule: there is no empty one,
+// and moving one leaves the source as it was.
+TEST(ArtifactIdentity, HasNoEmptyValue) {
+  static_assert(!std::is_default_constructible_v<GitRevision>);
+  static_assert(!std::is_default_constructible_v<ArtifactDigest>);
+  auto revision = *GitRevision::create(sha1_lower);
+  auto digest = *ArtifactDigest::create("sha256:" + sha256_lower);
+  const GitRevision taken_revision = std::move(revision);
+  const ArtifactDigest taken_digest = std::move(digest);
+  EXPECT_EQ(revision.text(), sha1_lower);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(digest.text(), "sha256:" + sha256_lower);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(taken_revision, revision);
+  EXPECT_EQ(taken_digest, digest);
 }
 
 TEST(ArtifactDigestRule, AcceptsOnlyLowerCaseSha256ImageIds) {
@@ -423,6 +439,13 @@ TEST(BuildArtifactJson, ReadsStrictly) {
        "invalid immutable artifact identity"},
       {object({build, deployment, project, revision, R"("digest":"sha256:ABC")"}), false,
        "invalid immutable artifact identity"},
+      // There is no empty revision or digest to read into: null is not one.
+      {object({build, deployment, project, R"("revision":"")", digest}), false,
+       "invalid immutable artifact identity"},
+      {object({build, deployment, project, R"("revision":null)", digest}), false, "expected a string"},
+      {object({build, deployment, project, revision, R"("digest":"")"}), false,
+       "invalid immutable artifact identity"},
+      {object({build, deployment, project, revision, R"("digest":null)"}), false, "expected a string"},
       {object({R"("build_id":"not-a-uuid")", deployment, project, revision, digest}), false,
        "build_id"},
       {object({R"("build_id":1)", deployment, project, revision, digest}), false,

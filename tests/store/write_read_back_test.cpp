@@ -133,7 +133,44 @@ class WriteReadBackTest : public DeploymentTest {
     return {reply, [this, id = d.id, incarnation] { EXPECT_EQ(deployment(id).restart_incarnation, incarnation); }};
   }
 
-  // --- volume deletions, managed Services, Workspaces ---------------------------
+  Written fail_deployment_with(std::string code) {
+    auto d = claimed_deployment();
+    auto reply = fail_deployment(d, std::nullopt, code);
+    return {reply, [this, id = d.id, code] { EXPECT_EQ(deployment(id).failure, service::Failure{code}); }};
+  }
+
+  Written set_deployment_action(std::string action) {
+    auto d = add_deployment();
+    auto reply = set(d.id, core::DeploymentDesiredState::Running, action);
+    return {reply, [this, id = d.id, action] { EXPECT_EQ(deployment(id).action, action); }};
+  }
+
+  // --- projects, volume deletions, managed Services, Workspaces -----------------
+
+  Written create_project_with(std::string name, std::optional<core::ProjectSource> source) {
+    auto id = core::ProjectId::generate();
+    auto reply = exec(service::CreateProject{replay_key(), id, name, source, 1000});
+    return {reply, [this, id, name, source] {
+              auto stored = ok<Reply::Project>(Command::GetProject{id}).project;
+              EXPECT_EQ(stored.name, name);
+              EXPECT_EQ(stored.source, source);
+            }};
+  }
+
+  Written fail_workspace_with(std::string code) {
+    core::WorkspaceId id;
+    auto accepted = create_workspace(&id);
+    start_epoch();
+    auto claimed = claim();
+    if (!claimed) throw std::runtime_error("nothing claimed");
+    auto reply = exec(Command::FailWork{fence_of(*claimed), service::Failure{code}, false, 0, 2000});
+    return {reply, [this, id, operation = *accepted.operation_id, code] {
+              auto stored = workspace(id);
+              ASSERT_TRUE(stored.observation);
+              EXPECT_EQ(stored.observation->failure, service::Failure{code});
+              EXPECT_EQ(this->operation(operation).failure, service::Failure{code});
+            }};
+  }
 
   Written delete_volume_with(json::Value runtime) {
     auto record = volume_intent(create_project(), core::VolumeId::generate());
@@ -256,11 +293,27 @@ TEST_F(WriteReadBackTest, EveryWriteIsRefusedOrReadsBackEqual) {
       {"recorded artifact of another revision", [&](auto& t) { return t.record_artifact_with(other_revision); },
        "deployment artifact provenance"},
 
+      // FailDeploymentWork and SetDeploymentDesired
+      {"deployment failure code of 64 letters",
+       [](auto& t) { return t.fail_deployment_with(std::string(64, 'f')); }, std::nullopt},
+      {"deployment restart", [](auto& t) { return t.set_deployment_action("Restart"); }, std::nullopt},
+      {"deployment action in lower case", [](auto& t) { return t.set_deployment_action("restart"); },
+       "deployment action"},
+
       // CaptureRestartIncarnation
       {"restart incarnation of 128 bytes", [](auto& t) { return t.capture_incarnation(std::string(128, 'i')); },
        std::nullopt},
       {"restart incarnation of 129 bytes", [](auto& t) { return t.capture_incarnation(std::string(129, 'i')); },
        "runtime incarnation"},
+
+      // CreateProject
+      {"project name of 256 bytes",
+       [](auto& t) { return t.create_project_with(std::string(256, 'p'), std::nullopt); }, std::nullopt},
+      {"project name of 257 bytes",
+       [](auto& t) { return t.create_project_with(std::string(257, 'p'), std::nullopt); }, "name"},
+      {"project source location in upper case",
+       [](auto& t) { return t.create_project_with("project", git_source("HTTPS://EXAMPLE.TEST/Repo.git")); },
+       std::nullopt},
 
       // CreateVolumeDeletion
       {"volume runtime nested 128 deep", [](auto& t) { return t.delete_volume_with(nested(128)); }, std::nullopt},
@@ -288,6 +341,10 @@ TEST_F(WriteReadBackTest, EveryWriteIsRefusedOrReadsBackEqual) {
       {"workspace binding of 65536 bytes",
        [](auto& t) { return t.create_workspace_with([](auto&, auto& b) { b.config = sized(65536); }); },
        std::nullopt},
+      {"workspace failure code of 64 letters",
+       [](auto& t) { return t.fail_workspace_with(std::string(64, 'f')); }, std::nullopt},
+      {"workspace failure code in upper case", [](auto& t) { return t.fail_workspace_with("PROBE_FAILED"); },
+       "failure code"},
       {"workspace name of 256 bytes",
        [](auto& t) { return t.create_workspace_with([](auto& s, auto&) { s.name = std::string(256, 'w'); }); },
        std::nullopt},
