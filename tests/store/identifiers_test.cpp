@@ -37,7 +37,9 @@ TEST_F(Identifiers, NilIsRefusedAndUnknownIsNotFoundByEveryCommand) {
       {"GetProject", [](const Ids& i) { return Command(Command::GetProject{i.project}); }},
       {"GetProjectAny", [](const Ids& i) { return Command(Command::GetProjectAny{i.project}); }},
       {"DeleteProject",
-       [](const Ids& i) { return Command(Command::DeleteProject{replay_key("DELETE /v1/projects/x"), i.project, 3000}); }},
+       [](const Ids& i) {
+         return Command(Command::DeleteProject{replay_key("DELETE /v1/projects/x"), i.project, 3000});
+       }},
       {"GetCredential", [](const Ids& i) { return Command(Command::GetCredential{i.credential}); }},
       {"GetWorkspace", [](const Ids& i) { return Command(Command::GetWorkspace{i.workspace}); }},
       {"GetWork", [](const Ids& i) { return Command(Command::GetWork{i.workspace}); }},
@@ -71,7 +73,8 @@ TEST_F(Identifiers, NilIsRefusedAndUnknownIsNotFoundByEveryCommand) {
          return Command(Command::RecordDeploymentArtifact{artifact, i.deployment, Generation(), 2000});
        }},
       {"GetVolumeOperation", [](const Ids& i) { return Command(Command::GetVolumeOperation{i.operation}); }},
-      {"CompleteVolumeDeletion", [](const Ids& i) { return Command(Command::CompleteVolumeDeletion{i.operation, 2000}); }},
+      {"CompleteVolumeDeletion",
+       [](const Ids& i) { return Command(Command::CompleteVolumeDeletion{i.operation, 2000}); }},
       {"FailVolumeDeletion",
        [](const Ids& i) {
          return Command(Command::FailVolumeDeletion{std::nullopt, Failure{"x"}, i.operation, 2000});
