@@ -20,6 +20,7 @@ struct Ids {
   core::DeploymentId deployment;
   core::ServiceId service;
   OperationId operation;
+  CredentialId credential;
 };
 
 class Identifiers : public DeploymentTest {};
@@ -36,7 +37,10 @@ TEST_F(Identifiers, NilIsRefusedAndUnknownIsNotFoundByEveryCommand) {
       {"GetProject", [](const Ids& i) { return Command(Command::GetProject{i.project}); }},
       {"GetProjectAny", [](const Ids& i) { return Command(Command::GetProjectAny{i.project}); }},
       {"DeleteProject",
-       [](const Ids& i) { return Command(Command::DeleteProject{replay_key("DELETE /v1/projects/x"), i.project, 3000}); }},
+       [](const Ids& i) {
+         return Command(Command::DeleteProject{replay_key("DELETE /v1/projects/x"), i.project, 3000});
+       }},
+      {"GetCredential", [](const Ids& i) { return Command(Command::GetCredential{i.credential}); }},
       {"GetWorkspace", [](const Ids& i) { return Command(Command::GetWorkspace{i.workspace}); }},
       {"GetWork", [](const Ids& i) { return Command(Command::GetWork{i.workspace}); }},
       {"RetryWork", [](const Ids& i) { return Command(Command::RetryWork{i.workspace, 3000}); }},
@@ -69,7 +73,8 @@ TEST_F(Identifiers, NilIsRefusedAndUnknownIsNotFoundByEveryCommand) {
          return Command(Command::RecordDeploymentArtifact{artifact, i.deployment, Generation(), 2000});
        }},
       {"GetVolumeOperation", [](const Ids& i) { return Command(Command::GetVolumeOperation{i.operation}); }},
-      {"CompleteVolumeDeletion", [](const Ids& i) { return Command(Command::CompleteVolumeDeletion{i.operation, 2000}); }},
+      {"CompleteVolumeDeletion",
+       [](const Ids& i) { return Command(Command::CompleteVolumeDeletion{i.operation, 2000}); }},
       {"FailVolumeDeletion",
        [](const Ids& i) {
          return Command(Command::FailVolumeDeletion{std::nullopt, Failure{"x"}, i.operation, 2000});
@@ -96,7 +101,7 @@ TEST_F(Identifiers, NilIsRefusedAndUnknownIsNotFoundByEveryCommand) {
   };
   const Ids nil;
   const Ids unknown{core::ProjectId::generate(), core::WorkspaceId::generate(), core::DeploymentId::generate(),
-                    core::ServiceId::generate(), OperationId::generate()};
+                    core::ServiceId::generate(), OperationId::generate(), CredentialId::generate()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error(c.command(nil)), RepositoryError::invalid_request("id"));

@@ -206,7 +206,9 @@ struct ItemView {
   const std::string key;
 
   std::string where() const { return std::string(" WHERE ") + q.key_column + "=" + quoted(key); }
-  std::optional<std::string> state() const { return t.text(std::string("SELECT state FROM ") + q.work_table + where()); }
+  std::optional<std::string> state() const {
+    return t.text(std::string("SELECT state FROM ") + q.work_table + where());
+  }
   std::int64_t attempts() const {
     return t.integer(std::string("SELECT ") + q.attempts_column + " FROM " + q.work_table + where());
   }

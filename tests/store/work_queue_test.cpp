@@ -732,11 +732,7 @@ TEST_F(WorkQueue, RetryWorkArmsOnlyIdleItems) {
       EXPECT_EQ(snapshot(ws), before);
     }
   }
-  EXPECT_EQ(error(Command::RetryWork{core::WorkspaceId::generate(), 1}), RepositoryError(Kind::NotFound));
-  EXPECT_EQ(error(Command::RetryWork{core::WorkspaceId(), 1}), RepositoryError::invalid_request("id"));
   EXPECT_EQ(error(Command::RetryWork{add_workspace(project), -1}), RepositoryError::invalid_request("timestamp"));
-  EXPECT_EQ(error(Command::GetWork{core::WorkspaceId::generate()}), RepositoryError(Kind::NotFound));
-  EXPECT_EQ(error(Command::GetWork{core::WorkspaceId()}), RepositoryError::invalid_request("id"));
 }
 
 }  // namespace

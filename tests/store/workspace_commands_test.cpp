@@ -346,8 +346,6 @@ TEST_F(WorkspaceCommands, CreatingProjects) {
                                               std::nullopt, 0})
                 .acceptance.http_status,
             201);
-  EXPECT_EQ(error(Command::GetProject{core::ProjectId()}), RepositoryError::invalid_request("id"));
-  EXPECT_EQ(error(Command::GetProject{core::ProjectId::generate()}), RepositoryError(Kind::NotFound));
 }
 
 TEST_F(WorkspaceCommands, AProjectIsDeletedOnlyWhenEveryChildIsGone) {
@@ -489,8 +487,6 @@ TEST_F(WorkspaceCommands, TheNodeCredentialIsWrittenOnce) {
 
   EXPECT_EQ(ok<Reply::Credential>(Command::GetCredential{id}).credential, stored);
   EXPECT_EQ(ok<Reply::ProbeCredential>(Command::FindProbeCredential{}).credential, stored);
-  EXPECT_EQ(error(Command::GetCredential{CredentialId::generate()}), RepositoryError(Kind::NotFound));
-  EXPECT_EQ(error(Command::GetCredential{CredentialId()}), RepositoryError::invalid_request("id"));
 }
 
 // --- Workspaces -------------------------------------------------------------------
@@ -639,10 +635,6 @@ TEST_F(WorkspaceCommands, ListingWorkspaces) {
             RepositoryError::invalid_request("id"));
   EXPECT_EQ(error(Command::ListWorkspaces{core::ProjectId::generate(), 1, std::nullopt, false}),
             RepositoryError(Kind::NotFound));
-  EXPECT_EQ(error(Command::GetWorkspace{core::WorkspaceId::generate()}), RepositoryError(Kind::NotFound));
-  EXPECT_EQ(error(Command::GetWorkspace{core::WorkspaceId()}), RepositoryError::invalid_request("id"));
-  EXPECT_EQ(error(Command::GetOperation{OperationId::generate()}), RepositoryError(Kind::NotFound));
-  EXPECT_EQ(error(Command::GetOperation{OperationId()}), RepositoryError::invalid_request("id"));
 }
 
 // The decision of SetWorkspaceDesired from the current and requested desired
@@ -781,11 +773,9 @@ TEST_F(WorkspaceCommands, SetWorkspaceDesiredChecksTheRequestFirst) {
   auto nil_operation = set_desired(ws, Desired::Running);
   nil_operation.operation_id = OperationId();
   const std::pair<Command::SetWorkspaceDesired, RepositoryError> refused[] = {
-      {set_desired(core::WorkspaceId(), Desired::Running), RepositoryError::invalid_request("id")},
       {nil_operation, RepositoryError::invalid_request("id")},
       {set_desired(ws, Desired::Running, false, *Generation::create(2), -1),
        RepositoryError::invalid_request("timestamp")},
-      {set_desired(core::WorkspaceId::generate(), Desired::Running), Kind::NotFound},
   };
   for (const auto& [command, expected] : refused) {
     EXPECT_EQ(error(command), expected) << expected.message();
