@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 namespace json = core::json;
 using service::DeploymentLimits;
 using service::DeploymentWorker;
-using service::FailureClass;
+
 using Op = FakeDeploymentRuntime::Op;
 using Seen = runtime::DeploymentObservation::State;
 using Desired = core::DeploymentDesiredState;
@@ -480,7 +480,7 @@ TEST_F(DeploymentWorkerTest, BuildsRecordsTheArtifactThenProvisionsAndStarts) {
   handled();
 
   ASSERT_EQ(builder->requests().size(), 1U);
-  const auto& request = builder->requests()[0];
+  const auto request = builder->requests()[0];
   EXPECT_EQ(request.build_id, d.build_id);
   EXPECT_EQ(request.deployment_id, d.id);
   EXPECT_EQ(request.project_id, d.project_id);
@@ -490,7 +490,7 @@ TEST_F(DeploymentWorkerTest, BuildsRecordsTheArtifactThenProvisionsAndStarts) {
   EXPECT_EQ(stored_at_provision, built);
 
   EXPECT_EQ(ops_text(*docker), "provision,start");
-  const auto& provisioned = *docker->calls()[0].request;
+  const auto provisioned = *docker->calls()[0].request;
   EXPECT_EQ(provisioned.deployment_id, d.id);
   EXPECT_EQ(provisioned.project_id, d.project_id);
   EXPECT_EQ(provisioned.config, d.config);
@@ -731,7 +731,7 @@ TEST_F(DeploymentWorkerTest, BoundServicesBecomeTheirAddressesInBindingOrder) {
   handled();
 
   ASSERT_FALSE(docker->calls().empty());
-  const auto& environment = docker->calls()[0].request->environment;
+  const auto environment = docker->calls()[0].request->environment;
   ASSERT_EQ(environment.size(), 2U);
   EXPECT_EQ(environment[0].name(), "DATABASE_URL");
   EXPECT_EQ(environment[0].value(), "postgresql://owner:" + password + "@calderix-s" + db.id.to_simple() + ":5432/app");
@@ -945,7 +945,7 @@ TEST(DeploymentFailureClassification, FollowsTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.describe());
-    const FailureClass verdict = service::classify(c.error);
+    const Classification verdict = service::classify(c.error);
     EXPECT_EQ(verdict.code, c.code);
     EXPECT_EQ(verdict.retryable, c.retryable);
   }
@@ -1534,6 +1534,60 @@ TEST_F(DeploymentWorkerTest, ALoopDroppedAtShutdownStopsItsAttemptAtOnceAndWrite
     ok<Reply::Done>(Command::RecoverDeploymentWork{now_ms});
     drain();
   }
+}
+
+// --- attempts that throw -------------------------------------------------------------
+
+TEST_F(DeploymentWorkerTest, AnAttemptThatThrowsIsWrittenBackAtOnceAsARetryableFailureAndTheLoopGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(DeploymentWorkerTest&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"build throws", [](DeploymentWorkerTest& t) { t.builder->script(FakeApplicationBuilder::Throw{"exploded"}); }},
+      {"provision throws",
+       [](DeploymentWorkerTest& t) { t.docker->script(Op::Provision, FakeDeploymentRuntime::Throw{"exploded"}); }},
+  };
+  // Only the exception can end the attempt within the test's budget.
+  DeploymentLimits limits = fast_limits();
+  limits.attempt = 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repository = std::make_shared<RecordingRepository>(store);
+    LogCapture log{std::string(service::deployment_target)};
+    auto d = add_deployment();
+    // Work queued behind the attempt: the loop must go on to it.
+    auto deletion = add_volume_deletion(d.project_id);
+    c.arrange(*this);
+    auto worker = make_worker(now_ms, limits);
+    auto result = run_loop_until(*worker, [&] { return volume_work_state(deletion) == "idle"; });
+    ASSERT_TRUE(result) << result.error().describe();
+
+    auto failed = repository->sent<Command::FailDeploymentWork>();
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_EQ(failed[0].failure.code, "attempt_failed");
+    EXPECT_EQ(failed[0].retry_at_ms, now_ms + 1000);
+    EXPECT_EQ(work_state(d.id), "pending");
+    EXPECT_EQ(volume_operation(deletion).state, OperationState::Succeeded);
+    EXPECT_EQ(log.count("exploded"), 1);
+    EXPECT_EQ(log.count("WARN deployment{deployment_id=" + d.id.to_string()), 1);
+    EXPECT_EQ(log.count(failed_event(d, "attempt_failed", true)), 1);
+    drain();
+  }
+}
+
+TEST_F(DeploymentWorkerTest, AVolumeDeletionThatThrowsIsRecordedAsARetryableFailure) {
+  LogCapture log{std::string(service::deployment_target)};
+  auto deletion = add_volume_deletion(add_project());
+  docker->script(Op::DeleteVolume, FakeDeploymentRuntime::Throw{"exploded"});
+  handled();
+  auto failed = repository->sent<Command::FailVolumeDeletion>();
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_EQ(failed[0].failure.code, "attempt_failed");
+  EXPECT_EQ(failed[0].retry_at_ms, now_ms + 1000);
+  EXPECT_EQ(volume_work_state(deletion), "pending");
+  EXPECT_EQ(log.count("exploded"), 1);
+  EXPECT_EQ(log.count("managed volume deletion failed"), 1);
 }
 
 }  // namespace

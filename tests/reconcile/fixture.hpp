@@ -1,7 +1,8 @@
 // The Workspace reconciler against the real store (in a temporary state
 // directory) and a scripted Workspace runtime. Every command the reconciler
 // sends passes through a recording decorator that can also answer chosen
-// commands with an error or rewrite their replies.
+// commands with an error or rewrite their replies; the decorator and the
+// fakes may be driven from several threads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,12 +40,16 @@ class RecordingRepository final : public service::StateRepository {
  public:
   explicit RecordingRepository(std::shared_ptr<service::StateRepository> inner) : inner_(std::move(inner)) {}
 
-  void set_inner(std::shared_ptr<service::StateRepository> inner) { inner_ = std::move(inner); }
+  void set_inner(std::shared_ptr<service::StateRepository> inner) {
+    std::lock_guard lock(mutex_);
+    inner_ = std::move(inner);
+  }
 
   // Commands of kind T after the first `skip` of them are answered with the
   // error, `times` times.
   template <class T>
   void fail(service::RepositoryError error, int skip = 0, int times = 1) {
+    std::lock_guard lock(mutex_);
     rules_.push_back(Rule{is<T>(), skip, times, std::move(error), {}});
   }
 
@@ -52,38 +57,50 @@ class RecordingRepository final : public service::StateRepository {
   // through `edit`, `times` times.
   template <class T>
   void rewrite(std::function<void(service::Reply&)> edit, int skip = 0, int times = 1) {
+    std::lock_guard lock(mutex_);
     rules_.push_back(Rule{is<T>(), skip, times, std::nullopt, std::move(edit)});
   }
 
   core::Task<service::Expected<service::Reply>> execute(service::Command command) override {
-    sent_.push_back(command);
     std::optional<service::RepositoryError> error;
     std::function<void(service::Reply&)> edit;
-    for (auto& rule : rules_) {
-      if (rule.times <= 0 || !rule.match(command)) continue;
-      if (rule.skip > 0) {
-        --rule.skip;
-        continue;
+    std::shared_ptr<service::StateRepository> inner;
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back(command);
+      inner = inner_;
+      for (auto& rule : rules_) {
+        if (rule.times <= 0 || !rule.match(command)) continue;
+        if (rule.skip > 0) {
+          --rule.skip;
+          continue;
+        }
+        --rule.times;
+        error = rule.error;
+        edit = rule.edit;
+        break;
       }
-      --rule.times;
-      error = rule.error;
-      edit = rule.edit;
-      break;
     }
     if (error) co_return std::unexpected(std::move(*error));
-    auto call = inner_->execute(std::move(command));
+    auto call = inner->execute(std::move(command));
     auto reply = co_await std::move(call);
     if (reply && edit) edit(*reply);
     co_return reply;
   }
 
-  const std::vector<service::Command>& sent() const { return sent_; }
-  void clear() { sent_.clear(); }
+  std::vector<service::Command> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
+  }
 
   template <class T>
   std::vector<T> sent_of() const {
     std::vector<T> out;
-    for (const auto& c : sent_) {
+    for (const auto& c : sent()) {
       if (const auto* p = std::get_if<T>(&c.payload)) out.push_back(*p);
     }
     return out;
@@ -97,7 +114,7 @@ class RecordingRepository final : public service::StateRepository {
   // The names of the commands sent, e.g. "ClaimWork, GetCredential, ...".
   std::string names() const {
     std::string out;
-    for (const auto& c : sent_) {
+    for (const auto& c : sent()) {
       if (!out.empty()) out += ", ";
       out += c.name();
     }
@@ -118,6 +135,7 @@ class RecordingRepository final : public service::StateRepository {
     return [](const service::Command& c) { return std::holds_alternative<T>(c.payload); };
   }
 
+  mutable std::mutex mutex_;
   std::shared_ptr<service::StateRepository> inner_;
   std::vector<service::Command> sent_;
   std::vector<Rule> rules_;

@@ -771,5 +771,33 @@ TEST(ManagedServiceWorker, LoopDroppedAtShutdownStopsItsAttemptAtOnceAndWritesNo
   EXPECT_EQ(h.service(record.id).observed_state, State::Ready);
 }
 
+// --- an attempt that throws --------------------------------------------------
+
+TEST(ManagedServiceWorker, AnAttemptThatThrowsIsWrittenBackAtOnceAsARetryableFailureAndTheLoopGoesOn) {
+  // Only the exception can end the attempt within the test's budget.
+  ManagedServiceLimits limits = fast_limits();
+  limits.attempt = 1h;
+  Harness h(limits);
+  LogCapture log{std::string(service::managed_service_target)};
+  const auto thrown = h.add_service();
+  const auto next = h.add_service(Desired::Deleted);
+  h.fake->script(Op::Inspect, Fake::Throw{"exploded"});
+  auto result = run_loop_until(*h.worker, [&] {
+    return !h.repository->sent<Command::FailManagedServiceWork>().empty() &&
+           h.service(next.id).observed_state == State::Deleted;
+  });
+  ASSERT_TRUE(result) << result.error().describe();
+
+  auto failed = h.repository->sent<Command::FailManagedServiceWork>();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0].service_id, thrown.id);
+  EXPECT_EQ(failed[0].failure.code, "attempt_failed");
+  ASSERT_TRUE(failed[0].retry_at_ms);
+  EXPECT_EQ(*failed[0].retry_at_ms - failed[0].now_ms, 1000);
+  EXPECT_EQ(failed[0].kind, FailureKind::BackendUnavailable);
+  EXPECT_EQ(log.count("exploded"), 1);
+  EXPECT_EQ(log.count(failed_event(thrown, "attempt_failed", true)), 1);
+}
+
 }  // namespace
 }  // namespace calderix::testing

@@ -263,5 +263,36 @@ TEST_F(ReconcileTest, EventsNameTheAttemptAndItsPhases) {
             0u);
 }
 
+// --- an attempt that throws -------------------------------------------------------
+
+TEST_F(ReconcileTest, AnAttemptThatThrowsIsWrittenBackAtOnceAsARetryableFailureAndTheLoopGoesOn) {
+  // Only the exception can end the attempt within the test's budget: an
+  // attempt that waited out its limit would leave the loop unfinished.
+  limits.attempt = 1h;
+  const auto thrown = create_workspace();
+  const auto next = create_workspace();
+  fake->throw_next(C::Provision, "backend exploded");
+  service::Reconciler r = reconciler();
+  auto result = run_loop_until(r, [&] { return workspace(next).observed_state() == Phase::Ready; });
+  ASSERT_TRUE(result) << result.error().describe();
+
+  const auto failed = repo->sent_of<Command::FailWork>();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0].fence.workspace_id, thrown);
+  EXPECT_EQ(failed[0].failure.code, "attempt_failed");
+  EXPECT_TRUE(failed[0].retryable);
+  EXPECT_EQ(failed[0].retry_at_ms - failed[0].now_ms, 1000);
+  // The failure was written before the next Workspace was taken.
+  const auto names = repo->names();
+  EXPECT_LT(names.find("FailWork"), names.find("CompleteWork")) << names;
+
+  int raised = 0;
+  for (const auto& e : events()) raised += e.find("backend exploded") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(raised, 1);
+  EXPECT_TRUE(logged("WARN workspace{workspace_id=" + thrown.to_string()));
+  EXPECT_TRUE(logged("reconciliation failed workspace_id=" + thrown.to_string() +
+                     " generation=1 code=attempt_failed retryable=true"));
+}
+
 }  // namespace
 }  // namespace calderix::testing

@@ -43,7 +43,8 @@ std::optional<T> run_task_for(core::Task<T> task, std::chrono::steady_clock::dur
 
 // Runs a worker's loop on a fresh io_context until the loop finishes, `done`
 // holds or 10 s passed, then raises the stop flag; answers the loop's result.
-// A loop that does not finish once the flag is raised fails the test.
+// A loop that does not finish once the flag is raised (an attempt that keeps
+// waiting, say) fails the test: the io_context runs 20 s at most.
 template <class Worker>
 auto run_loop_until(Worker& worker, const std::function<bool()>& done) {
   using Result = typename decltype(worker.run(std::declval<core::StopReceiver>()))::value_type;
@@ -67,7 +68,7 @@ auto run_loop_until(Worker& worker, const std::function<bool()>& done) {
   boost::asio::co_spawn(io, watch(), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });
-  io.run();
+  io.run_for(std::chrono::seconds(20));
   if (!result) throw std::runtime_error("loop did not finish");
   return std::move(*result);
 }

@@ -1,5 +1,7 @@
 #include "support/fake_docker.hpp"
 
+#include <stdexcept>
+
 #include "core/oneshot.hpp"
 
 namespace calderix::testing {
@@ -46,9 +48,28 @@ runtime::DeploymentRuntimeError abandoned(const FakeDeploymentRuntime::Call& cal
 
 }  // namespace
 
-void FakeDeploymentRuntime::script(Op op, Step step) { steps_[op].push_back(std::move(step)); }
+void FakeDeploymentRuntime::script(Op op, Step step) {
+  std::lock_guard lock(mutex_);
+  steps_[op].push_back(std::move(step));
+}
+
+std::vector<FakeDeploymentRuntime::Call> FakeDeploymentRuntime::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+int FakeDeploymentRuntime::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+int FakeDeploymentRuntime::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
 
 std::vector<Op> FakeDeploymentRuntime::ops() const {
+  std::lock_guard lock(mutex_);
   std::vector<Op> out;
   for (const auto& call : calls_) out.push_back(call.op);
   return out;
@@ -95,29 +116,33 @@ FakeDeploymentRuntime::Result<void> FakeDeploymentRuntime::apply(const Call& cal
 }
 
 core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::perform(Call call) {
-  calls_.push_back(call);
   std::optional<Step> step;
-  if (auto& queue = steps_[call.op]; !queue.empty()) {
-    step = std::move(queue.front());
-    queue.pop_front();
-  }
-  if (step) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    if (auto& queue = steps_[call.op]; !queue.empty()) {
+      step = std::move(queue.front());
+      queue.pop_front();
+    }
+    if (!step) co_return apply(call);
     if (auto* fail = std::get_if<Fail>(&*step)) co_return std::unexpected(fail->error);
+    if (auto* thrown = std::get_if<Throw>(&*step)) throw std::runtime_error(thrown->message);
     if (auto* become = std::get_if<Become>(&*step)) {
       container = become->container;
       co_return Result<void>{};
     }
-    if (auto* before = std::get_if<Before>(&*step)) {
-      auto action = before->action();
-      co_await std::move(action);
-    } else {
-      auto waiting = wait_for_cancellation();
-      const bool cancelled = co_await std::move(waiting);
-      if (cancelled) ++cancelled_;
-      co_return std::unexpected(abandoned(call));
-    }
   }
-  co_return apply(call);
+  if (auto* before = std::get_if<Before>(&*step)) {
+    auto action = before->action();
+    co_await std::move(action);
+    std::lock_guard lock(mutex_);
+    co_return apply(call);
+  }
+  auto waiting = wait_for_cancellation();
+  const bool cancelled = co_await std::move(waiting);
+  std::lock_guard lock(mutex_);
+  if (cancelled) ++cancelled_;
+  co_return std::unexpected(abandoned(call));
 }
 
 core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::provision(
@@ -131,6 +156,7 @@ core::Task<FakeDeploymentRuntime::Result<FakeDeploymentRuntime::Observation>> Fa
   auto performed = perform(std::move(call));
   auto done = co_await std::move(performed);
   if (!done) co_return std::unexpected(std::move(done.error()));
+  std::lock_guard lock(mutex_);
   if (!container) co_return std::unexpected(Error::not_found(request.deployment_id));
   co_return *container;
 }
@@ -173,24 +199,67 @@ core::BuildArtifact FakeApplicationBuilder::artifact_of(const runtime::BuildRequ
                              *core::ArtifactDigest::create("sha256:" + std::string(64, digit))};
 }
 
+void FakeApplicationBuilder::script(Step step) {
+  std::lock_guard lock(mutex_);
+  steps_.push_back(std::move(step));
+}
+
+std::vector<runtime::BuildRequest> FakeApplicationBuilder::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+int FakeApplicationBuilder::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
 core::Task<runtime::DeploymentResult<core::BuildArtifact>> FakeApplicationBuilder::build(
     const runtime::BuildRequest& request) {
-  requests_.push_back(request);
-  if (steps_.empty()) co_return artifact_of(request);
-  Step step = std::move(steps_.front());
-  steps_.pop_front();
-  if (auto* fail = std::get_if<Fail>(&step)) co_return std::unexpected(fail->error);
-  if (auto* produce = std::get_if<Produce>(&step)) co_return produce->artifact;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (steps_.empty()) co_return artifact_of(request);
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    if (auto* fail = std::get_if<Fail>(&step)) co_return std::unexpected(fail->error);
+    if (auto* produce = std::get_if<Produce>(&step)) co_return produce->artifact;
+    if (auto* thrown = std::get_if<Throw>(&step)) throw std::runtime_error(thrown->message);
+  }
   auto waiting = wait_for_cancellation();
   const bool cancelled = co_await std::move(waiting);
-  if (cancelled) ++cancelled_;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled) ++cancelled_;
+  }
   co_return std::unexpected(runtime::DeploymentRuntimeError::failed(
       request.spec.revision.text(), request.deployment_id, request.build_id, runtime::stage::build,
       FailureKind::Timeout, core::box_message("fake build abandoned")));
 }
 
+void FakeDeploymentBackends::fail_runtime(docker::DockerError error) {
+  std::lock_guard lock(mutex_);
+  runtime_error_ = std::move(error);
+}
+
+void FakeDeploymentBackends::fail_builder(docker::DockerError error) {
+  std::lock_guard lock(mutex_);
+  builder_error_ = std::move(error);
+}
+
+std::vector<docker::RuntimeConfig> FakeDeploymentBackends::runtime_connections() const {
+  std::lock_guard lock(mutex_);
+  return runtime_connections_;
+}
+
+std::vector<docker::BuilderConfig> FakeDeploymentBackends::builder_connections() const {
+  std::lock_guard lock(mutex_);
+  return builder_connections_;
+}
+
 core::Task<docker::Connected<runtime::DeploymentRuntime>> FakeDeploymentBackends::deployment_runtime(
     const docker::RuntimeConfig& config) {
+  std::lock_guard lock(mutex_);
   runtime_connections_.push_back(config);
   if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   if (runtime_error_) co_return std::unexpected(*runtime_error_);
@@ -199,6 +268,7 @@ core::Task<docker::Connected<runtime::DeploymentRuntime>> FakeDeploymentBackends
 
 core::Task<docker::Connected<runtime::ApplicationBuilder>> FakeDeploymentBackends::builder(
     const docker::BuilderConfig& config) {
+  std::lock_guard lock(mutex_);
   builder_connections_.push_back(config);
   if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   if (builder_error_) co_return std::unexpected(*builder_error_);

@@ -4,7 +4,10 @@
 // Docker would (starts give it a new start identity; a restart happens only
 // while the expected start is current). A test scripts single calls to fail,
 // to block until they are cancelled, to run an action first or to leave the
-// container in another state, and afterwards reads every call that was made.
+// container in another state, or to throw, and afterwards reads every call
+// that was made. The fakes take their own lock in every operation and
+// accessor, so loops on several threads may drive them; `container` is the
+// one exception, to be set or read only while no loop runs.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -51,7 +55,10 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
   struct Before {
     std::function<core::Task<void>()> action;  // awaited, then the ordinary effect
   };
-  using Step = std::variant<Fail, Block, Become, Before>;
+  struct Throw {
+    std::string message;  // the call throws, as a faulty backend would
+  };
+  using Step = std::variant<Fail, Block, Become, Before, Throw>;
 
   // The container as the next call finds it; none while absent.
   std::optional<Observation> container;
@@ -61,12 +68,12 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
   void script(Op op, Step step);
   void fail_next(Op op, Error error) { script(op, Fail{std::move(error)}); }
 
-  const std::vector<Call>& calls() const { return calls_; }
+  std::vector<Call> calls() const;
   std::vector<Op> ops() const;
   // How many blocked calls ended because they were cancelled.
-  int cancelled() const { return cancelled_; }
+  int cancelled() const;
   // How many restarts were carried out (not merely asked for).
-  int restarts() const { return restarts_; }
+  int restarts() const;
 
   core::Task<Result<void>> provision(const runtime::DeploymentRequest& request) override;
   core::Task<Result<Observation>> inspect(const runtime::DeploymentRequest& request) override;
@@ -85,6 +92,7 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
   Result<void> apply(const Call& call);
   runtime::RuntimeIncarnation next_incarnation();
 
+  mutable std::mutex mutex_;
   std::vector<Call> calls_;
   std::map<Op, std::deque<Step>> steps_;
   int cancelled_ = 0;
@@ -105,16 +113,19 @@ class FakeApplicationBuilder final : public runtime::ApplicationBuilder {
   struct Produce {
     core::BuildArtifact artifact;  // answered instead of the artifact of the request
   };
-  using Step = std::variant<Fail, Block, Produce>;
+  struct Throw {
+    std::string message;
+  };
+  using Step = std::variant<Fail, Block, Produce, Throw>;
 
   // The next unscripted build does `step`; otherwise a build answers the
   // artifact of its request, with the digest "sha256:" and 64 times `digit`.
-  void script(Step step) { steps_.push_back(std::move(step)); }
+  void script(Step step);
   void fail_next(Error error) { script(Fail{std::move(error)}); }
   char digit = 'c';
 
-  const std::vector<runtime::BuildRequest>& requests() const { return requests_; }
-  int cancelled() const { return cancelled_; }
+  std::vector<runtime::BuildRequest> requests() const;
+  int cancelled() const;
 
   // The artifact an unscripted build of `request` answers.
   core::BuildArtifact artifact_of(const runtime::BuildRequest& request) const;
@@ -122,6 +133,7 @@ class FakeApplicationBuilder final : public runtime::ApplicationBuilder {
   core::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const runtime::BuildRequest& request) override;
 
  private:
+  mutable std::mutex mutex_;
   std::vector<runtime::BuildRequest> requests_;
   std::deque<Step> steps_;
   int cancelled_ = 0;
@@ -137,12 +149,12 @@ class FakeDeploymentBackends final : public docker::DockerBackends {
       : runtime_(std::move(runtime)), builder_(std::move(builder)) {}
 
   // Every later connection of that kind fails with `error`.
-  void fail_runtime(docker::DockerError error) { runtime_error_ = std::move(error); }
-  void fail_builder(docker::DockerError error) { builder_error_ = std::move(error); }
+  void fail_runtime(docker::DockerError error);
+  void fail_builder(docker::DockerError error);
 
   // The documents of every connection asked for, valid or not.
-  const std::vector<docker::RuntimeConfig>& runtime_connections() const { return runtime_connections_; }
-  const std::vector<docker::BuilderConfig>& builder_connections() const { return builder_connections_; }
+  std::vector<docker::RuntimeConfig> runtime_connections() const;
+  std::vector<docker::BuilderConfig> builder_connections() const;
 
   core::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
       const docker::RuntimeConfig& config) override;
@@ -153,6 +165,7 @@ class FakeDeploymentBackends final : public docker::DockerBackends {
  private:
   std::shared_ptr<FakeDeploymentRuntime> runtime_;
   std::shared_ptr<FakeApplicationBuilder> builder_;
+  mutable std::mutex mutex_;
   std::optional<docker::DockerError> runtime_error_;
   std::optional<docker::DockerError> builder_error_;
   std::vector<docker::RuntimeConfig> runtime_connections_;

@@ -1,5 +1,7 @@
 #include "support/fake_managed_service.hpp"
 
+#include <stdexcept>
+
 #include "core/oneshot.hpp"
 
 namespace calderix::testing {
@@ -19,9 +21,23 @@ const char* name_of(Op op) {
   return "?";
 }
 
-void FakeManagedServiceRuntime::script(Op op, Step step) { steps_[op].push_back(std::move(step)); }
+void FakeManagedServiceRuntime::script(Op op, Step step) {
+  std::lock_guard lock(mutex_);
+  steps_[op].push_back(std::move(step));
+}
+
+std::vector<FakeManagedServiceRuntime::Call> FakeManagedServiceRuntime::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+int FakeManagedServiceRuntime::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
 
 std::vector<Op> FakeManagedServiceRuntime::ops() const {
+  std::lock_guard lock(mutex_);
   std::vector<Op> out;
   for (const auto& call : calls_) out.push_back(call.op);
   return out;
@@ -49,32 +65,38 @@ void FakeManagedServiceRuntime::apply(Op op) {
 
 core::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> FakeManagedServiceRuntime::perform(
     Op op, const runtime::ManagedServiceRequest& request) {
-  calls_.push_back(Call{op, request});
-  std::optional<Step> step;
-  if (auto& queue = steps_[op]; !queue.empty()) {
-    step = std::move(queue.front());
-    queue.pop_front();
-  }
-  if (step) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(Call{op, request});
+    std::optional<Step> step;
+    if (auto& queue = steps_[op]; !queue.empty()) {
+      step = std::move(queue.front());
+      queue.pop_front();
+    }
+    if (!step) {
+      if (op == Op::HealthCheck && (container.state != Seen::Running || !container.healthy)) {
+        co_return std::unexpected(Error::failed(request.service_id, 4,
+                                                core::ManagedServiceFailureKind::HealthCheckFailed,
+                                                core::box_message("service health check failed")));
+      }
+      apply(op);
+      co_return container;
+    }
     if (auto* fail = std::get_if<Fail>(&*step)) co_return std::unexpected(fail->error);
+    if (auto* thrown = std::get_if<Throw>(&*step)) throw std::runtime_error(thrown->message);
     if (auto* become = std::get_if<Become>(&*step)) {
       container = become->container;
       co_return container;
     }
-    // Blocked: nothing ever arrives, so only a cancellation ends the wait.
-    auto channel = std::make_shared<core::OneShot<int>>();
-    auto waiting = channel->receive();
-    auto arrived = co_await std::move(waiting);
-    if (!arrived) ++cancelled_;
-    co_return std::unexpected(Error::failed(request.service_id, 0, core::ManagedServiceFailureKind::Timeout,
-                                            core::box_message("fake call abandoned")));
   }
-  if (op == Op::HealthCheck && (container.state != Seen::Running || !container.healthy)) {
-    co_return std::unexpected(Error::failed(request.service_id, 4, core::ManagedServiceFailureKind::HealthCheckFailed,
-                                            core::box_message("service health check failed")));
-  }
-  apply(op);
-  co_return container;
+  // Blocked: nothing ever arrives, so only a cancellation ends the wait.
+  auto channel = std::make_shared<core::OneShot<int>>();
+  auto waiting = channel->receive();
+  auto arrived = co_await std::move(waiting);
+  std::lock_guard lock(mutex_);
+  if (!arrived) ++cancelled_;
+  co_return std::unexpected(Error::failed(request.service_id, 0, core::ManagedServiceFailureKind::Timeout,
+                                          core::box_message("fake call abandoned")));
 }
 
 namespace {
@@ -127,8 +149,19 @@ core::Task<docker::Connected<runtime::ApplicationBuilder>> FakeManagedServiceBac
   co_return std::unexpected(docker::DockerError::invalid_config("no image builder in this fake"));
 }
 
+void FakeManagedServiceBackends::fail_connect(docker::DockerError error) {
+  std::lock_guard lock(mutex_);
+  connect_error_ = std::move(error);
+}
+
+std::vector<docker::RuntimeConfig> FakeManagedServiceBackends::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 core::Task<docker::Connected<runtime::ManagedServiceRuntime>> FakeManagedServiceBackends::managed_service_runtime(
     const docker::RuntimeConfig& config) {
+  std::lock_guard lock(mutex_);
   connections_.push_back(config);
   if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   if (connect_error_) co_return std::unexpected(*connect_error_);

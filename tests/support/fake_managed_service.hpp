@@ -2,14 +2,19 @@
 // Docker backend set that hands it out. The fake keeps one pretend container
 // that its operations change the way Docker would; a test scripts single
 // calls to fail, to block until they are cancelled, or to leave the container
-// in another state, and afterwards reads every call that was made.
+// in another state, or to throw, and afterwards reads every call that was
+// made. Every operation and accessor takes the fake's lock, so loops on
+// several threads may drive it; `container` and `healthy_on_start` are to be
+// set or read only while no loop runs.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -40,7 +45,10 @@ class FakeManagedServiceRuntime final : public runtime::ManagedServiceRuntime {
   struct Become {
     Observation container;  // the call succeeds and leaves the container so
   };
-  using Step = std::variant<Fail, Block, Become>;
+  struct Throw {
+    std::string message;  // the call throws, as a faulty backend would
+  };
+  using Step = std::variant<Fail, Block, Become, Throw>;
 
   // The container as the next call finds it. Absent at first.
   Observation container;
@@ -52,10 +60,10 @@ class FakeManagedServiceRuntime final : public runtime::ManagedServiceRuntime {
   void script(Op op, Step step);
   void fail_next(Op op, Error error) { script(op, Fail{std::move(error)}); }
 
-  const std::vector<Call>& calls() const { return calls_; }
+  std::vector<Call> calls() const;
   std::vector<Op> ops() const;
   // How many blocked calls ended because they were cancelled.
-  int cancelled() const { return cancelled_; }
+  int cancelled() const;
 
   core::Task<Result<void>> provision(const runtime::ManagedServiceRequest& request) override;
   core::Task<Result<Observation>> inspect(const runtime::ManagedServiceRequest& request) override;
@@ -70,6 +78,7 @@ class FakeManagedServiceRuntime final : public runtime::ManagedServiceRuntime {
   core::Task<Result<Observation>> perform(Op op, const runtime::ManagedServiceRequest& request);
   void apply(Op op);
 
+  mutable std::mutex mutex_;
   std::vector<Call> calls_;
   std::map<Op, std::deque<Step>> steps_;
   int cancelled_ = 0;
@@ -85,9 +94,9 @@ class FakeManagedServiceBackends final : public docker::DockerBackends {
   explicit FakeManagedServiceBackends(std::shared_ptr<FakeManagedServiceRuntime> runtime) : runtime_(std::move(runtime)) {}
 
   // Every later connection fails with `error`.
-  void fail_connect(docker::DockerError error) { connect_error_ = std::move(error); }
+  void fail_connect(docker::DockerError error);
   // The documents of every connection asked for, valid or not.
-  const std::vector<docker::RuntimeConfig>& connections() const { return connections_; }
+  std::vector<docker::RuntimeConfig> connections() const;
 
   core::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
       const docker::RuntimeConfig& config) override;
@@ -97,6 +106,7 @@ class FakeManagedServiceBackends final : public docker::DockerBackends {
 
  private:
   std::shared_ptr<FakeManagedServiceRuntime> runtime_;
+  mutable std::mutex mutex_;
   std::optional<docker::DockerError> connect_error_;
   std::vector<docker::RuntimeConfig> connections_;
 };

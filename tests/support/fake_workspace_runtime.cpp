@@ -1,6 +1,7 @@
 #include "support/fake_workspace_runtime.hpp"
 
 #include <array>
+#include <stdexcept>
 
 #include "core/oneshot.hpp"
 
@@ -35,44 +36,119 @@ FakeWorkspaceRuntime::FakeWorkspaceRuntime() {
 FakeWorkspaceRuntime::~FakeWorkspaceRuntime() = default;
 
 void FakeWorkspaceRuntime::fail_next(FakeCall call, WorkspaceRuntimeError error) {
-  steps_[call].push_back(Step{Step::Kind::Fail, std::move(error)});
+  std::lock_guard lock(mutex_);
+  steps_[call].push_back(Step{Step::Kind::Fail, std::move(error), {}});
 }
 
-void FakeWorkspaceRuntime::block_next(FakeCall call) { steps_[call].push_back(Step{Step::Kind::Block, {}}); }
+void FakeWorkspaceRuntime::block_next(FakeCall call) {
+  std::lock_guard lock(mutex_);
+  steps_[call].push_back(Step{Step::Kind::Block, {}, {}});
+}
 
-void FakeWorkspaceRuntime::hang_next(FakeCall call) { steps_[call].push_back(Step{Step::Kind::Hang, {}}); }
+void FakeWorkspaceRuntime::hang_next(FakeCall call) {
+  std::lock_guard lock(mutex_);
+  steps_[call].push_back(Step{Step::Kind::Hang, {}, {}});
+}
+
+void FakeWorkspaceRuntime::throw_next(FakeCall call, std::string message) {
+  std::lock_guard lock(mutex_);
+  steps_[call].push_back(Step{Step::Kind::Throw, {}, std::move(message)});
+}
 
 void FakeWorkspaceRuntime::answer_inspect(std::vector<MachineStatus> states) {
+  std::lock_guard lock(mutex_);
   inspect_answers_.insert(inspect_answers_.end(), states.begin(), states.end());
 }
 
+void FakeWorkspaceRuntime::set_machine(MachineStatus state) {
+  std::lock_guard lock(mutex_);
+  machine_ = state;
+}
+
+MachineStatus FakeWorkspaceRuntime::machine() const {
+  std::lock_guard lock(mutex_);
+  return machine_;
+}
+
+void FakeWorkspaceRuntime::set_effective(bool effective) {
+  std::lock_guard lock(mutex_);
+  effective_ = effective;
+}
+
+void FakeWorkspaceRuntime::set_capabilities(core::WorkspaceCapabilities capabilities) {
+  std::lock_guard lock(mutex_);
+  capabilities_ = capabilities;
+}
+
+void FakeWorkspaceRuntime::set_access(core::WorkspaceAccess access) {
+  std::lock_guard lock(mutex_);
+  access_ = std::move(access);
+}
+
+std::vector<FakeWorkspaceRuntime::Record> FakeWorkspaceRuntime::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
 std::vector<FakeCall> FakeWorkspaceRuntime::calls() const {
+  std::lock_guard lock(mutex_);
   std::vector<FakeCall> out;
   out.reserve(records_.size());
   for (const auto& r : records_) out.push_back(r.call);
   return out;
 }
 
+void FakeWorkspaceRuntime::clear_records() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+bool FakeWorkspaceRuntime::waiting() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(gate_);
+}
+
+void FakeWorkspaceRuntime::note(FakeCall call, core::WorkspaceId id) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(Record{call, id, false});
+}
+
 bool FakeWorkspaceRuntime::release() {
-  if (!gate_ || !releasable_) return false;
-  auto gate = std::move(gate_);
+  std::shared_ptr<core::OneShot<bool>> gate;
+  {
+    std::lock_guard lock(mutex_);
+    if (!gate_ || !releasable_) return false;
+    gate = std::move(gate_);
+  }
   return gate->send(true);
 }
 
-runtime::Task<std::optional<WorkspaceRuntimeError>> FakeWorkspaceRuntime::enter(FakeCall call, core::WorkspaceId id) {
-  records_.push_back(Record{call, id, false});
-  const std::size_t index = records_.size() - 1;
+std::optional<FakeWorkspaceRuntime::Step> FakeWorkspaceRuntime::next_step(FakeCall call) {
   auto& queue = steps_[call];
-  if (queue.empty()) co_return std::nullopt;
+  if (queue.empty()) return std::nullopt;
   Step step = std::move(queue.front());
   queue.pop_front();
-  if (step.kind == Step::Kind::Fail) co_return std::move(step.error);
+  return step;
+}
 
-  auto gate = std::make_shared<core::OneShot<bool>>();
-  gate_ = gate;
-  releasable_ = step.kind == Step::Kind::Block;
+runtime::Task<std::optional<WorkspaceRuntimeError>> FakeWorkspaceRuntime::enter(FakeCall call, core::WorkspaceId id) {
+  std::shared_ptr<core::OneShot<bool>> gate;
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    records_.push_back(Record{call, id, false});
+    index = records_.size() - 1;
+    auto step = next_step(call);
+    if (!step) co_return std::nullopt;
+    if (step->kind == Step::Kind::Fail) co_return std::move(step->error);
+    if (step->kind == Step::Kind::Throw) throw std::runtime_error(step->message);
+    gate = std::make_shared<core::OneShot<bool>>();
+    gate_ = gate;
+    releasable_ = step->kind == Step::Kind::Block;
+  }
   auto receive = gate->receive();
   auto released = co_await std::move(receive);
+  std::lock_guard lock(mutex_);
   if (gate_ == gate) gate_.reset();
   if (!released) {
     if (index < records_.size()) records_[index].cancelled = true;
@@ -86,6 +162,7 @@ runtime::Task<WorkspaceResult<MachineStatus>> FakeWorkspaceRuntime::inspect(cons
   auto entered = enter(FakeCall::Inspect, id);
   auto error = co_await std::move(entered);
   if (error) co_return std::unexpected(std::move(*error));
+  std::lock_guard lock(mutex_);
   if (!inspect_answers_.empty()) {
     MachineStatus answer = inspect_answers_.front();
     inspect_answers_.pop_front();
@@ -96,12 +173,11 @@ runtime::Task<WorkspaceResult<MachineStatus>> FakeWorkspaceRuntime::inspect(cons
 
 WorkspaceResult<void> FakeWorkspaceRuntime::validate_request(const core::Workspace& workspace,
                                                              const std::optional<core::ProjectSource>&) {
+  std::lock_guard lock(mutex_);
   records_.push_back(Record{FakeCall::ValidateRequest, workspace.id(), false});
-  auto& queue = steps_[FakeCall::ValidateRequest];
-  if (!queue.empty()) {
-    Step step = std::move(queue.front());
-    queue.pop_front();
-    if (step.error) return std::unexpected(std::move(*step.error));
+  if (auto step = next_step(FakeCall::ValidateRequest)) {
+    if (step->kind == Step::Kind::Throw) throw std::runtime_error(step->message);
+    if (step->error) return std::unexpected(std::move(*step->error));
   }
   return {};
 }
@@ -111,7 +187,10 @@ runtime::Task<WorkspaceResult<void>> FakeWorkspaceRuntime::provision(const core:
   auto entered = enter(FakeCall::Provision, id);
   auto error = co_await std::move(entered);
   if (error) co_return std::unexpected(std::move(*error));
-  if (effective_ && machine_ == MachineStatus::Absent) machine_ = MachineStatus::Stopped;
+  {
+    std::lock_guard lock(mutex_);
+    if (effective_ && machine_ == MachineStatus::Absent) machine_ = MachineStatus::Stopped;
+  }
   co_return WorkspaceResult<void>{};
 }
 
@@ -119,7 +198,10 @@ runtime::Task<WorkspaceResult<void>> FakeWorkspaceRuntime::start(core::Workspace
   auto entered = enter(FakeCall::Start, id);
   auto error = co_await std::move(entered);
   if (error) co_return std::unexpected(std::move(*error));
-  if (effective_ && machine_ != MachineStatus::Absent) machine_ = MachineStatus::Running;
+  {
+    std::lock_guard lock(mutex_);
+    if (effective_ && machine_ != MachineStatus::Absent) machine_ = MachineStatus::Running;
+  }
   co_return WorkspaceResult<void>{};
 }
 
@@ -136,6 +218,7 @@ runtime::Task<WorkspaceResult<core::WorkspaceCapabilities>> FakeWorkspaceRuntime
   auto entered = enter(FakeCall::Readiness, id);
   auto error = co_await std::move(entered);
   if (error) co_return std::unexpected(std::move(*error));
+  std::lock_guard lock(mutex_);
   co_return capabilities_;
 }
 
@@ -143,6 +226,7 @@ runtime::Task<WorkspaceResult<core::WorkspaceAccess>> FakeWorkspaceRuntime::acce
   auto entered = enter(FakeCall::Access, id);
   auto error = co_await std::move(entered);
   if (error) co_return std::unexpected(std::move(*error));
+  std::lock_guard lock(mutex_);
   co_return access_;
 }
 
@@ -150,7 +234,10 @@ runtime::Task<WorkspaceResult<void>> FakeWorkspaceRuntime::stop(core::WorkspaceI
   auto entered = enter(FakeCall::Stop, id);
   auto error = co_await std::move(entered);
   if (error) co_return std::unexpected(std::move(*error));
-  if (effective_ && machine_ != MachineStatus::Absent) machine_ = MachineStatus::Stopped;
+  {
+    std::lock_guard lock(mutex_);
+    if (effective_ && machine_ != MachineStatus::Absent) machine_ = MachineStatus::Stopped;
+  }
   co_return WorkspaceResult<void>{};
 }
 
@@ -158,7 +245,10 @@ runtime::Task<WorkspaceResult<void>> FakeWorkspaceRuntime::remove(core::Workspac
   auto entered = enter(FakeCall::Remove, id);
   auto error = co_await std::move(entered);
   if (error) co_return std::unexpected(std::move(*error));
-  if (effective_) machine_ = MachineStatus::Absent;
+  {
+    std::lock_guard lock(mutex_);
+    if (effective_) machine_ = MachineStatus::Absent;
+  }
   co_return WorkspaceResult<void>{};
 }
 
@@ -171,8 +261,30 @@ runtime::Task<WorkspaceResult<void>> FakeWorkspaceRuntime::resize(core::Workspac
 
 // --- the factory ----------------------------------------------------------------
 
+void FakeRuntimeFactory::fail_next_restore(service::ExecutionError error) {
+  std::lock_guard lock(mutex_);
+  restore_failures_.push_back(std::move(error));
+}
+
 void FakeRuntimeFactory::classify_text(std::string text, std::string code, bool retryable) {
+  std::lock_guard lock(mutex_);
   rules_.insert_or_assign(std::move(text), Rule{std::move(code), retryable});
+}
+
+std::vector<service::CredentialRecord> FakeRuntimeFactory::restored_with() const {
+  std::lock_guard lock(mutex_);
+  return restored_with_;
+}
+
+std::vector<runtime::WorkspaceRuntimeError> FakeRuntimeFactory::classified() const {
+  std::lock_guard lock(mutex_);
+  return classified_;
+}
+
+void FakeRuntimeFactory::clear_records() {
+  std::lock_guard lock(mutex_);
+  restored_with_.clear();
+  classified_.clear();
 }
 
 std::expected<service::RuntimeBinding, service::ExecutionError> FakeRuntimeFactory::prepare(
@@ -184,6 +296,7 @@ std::expected<service::RuntimeBinding, service::ExecutionError> FakeRuntimeFacto
 core::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, service::ExecutionError>>
 FakeRuntimeFactory::restore(const service::WorkspaceRecord& record, const service::CredentialRecord& credential) {
   runtime_->note(FakeCall::Restore, record.spec.id);
+  std::lock_guard lock(mutex_);
   restored_with_.push_back(credential);
   if (!restore_failures_.empty()) {
     service::ExecutionError error = std::move(restore_failures_.front());
@@ -194,6 +307,7 @@ FakeRuntimeFactory::restore(const service::WorkspaceRecord& record, const servic
 }
 
 service::Classification FakeRuntimeFactory::classify(const runtime::WorkspaceRuntimeError& error) {
+  std::lock_guard lock(mutex_);
   classified_.push_back(error);
   if (error.kind() == WorkspaceRuntimeError::Kind::Message) {
     auto it = rules_.find(error.text());

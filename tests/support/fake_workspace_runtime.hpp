@@ -2,15 +2,16 @@
 // tests. The runtime simulates one machine (absent until provisioned,
 // stopped, running) and records every call in order; a test can script the
 // next answers of any operation, make a call wait until it is released, or
-// make it hang until it is cancelled. Every wait honours cancellation.
-//
-// Not thread-safe: drive it from one single-threaded io_context.
+// make it hang until it is cancelled, or make it throw. Every wait honours
+// cancellation. Safe to drive from several threads: every operation and
+// accessor takes the fake's lock (never across a wait).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,31 +66,34 @@ class FakeWorkspaceRuntime : public runtime::WorkspaceRuntime {
   void block_next(FakeCall call);
   // The next call waits until its await is cancelled.
   void hang_next(FakeCall call);
+  // The next call throws an exception with the message, as a faulty backend
+  // would.
+  void throw_next(FakeCall call, std::string message);
   // The next inspections answer these states in turn, whatever the machine.
   void answer_inspect(std::vector<runtime::MachineStatus> states);
 
   // --- the simulated machine -------------------------------------------------
 
-  void set_machine(runtime::MachineStatus state) { machine_ = state; }
-  runtime::MachineStatus machine() const { return machine_; }
+  void set_machine(runtime::MachineStatus state);
+  runtime::MachineStatus machine() const;
   // Whether provision, start, stop and remove change the machine; when not,
   // they succeed without any visible effect.
-  void set_effective(bool effective) { effective_ = effective; }
-  void set_capabilities(core::WorkspaceCapabilities capabilities) { capabilities_ = capabilities; }
-  void set_access(core::WorkspaceAccess access) { access_ = std::move(access); }
+  void set_effective(bool effective);
+  void set_capabilities(core::WorkspaceCapabilities capabilities);
+  void set_access(core::WorkspaceAccess access);
 
   // --- what happened ---------------------------------------------------------
 
-  const std::vector<Record>& records() const { return records_; }
+  std::vector<Record> records() const;
   std::vector<FakeCall> calls() const;
-  void clear_records() { records_.clear(); }
+  void clear_records();
   // True while a blocked or hanging call waits.
-  bool waiting() const { return static_cast<bool>(gate_); }
+  bool waiting() const;
   // Lets the waiting blocked call go on; false when none waits.
   bool release();
 
   // Records a call made through the factory.
-  void note(FakeCall call, core::WorkspaceId id) { records_.push_back(Record{call, id, false}); }
+  void note(FakeCall call, core::WorkspaceId id);
 
   // --- runtime::WorkspaceRuntime ----------------------------------------------
 
@@ -109,14 +113,19 @@ class FakeWorkspaceRuntime : public runtime::WorkspaceRuntime {
 
  private:
   struct Step {
-    enum class Kind : std::uint8_t { Fail, Block, Hang } kind = Kind::Fail;
+    enum class Kind : std::uint8_t { Fail, Block, Hang, Throw } kind = Kind::Fail;
     std::optional<runtime::WorkspaceRuntimeError> error;
+    std::string message;  // Throw
   };
 
   // Records the call and plays its scripted step: an error to answer, or
   // nothing when the call is to act as usual.
   runtime::Task<std::optional<runtime::WorkspaceRuntimeError>> enter(FakeCall call, core::WorkspaceId id);
 
+  // Takes the next scripted step of the call, if any.
+  std::optional<Step> next_step(FakeCall call);
+
+  mutable std::mutex mutex_;
   std::map<FakeCall, std::deque<Step>> steps_;
   std::deque<runtime::MachineStatus> inspect_answers_;
   std::vector<Record> records_;
@@ -136,17 +145,14 @@ class FakeRuntimeFactory : public service::RuntimeFactory {
   explicit FakeRuntimeFactory(std::shared_ptr<FakeWorkspaceRuntime> runtime) : runtime_(std::move(runtime)) {}
 
   // The next restore fails with the error.
-  void fail_next_restore(service::ExecutionError error) { restore_failures_.push_back(std::move(error)); }
+  void fail_next_restore(service::ExecutionError error);
   void classify_text(std::string text, std::string code, bool retryable);
 
   // The credentials restore was given, in order.
-  const std::vector<service::CredentialRecord>& restored_with() const { return restored_with_; }
+  std::vector<service::CredentialRecord> restored_with() const;
   // The errors classify was asked about, in order.
-  const std::vector<runtime::WorkspaceRuntimeError>& classified() const { return classified_; }
-  void clear_records() {
-    restored_with_.clear();
-    classified_.clear();
-  }
+  std::vector<runtime::WorkspaceRuntimeError> classified() const;
+  void clear_records();
 
   std::expected<service::RuntimeBinding, service::ExecutionError> prepare(
       const service::WorkspaceSpec& spec, const service::CredentialRecord& credential) override;
@@ -161,6 +167,7 @@ class FakeRuntimeFactory : public service::RuntimeFactory {
   };
 
   std::shared_ptr<FakeWorkspaceRuntime> runtime_;
+  mutable std::mutex mutex_;
   std::deque<service::ExecutionError> restore_failures_;
   std::map<std::string, Rule> rules_;
   std::vector<service::CredentialRecord> restored_with_;

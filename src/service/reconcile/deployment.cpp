@@ -1,7 +1,5 @@
 #include "service/reconcile/deployment.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,7 +13,6 @@ namespace calderix::service {
 namespace {
 
 namespace log = core::log;
-using namespace boost::asio::experimental::awaitable_operators;
 using runtime::DeploymentResult;
 using runtime::DeploymentRuntimeError;
 using Desired = core::DeploymentDesiredState;
@@ -58,7 +55,7 @@ std::string service_address(const ManagedServiceRecord& service) {
   return "redis://:" + credentials.password + "@" + host + ":6379/0";
 }
 
-FailureClass classify_volume_failure(FailureKind kind) {
+Classification classify_volume_failure(FailureKind kind) {
   switch (kind) {
     case FailureKind::Timeout:
     case FailureKind::BackendUnavailable:
@@ -70,7 +67,7 @@ FailureClass classify_volume_failure(FailureKind kind) {
   }
 }
 
-FailureClass classify_operation_failure(FailureKind kind) {
+Classification classify_operation_failure(FailureKind kind) {
   switch (kind) {
     case FailureKind::SourceUnavailable:
       return {"source_unavailable", true};
@@ -93,7 +90,7 @@ FailureClass classify_operation_failure(FailureKind kind) {
   return {"deployment_failed", false};
 }
 
-void log_volume_failure(const VolumeOperationRecord& operation, FailureClass verdict) {
+void log_volume_failure(const VolumeOperationRecord& operation, Classification verdict) {
   log::warn(target, "managed volume deletion failed",
             {log::field("operation_id", operation.id), log::field("project_id", operation.project_id),
              log::field("volume_id", operation.volume_id), log::field("code", verdict.code),
@@ -102,7 +99,7 @@ void log_volume_failure(const VolumeOperationRecord& operation, FailureClass ver
 
 }  // namespace
 
-FailureClass classify(const DeploymentRuntimeError& error) {
+Classification classify(const DeploymentRuntimeError& error) {
   using Kind = DeploymentRuntimeError::Kind;
   switch (error.kind()) {
     case Kind::InvalidRequest:
@@ -143,44 +140,58 @@ core::Task<Handled> DeploymentWorker::run_once() {
     co_return co_await std::move(volume);
   }
   const DeploymentRecord record = std::move(**claim->deployment);
-
-  // The attempt is abandoned at its current suspension point when the limit
-  // passes; every step of it is safe to repeat.
-  auto attempt = reconcile(record);
-  auto limit = core::sleep_for(limits_.attempt);
-  // When the whole loop is cancelled instead (the daemon drops its
-  // background work), the next await raises the abort: nothing of the
-  // cut-short attempt is written, and its item stays running for the
-  // recovery of the next start.
-  auto first = co_await (std::move(attempt) || std::move(limit));
-  Written written;
-  if (first.index() == 0) {
-    auto write = write_back(record, std::move(std::get<0>(first)));
-    written = co_await std::move(write);
-  } else {
-    auto write = write_expiry(record);
-    written = co_await std::move(write);
-  }
+  auto attempt = attempt_within_limit(record);
+  auto outcome = co_await std::move(attempt);
+  auto write = write_outcome(record, std::move(outcome));
+  auto written = co_await std::move(write);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return true;
 }
 
-core::Task<Written> DeploymentWorker::write_back(const DeploymentRecord& record,
-                                                 DeploymentResult<DeploymentOutcome> outcome) {
-  if (outcome) {
-    Command command = Command::CompleteDeploymentWork{std::move(outcome->artifact), record.id, record.generation,
-                                                      clock_.now_ms(), outcome->state};
-    auto reply = co_await service::write_back(*repository_, command, limits_.idle);
-    if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+core::Task<Attempted<DeploymentResult<DeploymentOutcome>>> DeploymentWorker::attempt_within_limit(
+    const DeploymentRecord& record) {
+  // The attempt is abandoned at its current suspension point when the limit
+  // passes; every step of it is safe to repeat.
+  const log::Span about("deployment",
+                        {log::field("deployment_id", record.id), log::field("build_id", record.build_id)});
+  auto attempt = reconcile(record);
+  auto bounded = attempt_within(std::move(attempt), limits_.attempt, target, about);
+  co_return co_await std::move(bounded);
+}
+
+core::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& record,
+                                                    Attempted<DeploymentResult<DeploymentOutcome>> outcome) {
+  if (std::holds_alternative<Expired>(outcome)) {
+    // Retried whatever the generation: the store ignores the outcome of a
+    // superseded one. No event: an expiry is not the attempt's failure.
+    const std::int64_t retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
+    Command command = Command::FailDeploymentWork{retry_at, Failure{"operation_timeout"}, record.id,
+                                                  record.generation, clock_.now_ms()};
+    auto sent = write_back(*repository_, command, limits_.idle);
+    auto reply = co_await std::move(sent);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return Written{};
   }
 
-  const FailureClass verdict = classify(outcome.error());
+  Classification verdict = ExecutionError(ExecutionError::Kind::AttemptFailed).classification();
+  if (auto* result = std::get_if<0>(&outcome)) {
+    if (*result) {
+      Command command = Command::CompleteDeploymentWork{std::move((*result)->artifact), record.id, record.generation,
+                                                        clock_.now_ms(), (*result)->state};
+      auto sent = write_back(*repository_, command, limits_.idle);
+      auto reply = co_await std::move(sent);
+      if (!reply) co_return std::unexpected(std::move(reply.error()));
+      co_return Written{};
+    }
+    verdict = classify(result->error());
+  }
+
   // Part of the write-back: the item stays running until its outcome is
   // written, so a momentarily overloaded store is waited out here as well.
   const Command lookup = Command::GetDeployment{record.id};
-  auto current = co_await service::write_back(*repository_, lookup, limits_.idle);
-  if (!current) co_return std::unexpected(ExecutionError::store(std::move(current.error())));
+  auto looking = write_back(*repository_, lookup, limits_.idle);
+  auto current = co_await std::move(looking);
+  if (!current) co_return std::unexpected(std::move(current.error()));
   auto* found = current->get<Reply::Deployment>();
   if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
   // A Deployment that received a new generation while the attempt ran is
@@ -191,23 +202,13 @@ core::Task<Written> DeploymentWorker::write_back(const DeploymentRecord& record,
   }
   Command command = Command::FailDeploymentWork{retry_at, Failure{std::string(verdict.code)}, record.id,
                                                 record.generation, clock_.now_ms()};
-  auto reply = co_await service::write_back(*repository_, command, limits_.idle);
-  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+  auto sent = write_back(*repository_, command, limits_.idle);
+  auto reply = co_await std::move(sent);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
   log::warn(target, "deployment reconciliation failed",
             {log::field("deployment_id", record.id), log::field("build_id", record.build_id),
              log::field("revision", record.build_spec.revision.text()), log::field("code", verdict.code),
              log::field("retryable", verdict.retryable)});
-  co_return Written{};
-}
-
-core::Task<Written> DeploymentWorker::write_expiry(const DeploymentRecord& record) {
-  // Retried whatever the generation: the store ignores the outcome of a
-  // superseded one.
-  const std::int64_t retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
-  Command command = Command::FailDeploymentWork{retry_at, Failure{"operation_timeout"}, record.id,
-                                                record.generation, clock_.now_ms()};
-  auto reply = co_await service::write_back(*repository_, command, limits_.idle);
-  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
   co_return Written{};
 }
 
@@ -393,42 +394,53 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   if (!claim->operation) co_return false;
   const VolumeOperationRecord operation = std::move(**claim->operation);
 
-  FailureClass verdict;
+  Classification verdict;
   auto config = decode<docker::RuntimeConfig>(operation.runtime);
   if (!config) {
     // Settings that do not decode never will: the deletion fails for good
     // instead of stopping the worker at every start.
-    verdict = FailureClass{ExecutionError(ExecutionError::Kind::BindingConflict).code(), false};
+    verdict = ExecutionError(ExecutionError::Kind::BindingConflict).classification();
   } else {
-    DeploymentResult<void> removed;
-    auto connect = backends_->deployment_runtime(*config);
-    auto connected = co_await std::move(connect);
-    if (!connected) {
-      removed = std::unexpected(DeploymentRuntimeError::volume_failed(
-          operation.project_id, operation.volume_id, runtime::stage::volume_deletion,
-          FailureKind::BackendUnavailable, boxed(std::move(connected.error()))));
-    } else {
-      const std::shared_ptr<runtime::DeploymentRuntime> docker_runtime = std::move(*connected);
-      auto remove_call = docker_runtime->delete_volume(operation.project_id, operation.volume_id);
-      removed = co_await std::move(remove_call);
-    }
-    if (removed) {
+    // No limit of the worker's own: the runtime bounds each Docker request.
+    const log::Span about("volume_deletion", {log::field("operation_id", operation.id),
+                                              log::field("volume_id", operation.volume_id)});
+    auto deletion = delete_volume(operation, *config);
+    auto guarded = attempt_within(std::move(deletion), std::nullopt, target, about);
+    auto removed = co_await std::move(guarded);
+    if (auto* result = std::get_if<0>(&removed); result && *result) {
       Command complete = Command::CompleteVolumeDeletion{operation.id, clock_.now_ms()};
-      auto completed = co_await service::write_back(*repository_, complete, limits_.idle);
-      if (!completed) co_return std::unexpected(ExecutionError::store(std::move(completed.error())));
+      auto sent = write_back(*repository_, complete, limits_.idle);
+      auto completed = co_await std::move(sent);
+      if (!completed) co_return std::unexpected(std::move(completed.error()));
       co_return true;
     }
-    verdict = classify(removed.error());
+    auto* result = std::get_if<0>(&removed);
+    verdict = result ? classify(result->error()) : ExecutionError(ExecutionError::Kind::AttemptFailed).classification();
   }
 
   std::optional<std::int64_t> retry_at;
   if (verdict.retryable) retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
   Command fail = Command::FailVolumeDeletion{retry_at, Failure{std::string(verdict.code)}, operation.id,
                                              clock_.now_ms()};
-  auto failed = co_await service::write_back(*repository_, fail, limits_.idle);
-  if (!failed) co_return std::unexpected(ExecutionError::store(std::move(failed.error())));
+  auto sent = write_back(*repository_, fail, limits_.idle);
+  auto failed = co_await std::move(sent);
+  if (!failed) co_return std::unexpected(std::move(failed.error()));
   log_volume_failure(operation, verdict);
   co_return true;
+}
+
+core::Task<DeploymentResult<void>> DeploymentWorker::delete_volume(const VolumeOperationRecord& operation,
+                                                                   const docker::RuntimeConfig& config) {
+  auto connect = backends_->deployment_runtime(config);
+  auto connected = co_await std::move(connect);
+  if (!connected) {
+    co_return std::unexpected(DeploymentRuntimeError::volume_failed(
+        operation.project_id, operation.volume_id, runtime::stage::volume_deletion, FailureKind::BackendUnavailable,
+        boxed(std::move(connected.error()))));
+  }
+  const std::shared_ptr<runtime::DeploymentRuntime> docker_runtime = std::move(*connected);
+  auto remove_call = docker_runtime->delete_volume(operation.project_id, operation.volume_id);
+  co_return co_await std::move(remove_call);
 }
 
 }  // namespace calderix::service

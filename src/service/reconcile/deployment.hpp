@@ -21,6 +21,7 @@
 #include "runtime/deployment.hpp"
 #include "service/reconcile/clock.hpp"
 #include "service/reconcile/execution_error.hpp"
+#include "service/reconcile/loop.hpp"
 #include "service/repository.hpp"
 
 namespace calderix::service {
@@ -30,7 +31,8 @@ struct DeploymentLimits {
   std::chrono::milliseconds attempt = std::chrono::seconds(2700);
   // The pause of an idle loop before it looks for work again.
   std::chrono::milliseconds idle = std::chrono::milliseconds(250);
-  // A retryable failure is tried again this long after it was recorded.
+  // A retryable failure, or an expired attempt, is tried again this long
+  // after it was recorded.
   std::chrono::milliseconds retry = std::chrono::milliseconds(1000);
 };
 
@@ -41,13 +43,9 @@ struct DeploymentOutcome {
   std::optional<core::BuildArtifact> artifact;
 };
 
-// The failure code and retry flag a failed attempt is recorded with.
-struct FailureClass {
-  std::string_view code;
-  bool retryable = false;
-};
-
-FailureClass classify(const runtime::DeploymentRuntimeError& error);
+// The failure code and retry flag a failed Deployment attempt or volume
+// deletion is recorded with.
+Classification classify(const runtime::DeploymentRuntimeError& error);
 
 inline constexpr std::string_view deployment_target = "calderixd::deployment";
 
@@ -86,9 +84,15 @@ class DeploymentWorker {
   core::Task<std::expected<bool, ExecutionError>> run_volume_once(std::int64_t now_ms);
 
  private:
-  core::Task<std::expected<void, ExecutionError>> write_back(
-      const DeploymentRecord& record, runtime::DeploymentResult<DeploymentOutcome> outcome);
-  core::Task<std::expected<void, ExecutionError>> write_expiry(const DeploymentRecord& record);
+  // The attempt under its time limit.
+  core::Task<Attempted<runtime::DeploymentResult<DeploymentOutcome>>> attempt_within_limit(
+      const DeploymentRecord& record);
+  // Writes what the attempt came to back to the store.
+  core::Task<std::expected<void, ExecutionError>> write_outcome(
+      const DeploymentRecord& record, Attempted<runtime::DeploymentResult<DeploymentOutcome>> outcome);
+  // Removes the deletion's volume through a runtime built from its settings.
+  core::Task<runtime::DeploymentResult<void>> delete_volume(const VolumeOperationRecord& operation,
+                                                            const docker::RuntimeConfig& config);
   core::Task<runtime::DeploymentResult<DeploymentOutcome>> converge(const DeploymentRecord& record,
                                                                     runtime::DeploymentRuntime& runtime,
                                                                     const core::BuildArtifact& artifact,

@@ -14,6 +14,7 @@ std::string_view ExecutionError::code() const {
     case Kind::RuntimeVisibility: return "runtime_visibility";
     case Kind::Superseded: return "superseded";
     case Kind::AttemptTimeout: return "attempt_timeout";
+    case Kind::AttemptFailed: return "attempt_failed";
   }
   return "binding_conflict";
 }
@@ -23,6 +24,7 @@ bool ExecutionError::retryable() const {
     case Kind::Store:
     case Kind::RuntimeVisibility:
     case Kind::AttemptTimeout:
+    case Kind::AttemptFailed:
       return true;
     default:
       return false;

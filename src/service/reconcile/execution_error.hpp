@@ -3,13 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "runtime/workspace_runtime.hpp"
 #include "service/model/error.hpp"
 
 namespace calderix::service {
+
+// How a failed attempt is recorded: its failure code, and whether the
+// failure may go away by itself so that the item is tried again.
+struct Classification {
+  std::string_view code;
+  bool retryable = false;
+
+  friend bool operator==(const Classification&, const Classification&) = default;
+};
 
 class ExecutionError {
  public:
@@ -22,6 +33,8 @@ class ExecutionError {
     RuntimeVisibility,
     Superseded,
     AttemptTimeout,
+    // The attempt ended with an exception instead of a result.
+    AttemptFailed,
   };
 
   ExecutionError(Kind kind) : kind_(kind) {}  // NOLINT: data-free kinds convert
@@ -46,6 +59,7 @@ class ExecutionError {
   // runtime factory classifies.
   std::string_view code() const;
   bool retryable() const;
+  Classification classification() const { return {code(), retryable()}; }
 
   // Whether this is a store error that only says the store is momentarily
   // overloaded (its command queue or the work queues are full, or SQLite is

@@ -1,5 +1,16 @@
 #include "service/reconcile/loop.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+
 namespace calderix::service {
 
 core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop, std::chrono::milliseconds idle,
@@ -16,15 +27,72 @@ core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop
   }
 }
 
-core::Task<Expected<Reply>> write_back(StateRepository& repository, const Command& command,
-                                       std::chrono::milliseconds pause) {
+core::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,
+                                                            std::chrono::milliseconds pause) {
   while (true) {
     Command sent = command;
     auto reply = co_await repository.execute(std::move(sent));
-    if (reply || !is_back_pressure(reply.error())) co_return reply;
+    if (reply) co_return std::move(*reply);
+    if (!is_back_pressure(reply.error())) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
     auto sleeping = core::sleep_for(pause);
     co_await std::move(sleeping);
   }
 }
+
+namespace detail {
+
+namespace {
+
+// Runs the attempt to its end; none when it returned, otherwise the message
+// of the exception it ended with. A guarded attempt never throws, so that it
+// ends the race as soon as it ends, whichever way.
+core::Task<std::optional<std::string>> guard(core::Task<void> attempt) {
+  std::optional<std::string> raised;
+  try {
+    co_await std::move(attempt);
+  } catch (const std::exception& e) {
+    raised = e.what();
+  } catch (...) {
+    raised = "unknown exception";
+  }
+  co_return raised;
+}
+
+}  // namespace
+
+core::Task<Ended> race(core::Task<void> attempt, std::optional<std::chrono::milliseconds> limit,
+                       std::string_view target, const core::log::Span& about) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Ended ended;
+  std::optional<std::string> raised;
+  auto guarded = guard(std::move(attempt));
+  if (!limit) {
+    raised = co_await std::move(guarded);
+  } else {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, *limit);
+    auto expiry = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto first = co_await (std::move(guarded) || std::move(expiry));
+    if (first.index() == 1) {
+      ended.ending = Ending::Expired;
+    } else {
+      raised = std::get<0>(std::move(first));
+    }
+  }
+  // Cancelled from outside: the attempt was cut short, and neither its end
+  // nor the timer's tells anything about it.
+  auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  if (raised) {
+    core::log::warn(target, "attempt raised an exception", {core::log::field("error", *raised)}, &about);
+    ended.ending = Ending::Raised;
+    ended.message = std::move(*raised);
+  }
+  co_return ended;
+}
+
+}  // namespace detail
 
 }  // namespace calderix::service

@@ -1,11 +1,5 @@
 #include "service/reconcile/managed_service.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <utility>
 #include <variant>
 
@@ -38,32 +32,46 @@ std::unexpected<ManagedServiceRuntimeError> fault(ManagedServiceRuntimeError err
 
 }  // namespace
 
-ManagedServiceFailure classify(const ManagedServiceRuntimeError& error) {
+Classification classify(const ManagedServiceRuntimeError& error) {
   using Kind = ManagedServiceFailureKind;
   switch (error.kind()) {
     case ManagedServiceRuntimeError::Kind::InvalidRequest:
-      return {"service_configuration_invalid", false, Kind::InvalidConfiguration};
+      return {"service_configuration_invalid", false};
     case ManagedServiceRuntimeError::Kind::OwnershipConflict:
-      return {"service_ownership_conflict", false, Kind::OwnershipConflict};
+      return {"service_ownership_conflict", false};
     case ManagedServiceRuntimeError::Kind::NotFound:
       // The container vanished after it was made; making it again may work.
-      return {"service_runtime_missing", true, Kind::BackendUnavailable};
+      return {"service_runtime_missing", true};
     case ManagedServiceRuntimeError::Kind::Failed:
       break;
   }
   switch (error.failure_kind()) {
     case Kind::BackendUnavailable:
-      return {"service_backend_unavailable", true, Kind::BackendUnavailable};
+      return {"service_backend_unavailable", true};
     case Kind::Timeout:
-      return {"service_operation_timeout", true, Kind::Timeout};
+      return {"service_operation_timeout", true};
     case Kind::OwnershipConflict:
-      return {"service_ownership_conflict", false, Kind::OwnershipConflict};
+      return {"service_ownership_conflict", false};
     case Kind::InvalidConfiguration:
-      return {"service_configuration_invalid", false, Kind::InvalidConfiguration};
+      return {"service_configuration_invalid", false};
     case Kind::HealthCheckFailed:
-      return {"service_health_check_failed", true, Kind::HealthCheckFailed};
+      return {"service_health_check_failed", true};
   }
-  return {"service_backend_unavailable", true, Kind::BackendUnavailable};
+  return {"service_backend_unavailable", true};
+}
+
+ManagedServiceFailureKind failure_kind(const ManagedServiceRuntimeError& error) {
+  switch (error.kind()) {
+    case ManagedServiceRuntimeError::Kind::InvalidRequest:
+      return ManagedServiceFailureKind::InvalidConfiguration;
+    case ManagedServiceRuntimeError::Kind::OwnershipConflict:
+      return ManagedServiceFailureKind::OwnershipConflict;
+    case ManagedServiceRuntimeError::Kind::NotFound:
+      return ManagedServiceFailureKind::BackendUnavailable;
+    case ManagedServiceRuntimeError::Kind::Failed:
+      break;
+  }
+  return error.failure_kind();
 }
 
 std::optional<std::chrono::milliseconds> managed_service_retry_delay(std::uint8_t attempt_count) {
@@ -99,74 +107,68 @@ core::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_once()
              log::field("generation", record.generation.value()), log::field("attempt", attempt_count)});
 
   auto attempt = attempt_within_limit(record);
-  // When the whole loop is cancelled instead (the daemon drops its
-  // background work), the next await raises the abort: nothing of the
-  // cut-short attempt is written, and its item stays running for the
-  // recovery of the next start.
   auto outcome = co_await std::move(attempt);
+  auto write = write_outcome(record, attempt_count, std::move(outcome));
+  auto written = co_await std::move(write);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return true;
+}
 
-  if (!outcome) {
+core::Task<Attempted<Result>> ManagedServiceWorker::attempt_within_limit(const ManagedServiceRecord& record) {
+  const log::Span about("managed_service",
+                        {log::field("service_id", record.id), log::field("project_id", record.project_id)});
+  auto attempt = reconcile(record);
+  auto bounded = attempt_within(std::move(attempt), limits_.attempt, managed_service_target, about);
+  co_return co_await std::move(bounded);
+}
+
+core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_outcome(const ManagedServiceRecord& record,
+                                                                                    std::uint8_t attempt_count,
+                                                                                    Attempted<Result> outcome) {
+  using Written = std::expected<void, ExecutionError>;
+  std::optional<Command> command;
+  // An attempt that ended with an exception is a failure that may pass.
+  Classification verdict = ExecutionError(ExecutionError::Kind::AttemptFailed).classification();
+  ManagedServiceFailureKind kind = ManagedServiceFailureKind::BackendUnavailable;
+  if (std::holds_alternative<Expired>(outcome)) {
     // Abandoned at the limit: always offered again shortly, whatever the
-    // attempt count; the store itself gives up on the eighth.
+    // attempt count; the store itself gives up on the eighth. No event.
     const std::int64_t now = clock_.now_ms();
-    const std::int64_t next = add_saturating(now, limits_.expiry_retry.count());
-    Command failed = Command::FailManagedServiceWork{next, Failure{"service_operation_timeout"}, record.id,
-                                                     record.generation, now, ManagedServiceFailureKind::Timeout};
-    auto written = co_await write_back(std::move(failed));
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return true;
+    const std::int64_t next = add_saturating(now, limits_.retry.count());
+    command = Command::FailManagedServiceWork{next, Failure{"service_operation_timeout"}, record.id,
+                                              record.generation, now, ManagedServiceFailureKind::Timeout};
+  } else if (auto* result = std::get_if<0>(&outcome); result && *result) {
+    command = Command::CompleteManagedServiceWork{record.id, record.generation, clock_.now_ms(), **result};
+  } else if (result) {
+    // The source error of a failure is neither stored nor logged: it may
+    // carry whatever the backend answered.
+    verdict = classify(result->error());
+    kind = failure_kind(result->error());
+  }
+  if (command) {
+    auto sent = write_back(*repository_, *command, limits_.idle);
+    auto reply = co_await std::move(sent);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return Written{};
   }
 
-  if (*outcome) {
-    Command completed =
-        Command::CompleteManagedServiceWork{record.id, record.generation, clock_.now_ms(), **outcome};
-    auto written = co_await write_back(std::move(completed));
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return true;
-  }
-
-  // The source error of a failure is neither stored nor logged: it may carry
-  // whatever the backend answered.
-  const ManagedServiceFailure failure = classify(outcome->error());
   const std::int64_t now = clock_.now_ms();
   std::optional<std::int64_t> next;
-  if (failure.retryable) {
-    if (auto delay = managed_service_retry_delay(attempt_count)) {
-      next = add_saturating(now, delay->count());
-    }
+  if (verdict.retryable) {
+    if (auto delay = managed_service_retry_delay(attempt_count)) next = add_saturating(now, delay->count());
   }
-  Command failed = Command::FailManagedServiceWork{
-      next, Failure{std::string(failure.code)}, record.id, record.generation, now, failure.kind};
-  auto written = co_await write_back(std::move(failed));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  const Command failed = Command::FailManagedServiceWork{
+      next, Failure{std::string(verdict.code)}, record.id, record.generation, now, kind};
+  auto sent = write_back(*repository_, failed, limits_.idle);
+  auto reply = co_await std::move(sent);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
   // The flag is the classification's, not whether a retry was scheduled: an
   // eighth failure of a passing kind still reads as retryable.
   log::warn(managed_service_target, "managed service reconciliation failed",
             {log::field("service_id", record.id), log::field("project_id", record.project_id),
-             log::field("generation", record.generation.value()), log::field("code", failure.code),
-             log::field("retryable", failure.retryable)});
-  co_return true;
-}
-
-core::Task<std::optional<Result>> ManagedServiceWorker::attempt_within_limit(
-    const ManagedServiceRecord& record) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, limits_.attempt);
-  auto work = reconcile(record);
-  auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  // The loser is cancelled and awaited: an attempt past the limit is
-  // abandoned before the outcome is written.
-  auto first = co_await (std::move(work) || std::move(wait));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::nullopt;
-}
-
-core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_back(Command command) {
-  auto sent = service::write_back(*repository_, command, limits_.idle);
-  auto reply = co_await std::move(sent);
-  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
-  co_return std::expected<void, ExecutionError>{};
+             log::field("generation", record.generation.value()), log::field("code", verdict.code),
+             log::field("retryable", verdict.retryable)});
+  co_return Written{};
 }
 
 core::Task<Result> ManagedServiceWorker::reconcile(const ManagedServiceRecord& record) {

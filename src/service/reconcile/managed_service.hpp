@@ -19,6 +19,7 @@
 #include "service/model/records.hpp"
 #include "service/reconcile/clock.hpp"
 #include "service/reconcile/execution_error.hpp"
+#include "service/reconcile/loop.hpp"
 #include "service/repository.hpp"
 
 namespace calderix::service {
@@ -28,22 +29,16 @@ struct ManagedServiceLimits {
   // then is abandoned where it stands.
   std::chrono::milliseconds attempt = std::chrono::seconds(180);
   // The pause between claims while nothing is due.
-  std::chrono::milliseconds idle{250};
-  // How soon an abandoned attempt is offered again.
-  std::chrono::milliseconds expiry_retry{1000};
+  std::chrono::milliseconds idle = std::chrono::milliseconds(250);
+  // An expired attempt is offered again this long after it was abandoned;
+  // failures wait by the attempt count instead.
+  std::chrono::milliseconds retry = std::chrono::milliseconds(1000);
 };
 
-// How a failed attempt is recorded: its failure code, whether the failure may
-// go away by itself, and the failure kind shown on the Service.
-struct ManagedServiceFailure {
-  std::string_view code;
-  bool retryable = false;
-  core::ManagedServiceFailureKind kind = core::ManagedServiceFailureKind::BackendUnavailable;
-
-  friend bool operator==(const ManagedServiceFailure&, const ManagedServiceFailure&) = default;
-};
-
-ManagedServiceFailure classify(const runtime::ManagedServiceRuntimeError& error);
+// The failure code and retry flag a failed attempt is recorded with, and the
+// failure kind shown on the Service.
+Classification classify(const runtime::ManagedServiceRuntimeError& error);
+core::ManagedServiceFailureKind failure_kind(const runtime::ManagedServiceRuntimeError& error);
 
 // The delay before the next try after a failed attempt with this attempt
 // count; none for the eighth, which is the last.
@@ -73,12 +68,13 @@ class ManagedServiceWorker {
       const ManagedServiceRecord& record);
 
  private:
-  // The attempt under the attempt limit; none when the limit expired first.
-  core::Task<std::optional<runtime::ManagedServiceResult<core::ManagedServiceState>>> attempt_within_limit(
+  // The attempt under its time limit.
+  core::Task<Attempted<runtime::ManagedServiceResult<core::ManagedServiceState>>> attempt_within_limit(
       const ManagedServiceRecord& record);
-  // Sends a write-back command; a store that is only momentarily overloaded
-  // is asked again after the idle pause, so that an outcome is not lost.
-  core::Task<std::expected<void, ExecutionError>> write_back(Command command);
+  // Writes what the attempt came to back to the store.
+  core::Task<std::expected<void, ExecutionError>> write_outcome(
+      const ManagedServiceRecord& record, std::uint8_t attempt_count,
+      Attempted<runtime::ManagedServiceResult<core::ManagedServiceState>> outcome);
 
   std::shared_ptr<StateRepository> repository_;
   std::shared_ptr<docker::DockerBackends> backends_;

@@ -1,10 +1,7 @@
 #include "service/reconcile/reconciler.hpp"
 
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 #include <string>
@@ -151,41 +148,51 @@ core::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
             {log::field("operation_id", claim.work.operation_id), log::field("workspace_id", fence.workspace_id),
              log::field("generation", fence.generation.value()), log::field("attempt", fence.attempt_id)});
 
-  auto outcome = co_await attempt_within_limit(claim, fence);
-  if (outcome) {
-    auto completed = co_await complete(fence, *outcome);
-    if (!completed) co_return failed<bool>(std::move(completed.error()));
-  } else if (outcome.error().kind() == ExecutionError::Kind::Superseded) {
-    // The newer claim owns the item; this attempt leaves it alone.
-    log::info(target, "reconciliation superseded", {log::field("workspace_id", fence.workspace_id)});
-  } else {
-    auto written = co_await fail(claim, fence, outcome.error());
-    if (!written) co_return failed<bool>(std::move(written.error()));
-  }
+  auto attempt = attempt_within_limit(claim, fence);
+  const auto outcome = co_await std::move(attempt);
+  auto write = write_outcome(claim, fence, outcome);
+  auto written = co_await std::move(write);
+  if (!written) co_return failed<bool>(std::move(written.error()));
   co_return true;
 }
 
 core::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::attempt_within_limit(
     const Claim& claim, const AttemptFence& fence) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, limits_.attempt);
   // When the limit passes first, the attempt is cancelled where it stands:
   // its pending store command is abandoned uncommitted and its next await
   // throws, so nothing more of it reaches the store.
+  const log::Span about("workspace", {log::field("workspace_id", fence.workspace_id),
+                                      log::field("generation", fence.generation.value())});
   auto attempt = execute_attempt(claim, fence);
-  auto expiry = timer.async_wait(boost::asio::use_awaitable);
-  auto first = co_await (std::move(attempt) || std::move(expiry));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return failed<AttemptOutcome>(ExecutionError::Kind::AttemptTimeout);
+  auto bounded = attempt_within(std::move(attempt), limits_.attempt, target, about);
+  auto ended = co_await std::move(bounded);
+  if (std::holds_alternative<Expired>(ended)) co_return failed<AttemptOutcome>(ExecutionError::Kind::AttemptTimeout);
+  if (std::holds_alternative<Raised>(ended)) co_return failed<AttemptOutcome>(ExecutionError::Kind::AttemptFailed);
+  co_return std::get<0>(std::move(ended));
+}
+
+core::Task<std::expected<void, ExecutionError>> Reconciler::write_outcome(
+    const Claim& claim, const AttemptFence& fence, const std::expected<AttemptOutcome, ExecutionError>& outcome) {
+  if (outcome) {
+    auto completing = complete(fence, *outcome);
+    co_return co_await std::move(completing);
+  }
+  if (outcome.error().kind() == ExecutionError::Kind::Superseded) {
+    // The newer claim owns the item; this attempt leaves it alone.
+    log::info(target, "reconciliation superseded", {log::field("workspace_id", fence.workspace_id)});
+    co_return std::expected<void, ExecutionError>{};
+  }
+  auto failing = fail(claim, fence, outcome.error());
+  co_return co_await std::move(failing);
 }
 
 core::Task<std::expected<void, ExecutionError>> Reconciler::complete(const AttemptFence& fence,
                                                                      const AttemptOutcome& outcome) {
   const Command command =
       Command::CompleteWork{.observation = outcome.observation, .fence = fence, .now_ms = clock_.now_ms()};
-  auto reply = co_await write_back(command);
-  if (!reply) co_return failed<void>(store_error(std::move(reply.error())));
+  auto sent = write_back(*repository_, command, limits_.idle);
+  auto reply = co_await std::move(sent);
+  if (!reply) co_return failed<void>(std::move(reply.error()));
   const auto* applied = reply->get<Reply::Applied>();
   if (applied && applied->applied && outcome.observation.phase == Phase::Ready) {
     freshness_->put(fence.workspace_id, FreshObservation{boot_id_, fence.generation, outcome.observed_at});
@@ -208,21 +215,15 @@ core::Task<std::expected<void, ExecutionError>> Reconciler::fail(const Claim& cl
                                             .retryable = retry,
                                             .retry_at_ms = next_attempt,
                                             .now_ms = now};
-  auto reply = co_await write_back(command);
-  if (!reply) co_return failed<void>(store_error(std::move(reply.error())));
+  auto sent = write_back(*repository_, command, limits_.idle);
+  auto reply = co_await std::move(sent);
+  if (!reply) co_return failed<void>(std::move(reply.error()));
   // The policy's flag, not `retry`: an exhausted retryable failure still
   // reads as retryable.
   log::warn(target, "reconciliation failed",
             {log::field("workspace_id", fence.workspace_id), log::field("generation", fence.generation.value()),
              log::field("code", classification.code), log::field("retryable", classification.retryable)});
   co_return std::expected<void, ExecutionError>{};
-}
-
-core::Task<Expected<Reply>> Reconciler::write_back(const Command& command) {
-  // Nothing else is claimed while the item runs: an overloaded store is
-  // waited out rather than leaving the Workspace queue blocked.
-  auto sent = service::write_back(*repository_, command, limits_.idle);
-  co_return co_await std::move(sent);
 }
 
 Classification Reconciler::policy(const ExecutionError& error) const {

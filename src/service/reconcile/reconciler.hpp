@@ -91,12 +91,17 @@ class Reconciler {
 
  private:
   core::Task<std::expected<bool, ExecutionError>> pass(Clock::Monotonic::time_point& refresh_deadline);
+  // The attempt under its time limit: AttemptTimeout when the limit passed
+  // first, AttemptFailed when it ended with an exception.
   core::Task<std::expected<AttemptOutcome, ExecutionError>> attempt_within_limit(const Claim& claim,
                                                                                  const AttemptFence& fence);
+  // Writes what the attempt came to back to the store: its observation, or
+  // its failure (a superseded attempt writes nothing).
+  core::Task<std::expected<void, ExecutionError>> write_outcome(
+      const Claim& claim, const AttemptFence& fence, const std::expected<AttemptOutcome, ExecutionError>& outcome);
   core::Task<std::expected<void, ExecutionError>> complete(const AttemptFence& fence, const AttemptOutcome& outcome);
   core::Task<std::expected<void, ExecutionError>> fail(const Claim& claim, const AttemptFence& fence,
                                                        const ExecutionError& error);
-  core::Task<Expected<Reply>> write_back(const Command& command);
 
   BootId boot_id_;
   std::shared_ptr<StateRepository> repository_;

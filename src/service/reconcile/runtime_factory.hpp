@@ -15,11 +15,6 @@
 
 namespace calderix::service {
 
-struct Classification {
-  std::string_view code;
-  bool retryable = false;
-};
-
 class RuntimeFactory {
  public:
   virtual ~RuntimeFactory() = default;
