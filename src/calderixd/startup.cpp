@@ -194,11 +194,6 @@ std::optional<std::string> Environment::get(std::string_view name) const {
   return found->second;
 }
 
-std::optional<std::uint16_t> NodeError::status() const {
-  if (!bootstrap_ || bootstrap_->kind != BootstrapFailure::Kind::Incus) return std::nullopt;
-  return bootstrap_->status;
-}
-
 StartupReport report(const StartupError& error) {
   return std::visit(
       Overloaded{

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "calderixd/cli.hpp"
+#include "calderixd/node.hpp"
 #include "core/task.hpp"
 #include "service/model/error.hpp"
 #include "service/reconcile/execution_error.hpp"
@@ -33,32 +34,6 @@ class Environment {
 
  private:
   std::map<std::string, std::string, std::less<>> values_;
-};
-
-// How the node's bootstrap of its Incus resources failed.
-struct BootstrapFailure {
-  enum class Kind : std::uint8_t { PrerequisitesMissing, ResourceConflict, InvalidRecord, Incus };
-  Kind kind;
-  // For Incus failures: the bootstrap phase it happened in (a static text
-  // such as "image pull"), and the HTTP status of an Incus error answer.
-  std::optional<std::string_view> phase = std::nullopt;
-  std::optional<std::uint16_t> status = std::nullopt;
-};
-
-// The error of the node settings file and the node bootstrap.
-class NodeError {
- public:
-  static NodeError configuration() { return NodeError(std::nullopt); }
-  static NodeError bootstrap(BootstrapFailure failure) { return NodeError(failure); }
-
-  bool is_configuration() const { return !bootstrap_.has_value(); }
-  const std::optional<BootstrapFailure>& bootstrap_failure() const { return bootstrap_; }
-  // The status of an Incus error answer behind the failure, if any.
-  std::optional<std::uint16_t> status() const;
-
- private:
-  explicit NodeError(std::optional<BootstrapFailure> bootstrap) : bootstrap_(bootstrap) {}
-  std::optional<BootstrapFailure> bootstrap_;
 };
 
 // The error of binding, serving and the stop: a fixed code, or a failure
