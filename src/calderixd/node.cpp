@@ -15,11 +15,6 @@
 
 namespace calderix::daemon {
 
-std::optional<std::uint16_t> NodeError::status() const {
-  if (!bootstrap_ || bootstrap_->kind != BootstrapFailure::Kind::Incus) return std::nullopt;
-  return bootstrap_->status;
-}
-
 NodeError node_error(const incus::BootstrapError& error) {
   using Kind = incus::BootstrapError::Kind;
   switch (error.kind()) {

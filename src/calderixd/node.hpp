@@ -38,7 +38,10 @@ class NodeError {
   bool is_configuration() const { return !bootstrap_.has_value(); }
   const std::optional<BootstrapFailure>& bootstrap_failure() const { return bootstrap_; }
   // The status of an Incus error answer behind the failure, if any.
-  std::optional<std::uint16_t> status() const;
+  std::optional<std::uint16_t> status() const {
+    if (!bootstrap_ || bootstrap_->kind != BootstrapFailure::Kind::Incus) return std::nullopt;
+    return bootstrap_->status;
+  }
 
  private:
   explicit NodeError(std::optional<BootstrapFailure> bootstrap) : bootstrap_(bootstrap) {}

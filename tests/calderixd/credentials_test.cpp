@@ -4,9 +4,12 @@
 #include "calderixd/credentials.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stop.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
@@ -297,6 +301,37 @@ TEST(Keygen, OutputLimitsAndExitStatus) {
       EXPECT_FALSE(out.has_value());
     }
   }
+}
+
+TEST(Keygen, ARunWhoseCallerStopsWaitingIsKilled) {
+  testing::TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  const fs::path program = script(dir.path(), "keygen", "echo $$ > " + pid_file.string() + ".part\nmv " +
+                                                            pid_file.string() + ".part " + pid_file.string() +
+                                                            "\nexec sleep 30");
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  bool finished = false;
+  boost::asio::co_spawn(io, keygen({}, KeygenOptions{program.string(), std::chrono::seconds(60)}),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, const CredentialResult<std::string>&) {
+                              finished = true;
+                            }));
+  auto watch = [&]() -> core::Task<void> {
+    for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) {
+      const std::chrono::steady_clock::duration step = std::chrono::milliseconds(5);
+      auto pause = core::sleep_for(step);
+      co_await std::move(pause);
+    }
+    cancel.emit(boost::asio::cancellation_type::terminal);
+  };
+  boost::asio::co_spawn(io, watch(), boost::asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(finished);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the child was killed and reaped";
 }
 
 TEST(PrivateFiles, DirectoryAndFileChecks) {
