@@ -1,10 +1,21 @@
-// The node settings module: the errors of reading the node settings file and
-// of the node's bootstrap of its Incus resources.
+// The node settings file "node.json" in the state directory: what `init`
+// settled about the node (its bootstrap record and the image fingerprint the
+// bootstrap resolved), and the errors of reading it and of the bootstrap.
+// The file is small, private and strict: anything not exactly as written is
+// refused, and the node then does not start.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "core/task.hpp"
+#include "core/uuid.hpp"
+#include "incus/bootstrap_record.hpp"
+#include "incus/config.hpp"
 
 namespace calderix::daemon {
 
@@ -37,4 +48,54 @@ class NodeError {
   std::optional<BootstrapFailure> bootstrap_;
 };
 
+// The node error of a bootstrap failure: its kind, and for Incus failures
+// the phase it happened in and the status of an Incus error answer.
+NodeError node_error(const incus::BootstrapError& error);
+
+namespace node {
+
+inline constexpr std::string_view file_name = "node.json";
+inline constexpr std::uintmax_t file_limit = 4096;
+
+struct Settings {
+  std::uint8_t version = 1;
+  incus::NodeBootstrap bootstrap;
+  // The fingerprint the last completed bootstrap resolved; none before.
+  std::optional<std::string> resolved_image;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The written form: pretty-printed, two spaces per level, absent values as
+// null, no line feed after the last brace. None when a path is not UTF-8.
+std::optional<std::string> encode(const Settings& settings);
+
+// The read form: one object with the members in any order, none unknown,
+// none repeated, "version" 1; not validated beyond that. Configuration when
+// refused.
+std::expected<Settings, NodeError> decode(std::string_view text);
+
+// The settings in the state directory; none when the node was never
+// initialised (no file). The file must be a regular file of at most 4096
+// bytes, mode 0600, owned by the effective user, and its record must be
+// valid. Blocking.
+std::expected<std::optional<Settings>, NodeError> load(const std::filesystem::path& state_dir);
+
+// Writes the settings through a private temporary file that is flushed and
+// then renamed into place; with `create_new`, never over an existing file.
+// Blocking.
+std::expected<void, NodeError> save(const std::filesystem::path& state_dir, const Settings& settings,
+                                    bool create_new);
+
+// The Incus configuration of Workspaces from the recorded node; none when
+// the node was never initialised, Configuration when its initialisation
+// never completed. Runs on the blocking pool.
+core::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runtime_config(
+    std::filesystem::path state_dir);
+
+// The recorded node identifier; none when the node was never initialised.
+// Runs on the blocking pool.
+core::Task<std::expected<std::optional<core::Uuid>, NodeError>> node_id(std::filesystem::path state_dir);
+
+}  // namespace node
 }  // namespace calderix::daemon

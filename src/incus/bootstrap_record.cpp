@@ -1,0 +1,120 @@
+#include "incus/bootstrap_record.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace calderix::incus {
+namespace {
+
+namespace json = core::json;
+
+std::unexpected<BootstrapError> invalid() { return std::unexpected(BootstrapError::invalid()); }
+
+// Every level from the root down exists as a directory of its own, not a
+// symbolic link; "." pieces and repeated separators do not count, ".." is
+// refused.
+bool real_directory_levels(const std::string& path) {
+  if (path.empty() || path.front() != '/' || !core::text::is_valid_utf8(path)) return false;
+  std::string prefix = "/";
+  struct stat st {};
+  if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") return false;
+    if (prefix.back() != '/') prefix += '/';
+    prefix += piece;
+    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+std::string short_id(const core::Uuid& id) { return id.to_simple().substr(0, 12); }
+
+}  // namespace
+
+std::optional<std::uint16_t> BootstrapError::status() const {
+  if (error_ && error_->kind() == IncusError::Kind::Api) return error_->status();
+  return std::nullopt;
+}
+
+bool is_fingerprint(std::string_view text) { return core::text::is_lower_hex(text, 64); }
+
+std::expected<NodeBootstrap, BootstrapError> NodeBootstrap::make(core::Uuid id, std::filesystem::path socket,
+                                                                 std::optional<std::string> image) {
+  NodeBootstrap record{id, std::move(socket), std::move(image), std::nullopt};
+  if (auto valid = record.validate(); !valid) return std::unexpected(valid.error());
+  return record;
+}
+
+std::expected<NodeBootstrap, BootstrapError> NodeBootstrap::with_storage_path(NodeBootstrap record,
+                                                                              std::filesystem::path path) {
+  if (!path.is_absolute()) return invalid();
+  record.storage_path = std::move(path);
+  if (auto valid = record.validate(); !valid) return std::unexpected(valid.error());
+  return record;
+}
+
+std::expected<void, BootstrapError> NodeBootstrap::validate() const {
+  if (id.is_nil() || !socket.is_absolute()) return invalid();
+  if (image && !is_fingerprint(*image)) return invalid();
+  if (storage_path && !real_directory_levels(storage_path->native())) return invalid();
+  return {};
+}
+
+std::string NodeBootstrap::name() const { return "calderix-" + short_id(id); }
+
+std::string NodeBootstrap::network() const { return "cx" + short_id(id); }
+
+std::expected<IncusConfig, BootstrapError> NodeBootstrap::client_config() const {
+  if (auto valid = validate(); !valid) return std::unexpected(valid.error());
+  IncusConfig config = IncusConfig::make(socket, "default", name(), network());
+  config.operation_timeout = bootstrap_operation_timeout;
+  return config;
+}
+
+std::expected<IncusConfig, BootstrapError> NodeBootstrap::runtime_config(std::string_view fingerprint) const {
+  if (auto valid = validate(); !valid) return std::unexpected(valid.error());
+  if (!is_fingerprint(fingerprint)) return invalid();
+  IncusConfig config = IncusConfig::make(socket, name(), name(), network());
+  config.image_alias = std::string(fingerprint);
+  if (auto valid = config.validate(); !valid) return std::unexpected(BootstrapError::incus(valid.error()));
+  return config;
+}
+
+void write_json(json::Writer& w, const NodeBootstrap& r) {
+  w.begin_object();
+  json::write_member(w, "id", r.id);
+  json::write_member(w, "socket", r.socket.native());
+  json::write_member(w, "image", r.image);
+  w.key("storage_path");
+  if (r.storage_path) {
+    w.string(r.storage_path->native());
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+json::Status read(const json::Value& v, NodeBootstrap& out) {
+  NodeBootstrap r;
+  std::string socket;
+  std::optional<std::string> storage_path;
+  auto st = json::read_object_or_array(v, "struct NodeBootstrap", json::Unknown::Refuse,
+                                       {json::required("id", r.id), json::required("socket", socket),
+                                        json::optional("image", r.image),
+                                        json::optional("storage_path", storage_path)});
+  if (!st) return st;
+  r.socket = std::move(socket);
+  if (storage_path) r.storage_path = std::filesystem::path(std::move(*storage_path));
+  out = std::move(r);
+  return {};
+}
+
+}  // namespace calderix::incus

@@ -1,0 +1,288 @@
+// The node settings file on real temporary files: strict reading, the exact
+// written layout, the no-replace first save, and the two start-up readers.
+#include "calderixd/node.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "calderixd/startup.hpp"
+#include "support/async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace calderix::daemon::node {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_task;
+
+const std::string fingerprint = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string node_text = "0123abcd-ef45-6789-abcd-ef0123456789";
+
+Settings sample() {
+  Settings s;
+  s.bootstrap = *incus::NodeBootstrap::make(*core::Uuid::parse(node_text), "/var/lib/incus/unix.socket", std::nullopt);
+  return s;
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void put(const fs::path& file, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(file, std::ios::binary) << text;
+  ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A valid file with the given members in place of the usual ones.
+std::string file_with(const std::string& version, const std::string& bootstrap, const std::string& resolved) {
+  return "{\"version\":" + version + ",\"bootstrap\":" + bootstrap + ",\"resolved_image\":" + resolved + "}";
+}
+const std::string good_bootstrap =
+    "{\"id\":\"" + node_text + "\",\"socket\":\"/var/lib/incus/unix.socket\",\"image\":null,\"storage_path\":null}";
+
+// The value of a successful read; a failed one fails the test.
+template <class T>
+std::optional<T> ok(const std::expected<std::optional<T>, NodeError>& result) {
+  EXPECT_TRUE(result.has_value());
+  return result ? *result : std::nullopt;
+}
+
+enum class Outcome { Absent, Read, Configuration, InvalidRecord };
+
+Outcome outcome_of(const std::expected<std::optional<Settings>, NodeError>& loaded) {
+  if (!loaded) {
+    if (loaded.error().is_configuration()) return Outcome::Configuration;
+    EXPECT_EQ(loaded.error().bootstrap_failure()->kind, BootstrapFailure::Kind::InvalidRecord);
+    return Outcome::InvalidRecord;
+  }
+  return *loaded ? Outcome::Read : Outcome::Absent;
+}
+
+TEST(NodeSettings, StrictReading) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> prepare;
+    Outcome outcome;
+  };
+  auto file = [](std::string text, mode_t mode = 0600) {
+    return [text, mode](const fs::path& dir) { put(dir / "node.json", text, mode); };
+  };
+  const std::string good = file_with("1", good_bootstrap, "\"" + fingerprint + "\"");
+  std::string padded = good;
+  padded.insert(1, 4096 - good.size(), ' ');
+  const std::vector<Case> cases = {
+      {"no file", [](const fs::path&) {}, Outcome::Absent},
+      {"valid", file(good), Outcome::Read},
+      {"exactly 4096 bytes", file(padded), Outcome::Read},
+      {"4097 bytes", file(" " + padded), Outcome::Configuration},
+      {"mode 0640", file(good, 0640), Outcome::Configuration},
+      {"mode 0400", file(good, 0400), Outcome::Configuration},
+      {"mode 0700", file(good, 0700), Outcome::Configuration},
+      {"symbolic link to a valid file",
+       [&](const fs::path& dir) {
+         put(dir / "real.json", good);
+         fs::create_symlink(dir / "real.json", dir / "node.json");
+       },
+       Outcome::Configuration},
+      {"a directory", [](const fs::path& dir) { fs::create_directory(dir / "node.json"); }, Outcome::Configuration},
+      {"members in another order, with white space",
+       file("\n{ \"resolved_image\" : null ,\t\"bootstrap\": " + good_bootstrap + ", \"version\": 1 }"), Outcome::Read},
+      {"trailing line feed", file(good + "\n"), Outcome::Read},
+      {"a second value", file(good + " {}"), Outcome::Configuration},
+      {"resolved_image left out", file("{\"version\":1,\"bootstrap\":" + good_bootstrap + "}"), Outcome::Read},
+      {"optional record members left out",
+       file(file_with("1", "{\"id\":\"" + node_text + "\",\"socket\":\"/s\"}", "null")), Outcome::Read},
+      {"version 2", file(file_with("2", good_bootstrap, "null")), Outcome::Configuration},
+      {"version 0", file(file_with("0", good_bootstrap, "null")), Outcome::Configuration},
+      {"version 257", file(file_with("257", good_bootstrap, "null")), Outcome::Configuration},
+      {"version 1.0", file(file_with("1.0", good_bootstrap, "null")), Outcome::Configuration},
+      {"version as text", file(file_with("\"1\"", good_bootstrap, "null")), Outcome::Configuration},
+      {"version missing", file("{\"bootstrap\":" + good_bootstrap + "}"), Outcome::Configuration},
+      {"bootstrap missing", file("{\"version\":1}"), Outcome::Configuration},
+      {"one member more", file(good.substr(0, good.size() - 1) + ",\"extra\":null}"), Outcome::Configuration},
+      {"a member twice", file(good.substr(0, good.size() - 1) + ",\"version\":1}"), Outcome::Configuration},
+      {"record member more",
+       file(file_with("1", good_bootstrap.substr(0, good_bootstrap.size() - 1) + ",\"x\":1}", "null")),
+       Outcome::Configuration},
+      {"record without id", file(file_with("1", "{\"socket\":\"/s\"}", "null")), Outcome::Configuration},
+      {"record as an array",
+       file(file_with("1", "[\"" + node_text + "\",\"/s\",null,null]", "null")), Outcome::Configuration},
+      {"not JSON", file("{\"version\":1,"), Outcome::Configuration},
+      {"not UTF-8", file(file_with("1", good_bootstrap, "\"\xff\"")), Outcome::Configuration},
+      {"empty", file(""), Outcome::Configuration},
+      {"pinned image not a fingerprint",
+       file(file_with("1",
+                      "{\"id\":\"" + node_text + "\",\"socket\":\"/s\",\"image\":\"" + std::string(64, 'A') +
+                          "\",\"storage_path\":null}",
+                      "null")),
+       Outcome::InvalidRecord},
+      {"resolved image not a fingerprint", file(file_with("1", good_bootstrap, "\"ubuntu/24.04/cloud\"")),
+       Outcome::InvalidRecord},
+      {"nil node identifier",
+       file(file_with("1", "{\"id\":\"00000000-0000-0000-0000-000000000000\",\"socket\":\"/s\"}", "null")),
+       Outcome::InvalidRecord},
+      {"relative socket", file(file_with("1", "{\"id\":\"" + node_text + "\",\"socket\":\"s\"}", "null")),
+       Outcome::InvalidRecord},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = dir / ("case-" + std::to_string(&c - cases.data()));
+    fs::create_directory(state);
+    c.prepare(state);
+    EXPECT_EQ(outcome_of(load(state)), c.outcome);
+  }
+}
+
+TEST(NodeSettings, AFileOfAnotherOwnerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to hand the file to another user";
+  testing::TempDir dir;
+  put(dir / "node.json", file_with("1", good_bootstrap, "null"));
+  ASSERT_EQ(::chown((dir / "node.json").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(outcome_of(load(dir.path())), Outcome::Configuration);
+}
+
+TEST(NodeSettings, WrittenLayoutIsExact) {
+  testing::TempDir dir;
+  const fs::path pool = fs::canonical(dir.path());
+  Settings s = sample();
+  s.bootstrap = *incus::NodeBootstrap::with_storage_path(s.bootstrap, pool);
+  s.bootstrap.image = fingerprint;
+  s.resolved_image = fingerprint;
+  const fs::path state = dir / "state";
+  fs::create_directory(state);
+  ASSERT_TRUE(save(state, s, true).has_value());
+
+  const std::string expected = "{\n"
+                               "  \"version\": 1,\n"
+                               "  \"bootstrap\": {\n"
+                               "    \"id\": \"" + node_text + "\",\n"
+                               "    \"socket\": \"/var/lib/incus/unix.socket\",\n"
+                               "    \"image\": \"" + fingerprint + "\",\n"
+                               "    \"storage_path\": \"" + pool.string() + "\"\n"
+                               "  },\n"
+                               "  \"resolved_image\": \"" + fingerprint + "\"\n"
+                               "}";
+  EXPECT_EQ(contents(state / "node.json"), expected);
+  struct stat st {};
+  ASSERT_EQ(::lstat((state / "node.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(names(state), std::vector<std::string>{"node.json"}) << "no temporary file is left";
+  EXPECT_EQ(ok(load(state)), std::optional<Settings>(s));
+
+  // Absent values are written as null, never left out.
+  ASSERT_TRUE(save(state, sample(), false).has_value());
+  EXPECT_EQ(contents(state / "node.json"), "{\n"
+                                           "  \"version\": 1,\n"
+                                           "  \"bootstrap\": {\n"
+                                           "    \"id\": \"" + node_text + "\",\n"
+                                           "    \"socket\": \"/var/lib/incus/unix.socket\",\n"
+                                           "    \"image\": null,\n"
+                                           "    \"storage_path\": null\n"
+                                           "  },\n"
+                                           "  \"resolved_image\": null\n"
+                                           "}");
+}
+
+TEST(NodeSettings, FirstSaveNeverReplaces) {
+  testing::TempDir dir;
+  put(dir / "node.json", "existing", 0600);
+  Settings s = sample();
+  auto saved = save(dir.path(), s, true);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().is_configuration());
+  EXPECT_EQ(contents(dir / "node.json"), "existing");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"node.json"});
+
+  ASSERT_TRUE(save(dir.path(), s, false).has_value());
+  EXPECT_EQ(ok(load(dir.path())), std::optional<Settings>(s));
+}
+
+TEST(NodeSettings, FailedSavesLeaveNothingBehind) {
+  testing::TempDir dir;
+  Settings s = sample();
+  s.bootstrap.socket = std::string("/run/\xff.sock");
+  auto not_utf8 = save(dir.path(), s, true);
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_TRUE(not_utf8.error().is_configuration());
+  EXPECT_TRUE(names(dir.path()).empty());
+
+  EXPECT_FALSE(save(dir / "missing", sample(), true).has_value());
+}
+
+TEST(NodeSettings, StartupReaders) {
+  testing::TempDir dir;
+  EXPECT_EQ(ok(run_task(node_id(dir.path()))), std::nullopt);
+  EXPECT_EQ(ok(run_task(runtime_config(dir.path()))), std::nullopt);
+
+  Settings s = sample();
+  ASSERT_TRUE(save(dir.path(), s, true).has_value());
+  EXPECT_EQ(ok(run_task(node_id(dir.path()))), std::optional<core::Uuid>(s.bootstrap.id));
+  auto unfinished = run_task(runtime_config(dir.path()));
+  ASSERT_FALSE(unfinished.has_value());
+  EXPECT_TRUE(unfinished.error().is_configuration());
+
+  s.resolved_image = fingerprint;
+  ASSERT_TRUE(save(dir.path(), s, false).has_value());
+  auto config = run_task(runtime_config(dir.path()));
+  ASSERT_TRUE(config.has_value() && config->has_value());
+  EXPECT_EQ(**config, *s.bootstrap.runtime_config(fingerprint));
+  EXPECT_EQ((*config)->project, "calderix-0123abcdef45");
+  EXPECT_EQ((*config)->image_alias, fingerprint);
+
+  ASSERT_EQ(::chmod((dir / "node.json").c_str(), 0644), 0);
+  EXPECT_FALSE(run_task(node_id(dir.path())).has_value());
+}
+
+TEST(NodeSettings, BootstrapFailuresReportTheirCodes) {
+  struct Case {
+    std::string name;
+    incus::BootstrapError error;
+    StartupReport expected;
+  };
+  using incus::BootstrapError;
+  using incus::IncusError;
+  const std::vector<Case> cases = {
+      {"invalid record", BootstrapError::invalid(),
+       {"node_initialization_failed", "backend reconciliation", std::nullopt}},
+      {"prerequisites", BootstrapError::prerequisites(),
+       {"node_prerequisites_missing", "backend reconciliation", std::nullopt}},
+      {"conflict", BootstrapError::conflict("network"),
+       {"node_resource_conflict", "backend reconciliation", std::nullopt}},
+      {"incus answer without phase", BootstrapError::incus(IncusError::api(500)),
+       {"node_initialization_failed", "backend reconciliation", 500}},
+      {"incus failure without answer", BootstrapError::incus(IncusError::configuration("deadlines must be nonzero")),
+       {"node_initialization_failed", "backend reconciliation", std::nullopt}},
+      {"labelled phase with answer", BootstrapError::request("image pull", IncusError::api(403)),
+       {"node_initialization_failed", "image pull", 403}},
+      {"labelled phase without answer", BootstrapError::request("host inspection", IncusError::invalid_response()),
+       {"node_initialization_failed", "host inspection", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(report(StartupError{StartupError::Node{node_error(c.error)}}), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace calderix::daemon::node
