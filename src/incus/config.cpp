@@ -1,0 +1,287 @@
+#include "incus/config.hpp"
+
+#include <charconv>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "core/text.hpp"
+
+namespace calderix::incus {
+namespace {
+
+namespace json = core::json;
+using Nanos = std::chrono::nanoseconds;
+
+std::unexpected<IncusError> refused(std::string_view message) {
+  return std::unexpected(IncusError::configuration(message));
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_simple_identifier(std::string_view name) {
+  if (name.empty() || !is_ascii_alnum(name.front())) return false;
+  for (char c : name.substr(1)) {
+    if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+// How an image server URL fares: it does not parse as an absolute URL, it
+// parses but is not a plain HTTPS location, or it is fine.
+enum class UrlVerdict : std::uint8_t { Invalid, NotPlainHttps, Fine };
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+// Code points a domain may not hold after percent-decoding in the URL
+// Standard's host parser (the C0 controls and DEL are checked apart).
+bool is_forbidden_domain_char(char c) {
+  static constexpr std::string_view forbidden = " #%/:<>?@[\\]^|";
+  return forbidden.find(c) != std::string_view::npos;
+}
+
+bool valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!core::text::is_hex_digit(c) && c != ':' && c != '.') return false;
+    }
+    return true;
+  }
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || is_forbidden_domain_char(c)) return false;
+  }
+  return true;
+}
+
+// The parts of the URL Standard's basic parser that decide whether an
+// absolute URL of a special scheme parses, and what it then holds.
+UrlVerdict judge_image_server(std::string_view input) {
+  // Leading and trailing C0 controls and spaces are stripped; tabs and line
+  // breaks anywhere are removed.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string url;
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') url += c;
+  }
+
+  const auto colon = url.find(':');
+  if (url.empty() || colon == std::string::npos || colon == 0) return UrlVerdict::Invalid;
+  const char first = url.front();
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return UrlVerdict::Invalid;
+  for (char c : std::string_view(url).substr(0, colon)) {
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return UrlVerdict::Invalid;
+  }
+  const std::string scheme = core::text::to_lower_ascii(std::string_view(url).substr(0, colon));
+  // Any other scheme parses (as an opaque or authority-less URL) and is
+  // then not HTTPS.
+  if (!is_special_scheme(scheme) || scheme == "file") return UrlVerdict::NotPlainHttps;
+
+  std::string_view rest = std::string_view(url).substr(colon + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  const auto authority_end = rest.find_first_of("/\\?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view after = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
+
+  bool credentials = false;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    credentials = at > 0;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  const auto bracket = authority.rfind(']');
+  const auto port_colon = authority.rfind(':');
+  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
+    host = authority.substr(0, port_colon);
+    const std::string_view port = authority.substr(port_colon + 1);
+    if (!port.empty()) {
+      std::uint32_t value = 0;
+      const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+      if (error != std::errc() || end != port.data() + port.size() || value > 65535) return UrlVerdict::Invalid;
+    }
+  }
+  if (!valid_host(host)) return UrlVerdict::Invalid;
+
+  const bool query_or_fragment = after.find_first_of("?#") != std::string_view::npos;
+  if (scheme != "https" || credentials || query_or_fragment) return UrlVerdict::NotPlainHttps;
+  return UrlVerdict::Fine;
+}
+
+// An unsigned decimal of at most 32 bits, after at most one "+".
+std::optional<std::uint32_t> parse_cpu(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+void write_duration(json::Writer& w, Nanos d) {
+  const auto count = static_cast<std::uint64_t>(d.count());
+  w.begin_object();
+  json::write_member(w, "secs", count / 1'000'000'000u);
+  json::write_member(w, "nanos", static_cast<std::uint32_t>(count % 1'000'000'000u));
+  w.end_object();
+}
+
+json::Status read_duration(const json::Value& v, Nanos& out) {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;
+  auto st = json::read_object(v, "Duration", json::Unknown::Refuse,
+                              {json::required("secs", secs), json::required("nanos", nanos)});
+  if (!st) return st;
+  // Durations are kept in signed 64-bit nanoseconds: about 292 years.
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<Nanos::rep>::max());
+  if (secs > (max - nanos) / 1'000'000'000u) {
+    return std::unexpected(json::data_error("Duration: out of range"));
+  }
+  out = Nanos(static_cast<Nanos::rep>(secs * 1'000'000'000u + nanos));
+  return {};
+}
+
+}  // namespace
+
+IncusConfig IncusConfig::make(std::filesystem::path socket_path, std::string project, std::string storage_pool,
+                              std::string network) {
+  return IncusConfig{
+      .socket_path = std::move(socket_path),
+      .project = std::move(project),
+      .storage_pool = std::move(storage_pool),
+      .network = std::move(network),
+      .image_alias = std::string(default_image_alias),
+      .image_server = std::string(default_image_server),
+      .cloud_init = std::string(default_cloud_init),
+      .request_timeout = default_request_timeout,
+      .operation_timeout = default_operation_timeout,
+      .host_cpu_pool = std::nullopt,
+  };
+}
+
+std::expected<void, IncusError> IncusConfig::validate() const {
+  if (socket_path.empty() || core::text::is_blank(project) || core::text::is_blank(storage_pool) ||
+      core::text::is_blank(network) || core::text::is_blank(image_alias)) {
+    return refused("socket/project/pool/network/image must be explicit and nonblank");
+  }
+  if (!is_simple_identifier(project) || !is_simple_identifier(storage_pool) || !is_simple_identifier(network)) {
+    return refused("project/pool/network names must be simple identifiers");
+  }
+  if (request_timeout == Nanos::zero() || operation_timeout == Nanos::zero()) {
+    return refused("deadlines must be nonzero");
+  }
+  if (cloud_init.size() < default_cloud_init.size() || cloud_init.size() > 65536 ||
+      !cloud_init.starts_with(default_cloud_init)) {
+    return refused("cloud-init must be a #cloud-config document of at most 64 KiB");
+  }
+  switch (judge_image_server(image_server)) {
+    case UrlVerdict::Invalid: return refused("invalid image server");
+    case UrlVerdict::NotPlainHttps: return refused("image server must be HTTPS without credentials/query/fragment");
+    case UrlVerdict::Fine: break;
+  }
+  return {};
+}
+
+std::expected<IncusConfig, IncusError> IncusConfig::with_host_cpu_pool(IncusConfig config,
+                                                                       std::vector<std::uint32_t> cpus) {
+  if (cpus.empty()) return refused("host CPU pool may not be empty");
+  std::set<std::uint32_t> seen;
+  for (auto cpu : cpus) {
+    if (!seen.insert(cpu).second) return refused("host CPU pool may not contain duplicates");
+  }
+  config.host_cpu_pool = std::move(cpus);
+  return config;
+}
+
+std::expected<IncusConfig, IncusError> IncusConfig::with_host_cpu_pool_spec(IncusConfig config,
+                                                                            std::string_view spec) {
+  auto cpus = parse_cpu_pool_spec(spec);
+  if (!cpus) return refused("invalid host CPU pool");
+  return with_host_cpu_pool(std::move(config), std::move(*cpus));
+}
+
+std::optional<std::vector<std::uint32_t>> parse_cpu_pool_spec(std::string_view spec) {
+  std::vector<std::uint32_t> cpus;
+  for (;;) {
+    const auto comma = spec.find(',');
+    const std::string_view item = spec.substr(0, comma);
+    if (item.empty()) return std::nullopt;
+    const auto dash = item.find('-');
+    if (dash == std::string_view::npos) {
+      auto cpu = parse_cpu(item);
+      if (!cpu) return std::nullopt;
+      cpus.push_back(*cpu);
+    } else {
+      const std::string_view upper = item.substr(dash + 1);
+      if (upper.find('-') != std::string_view::npos) return std::nullopt;
+      auto low = parse_cpu(item.substr(0, dash));
+      auto high = parse_cpu(upper);
+      if (!low || !high || *low > *high || *high - *low > 255) return std::nullopt;
+      for (std::uint64_t cpu = *low; cpu <= *high; ++cpu) cpus.push_back(static_cast<std::uint32_t>(cpu));
+    }
+    if (comma == std::string_view::npos) return cpus;
+    spec.remove_prefix(comma + 1);
+  }
+}
+
+void write_json(json::Writer& w, const IncusConfig& c) {
+  w.begin_object();
+  json::write_member(w, "socket_path", c.socket_path.native());
+  json::write_member(w, "project", c.project);
+  json::write_member(w, "storage_pool", c.storage_pool);
+  json::write_member(w, "network", c.network);
+  json::write_member(w, "image_alias", c.image_alias);
+  json::write_member(w, "image_server", c.image_server);
+  json::write_member(w, "cloud_init", c.cloud_init);
+  w.key("request_timeout");
+  write_duration(w, c.request_timeout);
+  w.key("operation_timeout");
+  write_duration(w, c.operation_timeout);
+  if (c.host_cpu_pool) json::write_member(w, "host_cpu_pool", *c.host_cpu_pool);
+  w.end_object();
+}
+
+json::Status read(const json::Value& v, IncusConfig& out) {
+  IncusConfig c;
+  std::string socket;
+  std::optional<std::vector<std::uint32_t>> pool;
+  auto request = [&c](const json::Value& d) { return read_duration(d, c.request_timeout); };
+  auto operation = [&c](const json::Value& d) { return read_duration(d, c.operation_timeout); };
+  const std::initializer_list<json::Field> fields = {
+      json::required("socket_path", socket),
+      json::required("project", c.project),
+      json::required("storage_pool", c.storage_pool),
+      json::required("network", c.network),
+      json::required("image_alias", c.image_alias),
+      json::required("image_server", c.image_server),
+      json::required("cloud_init", c.cloud_init),
+      json::Field{"request_timeout", true, request},
+      json::Field{"operation_timeout", true, operation},
+      json::optional("host_cpu_pool", pool),
+  };
+  json::Status st;
+  // The array form may leave the pool out.
+  if (const json::Array* array = v.if_array(); array && array->size() == fields.size() - 1) {
+    json::Array padded = *array;
+    padded.emplace_back(nullptr);
+    st = json::read_object_or_array(json::Value(std::move(padded)), "struct IncusConfig", json::Unknown::Refuse,
+                                    fields);
+  } else {
+    st = json::read_object_or_array(v, "struct IncusConfig", json::Unknown::Refuse, fields);
+  }
+  if (!st) return st;
+  c.socket_path = std::move(socket);
+  c.host_cpu_pool = std::move(pool);
+  out = std::move(c);
+  return {};
+}
+
+}  // namespace calderix::incus
