@@ -59,7 +59,10 @@ IncusStandin::IncusStandin() : socket_(dir_ / "incus.sock"), control_(dir_ / "co
   const std::string script = CALDERIX_INCUS_STANDIN_SCRIPT;
   const std::string socket = socket_.string();
   const std::string control = control_.string();
-  const char* argv[] = {"python3", script.c_str(), "--socket", socket.c_str(), "--control", control.c_str(), nullptr};
+  const std::string keys = (dir_ / "keys").string();
+  std::filesystem::create_directory(keys);
+  const char* argv[] = {"python3",         script.c_str(), "--socket", socket.c_str(), "--control",
+                        control.c_str(), "--keys",       keys.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

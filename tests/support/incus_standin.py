@@ -15,6 +15,16 @@ one JSON object per line, each answered with one JSON line:
   {"cmd": "put", "kind": ..., "name": ..., "value": ...}  store an object as is
   {"cmd": "guest_file", "instance": ..., "path": ..., "content": ...}
 
+Guests: an instance started for the first time gets the "write_files" of
+its "cloud-init.user-data" (a "#cloud-config" line and JSON) in its guest
+file map, which "/files" serves, and an Ed25519 host key from the real
+ssh-keygen (its private key path is the instance's "host_key" in "state").
+Its agent answers exec with 400 until "agent_delay" seconds after the start;
+"exec_rules" ([{"argv": prefix, "exit": n, "delay": s, "hang": true}], first
+match wins, default exit 0) decide how a command ends. "/state" reports a
+loopback, a global IPv4 and a link-local IPv6 address on an interface whose
+hardware address is the instance's, in upper case.
+
 A fault rule matches on "method" (optional) and "path" (the request path
 without its query; a trailing "*" matches any rest) and applies "times" times
 (default 1; -1 for ever). It answers with "status" (default 200), "headers",
@@ -40,6 +50,7 @@ import json
 import os
 import signal
 import socketserver
+import subprocess
 import sys
 import threading
 import time
@@ -70,6 +81,7 @@ class State:
         self.operations = {}
         self.files = {}
         self.subnet = 10
+        self.key_dir = None
 
     def tick(self):
         now = time.monotonic()
@@ -157,6 +169,33 @@ def instance_network(inst):
             {"family": "inet", "address": "10.77.0.%d" % index, "netmask": "24", "scope": "global"},
             {"family": "inet6", "address": "fe80::216:3eff:fe00:%x" % index, "netmask": "64", "scope": "link"}]},
     }
+
+
+def boot_guest(key, inst):
+    """The first boot of a guest: cloud-init's files land in the guest file
+    map and the guest gets an Ed25519 host key made by the real ssh-keygen."""
+    if inst.get("booted"):
+        return
+    inst["booted"] = True
+    files = STATE.files.setdefault(key, {})
+    user_data = inst["config"].get("cloud-init.user-data", "")
+    header = "#cloud-config\n"
+    if user_data.startswith(header):
+        files["/var/lib/cloud/instance/user-data.txt"] = user_data
+        try:
+            document = json.loads(user_data[len(header):])
+        except ValueError:
+            document = {}
+        for entry in document.get("write_files", []) if isinstance(document, dict) else []:
+            if isinstance(entry, dict) and isinstance(entry.get("path"), str):
+                files[entry["path"]] = entry.get("content", "")
+    if STATE.key_dir and "/etc/ssh/ssh_host_ed25519_key.pub" not in files:
+        base = os.path.join(STATE.key_dir, "host-" + hashlib.sha256(key.encode()).hexdigest()[:16])
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", base],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(base + ".pub") as pub:
+            files["/etc/ssh/ssh_host_ed25519_key.pub"] = pub.read()
+        inst["host_key"] = base
 
 
 class Api:
@@ -273,7 +312,8 @@ class Api:
         sub = rest[1:]
         if not sub:
             if self.method == "GET":
-                view = {k: copy.deepcopy(v) for k, v in inst.items() if k not in ("network", "agent_at")}
+                view = {k: copy.deepcopy(v) for k, v in inst.items()
+                        if k not in ("network", "agent_at", "booted", "host_key")}
                 return envelope_sync(view)
             if self.method == "DELETE":
                 if inst["status_code"] != 102:
@@ -298,6 +338,7 @@ class Api:
                     if action == "start":
                         inst["status"], inst["status_code"] = "Running", 103
                         inst["agent_at"] = time.monotonic() + float(STATE.settings.get("agent_delay", 0.0))
+                        boot_guest(key, inst)
                     elif action == "stop":
                         inst["status"], inst["status_code"] = "Stopped", 102
                     return None
@@ -508,7 +549,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
     parser.add_argument("--control", required=True)
+    parser.add_argument("--keys", help="directory for the guests' host keys")
     args = parser.parse_args()
+    STATE.key_dir = args.keys
     api = UnixServer(args.socket, Handler)
     control = UnixServer(args.control, Control)
     threading.Thread(target=control.serve_forever, daemon=True).start()
