@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/blocking.hpp"
 #include "incus/config.hpp"
 #include "support/async.hpp"
 #include "support/incus_standin.hpp"
@@ -208,6 +209,30 @@ TEST_F(IncusClientTest, AnAbandonedCallStopsAtOnce) {
   auto abandoned = testing::run_task_for(race(), 3s);
   ASSERT_TRUE(abandoned) << "the abandoned exchange kept its caller waiting";
   EXPECT_TRUE(*abandoned);
+}
+
+TEST_F(IncusClientTest, OneClientServesCallsOnSeveralThreadsAtOnce) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto runtime = core::Runtime::create(core::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  ASSERT_TRUE(runtime);
+  const auto shared = client();
+  standin.next_operation(R"({"codes":[103,103]})");
+  auto calls = [&]() -> core::Task<int> {
+    auto a = shared.get<json::Value>("/1.0");
+    auto b = shared.get<json::Value>("/1.0/projects/default");
+    auto c = shared.mutate(Method::Post, "/1.0/instances", json::Value(json::Object{{"name", "vm1"}}));
+    auto d = shared.mutate(Method::Post, "/1.0/projects", json::Value(json::Object{{"name", "p"}}));
+    auto e = shared.get<json::Value>("/1.0/networks/absent");
+    auto [ra, rb, rc, rd, re] = co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d) && std::move(e));
+    int ok = 0;
+    ok += ra ? 1 : 0;
+    ok += rb ? 1 : 0;
+    ok += rc ? 1 : 0;
+    ok += rd ? 1 : 0;
+    ok += !re && re.error().is_api(404) ? 1 : 0;
+    co_return ok;
+  };
+  EXPECT_EQ((*runtime)->block_on(calls()), 5);
 }
 
 TEST(IncusClient, ASocketWithoutDaemonFailsAtTheFirstRequestNotAtConstruction) {
