@@ -1,7 +1,6 @@
 #include "core/stop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,9 +94,9 @@ bool StopReceiver::value() const {
 namespace {
 
 // One wait registered with the flag. It leaves the flag's list however the
-// wait ends: woken, cancelled (the sleep of `changed_within` won), or dropped
-// unfinished with its coroutine. Left there, every idle wait of a loop would
-// hold its channel until the flag next changed.
+// wait ends: woken, timed out, cancelled, or dropped unfinished with its
+// coroutine. Left there, every idle wait of a loop would hold its channel
+// until the flag next changed.
 class Registration {
  public:
   Registration(std::shared_ptr<StopState> state, std::shared_ptr<OneShot<Unit>> channel)
@@ -107,6 +106,7 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
 
   OneShot<Unit>& channel() const { return *channel_; }
+  const std::shared_ptr<OneShot<Unit>>& shared_channel() const { return channel_; }
 
  private:
   std::shared_ptr<StopState> state_;
@@ -124,11 +124,25 @@ Task<void> StopReceiver::changed() {
 }
 
 Task<bool> StopReceiver::changed_within(std::chrono::steady_clock::duration sleep) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto change = changed();
-  auto pause = sleep_for(sleep);
-  auto first = co_await (std::move(change) || std::move(pause));
-  co_return first.index() == 0;
+  // One channel that either side may end: the flag sends into it, the sleep
+  // closes it empty. (Racing `changed` against `sleep_for` with Asio's
+  // awaitable operators is unsafe on a multi-threaded io_context: when both
+  // branches finish at once on two threads, the group cancels a branch that
+  // is being torn down.)
+  unsigned long long now = 0;
+  Registration registration(state_, state_->watch(seen_, now));
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, sleep);
+  std::weak_ptr<OneShot<Unit>> channel = registration.shared_channel();
+  timer.async_wait([channel](boost::system::error_code error) {
+    if (error) return;
+    if (auto open = channel.lock()) open->close();
+  });
+  auto fired = co_await registration.channel().receive();
+  timer.cancel();
+  if (!fired) co_return false;
+  seen_ = state_->version();
+  co_return true;
 }
 
 StopSender::StopSender() : state_(std::make_shared<StopState>()) {}
