@@ -1,0 +1,523 @@
+#!/usr/bin/env python3
+"""A stand-in Incus daemon for the tests: HTTP/1.1 on a Unix socket.
+
+It keeps storage pools, networks, projects, images with aliases, instances
+and background operations in memory and answers with the envelope shapes and
+status codes of the real daemon. A second Unix socket takes control commands,
+one JSON object per line, each answered with one JSON line:
+
+  {"cmd": "log"}                      every request so far
+  {"cmd": "clear_log"}
+  {"cmd": "set", ...}                 settings: operation_delay (s), exec_rules
+  {"cmd": "fault", "rule": {...}}     answer a matching request as the rule says
+  {"cmd": "operation", "script": {...}}  how the next background operation runs
+  {"cmd": "state"}                    the stored objects
+  {"cmd": "put", "kind": ..., "name": ..., "value": ...}  store an object as is
+  {"cmd": "guest_file", "instance": ..., "path": ..., "content": ...}
+
+A fault rule matches on "method" (optional) and "path" (the request path
+without its query; a trailing "*" matches any rest) and applies "times" times
+(default 1; -1 for ever). It answers with "status" (default 200), "headers",
+and the body "body" (text), "json" (encoded compactly) or "fill" (that many
+bytes of "a"); "chunked" streams the body without a length, "unframed"
+sends it without a length or chunks and closes the connection, "length"
+announces another length, "head_delay" waits before the head, "body_delay"
+waits between head and body, and "close" drops the connection unanswered.
+
+An operation script may hold "path" (the operation text to hand out instead
+of the real one), "codes" (the status codes that the polls see in turn before
+the operation runs normally), "stuck" (never finishes), "fail" (finishes
+with this code), "no_metadata" (a finished operation without metadata) and
+"no_resources" (an unfinished operation that names nothing).
+
+The stand-in never touches the network: it only simulates.
+"""
+
+import argparse
+import copy
+import hashlib
+import json
+import os
+import signal
+import socketserver
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler
+
+LOCK = threading.RLock()
+
+
+class State:
+    def __init__(self):
+        self.log = []
+        self.faults = []
+        self.scripts = []
+        self.settings = {"operation_delay": 0.0, "exec_rules": [], "agent_delay": 0.0}
+        self.server = {
+            "auth": "trusted",
+            "api_extensions": ["virtual-machines", "cloud_init", "instances"],
+            "environment": {"kernel_architecture": "x86_64", "server": "stand-in"},
+        }
+        self.pools = {}
+        self.networks = {}
+        self.projects = {"default": {"name": "default", "config": {}}}
+        self.images = {}
+        self.aliases = {}
+        self.instances = {}
+        self.operations = {}
+        self.files = {}
+        self.subnet = 10
+
+    def tick(self):
+        now = time.monotonic()
+        for op in self.operations.values():
+            if op["status_code"] != 103 or op["script"].get("stuck") or op["script"].get("codes"):
+                continue
+            if now < op["finish_at"]:
+                continue
+            fail = op["script"].get("fail")
+            if fail:
+                op["status_code"], op["status"], op["err"] = fail, "Failure", "scripted failure"
+            else:
+                op["status_code"], op["status"] = 200, "Success"
+                if op["effect"]:
+                    result = op["effect"]()
+                    if result is not None:
+                        op["metadata"] = result
+            if op["script"].get("no_metadata"):
+                op.pop("metadata", None)
+
+
+STATE = State()
+
+
+def envelope_sync(metadata, status=200):
+    return status, {"type": "sync", "status": "Success", "status_code": 200, "operation": "", "error_code": 0,
+                    "error": "", "metadata": metadata}
+
+
+def envelope_error(status, message):
+    return status, {"type": "error", "status": "", "status_code": 0, "operation": "", "error_code": status,
+                    "error": message, "metadata": None}
+
+
+def operation_view(op):
+    view = {k: copy.deepcopy(v) for k, v in op.items() if k not in ("effect", "script", "finish_at", "project")}
+    return view
+
+
+def new_operation(description, resources, effect, project):
+    script = STATE.scripts.pop(0) if STATE.scripts else {}
+    op_id = str(uuid.uuid4())
+    op = {
+        "id": op_id,
+        "class": "task",
+        "description": description,
+        "status": "Running",
+        "status_code": 103,
+        "resources": resources,
+        "metadata": None,
+        "may_cancel": False,
+        "err": "",
+        "effect": effect,
+        "script": script,
+        "finish_at": time.monotonic() + float(STATE.settings.get("operation_delay", 0.0)),
+        "project": project,
+    }
+    if script.get("no_resources"):
+        op.pop("resources")
+    STATE.operations[op_id] = op
+    path = script.get("path", "/1.0/operations/" + op_id)
+    return 202, {"type": "async", "status": "Operation created", "status_code": 100, "operation": path,
+                 "error_code": 0, "error": "", "metadata": operation_view(op)}
+
+
+def hwaddr_for(name):
+    digest = hashlib.sha256(name.encode()).hexdigest()
+    return "00:16:3e:" + ":".join(digest[i:i + 2] for i in range(0, 6, 2))
+
+
+def owned_key(project, name):
+    return project + "/" + name
+
+
+def instance_network(inst):
+    if "network" in inst:
+        return inst["network"]
+    hw = inst["config"].get("volatile.eth0.hwaddr", "")
+    index = int(hashlib.sha256(inst["name"].encode()).hexdigest()[:2], 16) % 200 + 2
+    return {
+        "lo": {"hwaddr": "", "addresses": [
+            {"family": "inet", "address": "127.0.0.1", "netmask": "8", "scope": "local"},
+            {"family": "inet6", "address": "::1", "netmask": "128", "scope": "local"}]},
+        "enp5s0": {"hwaddr": hw.upper(), "addresses": [
+            {"family": "inet", "address": "10.77.0.%d" % index, "netmask": "24", "scope": "global"},
+            {"family": "inet6", "address": "fe80::216:3eff:fe00:%x" % index, "netmask": "64", "scope": "link"}]},
+    }
+
+
+class Api:
+    """Routes one request; answers (status, envelope or raw bytes, headers)."""
+
+    def __init__(self, method, path, query, body):
+        self.method, self.path, self.query, self.body = method, path, query, body
+        self.project = query.get("project", ["default"])[0]
+
+    def route(self):
+        parts = [p for p in self.path.split("/") if p]
+        if parts[:1] != ["1.0"]:
+            return envelope_error(404, "not found")
+        rest = parts[1:]
+        if not rest:
+            return envelope_sync(copy.deepcopy(STATE.server))
+        head = rest[0]
+        if head in ("storage-pools", "networks", "projects"):
+            return self.simple(head, rest[1:])
+        if head == "images":
+            return self.images(rest[1:])
+        if head == "instances":
+            return self.instances(rest[1:])
+        if head == "operations":
+            return self.operations(rest[1:])
+        return envelope_error(404, "not found")
+
+    def simple(self, kind, rest):
+        store = {"storage-pools": STATE.pools, "networks": STATE.networks, "projects": STATE.projects}[kind]
+        if not rest:
+            if self.method == "GET":
+                return envelope_sync(["/1.0/%s/%s" % (kind, n) for n in sorted(store)])
+            if self.method == "POST":
+                name = self.body.get("name", "")
+                if name in store:
+                    return envelope_error(409, "already exists")
+                obj = copy.deepcopy(self.body)
+                obj.setdefault("config", {})
+                if kind == "storage-pools":
+                    obj["config"].setdefault("source", "/var/lib/incus/storage-pools/" + name)
+                if kind == "networks":
+                    obj["managed"] = True
+                    if obj["config"].get("ipv4.address") == "auto":
+                        obj["config"]["ipv4.address"] = "10.%d.%d.1/24" % (STATE.subnet // 256, STATE.subnet % 256)
+                        STATE.subnet += 1
+                store[name] = obj
+                return envelope_sync(None, status=201)
+            return envelope_error(405, "method not allowed")
+        name = rest[0]
+        if self.method == "GET":
+            if name not in store:
+                return envelope_error(404, "not found")
+            return envelope_sync(copy.deepcopy(store[name]))
+        return envelope_error(405, "method not allowed")
+
+    def images(self, rest):
+        if rest[:1] == ["aliases"] and len(rest) == 2:
+            alias = STATE.aliases.get(owned_key(self.project, rest[1]))
+            if self.method == "GET":
+                return envelope_sync(copy.deepcopy(alias)) if alias else envelope_error(404, "not found")
+            return envelope_error(405, "method not allowed")
+        if not rest and self.method == "POST":
+            body, project = self.body, self.project
+
+            def pull():
+                source = body.get("source", {})
+                fp = hashlib.sha256(json.dumps(source, sort_keys=True).encode()).hexdigest()
+                STATE.images[owned_key(project, fp)] = {"fingerprint": fp, "type": source.get("image_type", ""),
+                                                        "architecture": "x86_64", "public": False}
+                for a in body.get("aliases", []):
+                    STATE.aliases[owned_key(project, a["name"])] = {
+                        "name": a["name"], "description": a.get("description", ""), "target": fp,
+                        "type": source.get("image_type", "")}
+                return {"fingerprint": fp}
+
+            return new_operation("Downloading image", {"images": []}, pull, project)
+        if len(rest) == 1 and self.method == "GET":
+            image = STATE.images.get(owned_key(self.project, rest[0]))
+            return envelope_sync(copy.deepcopy(image)) if image else envelope_error(404, "not found")
+        return envelope_error(404, "not found")
+
+    def instances(self, rest):
+        project = self.project
+        if not rest:
+            if self.method == "POST":
+                name = self.body.get("name", "")
+                key = owned_key(project, name)
+                if key in STATE.instances:
+                    return envelope_error(409, "Instance \"%s\" already exists" % name)
+                body = copy.deepcopy(self.body)
+
+                def create():
+                    config = dict(body.get("config", {}))
+                    config["volatile.eth0.hwaddr"] = hwaddr_for(name)
+                    STATE.instances[key] = {
+                        "name": name, "type": body.get("type", "container"), "project": project,
+                        "status": "Stopped", "status_code": 102, "config": config,
+                        "devices": body.get("devices", {}), "profiles": body.get("profiles", ["default"]),
+                        "description": body.get("description", ""), "source": body.get("source", {}),
+                    }
+                    return None
+
+                return new_operation("Creating instance", {"instances": ["/1.0/instances/" + name]}, create, project)
+            if self.method == "GET":
+                names = sorted(v["name"] for k, v in STATE.instances.items() if v["project"] == project)
+                return envelope_sync(["/1.0/instances/" + n for n in names])
+            return envelope_error(405, "method not allowed")
+        name = rest[0]
+        key = owned_key(project, name)
+        inst = STATE.instances.get(key)
+        if inst is None:
+            return envelope_error(404, "Instance not found")
+        resources = {"instances": ["/1.0/instances/%s?project=%s" % (name, project)]}
+        sub = rest[1:]
+        if not sub:
+            if self.method == "GET":
+                view = {k: copy.deepcopy(v) for k, v in inst.items() if k not in ("network", "agent_at")}
+                return envelope_sync(view)
+            if self.method == "DELETE":
+                if inst["status_code"] != 102:
+                    return envelope_error(400, "Instance is running")
+
+                def delete():
+                    STATE.instances.pop(key, None)
+                    return None
+
+                return new_operation("Deleting instance", resources, delete, project)
+            return envelope_error(405, "method not allowed")
+        if sub == ["state"]:
+            if self.method == "GET":
+                state = {"status": inst["status"], "status_code": inst["status_code"]}
+                if inst["status_code"] == 103:
+                    state["network"] = instance_network(inst)
+                return envelope_sync(state)
+            if self.method == "PUT":
+                action = self.body.get("action")
+
+                def power():
+                    if action == "start":
+                        inst["status"], inst["status_code"] = "Running", 103
+                        inst["agent_at"] = time.monotonic() + float(STATE.settings.get("agent_delay", 0.0))
+                    elif action == "stop":
+                        inst["status"], inst["status_code"] = "Stopped", 102
+                    return None
+
+                return new_operation("Changing instance state", resources, power, project)
+            return envelope_error(405, "method not allowed")
+        if sub == ["exec"] and self.method == "POST":
+            if inst["status_code"] != 103 or time.monotonic() < inst.get("agent_at", float("inf")):
+                return envelope_error(400, "VM agent isn't currently running")
+            command = self.body.get("command", [])
+            rule = next((r for r in STATE.settings.get("exec_rules", [])
+                         if command[:len(r.get("argv", []))] == r.get("argv", [])), {})
+            script = {"stuck": True} if rule.get("hang") else {}
+            if script:
+                STATE.scripts.insert(0, script)
+            op = new_operation("Executing command", resources, lambda: {"return": rule.get("exit", 0)}, project)
+            if rule.get("delay"):
+                STATE.operations[op[1]["metadata"]["id"]]["finish_at"] = time.monotonic() + rule["delay"]
+            return op
+        if sub == ["files"] and self.method == "GET":
+            guest_path = self.query.get("path", [""])[0]
+            content = STATE.files.get(key, {}).get(guest_path)
+            if content is None:
+                return envelope_error(404, "not found")
+            return 200, content.encode("utf-8", "surrogateescape")
+        return envelope_error(404, "not found")
+
+    def operations(self, rest):
+        if not rest and self.method == "GET":
+            recursion = self.query.get("recursion", ["0"])[0] == "1"
+            groups = {}
+            for op in STATE.operations.values():
+                group = {103: "running", 200: "success"}.get(op["status_code"], "failure")
+                groups.setdefault(group, []).append(
+                    operation_view(op) if recursion else "/1.0/operations/" + op["id"])
+            return envelope_sync(groups)
+        if len(rest) == 1 and self.method == "GET":
+            op = STATE.operations.get(rest[0])
+            if op is None:
+                return envelope_error(404, "Operation not found")
+            view = operation_view(op)
+            codes = op["script"].get("codes")
+            if codes:
+                view["status_code"] = codes.pop(0)
+            return envelope_sync(view)
+        return envelope_error(404, "not found")
+
+
+def match_fault(method, path):
+    for rule in STATE.faults:
+        if rule.get("method") and rule["method"] != method:
+            continue
+        pattern = rule.get("path", "*")
+        if pattern.endswith("*"):
+            if not path.startswith(pattern[:-1]):
+                continue
+        elif pattern != path:
+            continue
+        times = rule.get("times", 1)
+        if times == 0:
+            continue
+        if times > 0:
+            rule["times"] = times - 1
+        return rule
+    return None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def address_string(self):
+        return "unix"
+
+    def handle_request(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        length = int(self.headers.get("content-length", "0") or "0")
+        raw = self.rfile.read(length) if length else b""
+        query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = None
+        with LOCK:
+            STATE.log.append({
+                "method": self.command, "path": parsed.path, "query": parsed.query, "target": self.path,
+                "body": raw.decode("utf-8", "replace"), "json": body,
+                "headers": {k.lower(): v for k, v in self.headers.items()}, "time": time.monotonic(),
+            })
+            rule = match_fault(self.command, parsed.path)
+            if rule is None:
+                STATE.tick()
+                api = Api(self.command, parsed.path, query, body if isinstance(body, dict) else {})
+                status, answer = api.route()
+                rule = {"status": status}
+                if isinstance(answer, bytes):
+                    rule["raw"] = answer
+                else:
+                    rule["json"] = answer
+            rule = dict(rule)
+        self.answer(rule)
+
+    def answer(self, rule):
+        if rule.get("head_delay"):
+            time.sleep(rule["head_delay"])
+        if rule.get("close"):
+            self.close_connection = True
+            return
+        if "raw" in rule:
+            payload = rule["raw"]
+        elif "json" in rule:
+            payload = json.dumps(rule["json"], separators=(",", ":")).encode()
+        elif "fill" in rule:
+            payload = b"a" * int(rule["fill"])
+        else:
+            payload = rule.get("body", "").encode("utf-8", "surrogateescape")
+        self.send_response_only(rule.get("status", 200))
+        headers = dict(rule.get("headers", {}))
+        headers.setdefault("Content-Type", "application/json")
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if rule.get("chunked"):
+            self.send_header("Transfer-Encoding", "chunked")
+        elif rule.get("unframed"):
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(rule.get("length", len(payload))))
+        self.end_headers()
+        self.wfile.flush()
+        if rule.get("body_delay"):
+            time.sleep(rule["body_delay"])
+        try:
+            if rule.get("chunked"):
+                step = 65536
+                for i in range(0, len(payload), step):
+                    piece = payload[i:i + step]
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                self.wfile.write(b"0\r\n\r\n")
+            elif rule.get("unframed"):
+                self.wfile.write(payload)
+            else:
+                self.wfile.write(payload[: int(rule.get("length", len(payload)))])
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+        if "length" in rule and int(rule["length"]) != len(payload):
+            self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_request
+
+
+class Control(socketserver.StreamRequestHandler):
+    def handle(self):
+        for line in self.rfile:
+            try:
+                reply = self.command(json.loads(line))
+            except Exception as error:  # the test sees the failure
+                reply = {"ok": False, "error": repr(error)}
+            self.wfile.write(json.dumps(reply).encode() + b"\n")
+            self.wfile.flush()
+
+    def command(self, c):
+        with LOCK:
+            cmd = c["cmd"]
+            if cmd == "log":
+                return {"ok": True, "log": STATE.log}
+            if cmd == "clear_log":
+                STATE.log = []
+            elif cmd == "set":
+                STATE.settings.update({k: v for k, v in c.items() if k != "cmd"})
+            elif cmd == "server":
+                STATE.server = c["value"]
+            elif cmd == "fault":
+                STATE.faults.append(c["rule"])
+            elif cmd == "clear_faults":
+                STATE.faults = []
+            elif cmd == "operation":
+                STATE.scripts.append(c.get("script", {}))
+            elif cmd == "state":
+                STATE.tick()
+                return {"ok": True, "pools": STATE.pools, "networks": STATE.networks, "projects": STATE.projects,
+                        "images": STATE.images, "aliases": STATE.aliases, "instances": {
+                            k: {kk: vv for kk, vv in v.items() if kk not in ("agent_at",)}
+                            for k, v in STATE.instances.items()},
+                        "operations": {k: operation_view(v) for k, v in STATE.operations.items()}}
+            elif cmd == "put":
+                store = {"pool": STATE.pools, "network": STATE.networks, "project": STATE.projects,
+                         "image": STATE.images, "alias": STATE.aliases, "instance": STATE.instances}[c["kind"]]
+                if c.get("value") is None:
+                    store.pop(c["name"], None)
+                else:
+                    store[c["name"]] = c["value"]
+            elif cmd == "guest_file":
+                STATE.files.setdefault(owned_key(c.get("project", "default"), c["instance"]), {})[c["path"]] = \
+                    c["content"]
+            else:
+                return {"ok": False, "error": "unknown command " + cmd}
+            return {"ok": True}
+
+
+class UnixServer(socketserver.ThreadingUnixStreamServer):
+    daemon_threads = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--socket", required=True)
+    parser.add_argument("--control", required=True)
+    args = parser.parse_args()
+    api = UnixServer(args.socket, Handler)
+    control = UnixServer(args.control, Control)
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    # The control socket is bound last: once it exists, both answer.
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
+    api.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
