@@ -6,11 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,36 @@ TEST(AsyncMutex, AbandonedWaiterNeverHoldsTheLock) {
   asio::co_spawn(io, hold(mutex, trace, "patient", 0ms), asio::detached);
   io.run();
   EXPECT_EQ(trace, (std::vector<std::string>{"holder in", "gave up", "holder out", "patient in", "patient out"}));
+}
+
+TEST(AsyncMutex, ExcludesAcrossThreads) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  int inside = 0;  // plain ints: only the lock keeps them consistent
+  int overlaps = 0;
+  int total = 0;
+  for (int i = 0; i < 200; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> core::Task<void> {
+          auto locking = mutex.lock();
+          const AsyncMutex::Guard guard = co_await std::move(locking);
+          overlaps += inside;
+          ++inside;
+          // Gives the other threads a chance to run while the lock is held.
+          auto executor = co_await asio::this_coro::executor;
+          auto yielding = asio::post(executor, asio::use_awaitable);
+          co_await std::move(yielding);
+          --inside;
+          ++total;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(total, 200);
+  EXPECT_EQ(overlaps, 0);
 }
 
 }  // namespace
