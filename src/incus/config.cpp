@@ -285,3 +285,9 @@ json::Status read(const json::Value& v, IncusConfig& out) {
 }
 
 }  // namespace calderix::incus
+
+namespace calderix::incus {
+
+bool is_plain_https_url(std::string_view url) { return judge_image_server(url) == UrlVerdict::Fine; }
+
+}  // namespace calderix::incus

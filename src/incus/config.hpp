@@ -66,4 +66,9 @@ core::json::Status read(const core::json::Value& v, IncusConfig& out);
 // when the text breaks the grammar.
 std::optional<std::vector<std::uint32_t>> parse_cpu_pool_spec(std::string_view spec);
 
+// An absolute https URL with a host and without user name, password, query
+// or fragment, by the URL Standard's parsing rules: the image server rule,
+// which a guest's Git source follows as well.
+bool is_plain_https_url(std::string_view url);
+
 }  // namespace calderix::incus

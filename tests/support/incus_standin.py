@@ -295,6 +295,7 @@ class Api:
                         "status": "Stopped", "status_code": 102, "config": config,
                         "devices": body.get("devices", {}), "profiles": body.get("profiles", ["default"]),
                         "description": body.get("description", ""), "source": body.get("source", {}),
+                        "ephemeral": bool(body.get("ephemeral", False)),
                     }
                     return None
 
