@@ -71,6 +71,23 @@ class NodeBootstrapRun : public ::testing::Test {
   IncusStandin standin;
 };
 
+TEST(NodeBootstrapClient, TalksToTheDefaultProjectWithTheBootstrapsLimits) {
+  const NodeBootstrap r = *NodeBootstrap::make(node_id, "/var/lib/incus/unix.socket", std::nullopt);
+  const auto made = client(r);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->config().project, "default");
+  EXPECT_EQ(made->config().storage_pool, pool_name);
+  EXPECT_EQ(made->config().network, network_name);
+  EXPECT_EQ(made->config().request_timeout, 30s);
+  EXPECT_EQ(made->config().operation_timeout, 900s);
+
+  NodeBootstrap broken = r;
+  broken.socket = "incus.socket";
+  const auto refused = client(broken);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), BootstrapError::Kind::Invalid);
+}
+
 TEST_F(NodeBootstrapRun, FirstRunCreatesEverythingInOrderAndARepeatOnlyReads) {
   const std::string q = "?project=default";
   const auto first = prepare(record());
