@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/json_pretty.hpp"
 #include "core/log.hpp"
+#include "incus/bootstrap.hpp"
 
 namespace calderix::daemon {
 
@@ -23,9 +24,17 @@ NodeError node_error(const incus::BootstrapError& error) {
     case Kind::Prerequisites:
       return NodeError::bootstrap({BootstrapFailure::Kind::PrerequisitesMissing});
     case Kind::Conflict:
-      return NodeError::bootstrap({BootstrapFailure::Kind::ResourceConflict});
-    case Kind::Request:
-      return NodeError::bootstrap({BootstrapFailure::Kind::Incus, error.label(), error.status()});
+      return NodeError::bootstrap({BootstrapFailure::Kind::ResourceConflict, std::nullopt, std::nullopt, error.label()});
+    case Kind::Request: {
+      // Only these phases are named as the error event's phase; the lookups
+      // and creations of the owned resources keep their label as detail.
+      namespace phase = incus::bootstrap;
+      for (std::string_view named :
+           {phase::host_inspection, phase::image_pull, phase::image_alias_inspection, phase::image_inspection}) {
+        if (error.label() == named) return NodeError::bootstrap({BootstrapFailure::Kind::Incus, named, error.status()});
+      }
+      return NodeError::bootstrap({BootstrapFailure::Kind::Incus, std::nullopt, error.status(), error.label()});
+    }
     case Kind::Incus:
       break;
   }

@@ -23,10 +23,16 @@ namespace calderix::daemon {
 struct BootstrapFailure {
   enum class Kind : std::uint8_t { PrerequisitesMissing, ResourceConflict, InvalidRecord, Incus };
   Kind kind;
-  // For Incus failures: the bootstrap phase it happened in (a static text
-  // such as "image pull"), and the HTTP status of an Incus error answer.
+  // For Incus failures: the bootstrap phase it happened in, when it is one
+  // that the error event names ("host inspection", "image pull", "image
+  // alias inspection", "image inspection"), and the HTTP status of an Incus
+  // error answer.
   std::optional<std::string_view> phase = std::nullopt;
   std::optional<std::uint16_t> status = std::nullopt;
+  // The bootstrap's own finer label (a static text): the resource whose
+  // lookup or creation failed ("pool", "network", "project", "image alias")
+  // or the kind of a conflicting resource. None when `phase` says it all.
+  std::optional<std::string_view> detail = std::nullopt;
 };
 
 // The error of the node settings file and the node bootstrap.

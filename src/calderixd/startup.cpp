@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "calderixd/initialize.hpp"
 #include "calderixd/state_dir.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
-#include "store/worker.hpp"
 
 extern char** environ;  // NOLINT: the process environment
 
@@ -46,13 +46,13 @@ StartupReport node_report(const NodeError& error) {
     case BootstrapFailure::Kind::PrerequisitesMissing:
       return {"node_prerequisites_missing", backend_phase, std::nullopt};
     case BootstrapFailure::Kind::ResourceConflict:
-      return {"node_resource_conflict", backend_phase, std::nullopt};
+      return {"node_resource_conflict", backend_phase, std::nullopt, failure.detail};
     case BootstrapFailure::Kind::InvalidRecord:
       return {"node_initialization_failed", backend_phase, std::nullopt};
     case BootstrapFailure::Kind::Incus:
       break;
   }
-  return {"node_initialization_failed", failure.phase.value_or(backend_phase), error.status()};
+  return {"node_initialization_failed", failure.phase.value_or(backend_phase), error.status(), failure.detail};
 }
 
 // A store failure while `init` holds the store.
@@ -82,9 +82,10 @@ std::string_view assembly_code(const service::ExecutionError& error) {
   }
 }
 
-// The `init` run: its own checks, then the store, which creates or verifies
-// the private state directory and holds its owner lock for the whole run.
-core::Task<std::expected<void, StartupError>> initialize(const Args& args, const std::filesystem::path& state_dir) {
+// The `init` run: its own checks, then the node's preparation, which holds
+// the state directory's store for its whole run.
+core::Task<std::expected<void, StartupError>> initialize(const Args& args, const std::filesystem::path& state_dir,
+                                                         const node::InitLimits& limits) {
   // The project, pool and network of an initialised node are named from its
   // recorded identity, and the CPU set is a serving choice.
   if (args.incus_project || args.storage_pool || args.network || args.incus_cpu_pool) {
@@ -93,25 +94,18 @@ core::Task<std::expected<void, StartupError>> initialize(const Args& args, const
   write_all(2,
             "Preparing owned Calderix node resources; retry init with the same state directory if "
             "interrupted.\n");
-
-  auto opening = store::SqliteStore::open(state_dir);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(StartupError{StartupError::Node{std::move(opened.error())}});
-  const std::shared_ptr<store::SqliteStore> held = std::move(*opened);
-
-  // No node settings file and no Incus bootstrap in this build: preparation
-  // ends here, as a bootstrap failure.
-  std::expected<void, StartupError> outcome = std::unexpected(
-      StartupError{StartupError::Node{NodeError::bootstrap(BootstrapFailure{BootstrapFailure::Kind::Incus})}});
-
-  // The store is shut down whatever happened before, so that the lock is
-  // free for the next attempt; a failed shut-down is the run's failure.
-  auto stopped = co_await held->shutdown();
-  if (!stopped) {
-    co_return std::unexpected(
-        StartupError{StartupError::Node{service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable)}});
-  }
-  co_return outcome;
+  node::InitRequest request{
+      args.incus_socket ? *args.incus_socket : std::filesystem::path(node::default_incus_socket),
+      args.image,
+      args.storage_path,
+  };
+  auto preparing = node::initialize(state_dir, std::move(request), limits);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return prepared;
+  write_all(1,
+            "Calderix node initialized. Start calderixd with this same --state-dir and your private "
+            "--runtime-dir.\n");
+  co_return prepared;
 }
 
 // The private runtime directory: --runtime-dir, else $XDG_RUNTIME_DIR/calderix.
@@ -161,15 +155,24 @@ core::Task<int> main_task(const std::vector<std::string>& argv, const Environmen
   const StartupReport values = report(outcome.error());
   constexpr std::string_view target = "calderixd";
   constexpr std::string_view message = "daemon stopped; see dependency and daemon setup guide";
-  if (values.node_phase && values.backend_status) {
+  using core::log::field;
+  // Only node failures carry a phase, and only Incus answers a status.
+  if (!values.node_phase) {
+    core::log::error(target, message, {field("code", values.code)});
+    co_return 1;
+  }
+  const auto code = field("code", values.code);
+  const auto phase = field("node_phase", *values.node_phase);
+  if (values.backend_status && values.bootstrap_phase) {
     core::log::error(target, message,
-                     {core::log::field("code", values.code), core::log::field("node_phase", *values.node_phase),
-                      core::log::field("backend_status", *values.backend_status)});
-  } else if (values.node_phase) {
-    core::log::error(target, message,
-                     {core::log::field("code", values.code), core::log::field("node_phase", *values.node_phase)});
+                     {code, phase, field("backend_status", *values.backend_status),
+                      field("bootstrap_phase", *values.bootstrap_phase)});
+  } else if (values.backend_status) {
+    core::log::error(target, message, {code, phase, field("backend_status", *values.backend_status)});
+  } else if (values.bootstrap_phase) {
+    core::log::error(target, message, {code, phase, field("bootstrap_phase", *values.bootstrap_phase)});
   } else {
-    core::log::error(target, message, {core::log::field("code", values.code)});
+    core::log::error(target, message, {code, phase});
   }
   co_return 1;
 }
@@ -217,10 +220,16 @@ StartupReport report(const StartupError& error) {
 }
 
 core::Task<std::expected<void, StartupError>> run(Args args, Environment environment) {
+  auto running = run(std::move(args), std::move(environment), node::InitLimits{});
+  co_return co_await std::move(running);
+}
+
+core::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits) {
   auto state_dir = co_await resolve_state_dir(args.state_dir, environment);
   if (!state_dir) co_return std::unexpected(std::move(state_dir.error()));
   if (args.init) {
-    auto initialized = co_await initialize(args, *state_dir);
+    auto initializing = initialize(args, *state_dir, init_limits);
+    auto initialized = co_await std::move(initializing);
     co_return initialized;
   }
   co_return serve(args, environment);

@@ -23,6 +23,10 @@
 
 namespace calderix::daemon {
 
+namespace node {
+struct InitLimits;
+}
+
 // A snapshot of the process environment; values are raw bytes.
 class Environment {
  public:
@@ -65,6 +69,9 @@ struct StartupReport {
   std::string_view code;
   std::optional<std::string_view> node_phase;
   std::optional<std::uint16_t> backend_status;
+  // The bootstrap's finer phase or conflicting resource ("pool", "network",
+  // "project", "image alias", "image") when node_phase does not name it.
+  std::optional<std::string_view> bootstrap_phase = std::nullopt;
 
   friend bool operator==(const StartupReport&, const StartupReport&) = default;
 };
@@ -74,6 +81,8 @@ StartupReport report(const StartupError& error);
 // Start-up and serving, to the end: success once `init` has finished or
 // serving has stopped in order.
 core::Task<std::expected<void, StartupError>> run(Args args, Environment environment);
+// The same with the time limits of `init` given (tests shorten them).
+core::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits);
 
 // The process entry: creates the runtime, parses the command line, runs
 // `run` and turns the outcome into the exit status (0, 1, 2, or 101 when

@@ -268,7 +268,7 @@ TEST(NodeSettings, BootstrapFailuresReportTheirCodes) {
       {"prerequisites", BootstrapError::prerequisites(),
        {"node_prerequisites_missing", "backend reconciliation", std::nullopt}},
       {"conflict", BootstrapError::conflict("network"),
-       {"node_resource_conflict", "backend reconciliation", std::nullopt}},
+       {"node_resource_conflict", "backend reconciliation", std::nullopt, "network"}},
       {"incus answer without phase", BootstrapError::incus(IncusError::api(500)),
        {"node_initialization_failed", "backend reconciliation", 500}},
       {"incus failure without answer", BootstrapError::incus(IncusError::configuration("deadlines must be nonzero")),
@@ -277,6 +277,12 @@ TEST(NodeSettings, BootstrapFailuresReportTheirCodes) {
        {"node_initialization_failed", "image pull", 403}},
       {"labelled phase without answer", BootstrapError::request("host inspection", IncusError::invalid_response()),
        {"node_initialization_failed", "host inspection", std::nullopt}},
+      // The resource lookups and creations are not phases of the event;
+      // their label is kept apart.
+      {"resource phase with answer", BootstrapError::request("pool", IncusError::api(500)),
+       {"node_initialization_failed", "backend reconciliation", 500, "pool"}},
+      {"alias lookup without answer", BootstrapError::request("image alias", IncusError::invalid_response()),
+       {"node_initialization_failed", "backend reconciliation", std::nullopt, "image alias"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

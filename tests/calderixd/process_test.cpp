@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "store/worker.hpp"
+#include "support/incus_standin.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,7 +178,12 @@ TEST_F(DaemonProcess, FailedStartLogsOneErrorEventWithItsCode) {
       // Node initialisation.
       {{"--network", "n", "init"}, good, "code=init_uses_recorded_owned_resources"},
       {{"init", "--incus-cpu-pool", "0-3"}, good, "code=init_uses_recorded_owned_resources"},
-      {{"init"}, good, R"(code=node_initialization_failed node_phase="backend reconciliation")"},
+      {{"init", "--incus-socket", "{tmp}/no-incus.sock"},
+       good,
+       R"(code=node_initialization_failed node_phase="host inspection")"},
+      {{"init", "--incus-socket", "relative.sock"},
+       {{"XDG_STATE_HOME", "{tmp}/fresh"}},
+       R"(code=node_initialization_failed node_phase="backend reconciliation")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
@@ -199,17 +206,17 @@ TEST_F(DaemonProcess, InitAnnouncesThePreparationOnlyAfterItsOwnChecks) {
 }
 
 TEST_F(DaemonProcess, InitHoldsThePrivateStateDirectoryOnlyWhileItRuns) {
-  // This build stops `init` after the store, at the bootstrap.
-  const std::string stopped = R"(code=node_initialization_failed node_phase="backend reconciliation")";
+  // Without an Incus `init` stops at the host inspection.
+  const std::string stopped = R"(code=node_initialization_failed node_phase="host inspection")";
 
   // The store makes the state directory private, with its lock and
   // database, and lets go of the lock when the run ends: a repeat is not
   // refused as owned.
-  expect_error_event(run({"--state-dir", "{tmp}/state", "init"}), stopped);
+  expect_error_event(run({"--state-dir", "{tmp}/state", "--incus-socket", "{tmp}/no-incus.sock", "init"}), stopped);
   EXPECT_EQ(mode_of(tmp / "state"), 0700U);
   EXPECT_TRUE(fs::exists(tmp / "state/daemon.lock"));
   EXPECT_TRUE(fs::exists(tmp / "state/state.sqlite3"));
-  expect_error_event(run({"init", "--state-dir", "{tmp}/state"}), stopped);
+  expect_error_event(run({"init", "--state-dir", "{tmp}/state", "--incus-socket", "{tmp}/no-incus.sock"}), stopped);
 
   // Another process owns the state directory.
   {
@@ -219,7 +226,7 @@ TEST_F(DaemonProcess, InitHoldsThePrivateStateDirectoryOnlyWhileItRuns) {
                        R"(code=state_already_owned node_phase="node configuration")");
     ASSERT_TRUE(testing::run_task((*holder)->shutdown()).has_value());
   }
-  expect_error_event(run({"--state-dir", "{tmp}/state", "init"}), stopped);
+  expect_error_event(run({"--state-dir", "{tmp}/state", "--incus-socket", "{tmp}/no-incus.sock", "init"}), stopped);
 
   // A state directory that is not private is refused, and left as it is.
   fs::create_directory(tmp / "open");
@@ -228,6 +235,86 @@ TEST_F(DaemonProcess, InitHoldsThePrivateStateDirectoryOnlyWhileItRuns) {
                      R"(code=private_state_invalid node_phase="node configuration")");
   EXPECT_EQ(mode_of(tmp / "open"), 0755U);
   EXPECT_TRUE(fs::is_empty(tmp / "open"));
+}
+
+TEST_F(DaemonProcess, InitPreparesTheNodeOnceAndARepeatOnlyVerifies) {
+  IncusStandin incus;
+  const std::string socket = incus.socket_path().string();
+  const std::string preparing =
+      "Preparing owned Calderix node resources; retry init with the same state directory if interrupted.\n";
+  const std::string initialized =
+      "Calderix node initialized. Start calderixd with this same --state-dir and your private --runtime-dir.\n";
+
+  const Outcome first = run({"--state-dir", "{tmp}/state", "--incus-socket", socket, "init"});
+  ASSERT_EQ(first.status, 0) << describe(first);
+  EXPECT_EQ(first.out, initialized);
+  EXPECT_EQ(first.err, preparing);
+
+  // node.json, byte for byte: pretty, private, no line feed at the end.
+  const fs::path file = tmp / "state/node.json";
+  const std::string written = read_file(file);
+  EXPECT_EQ(mode_of(file), 0600U);
+  auto parsed = core::json::parse(written);
+  ASSERT_TRUE(parsed.has_value()) << written;
+  const auto& members = *parsed->if_object();
+  const auto& record = *members.at(1).value.if_object();
+  const std::string id = *record.at(0).value.if_string();
+  const std::string fingerprint = *members.at(2).value.if_string();
+  EXPECT_EQ(written, "{\n"
+                     "  \"version\": 1,\n"
+                     "  \"bootstrap\": {\n"
+                     "    \"id\": \"" + id + "\",\n"
+                     "    \"socket\": \"" + socket + "\",\n"
+                     "    \"image\": null,\n"
+                     "    \"storage_path\": null\n"
+                     "  },\n"
+                     "  \"resolved_image\": \"" + fingerprint + "\"\n"
+                     "}");
+
+  // Exactly the bootstrap's requests, in the project "default".
+  std::string hex = id;
+  std::erase(hex, '-');
+  const std::string name = "calderix-" + hex.substr(0, 12);
+  const std::string network = "cx" + hex.substr(0, 12);
+  const std::string alias = "/1.0/images/aliases/calderix-node-" + id;
+  const std::string q = "?project=default";
+  EXPECT_EQ(request_lines(incus.requests_without_polls()),
+            (std::vector<std::string>{
+                "GET /1.0" + q,
+                "GET /1.0/storage-pools/" + name + q,
+                "POST /1.0/storage-pools" + q,
+                "GET /1.0/storage-pools/" + name + q,
+                "GET /1.0/networks/" + network + q,
+                "POST /1.0/networks" + q,
+                "GET /1.0/networks/" + network + q,
+                "GET /1.0/projects/" + name + q,
+                "POST /1.0/projects" + q,
+                "GET /1.0/projects/" + name + q,
+                "GET " + alias + q,
+                "POST /1.0/images" + q,
+                "GET " + alias + q,
+                "GET /1.0/images/" + fingerprint + q,
+            }));
+
+  // A repeat, with the socket written another way, creates nothing and
+  // rewrites the same file.
+  incus.clear_log();
+  const Outcome again = run({"--state-dir", "{tmp}/state", "init", "--incus-socket", socket + "/"});
+  ASSERT_EQ(again.status, 0) << describe(again);
+  EXPECT_EQ(again.out, initialized);
+  for (const auto& line : request_lines(incus.requests_without_polls())) {
+    EXPECT_TRUE(line.starts_with("GET ")) << line;
+  }
+  EXPECT_EQ(read_file(file), written);
+
+  // Another socket or another image is not this node: refused, untouched.
+  incus.clear_log();
+  const std::string refused = R"(code=node_configuration_invalid node_phase="node configuration")";
+  expect_error_event(run({"--state-dir", "{tmp}/state", "--incus-socket", "{tmp}/other.sock", "init"}), refused);
+  expect_error_event(
+      run({"--state-dir", "{tmp}/state", "--incus-socket", socket, "init", "--image", std::string(64, 'c')}), refused);
+  EXPECT_TRUE(incus.requests().empty());
+  EXPECT_EQ(read_file(file), written);
 }
 
 TEST_F(DaemonProcess, PreparesThePrivateParentOfTheStateDirectory) {

@@ -1,0 +1,135 @@
+#include "calderixd/initialize.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
+
+#include "core/blocking.hpp"
+#include "core/files.hpp"
+#include "store/worker.hpp"
+
+namespace calderix::daemon::node {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+StartupError node_failure(NodeError error) { return StartupError{StartupError::Node{error}}; }
+std::unexpected<StartupError> configuration() { return std::unexpected(node_failure(NodeError::configuration())); }
+
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  const std::string& text = path.native();
+  if (text.starts_with('/')) out.emplace_back("/");
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    auto end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view piece(text.data() + at, end - at);
+    // A leading "." of a relative path is kept, as it names the start.
+    if (!piece.empty() && (piece != "." || (out.empty() && at == 0))) out.emplace_back(piece);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The recorded settings when this run asks for the same node; a new record,
+// saved before any Incus request, when there is none. Blocking.
+std::expected<Settings, NodeError> load_or_create(const fs::path& dir, const InitRequest& request) {
+  auto loaded = load(dir);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) {
+    auto record = incus::NodeBootstrap::make(core::Uuid::random_v4(), request.socket, request.image);
+    if (record && request.storage_path) {
+      record = incus::NodeBootstrap::with_storage_path(std::move(*record), *request.storage_path);
+    }
+    if (!record) return std::unexpected(node_error(record.error()));
+    Settings settings{1, std::move(*record), std::nullopt};
+    if (auto saved = save(dir, settings, true); !saved) return std::unexpected(saved.error());
+    return settings;
+  }
+  Settings settings = std::move(**loaded);
+  const incus::NodeBootstrap& recorded = settings.bootstrap;
+  const bool same_storage = request.storage_path.has_value() == recorded.storage_path.has_value() &&
+                            (!request.storage_path || same_path(*request.storage_path, *recorded.storage_path));
+  // Without --image the recorded choice stands, whatever it is.
+  const bool same_image = !request.image || recorded.image == request.image;
+  if (!same_path(request.socket, recorded.socket) || !same_storage || !same_image) {
+    return std::unexpected(NodeError::configuration());
+  }
+  if (core::files::sync_directory(dir)) return std::unexpected(NodeError::configuration());
+  return settings;
+}
+
+// The bootstrap under its limit. When the limit passes first, the request
+// in flight is abandoned; Incus keeps whatever it already made.
+core::Task<std::expected<std::string, incus::BootstrapError>> prepare_within(incus::NodeBootstrap record,
+                                                                             incus::IncusClient client,
+                                                                             std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  timer.expires_after(std::chrono::duration_cast<Clock::duration>(limit));
+  auto preparing = incus::bootstrap::prepare_with(std::move(record), std::move(client));
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(preparing) || std::move(expiry));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::unexpected(incus::BootstrapError::incus(
+      incus::IncusError::transport(core::box_message("node initialization deadline exceeded"))));
+}
+
+// Steps between opening and shutting down the store.
+core::Task<std::expected<void, StartupError>> prepare_node(fs::path state_dir, InitRequest request,
+                                                           InitLimits limits) {
+  auto loading = [dir = state_dir, request] { return load_or_create(dir, request); };
+  auto loaded = co_await core::run_blocking(std::move(loading));
+  if (!loaded) co_return configuration();
+  if (!*loaded) co_return std::unexpected(node_failure(loaded->error()));
+  Settings settings = std::move(**loaded);
+
+  auto client = incus::bootstrap::client(settings.bootstrap, limits.client);
+  if (!client) co_return std::unexpected(node_failure(node_error(client.error())));
+  auto preparing = prepare_within(settings.bootstrap, std::move(*client), limits.bootstrap);
+  auto fingerprint = co_await std::move(preparing);
+  if (!fingerprint) co_return std::unexpected(node_failure(node_error(fingerprint.error())));
+
+  // Once resolved, the node's image never changes under its Workspaces.
+  if (settings.resolved_image && *settings.resolved_image != *fingerprint) co_return configuration();
+  settings.resolved_image = std::move(*fingerprint);
+
+  auto saving = [dir = std::move(state_dir), settings] { return save(dir, settings, false); };
+  auto saved = co_await core::run_blocking(std::move(saving));
+  if (!saved) co_return configuration();
+  if (!*saved) co_return std::unexpected(node_failure(saved->error()));
+  co_return std::expected<void, StartupError>();
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+core::Task<std::expected<void, StartupError>> initialize(fs::path state_dir, InitRequest request, InitLimits limits) {
+  auto opening = store::SqliteStore::open(state_dir);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(StartupError{StartupError::Node{std::move(opened.error())}});
+  const std::shared_ptr<store::SqliteStore> held = std::move(*opened);
+
+  auto preparing = prepare_node(state_dir, std::move(request), limits);
+  auto outcome = co_await std::move(preparing);
+
+  // The store is shut down whatever happened before, so that the lock is
+  // free for the next attempt; a failed shut-down is the run's failure.
+  auto stopped = co_await held->shutdown();
+  if (!stopped) {
+    co_return std::unexpected(
+        StartupError{StartupError::Node{service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable)}});
+  }
+  co_return outcome;
+}
+
+}  // namespace calderix::daemon::node
