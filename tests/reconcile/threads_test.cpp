@@ -1,5 +1,5 @@
 // The three work loops as the daemon runs them: side by side on one
-// io_context served by several threads, without a strand, sharing the store
+// io_context served by several threads (each loop keeps to a strand of its own), sharing the store
 // and the freshness cache. A Workspace reaches Ready, a Deployment Running, a
 // managed Service Ready and a volume deletion its end; the stop flag then ends
 // all three loops.

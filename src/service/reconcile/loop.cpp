@@ -2,9 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,8 +15,10 @@
 
 namespace calderix::service {
 
-core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop, std::chrono::milliseconds idle,
-                                                         Pass pass) {
+namespace {
+
+core::Task<std::expected<void, ExecutionError>> loop_passes(core::StopReceiver stop, std::chrono::milliseconds idle,
+                                                            Pass pass) {
   while (true) {
     if (stop.value()) co_return std::expected<void, ExecutionError>{};
     auto handled = co_await pass();
@@ -25,6 +29,23 @@ core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop
     bool changed = co_await stop.changed_within(idle);
     if (changed) co_return std::expected<void, ExecutionError>{};
   }
+}
+
+}  // namespace
+
+core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop, std::chrono::milliseconds idle,
+                                                         Pass pass) {
+  // An attempt races its time limit, and the side that ends first cancels the
+  // other. Cancellation slots are not safe across threads, so on an
+  // io_context served by several threads the loop and everything it awaits
+  // run on a strand of their own: the loops still run side by side, but no
+  // two steps of one loop ever do. A cancellation of the caller reaches the
+  // strand through the spawn, which hands it over on the strand.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(executor);
+  auto spawned = boost::asio::co_spawn(strand, loop_passes(std::move(stop), idle, std::move(pass)),
+                                       boost::asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 core::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,

@@ -29,7 +29,8 @@ using Pass = std::function<core::Task<std::expected<bool, ExecutionError>>()>;
 // Runs passes until the flag is seen raised (or changes while idle), or a
 // pass fails. A pass that fails only because the store is momentarily
 // overloaded (its command queue full, SQLite busy) does not end the loop: the
-// loop waits the idle interval and goes on.
+// loop waits the idle interval and goes on. The passes run on a strand of
+// their own, so loops may share an io_context served by several threads.
 core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop, std::chrono::milliseconds idle,
                                                          Pass pass);
 
