@@ -1,5 +1,6 @@
 #include "core/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -9,7 +10,22 @@
 
 namespace calderix::core::crypto {
 
+namespace {
+
+// The library's exit-time clean-up frees the keys of its per-thread state
+// while threads that hashed may still run (the shared blocking pool is a
+// static that can outlive it); their state is then lost when they end, and
+// the leak checker reports it. Nothing needs freeing at exit, so the clean-up
+// is never registered; each thread's state is still freed when it ends.
+void initialise_once() {
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  if (!initialised) std::abort();
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view data) {
+  initialise_once();
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
