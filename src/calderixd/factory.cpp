@@ -71,8 +71,8 @@ std::optional<Frozen> decode_frozen(const json::Value& value) {
 }
 
 std::expected<IncusFactory, ExecutionError> IncusFactory::make(incus::IncusConfig incus,
-                                                              const std::filesystem::path& state_dir,
-                                                              FactoryOptions options) {
+                                                               const std::filesystem::path& state_dir,
+                                                               FactoryOptions options) {
   // Only a pinned image: an alias could name another image tomorrow, and the
   // Workspaces frozen today would silently change.
   if (!is_fingerprint(incus.image_alias)) return conflict<IncusFactory>();
@@ -82,19 +82,19 @@ std::expected<IncusFactory, ExecutionError> IncusFactory::make(incus::IncusConfi
   return IncusFactory(std::move(incus), std::move(credentials), std::move(options.runtime));
 }
 
-std::expected<incus::IncusRuntime, ExecutionError> IncusFactory::runtime(const service::WorkspaceSpec& spec,
-                                                                         const Frozen& frozen,
-                                                                         const service::CredentialId& credential) const {
+std::expected<incus::IncusRuntime, ExecutionError> IncusFactory::runtime(
+    const service::WorkspaceSpec& spec, const Frozen& frozen, const service::CredentialId& credential) const {
   if (frozen.renderer != frozen_renderer) return conflict<incus::IncusRuntime>();
-  auto profile = incus::DevelopmentProfile::make(spec.user_keys, frozen.probe_public_key, credentials_.path(credential));
+  auto profile =
+      incus::DevelopmentProfile::make(spec.user_keys, frozen.probe_public_key, credentials_.path(credential));
   if (!profile) return conflict<incus::IncusRuntime>();
   auto made = incus::IncusRuntime::with_development(frozen.incus, std::move(*profile), options_);
   if (!made) return conflict<incus::IncusRuntime>();
   return std::move(*made);
 }
 
-std::expected<service::RuntimeBinding, ExecutionError> IncusFactory::prepare(const service::WorkspaceSpec& spec,
-                                                                            const service::CredentialRecord& credential) {
+std::expected<service::RuntimeBinding, ExecutionError> IncusFactory::prepare(
+    const service::WorkspaceSpec& spec, const service::CredentialRecord& credential) {
   const Frozen frozen{frozen_renderer, incus_, credential.public_key};
   auto made = runtime(spec, frozen, credential.id);
   if (!made) return std::unexpected(std::move(made.error()));
@@ -185,8 +185,7 @@ service::Classification IncusFactory::classify(const runtime::WorkspaceRuntimeEr
                                 ? dynamic_cast<const incus::IncusError*>(error.backend_error().get())
                                 : nullptr;
   if (incus_error == nullptr) return {"runtime_rejected", false};
-  core::log::warn("calderixd", "workspace runtime attempt failed",
-                  {core::log::field("error", incus_error->message())});
+  core::log::warn("calderixd", "workspace runtime attempt failed", {core::log::field("error", incus_error->message())});
   return classify_incus(*incus_error);
 }
 

@@ -56,8 +56,8 @@ class IncusFactory final : public service::RuntimeFactory {
   // 64-digit image fingerprint, and the state directory that holds the
   // credentials directory. BindingConflict when the settings are refused.
   static std::expected<IncusFactory, service::ExecutionError> make(incus::IncusConfig incus,
-                                                                  const std::filesystem::path& state_dir,
-                                                                  FactoryOptions options = {});
+                                                                   const std::filesystem::path& state_dir,
+                                                                   FactoryOptions options = {});
 
   const incus::IncusConfig& incus() const { return incus_; }
   const Credentials& credentials() const { return credentials_; }

@@ -107,8 +107,9 @@ class FactoryTest : public ::testing::Test {
     return std::move(*binding);
   }
 
-  std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, ExecutionError> restore(
-      IncusFactory& f, const WorkspaceRecord& r, const CredentialRecord& c) {
+  std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, ExecutionError> restore(IncusFactory& f,
+                                                                                    const WorkspaceRecord& r,
+                                                                                    const CredentialRecord& c) {
     return testing::run_task(f.restore(r, c));
   }
 
@@ -125,7 +126,11 @@ TEST_F(FactoryTest, MakeTakesOnlyAPinnedImageAndValidSettings) {
   };
   const std::vector<Case> cases = {
       {"lower-case fingerprint", [](auto&) {}, true},
-      {"upper-case fingerprint", [](auto& c) { for (auto& ch : c.image_alias) ch = static_cast<char>(std::toupper(ch)); }, true},
+      {"upper-case fingerprint",
+       [](auto& c) {
+         for (auto& ch : c.image_alias) ch = static_cast<char>(std::toupper(ch));
+       },
+       true},
       {"image alias", [](auto& c) { c.image_alias = "ubuntu/24.04/cloud"; }, false},
       {"63 digits", [](auto& c) { c.image_alias.pop_back(); }, false},
       {"not hexadecimal", [](auto& c) { c.image_alias.back() = 'g'; }, false},
@@ -153,13 +158,12 @@ TEST_F(FactoryTest, PrepareFreezesSortedSettingsProbeKeyAndPlanDigest) {
   EXPECT_EQ(binding->backend, "incus");
   EXPECT_EQ(binding->binding_version, 1u);
   EXPECT_EQ(binding->credential_id, fixed.id);
-  const std::string expected =
-      R"({"incus":{"cloud_init":"#cloud-config\n","image_alias":")" + fingerprint +
-      R"(","image_server":"https://images.linuxcontainers.org","network":"cx0123456789ab",)"
-      R"("operation_timeout":{"nanos":0,"secs":600},"project":"default",)"
-      R"("request_timeout":{"nanos":0,"secs":30},"socket_path":"/run/incus/unix.socket",)"
-      R"("storage_pool":"calderix-0123456789ab"},"probe_public_key":")" +
-      std::string(calderix::test::canonical_2) + R"(","renderer":1})";
+  const std::string expected = R"({"incus":{"cloud_init":"#cloud-config\n","image_alias":")" + fingerprint +
+                               R"(","image_server":"https://images.linuxcontainers.org","network":"cx0123456789ab",)"
+                               R"("operation_timeout":{"nanos":0,"secs":600},"project":"default",)"
+                               R"("request_timeout":{"nanos":0,"secs":30},"socket_path":"/run/incus/unix.socket",)"
+                               R"("storage_pool":"calderix-0123456789ab"},"probe_public_key":")" +
+                               std::string(calderix::test::canonical_2) + R"(","renderer":1})";
   EXPECT_EQ(json::to_json(binding->config), expected);
   EXPECT_TRUE(binding->validate().has_value());
 
@@ -237,29 +241,61 @@ TEST_F(FactoryTest, RestoreAcceptsOnlyTheBindingItFroze) {
   };
   const std::vector<Case> cases = {
       {"as frozen", good, std::nullopt},
-      {"extra key", edit_config([](auto& o) { o.push_back({"extra", 1}); }), Kind::BindingConflict},
-      {"repeated key", edit_config([](auto& o) { o.push_back({"renderer", 1}); }), Kind::BindingConflict},
+      {"extra key", edit_config([](auto& o) {
+         o.push_back({"extra", 1});
+       }),
+       Kind::BindingConflict},
+      {"repeated key", edit_config([](auto& o) {
+         o.push_back({"renderer", 1});
+       }),
+       Kind::BindingConflict},
       {"no renderer", edit_config([](auto& o) { o.pop_back(); }), Kind::BindingConflict},
       {"renderer 2", edit_config([&](auto& o) { member(o, "renderer") = 2; }), Kind::BindingConflict},
       {"renderer as text", edit_config([&](auto& o) { member(o, "renderer") = "1"; }), Kind::BindingConflict},
       {"other probe key",
        edit_config([&](auto& o) { member(o, "probe_public_key") = std::string(calderix::test::canonical_3); }),
        Kind::BindingConflict},
-      {"custom cloud-init",
-       edit_config([&](auto& o) {
+      {"custom cloud-init", edit_config([&](auto& o) {
          for (auto& m : std::get<json::Object>(member(o, "incus").data)) {
            if (m.key == "cloud_init") m.value = "#cloud-config\nruncmd: []\n";
          }
        }),
        Kind::BindingConflict},
-      {"other digest", [&] { RuntimeBinding b = good; b.request_sha256 = digest_b; return b; }(), Kind::BindingConflict},
-      {"other backend", [&] { RuntimeBinding b = good; b.backend = "docker"; return b; }(), Kind::BindingConflict},
-      {"other credential", [&] { RuntimeBinding b = good; b.credential_id = CredentialId::generate(); return b; }(),
+      {"other digest",
+       [&] {
+         RuntimeBinding b = good;
+         b.request_sha256 = digest_b;
+         return b;
+       }(),
        Kind::BindingConflict},
-      {"digest not hex", [&] { RuntimeBinding b = good; b.request_sha256 = "xyz"; return b; }(), Kind::Store,
-       "digest"},
-      {"config not an object", [&] { RuntimeBinding b = good; b.config = json::Array{}; return b; }(), Kind::Store,
-       "runtime binding"},
+      {"other backend",
+       [&] {
+         RuntimeBinding b = good;
+         b.backend = "docker";
+         return b;
+       }(),
+       Kind::BindingConflict},
+      {"other credential",
+       [&] {
+         RuntimeBinding b = good;
+         b.credential_id = CredentialId::generate();
+         return b;
+       }(),
+       Kind::BindingConflict},
+      {"digest not hex",
+       [&] {
+         RuntimeBinding b = good;
+         b.request_sha256 = "xyz";
+         return b;
+       }(),
+       Kind::Store, "digest"},
+      {"config not an object",
+       [&] {
+         RuntimeBinding b = good;
+         b.config = json::Array{};
+         return b;
+       }(),
+       Kind::Store, "runtime binding"},
   };
   auto f = factory();
   for (const auto& c : cases) {
@@ -307,7 +343,11 @@ TEST_F(FactoryTest, RestoreChecksTheProbeKeyOnlyForARunningWorkspace) {
       {"intact", [] {}, false},
       {"removed", [&] { fs::remove(key); }, true},
       {"mode 0644", [&] { ::chmod(key.c_str(), 0644); }, true},
-      {"symbolic link", [&] { fs::rename(key, dir_.path() / "moved"); fs::create_symlink(dir_.path() / "moved", key); },
+      {"symbolic link",
+       [&] {
+         fs::rename(key, dir_.path() / "moved");
+         fs::create_symlink(dir_.path() / "moved", key);
+       },
        true},
       {"16385 bytes", [&] { fs::resize_file(key, 16385); }, true},
       {"another key", [&] { fs::copy_file(other, key, fs::copy_options::overwrite_existing); }, true},
