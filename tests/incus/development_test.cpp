@@ -115,11 +115,11 @@ TEST_F(GuestConfigurationTest, TheGuestGetsTheScriptsAsWrittenAndThePlan) {
   EXPECT_EQ(*args[4].if_string(), source_file("prepare.py"));
   EXPECT_NE(args[2].if_string()->find("\nROOT = \"\"\n"), std::string::npos);
   const std::string request = runtime.request_fingerprint(workspace).value();
-  EXPECT_EQ(*args[3].if_string(),
-            R"({"base":{"containers":false,"project_id":")" + test::project_text +
-                R"(","source_required":true,"version":1,"workspace_id":")" + test::workspace_text +
-                R"("},"path":"/home/calderix/workspace/)" + test::project_text + R"(","request":")" + request +
-                R"(","source":{"reference":["default",""],"url":"https://example.com/r.git"}})");
+  EXPECT_EQ(*args[3].if_string(), R"({"base":{"containers":false,"project_id":")" + test::project_text +
+                                      R"(","source_required":true,"version":1,"workspace_id":")" +
+                                      test::workspace_text + R"("},"path":"/home/calderix/workspace/)" +
+                                      test::project_text + R"(","request":")" + request +
+                                      R"(","source":{"reference":["default",""],"url":"https://example.com/r.git"}})");
 }
 
 TEST_F(GuestConfigurationTest, GuestCommandsAreBoundedAndChecked) {
@@ -158,7 +158,8 @@ TEST_F(GuestConfigurationTest, GuestCommandsAreBoundedAndChecked) {
 
 TEST_F(GuestConfigurationTest, ConfigureExitCodesAreRead) {
   provision_and_start();
-  const std::string metadata = "guest configuration metadata/I/O; inspect bootstrap files without deleting developer data";
+  const std::string metadata =
+      "guest configuration metadata/I/O; inspect bootstrap files without deleting developer data";
   struct Case {
     int exit;
     std::string text;

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,7 +100,7 @@ class GuestScriptsTest : public ::testing::Test {
                "echo \"$GIT_CONFIG_GLOBAL|$GIT_CONFIG_NOSYSTEM|$GIT_TERMINAL_PROMPT|$GIT_ALLOW_PROTOCOL|"
                "${GIT_DIR-unset}|$*\" >> " +
                    (dir / "git.log").string() + "\n[ -e " + (dir / "hang").string() +
-                   " ] && sleep 30\n"
+                   " ] && { echo $$ > " + (dir / "hang.pid").string() + "; exec sleep 30; }\n"
                    "export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=url." +
                    origin().string() + ".insteadOf GIT_CONFIG_VALUE_0=" + url +
                    " GIT_ALLOW_PROTOCOL=https:file\nexec /usr/bin/git \"$@\"\n",
@@ -157,7 +160,8 @@ class GuestScriptsTest : public ::testing::Test {
   // The configure script run as the guest would, with the prepare script
   // (or `prepare`) as its second argument; its exit code.
   int configure(const json::Value& the_plan, std::string prepare = std::string(guest::prepare_script)) {
-    std::string script = rewrite(std::string(guest::configure_script), "ROOT = \"\"", "ROOT = \"" + root().string() + "\"");
+    std::string script =
+        rewrite(std::string(guest::configure_script), "ROOT = \"\"", "ROOT = \"" + root().string() + "\"");
     script = rewrite(script, "PREPARE_LIMIT = 650", "PREPARE_LIMIT = " + prepare_limit);
     prepare = rewrite(prepare, "GIT_LIMIT = 300", "GIT_LIMIT = 20");
     std::vector<std::string> env{"PATH=" + tools().string() + ":" + std::getenv("PATH"), "GIT_DIR=/nonexistent",
@@ -192,7 +196,8 @@ TEST_F(GuestScriptsTest, ConfiguresOnceAndRepeatsWithoutTouchingTheCheckout) {
   // Every Git command ran in the scrubbed environment with the fixed options.
   const std::string log = slurp(dir / "git.log");
   EXPECT_NE(log.find("/dev/null|1|0|https|unset|-c core.hooksPath=/dev/null -c credential.helper= "
-                     "-c maintenance.auto=false -c gc.auto=0 clone --no-checkout --no-hardlinks -- " + url),
+                     "-c maintenance.auto=false -c gc.auto=0 clone --no-checkout --no-hardlinks -- " +
+                     url),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("/nonexistent"), std::string::npos);
@@ -241,8 +246,7 @@ TEST_F(GuestScriptsTest, AnotherPlanIsRefusedBeforeAnyRecordIsWritten) {
 }
 
 TEST_F(GuestScriptsTest, AGuestOfAnotherWorkspaceIsLeftAlone) {
-  write_file(root() / "var/lib/calderix/base.json",
-             json::to_json(identity("00000000-0000-4000-8000-000000000000")));
+  write_file(root() / "var/lib/calderix/base.json", json::to_json(identity("00000000-0000-4000-8000-000000000000")));
   EXPECT_EQ(configure(plan()), 20);
   EXPECT_TRUE(fs::is_empty(root() / "etc/ssh"));
   EXPECT_FALSE(fs::exists(checkout()));
@@ -293,9 +297,15 @@ TEST_F(GuestScriptsTest, HostKeyRepairs) {
     std::function<void()> arrange;
   };
   const Case cases[] = {
-      {"public key of another pair", [&] { fs::copy_file(dir / "other.pub", public_key, fs::copy_options::overwrite_existing); }},
-      {"public key is a link", [&] { fs::remove(public_key); fs::create_symlink(dir / "other.pub", public_key); }},
-      {"directory is a link", [&] {
+      {"public key of another pair",
+       [&] { fs::copy_file(dir / "other.pub", public_key, fs::copy_options::overwrite_existing); }},
+      {"public key is a link",
+       [&] {
+         fs::remove(public_key);
+         fs::create_symlink(dir / "other.pub", public_key);
+       }},
+      {"directory is a link",
+       [&] {
          fs::rename(ssh, root() / "etc/ssh-real");
          fs::create_directory_symlink(root() / "etc/ssh-real", ssh);
        }},
@@ -327,8 +337,11 @@ TEST_F(GuestScriptsTest, ReferencesResolveToTheirCommits) {
     std::string value;
     std::string expected;
   };
-  const Case cases[] = {{"default", "", first}, {"branch", "topic", topic}, {"tag", "v1", first},
-                        {"commit", topic, topic}, {"commit", upper, first}};
+  const Case cases[] = {{"default", "", first},
+                        {"branch", "topic", topic},
+                        {"tag", "v1", first},
+                        {"commit", topic, topic},
+                        {"commit", upper, first}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.value);
     fs::remove_all(root() / "home");
@@ -362,10 +375,23 @@ TEST_F(GuestScriptsTest, PrepareFailuresMapToTheirExitCodes) {
     fs::remove_all(root() / "home");
     fs::remove_all(state("pending.json"));
     if (c.hang) write_file(dir / "hang", "");
-    const std::string prepare = c.prepare.empty() ? std::string(guest::prepare_script) : c.prepare + "\nGIT_LIMIT = 300\n";
+    const std::string prepare =
+        c.prepare.empty() ? std::string(guest::prepare_script) : c.prepare + "\nGIT_LIMIT = 300\n";
     EXPECT_EQ(configure(plan(c.source), prepare), c.expected);
     EXPECT_FALSE(fs::exists(state("configuration.json")));
     fs::remove(dir / "hang");
+    if (c.hang) {
+      // The Git command the prepare script ran in a group of its own went
+      // with it.
+      const std::string proc = "/proc/" + slurp(dir / "hang.pid").substr(0, slurp(dir / "hang.pid").find('\n'));
+      bool gone = false;
+      for (int i = 0; i < 500 && !gone; ++i) {
+        const std::string stat = slurp(proc + "/stat");
+        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+        if (!gone) ::usleep(10000);
+      }
+      EXPECT_TRUE(gone);
+    }
   }
 }
 

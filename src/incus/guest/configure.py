@@ -20,6 +20,7 @@ import sys
 ROOT = ""
 PREPARE_LIMIT = 650
 TOOL_LIMIT = 15
+STOP_GRACE = 5
 
 STATE = ROOT + "/var/lib/calderix"
 BASE = STATE + "/base.json"
@@ -118,20 +119,31 @@ def write_record(path, value):
     flush_directory(os.path.dirname(path))
 
 
+def signal_group(process, number):
+    try:
+        os.killpg(process.pid, number)
+    except OSError:
+        pass
+
+
 def run(argv, limit, read=False):
-    """Runs a tool with no input in a process group of its own, killed whole
-    when the limit passes; its output when `read`, else None. Raises
-    subprocess.TimeoutExpired when the limit passes."""
+    """Runs a tool with no input in a process group of its own, ended
+    whole when the limit passes (asked first, so that the prepare script can
+    end the Git command it runs in a group of its own); its exit code and
+    its output when `read`. Raises subprocess.TimeoutExpired when the limit
+    passes."""
     process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE if read else subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         output, _ = process.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
+        signal_group(process, signal.SIGTERM)
         try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except OSError:
+            process.wait(timeout=STOP_GRACE)
+        except subprocess.TimeoutExpired:
             pass
+        signal_group(process, signal.SIGKILL)
         process.wait()
         raise
     return process.returncode, output

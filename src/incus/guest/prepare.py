@@ -43,12 +43,28 @@ def git_environment():
     return environment
 
 
+# The process group of the Git command running now. When the configure
+# script gives up on this script it sends SIGTERM, and the command's group,
+# which that signal does not reach, goes with it.
+RUNNING = []
+
+
+def stopped(signum, frame):
+    for group in RUNNING:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
+    os._exit(1)
+
+
 def run(argv, limit, cwd=None, read=False):
     """Runs a command with no input in a process group of its own, killed
     whole when the limit passes; fails unless it exits with 0."""
     process = subprocess.Popen(argv, cwd=cwd, env=git_environment(), stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE if read else subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
+    RUNNING.append(process.pid)
     try:
         output, _ = process.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
@@ -58,6 +74,8 @@ def run(argv, limit, cwd=None, read=False):
             pass
         process.wait()
         raise Failed()
+    finally:
+        RUNNING.remove(process.pid)
     if process.returncode != 0:
         raise Failed()
     return output
@@ -157,6 +175,7 @@ def prepare(plan):
 
 
 def main():
+    signal.signal(signal.SIGTERM, stopped)
     try:
         revision = prepare(json.loads(sys.argv[1]))
         line = json.dumps({"revision": revision}) + "\n"
