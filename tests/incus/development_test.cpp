@@ -211,6 +211,28 @@ TEST_F(GuestConfigurationTest, WaitsForTheAgentThenForCloudInit) {
   EXPECT_EQ(*command_of(execs().back()).if_array()->at(0).if_string(), "/usr/bin/cloud-init");
 }
 
+// An exec operation that fails with 400 under cloud-init's wait means the
+// agent went away: the wait begins again, at most three times.
+TEST_F(GuestConfigurationTest, CloudInitLosingItsAgentIsRetriedThreeTimes) {
+  provision_and_start();
+  const auto agent_lost = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      standin.next_operation("{}");  // the agent probe
+      standin.next_operation(R"({"fail":400})");
+    }
+  };
+  agent_lost(3);
+  standin.clear_log();
+  ASSERT_EQ(outcome(configure_now()), "ok");
+  EXPECT_EQ(execs().size(), 4u * 2u + 1u);
+
+  agent_lost(4);
+  const auto result = configure_now();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), Kind::OperationFailed);
+  EXPECT_EQ(result.error().code(), 400);
+}
+
 TEST_F(GuestConfigurationTest, AGuestThatNeverAnswersTimesOut) {
   runtime = make(30ms);
   standin.set(R"({"agent_delay":100000})");
