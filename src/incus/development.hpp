@@ -1,9 +1,14 @@
 // The developer environment's guest work, driven by IncusRuntime: guest
 // configuration through exec and the readiness observation (capabilities
-// and access). These are the entry points the runtime calls; the guest
-// scripts and probes behind them are not in this build yet, and both answer
+// and access). These are the entry points the runtime calls; the readiness
+// probes behind `probe_development` are not in this build yet and answer
 // Unsupported until they are.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/task.hpp"
@@ -20,8 +25,30 @@ struct DevelopmentObservation {
   core::WorkspaceAccess access;
 };
 
-// Hands the guest its guest plan ("base", "path", "request", "source") and
-// lets it prepare the environment. The runtime bounds it in time.
+// The largest argument list of one guest command, counted in bytes of all
+// arguments together.
+inline constexpr std::size_t max_guest_command = 32768;
+
+// How often the guest agent wait begins again, with the instance started
+// anew, before the guest counts as unreachable.
+inline constexpr int max_guest_restarts = 3;
+
+// Runs a command as root in the Workspace's guest, without input, holding
+// the runtime lock for the whole exchange; its exit code. The output is
+// recorded by Incus and never read.
+core::Task<IncusResult<std::int64_t>> exec_guest(const IncusRuntime& runtime, std::vector<std::string> command,
+                                                 core::WorkspaceId id);
+
+// The guest configure script's verdict on its exit code: nothing for 0,
+// otherwise the Bootstrap error naming what failed.
+IncusResult<void> configure_outcome(std::int64_t exit_code);
+
+// The argument list that runs the configure script with the guest plan.
+std::vector<std::string> configure_command(const core::json::Value& guest_plan);
+
+// Hands the guest its guest plan ("base", "path", "request", "source") once
+// the agent answers and cloud-init has finished, and lets the configure
+// script prepare the environment. The runtime bounds it in time.
 core::Task<IncusResult<void>> configure_development(const IncusRuntime& runtime, core::Workspace workspace,
                                                     core::json::Value guest_plan);
 

@@ -1,20 +1,15 @@
 // The Workspace runtime operations on Incus.
 #include "incus/runtime.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <vector>
 
 #include "core/stop.hpp"
 #include "incus/development.hpp"
+#include "incus/within.hpp"
 
 namespace calderix::incus {
 
-namespace asio = boost::asio;
 namespace json = core::json;
 using runtime::MachineStatus;
 using runtime::RuntimeOperation;
@@ -35,8 +30,6 @@ struct IncusRuntime::Deletion {
 
 namespace {
 
-using asio::experimental::awaitable_operators::operator||;
-
 const json::Value* member(const json::Value& v, std::string_view key) {
   const auto* object = v.if_object();
   if (!object) return nullptr;
@@ -49,19 +42,6 @@ const json::Value* member(const json::Value& v, std::string_view key) {
 WorkspaceResult<void> lift(IncusResult<void> result, RuntimeOperation operation) {
   if (!result) return std::unexpected(runtime_error(std::move(result.error()), operation));
   return {};
-}
-
-// The result of `work`, or `expired` when `limit` passes first; the work is
-// then abandoned.
-template <class T>
-core::Task<IncusResult<T>> within(core::Task<IncusResult<T>> work, std::chrono::nanoseconds limit,
-                                  IncusError expired) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, std::chrono::duration_cast<asio::steady_timer::duration>(limit));
-  auto expiry = timer.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(work) || std::move(expiry));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::unexpected(std::move(expired));
 }
 
 // The path of a resource URL read against a local plain-HTTP base, without

@@ -39,6 +39,10 @@ struct RuntimeOptions {
   // pause between two looks.
   std::chrono::nanoseconds running_limit = std::chrono::seconds(30);
   std::chrono::nanoseconds running_poll = std::chrono::seconds(1);
+  // One round of waiting for the guest agent, and the pause after a failed
+  // look at the agent or at cloud-init.
+  std::chrono::nanoseconds agent_limit = std::chrono::seconds(180);
+  std::chrono::nanoseconds guest_pause = std::chrono::seconds(1);
 };
 
 // An instance's power state; unknown members are ignored.

@@ -381,11 +381,12 @@ TEST_F(IncusRuntimeTest, ConfigureChecksBeforeTalkingToIncus) {
             "invalid Incus configuration: captured source does not match workspace requirements @3");
   EXPECT_EQ(lines(), std::vector<std::string>{});
 
-  // The guest work itself is not built yet: a provisioned Workspace gets as
-  // far as handing over its guest plan.
+  // A provisioned, stopped Workspace is started and handed its guest plan.
   ASSERT_EQ(outcome(run(runtime.provision(workspace))), "ok");
-  EXPECT_EQ(outcome(run(runtime.configure(workspace, source))),
-            "unsupported Incus spike operation: guest configuration @3");
+  EXPECT_EQ(outcome(run(runtime.configure(workspace, source))), "ok");
+  EXPECT_EQ(changes(), (std::vector<std::string>{"POST /1.0/instances", "PUT " + path + "/state",
+                                                 "POST " + path + "/exec", "POST " + path + "/exec",
+                                                 "POST " + path + "/exec"}));
 }
 
 TEST_F(IncusRuntimeTest, WaitsForARunningInstanceBeforeConfiguration) {

@@ -1,0 +1,399 @@
+// The guest scripts run by the host's python3 against a temporary directory
+// standing in for a guest's root: real ssh-keygen, real git cloning a local
+// repository that a test git maps to the plan's HTTPS URL, and a runuser
+// that only checks its arguments.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "incus/guest_scripts.hpp"
+#include "incus/profile.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace calderix::incus {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+const std::string url = "https://example.test/repo.git";
+const std::string workspace_id = "3f2a1c4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+const std::string project_id = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, mode);
+}
+
+// `text` with the one occurrence of `from` replaced.
+std::string rewrite(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
+    throw std::runtime_error("expected exactly one " + from);
+  }
+  return text.replace(at, from.size(), to);
+}
+
+// Runs a program and waits for it; its exit code, or -1 when it did not exit.
+int run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class GuestScriptsTest : public ::testing::Test {
+ protected:
+  GuestScriptsTest() {
+    fs::create_directories(root() / "etc/ssh");
+    fs::create_directories(root() / "usr/bin");
+    fs::create_directories(root() / "usr/sbin");
+    fs::create_directories(tools());
+    fs::create_symlink("/usr/bin/ssh-keygen", root() / "usr/bin/ssh-keygen");
+    write_file(root() / "usr/bin/python3", "#!/bin/sh\nexec python3 \"$@\"\n", fs::perms(0755));
+    write_file(root() / "usr/sbin/runuser",
+               "#!/bin/sh\n[ \"$1\" = -u ] && [ \"$2\" = calderix ] && [ \"$3\" = -- ] || exit 99\nshift 3\n"
+               "exec \"$@\"\n",
+               fs::perms(0755));
+    // The test git: the plan's URL is the local origin, which only the file
+    // protocol reaches; what the scripts asked for is logged first.
+    write_file(tools() / "git",
+               "#!/bin/sh\n"
+               "echo \"$GIT_CONFIG_GLOBAL|$GIT_CONFIG_NOSYSTEM|$GIT_TERMINAL_PROMPT|$GIT_ALLOW_PROTOCOL|"
+               "${GIT_DIR-unset}|$*\" >> " +
+                   (dir / "git.log").string() + "\n[ -e " + (dir / "hang").string() +
+                   " ] && { echo $$ > " + (dir / "hang.pid").string() + "; exec sleep 30; }\n"
+                   "export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=url." +
+                   origin().string() + ".insteadOf GIT_CONFIG_VALUE_0=" + url +
+                   " GIT_ALLOW_PROTOCOL=https:file\nexec /usr/bin/git \"$@\"\n",
+               fs::perms(0755));
+    git({"init", "-q", "-b", "main", origin().string()});
+    commit("first");
+    git({"-C", origin().string(), "tag", "v1"});
+    write_file(root() / "var/lib/calderix/base.json", json::to_json(identity(workspace_id)));
+  }
+
+  fs::path root() const { return dir / "root"; }
+  fs::path tools() const { return dir / "tools"; }
+  fs::path origin() const { return dir / "origin"; }
+  fs::path state(const std::string& name) const { return root() / "var/lib/calderix" / name; }
+  fs::path checkout() const { return root() / "home/calderix/workspace" / project_id; }
+
+  static json::Value identity(const std::string& workspace) {
+    return json::Object{{"containers", false},
+                        {"project_id", project_id},
+                        {"source_required", true},
+                        {"version", 1},
+                        {"workspace_id", workspace}};
+  }
+
+  json::Value plan(json::Value source = json::Object{{"reference", json::Array{"default", ""}}, {"url", url}},
+                   const std::string& request = "ab") const {
+    return json::Object{{"base", identity(workspace_id)},
+                        {"path", checkout().string()},
+                        {"request", request},
+                        {"source", std::move(source)}};
+  }
+
+  static void git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/git", "-c", "user.name=t", "-c", "user.email=t@t"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    ASSERT_EQ(run_process(argv, env), 0);
+  }
+
+  void commit(const std::string& text) {
+    write_file(origin() / "file.txt", text);
+    git({"-C", origin().string(), "add", "file.txt"});
+    git({"-C", origin().string(), "commit", "-q", "-m", text});
+  }
+
+  std::string head_of(const fs::path& repo) {
+    const auto out = dir / "head.txt";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    run_process({"/bin/sh", "-c", "/usr/bin/git -C " + repo.string() + " rev-parse HEAD > " + out.string()}, env);
+    auto text = slurp(out);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  // The configure script run as the guest would, with the prepare script
+  // (or `prepare`) as its second argument; its exit code.
+  int configure(const json::Value& the_plan, std::string prepare = std::string(guest::prepare_script)) {
+    std::string script =
+        rewrite(std::string(guest::configure_script), "ROOT = \"\"", "ROOT = \"" + root().string() + "\"");
+    script = rewrite(script, "PREPARE_LIMIT = 650", "PREPARE_LIMIT = " + prepare_limit);
+    prepare = rewrite(prepare, "GIT_LIMIT = 300", "GIT_LIMIT = 20");
+    std::vector<std::string> env{"PATH=" + tools().string() + ":" + std::getenv("PATH"), "GIT_DIR=/nonexistent",
+                                 "HOME=" + (dir / "home").string()};
+    if (const char* pyenv = std::getenv("PYENV_ROOT")) env.push_back(std::string("PYENV_ROOT=") + pyenv);
+    return run_process({"python3", "-c", script, sorted_json(the_plan).value(), prepare}, env);
+  }
+
+  json::Value record(const std::string& name) { return json::parse(slurp(state(name))).value(); }
+
+  testing::TempDir dir;
+  std::string prepare_limit = "30";
+};
+
+TEST_F(GuestScriptsTest, ConfiguresOnceAndRepeatsWithoutTouchingTheCheckout) {
+  const auto the_plan = plan();
+  ASSERT_EQ(configure(the_plan), 0);
+  const std::string revision = head_of(origin());
+  EXPECT_EQ(record("configuration.json"), (json::Value(json::Object{{"plan", the_plan}, {"revision", revision}})));
+  EXPECT_FALSE(fs::exists(state("pending.json")));
+  EXPECT_FALSE(fs::exists(checkout().string() + ".calderix-staging"));
+  EXPECT_EQ(head_of(checkout()), revision);
+  EXPECT_EQ(slurp(checkout() / "file.txt"), "first");
+  const json::Value source = json::Object{{"reference", json::Array{"default", ""}}, {"url", url}};
+  EXPECT_EQ(json::parse(slurp(checkout() / ".git/calderix-source.json")).value(),
+            (json::Value(json::Object{{"revision", revision}, {"source", source}})));
+  EXPECT_EQ(fs::status(state("configuration.json")).permissions(), fs::perms(0600));
+  // A host key pair was made, whole and with its modes.
+  EXPECT_EQ(fs::status(root() / "etc/ssh/ssh_host_ed25519_key").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(root() / "etc/ssh/ssh_host_ed25519_key.pub").permissions(), fs::perms(0644));
+  EXPECT_TRUE(slurp(root() / "etc/ssh/ssh_host_ed25519_key.pub").starts_with("ssh-ed25519 "));
+  // Every Git command ran in the scrubbed environment with the fixed options.
+  const std::string log = slurp(dir / "git.log");
+  EXPECT_NE(log.find("/dev/null|1|0|https|unset|-c core.hooksPath=/dev/null -c credential.helper= "
+                     "-c maintenance.auto=false -c gc.auto=0 clone --no-checkout --no-hardlinks -- " +
+                     url),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("/nonexistent"), std::string::npos);
+
+  // Repeated: the recorded configuration holds, no Git command runs, and the
+  // host key is kept.
+  const std::string host_key = slurp(root() / "etc/ssh/ssh_host_ed25519_key.pub");
+  fs::remove(dir / "git.log");
+  ASSERT_EQ(configure(the_plan), 0);
+  EXPECT_FALSE(fs::exists(dir / "git.log"));
+  EXPECT_EQ(slurp(root() / "etc/ssh/ssh_host_ed25519_key.pub"), host_key);
+
+  // The developer's own commit moves HEAD: the checkout is theirs, so the
+  // configuration still holds and their work is untouched.
+  write_file(checkout() / "file.txt", "mine");
+  git({"-C", checkout().string(), "commit", "-q", "-a", "-m", "mine"});
+  ASSERT_EQ(configure(the_plan), 0);
+  EXPECT_EQ(slurp(checkout() / "file.txt"), "mine");
+  EXPECT_EQ(record("configuration.json"), (json::Value(json::Object{{"plan", the_plan}, {"revision", revision}})));
+}
+
+TEST_F(GuestScriptsTest, AFreshCloneAtAnotherRevisionIsRefusedAndTheRecordsKept) {
+  const auto the_plan = plan();
+  ASSERT_EQ(configure(the_plan), 0);
+  const std::string completed = slurp(state("configuration.json"));
+  fs::remove_all(checkout());
+  commit("second");
+  EXPECT_EQ(configure(the_plan), 23);
+  EXPECT_EQ(slurp(state("configuration.json")), completed);
+  EXPECT_EQ(record("pending.json"), the_plan);
+}
+
+TEST_F(GuestScriptsTest, AnotherPlanIsRefusedBeforeAnyRecordIsWritten) {
+  ASSERT_EQ(configure(plan()), 0);
+  const std::string completed = slurp(state("configuration.json"));
+  EXPECT_EQ(configure(plan(json::Value(nullptr), "cd")), 21);
+  EXPECT_EQ(slurp(state("configuration.json")), completed);
+  EXPECT_FALSE(fs::exists(state("pending.json")));
+
+  fs::remove(state("configuration.json"));
+  write_file(state("pending.json"), sorted_json(plan(json::Value(nullptr), "cd")).value());
+  EXPECT_EQ(configure(plan()), 22);
+  // The same plan, interrupted earlier, is carried on.
+  write_file(state("pending.json"), sorted_json(plan()).value());
+  EXPECT_EQ(configure(plan()), 0);
+}
+
+TEST_F(GuestScriptsTest, AGuestOfAnotherWorkspaceIsLeftAlone) {
+  write_file(root() / "var/lib/calderix/base.json", json::to_json(identity("00000000-0000-4000-8000-000000000000")));
+  EXPECT_EQ(configure(plan()), 20);
+  EXPECT_TRUE(fs::is_empty(root() / "etc/ssh"));
+  EXPECT_FALSE(fs::exists(checkout()));
+  EXPECT_FALSE(fs::exists(state("pending.json")));
+  // true is not 1 for the identity.
+  const json::Value numeric = json::Object{{"containers", 0},
+                                           {"project_id", project_id},
+                                           {"source_required", true},
+                                           {"version", 1},
+                                           {"workspace_id", workspace_id}};
+  write_file(root() / "var/lib/calderix/base.json", json::to_json(numeric));
+  EXPECT_EQ(configure(plan()), 20);
+  fs::remove(root() / "var/lib/calderix/base.json");
+  EXPECT_EQ(configure(plan()), 28);
+}
+
+TEST_F(GuestScriptsTest, ARunningConfigurationHoldsTheLock) {
+  const int fd = ::open(state("configure.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(configure(plan()), 24);
+  ::close(fd);
+  EXPECT_EQ(configure(plan()), 0);
+}
+
+TEST_F(GuestScriptsTest, HostKeyRepairs) {
+  const fs::path ssh = root() / "etc/ssh";
+  const fs::path private_key = ssh / "ssh_host_ed25519_key";
+  const fs::path public_key = ssh / "ssh_host_ed25519_key.pub";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  const auto keygen = [&](const fs::path& file) {
+    ASSERT_EQ(run_process({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", file.string()}, env), 0);
+  };
+  keygen(private_key);
+  const std::string original = slurp(public_key);
+
+  // An empty public file is written again from the private key.
+  write_file(public_key, "", fs::perms(0600));
+  ASSERT_EQ(configure(plan(json::Value(nullptr))), 0);
+  EXPECT_EQ(slurp(public_key).substr(0, 80), original.substr(0, 80));
+  EXPECT_EQ(fs::status(public_key).permissions(), fs::perms(0644));
+
+  // Unsafe or mismatched pairs are refused and left as they are.
+  keygen(dir / "other");
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"public key of another pair",
+       [&] { fs::copy_file(dir / "other.pub", public_key, fs::copy_options::overwrite_existing); }},
+      {"public key is a link",
+       [&] {
+         fs::remove(public_key);
+         fs::create_symlink(dir / "other.pub", public_key);
+       }},
+      {"directory is a link",
+       [&] {
+         fs::rename(ssh, root() / "etc/ssh-real");
+         fs::create_directory_symlink(root() / "etc/ssh-real", ssh);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.arrange();
+    EXPECT_EQ(configure(plan(json::Value(nullptr))), 29);
+  }
+}
+
+TEST_F(GuestScriptsTest, WithoutASourceTheDirectoryIsMadeAndTheRevisionIsNull) {
+  const auto the_plan = plan(json::Value(nullptr));
+  ASSERT_EQ(configure(the_plan), 0);
+  EXPECT_TRUE(fs::is_directory(checkout()));
+  EXPECT_EQ(record("configuration.json"), (json::Value(json::Object{{"plan", the_plan}, {"revision", nullptr}})));
+}
+
+TEST_F(GuestScriptsTest, ReferencesResolveToTheirCommits) {
+  const std::string first = head_of(origin());
+  git({"-C", origin().string(), "checkout", "-q", "-b", "topic"});
+  commit("topic");
+  const std::string topic = head_of(origin());
+  git({"-C", origin().string(), "checkout", "-q", "main"});
+  std::string upper = first;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string kind;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {{"default", "", first},
+                        {"branch", "topic", topic},
+                        {"tag", "v1", first},
+                        {"commit", topic, topic},
+                        {"commit", upper, first}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.value);
+    fs::remove_all(root() / "home");
+    fs::remove_all(root() / "var/lib/calderix/configuration.json");
+    ASSERT_EQ(configure(plan(json::Object{{"reference", json::Array{c.kind, c.value}}, {"url", url}})), 0);
+    EXPECT_EQ(head_of(checkout()), c.expected);
+  }
+}
+
+TEST_F(GuestScriptsTest, PrepareFailuresMapToTheirExitCodes) {
+  struct Case {
+    std::string label;
+    json::Value source;
+    std::string prepare;  // empty: the real one
+    bool hang = false;
+    int expected;
+  };
+  const json::Value bad_tag = json::Object{{"reference", json::Array{"tag", "bad..tag"}}, {"url", url}};
+  const json::Value missing = json::Object{{"reference", json::Array{"branch", "nope"}}, {"url", url}};
+  const json::Value fine = json::Object{{"reference", json::Array{"default", ""}}, {"url", url}};
+  const Case cases[] = {
+      {"refused tag name", bad_tag, "", false, 25},
+      {"missing branch", missing, "", false, 25},
+      {"too much output", fine, "print('x' * 1100)", false, 26},
+      {"unreadable output", fine, "print('nope')", false, 28},
+      {"over its limit", fine, "", true, 27},
+  };
+  prepare_limit = "1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root() / "home");
+    fs::remove_all(state("pending.json"));
+    if (c.hang) write_file(dir / "hang", "");
+    const std::string prepare =
+        c.prepare.empty() ? std::string(guest::prepare_script) : c.prepare + "\nGIT_LIMIT = 300\n";
+    EXPECT_EQ(configure(plan(c.source), prepare), c.expected);
+    EXPECT_FALSE(fs::exists(state("configuration.json")));
+    fs::remove(dir / "hang");
+    if (c.hang) {
+      // The Git command the prepare script ran in a group of its own went
+      // with it.
+      const std::string proc = "/proc/" + slurp(dir / "hang.pid").substr(0, slurp(dir / "hang.pid").find('\n'));
+      bool gone = false;
+      for (int i = 0; i < 500 && !gone; ++i) {
+        const std::string stat = slurp(proc + "/stat");
+        gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+        if (!gone) ::usleep(10000);
+      }
+      EXPECT_TRUE(gone);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace calderix::incus
