@@ -16,7 +16,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libarchive-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  git openssh-client
+  git openssh-client python3
 )
 # Commands that may come from outside Debian's packages (a node.js install
 # brings its own npm, which conflicts with Debian's): installed only if absent.
