@@ -1,4 +1,5 @@
 #include "incus/bootstrap.hpp"
+#include "incus/members.hpp"
 
 #include <dirent.h>
 
@@ -21,17 +22,6 @@ json::Value object(std::initializer_list<std::pair<std::string_view, json::Value
   out.reserve(members.size());
   for (const auto& [key, value] : members) out.push_back(json::Member{std::string(key), value});
   return json::Value(std::move(out));
-}
-
-// The first member of that name, or null when the value is no object or
-// lacks it.
-const json::Value* member(const json::Value& value, std::string_view key) {
-  const auto* members = value.if_object();
-  if (!members) return nullptr;
-  for (const auto& m : *members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
 }
 
 bool is_text(const json::Value* value, std::string_view expected) {

@@ -9,6 +9,7 @@
 #include "incus/profile.hpp"
 #include "incus/runtime.hpp"
 #include "incus/within.hpp"
+#include "incus/members.hpp"
 
 namespace calderix::incus {
 
@@ -16,15 +17,6 @@ namespace json = core::json;
 using Kind = IncusError::Kind;
 
 namespace {
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const auto* object = v.if_object();
-  if (!object) return nullptr;
-  for (const auto& m : *object) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
 
 std::chrono::steady_clock::duration steady(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "incus/runtime.hpp"
+#include "incus/members.hpp"
 
 namespace calderix::incus {
 
@@ -15,19 +16,6 @@ namespace json = core::json;
 namespace {
 
 constexpr std::string_view fingerprint_key = "user.calderix.request-sha256";
-
-json::Value* member(json::Value& v, std::string_view key) {
-  auto* object = std::get_if<json::Object>(&v.data);
-  if (!object) return nullptr;
-  for (auto& m : *object) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  return member(const_cast<json::Value&>(v), key);
-}
 
 void erase(json::Value& v, std::string_view key) {
   auto* object = std::get_if<json::Object>(&v.data);

@@ -7,6 +7,7 @@
 #include "core/stop.hpp"
 #include "incus/development.hpp"
 #include "incus/within.hpp"
+#include "incus/members.hpp"
 
 namespace calderix::incus {
 
@@ -29,15 +30,6 @@ struct IncusRuntime::Deletion {
 };
 
 namespace {
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const auto* object = v.if_object();
-  if (!object) return nullptr;
-  for (const auto& m : *object) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
 
 WorkspaceResult<void> lift(IncusResult<void> result, RuntimeOperation operation) {
   if (!result) return std::unexpected(runtime_error(std::move(result.error()), operation));
@@ -261,18 +253,8 @@ core::Task<IncusResult<void>> IncusRuntime::start_for_configuration(core::Worksp
     auto pause = core::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.running_poll));
     co_await std::move(pause);
   }
-  auto locking = deletion_->lock.lock();
-  const AsyncMutex::Guard guard = co_await std::move(locking);
-  if (deletion_->contains(id)) co_return std::unexpected(IncusError::deleted(id));
-  auto look = owned(id);
-  auto instance = co_await std::move(look);
-  if (!instance) co_return std::unexpected(std::move(instance.error()));
-  if (instance->status_code == status_running) co_return IncusResult<void>{};
-  if (instance->status_code != status_stopped) {
-    co_return std::unexpected(IncusError::machine_state(id, instance->status_code));
-  }
-  auto call = set_power(id, "start", status_running);
-  auto result = co_await std::move(call);
+  auto starting = start_instance(id);
+  auto result = co_await std::move(starting);
   co_return result;
 }
 
