@@ -402,6 +402,9 @@ TEST_F(IncusClientTest, AStuckOperationEndsAtTheWaitDeadlineAndIsPolledNoMore) {
   ASSERT_EQ(std::get<json::Object>(found->value.data).size(), 1u);
   EXPECT_EQ(std::get<json::Object>(found->value.data)[0].key, answer.error().operation_id().to_string());
 
+  // A poll already sent when the deadline passed may reach the stand-in's log
+  // a little later; after that, polls every 5 ms would show if any went on.
+  std::this_thread::sleep_for(50ms);
   const auto seen = polls();
   EXPECT_GE(seen, 1u);
   std::this_thread::sleep_for(50ms);
