@@ -15,6 +15,7 @@
 #include "support/async.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
+#include "incus/node_fixture.hpp"
 
 namespace calderix::incus::bootstrap {
 namespace {
@@ -24,11 +25,7 @@ namespace json = core::json;
 using namespace std::chrono_literals;
 using testing::IncusStandin;
 
-const core::Uuid node_id = *core::Uuid::parse("0123abcd-ef45-6789-abcd-ef0123456789");
-const std::string id_text = "0123abcd-ef45-6789-abcd-ef0123456789";
-const std::string pool_name = "calderix-0123abcdef45";
-const std::string network_name = "cx0123abcdef45";
-const std::string alias = "calderix-node-0123abcd-ef45-6789-abcd-ef0123456789";
+using namespace testing::node_fixture;
 const std::string pinned(64, 'c');
 
 // The outcome of a run as one comparable line.
