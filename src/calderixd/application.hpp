@@ -1,0 +1,58 @@
+// The Application: the one shared service object of a serving daemon, handed
+// to the API, the browser UI, the socket server and the background task. It
+// is made once per start and never changed in place; what changes inside it
+// (the freshness map, the credentials and device-key files) carries its own
+// lock.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "calderixd/credentials.hpp"
+#include "core/json.hpp"
+#include "core/stop.hpp"
+#include "core/task.hpp"
+#include "service/model/ids.hpp"
+#include "service/model/records.hpp"
+#include "service/reconcile/clock.hpp"
+#include "service/reconcile/execution_error.hpp"
+#include "service/reconcile/runtime_factory.hpp"
+
+namespace calderix::store {
+class SqliteStore;
+}
+namespace calderix::service {
+class DeploymentWorker;
+class ManagedServiceWorker;
+}  // namespace calderix::service
+
+namespace calderix::daemon {
+
+struct Application {
+  std::shared_ptr<store::SqliteStore> store;
+  std::shared_ptr<service::RuntimeFactory> runtime_factory;
+  Credentials credentials;
+  std::shared_ptr<service::Freshness> freshness;
+  // The four Docker members are all present or all absent.
+  std::shared_ptr<service::DeploymentWorker> deployment_worker;
+  std::optional<service::DeploymentBinding> deployment_binding;
+  std::shared_ptr<service::ManagedServiceWorker> managed_service_worker;
+  std::optional<core::json::Value> runtime_document;
+  service::Clock clock;
+  service::BootId boot_id;
+
+  // Opens the store of the state directory, starts a new epoch and re-queues
+  // interrupted Deployment, volume-deletion and managed-Service work.
+  static core::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> open_with_deployment(
+      std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
+      std::optional<service::DeploymentBinding> binding);
+
+  // The background task's body: the Workspace reconciler, and beside it the
+  // Deployment and managed-Service workers when the Docker backend is
+  // configured, until the stop flag rises or one of them fails.
+  core::Task<std::expected<void, service::ExecutionError>> run_worker(core::StopReceiver stop) const;
+};
+
+}  // namespace calderix::daemon
