@@ -20,7 +20,7 @@ using runtime::WorkspaceRuntimeError;
 // The Workspaces whose deletion this runtime has begun, read and changed
 // only while `lock` is held.
 struct IncusRuntime::Deletion {
-  AsyncMutex lock;
+  core::AsyncMutex lock;
   std::vector<core::WorkspaceId> ids;
 
   bool contains(const core::WorkspaceId& id) const { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
@@ -265,9 +265,9 @@ core::Task<IncusResult<void>> IncusRuntime::ensure_running_for_configuration(cor
   co_return result;
 }
 
-core::Task<IncusResult<AsyncMutex::Guard>> IncusRuntime::lock_for_guest(core::WorkspaceId id) const {
+core::Task<IncusResult<core::AsyncMutex::Guard>> IncusRuntime::lock_for_guest(core::WorkspaceId id) const {
   auto locking = deletion_->lock.lock();
-  AsyncMutex::Guard guard = co_await std::move(locking);
+  core::AsyncMutex::Guard guard = co_await std::move(locking);
   if (deletion_->contains(id)) co_return std::unexpected(IncusError::deleted(id));
   co_return std::move(guard);
 }
@@ -319,7 +319,7 @@ core::Task<IncusResult<MachineStatus>> IncusRuntime::inspect_instance(core::Work
 core::Task<IncusResult<void>> IncusRuntime::provision_instance(core::Workspace workspace) const {
   const core::WorkspaceId id = workspace.id();
   auto locking = deletion_->lock.lock();
-  const AsyncMutex::Guard guard = co_await std::move(locking);
+  const core::AsyncMutex::Guard guard = co_await std::move(locking);
   if (deletion_->contains(id)) co_return std::unexpected(IncusError::deleted(id));
   auto planned = plan(workspace);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
@@ -342,7 +342,7 @@ core::Task<IncusResult<void>> IncusRuntime::provision_instance(core::Workspace w
 
 core::Task<IncusResult<void>> IncusRuntime::start_instance(core::WorkspaceId id) const {
   auto locking = deletion_->lock.lock();
-  const AsyncMutex::Guard guard = co_await std::move(locking);
+  const core::AsyncMutex::Guard guard = co_await std::move(locking);
   if (deletion_->contains(id)) co_return std::unexpected(IncusError::deleted(id));
   auto look = owned(id);
   auto instance = co_await std::move(look);
@@ -386,7 +386,7 @@ core::Task<IncusResult<void>> IncusRuntime::configure_instance(core::Workspace w
 
 core::Task<IncusResult<void>> IncusRuntime::stop_instance(core::WorkspaceId id) const {
   auto locking = deletion_->lock.lock();
-  const AsyncMutex::Guard guard = co_await std::move(locking);
+  const core::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = lookup(id);
   auto found = co_await std::move(look);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -399,7 +399,7 @@ core::Task<IncusResult<void>> IncusRuntime::stop_instance(core::WorkspaceId id) 
 
 core::Task<IncusResult<void>> IncusRuntime::delete_instance(core::WorkspaceId id) const {
   auto locking = deletion_->lock.lock();
-  const AsyncMutex::Guard guard = co_await std::move(locking);
+  const core::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = lookup(id);
   auto found = co_await std::move(look);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -427,7 +427,7 @@ core::Task<IncusResult<void>> IncusRuntime::delete_instance(core::WorkspaceId id
 core::Task<IncusResult<void>> IncusRuntime::resize_instance(core::WorkspaceId id,
                                                             core::WorkspaceResources resources) const {
   auto locking = deletion_->lock.lock();
-  const AsyncMutex::Guard guard = co_await std::move(locking);
+  const core::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = owned(id);
   auto instance = co_await std::move(look);
   if (!instance) co_return std::unexpected(std::move(instance.error()));

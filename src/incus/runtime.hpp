@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "incus/async_mutex.hpp"
+#include "core/async_mutex.hpp"
 #include "incus/client.hpp"
 #include "incus/config.hpp"
 #include "incus/plan.hpp"
@@ -107,7 +107,7 @@ class IncusRuntime final : public runtime::WorkspaceRuntime {
   core::Task<IncusResult<void>> ensure_running_for_configuration(core::WorkspaceId id) const;
   // The runtime lock for one guest command or network read of the Workspace;
   // Deleted once this runtime has begun to delete it.
-  core::Task<IncusResult<AsyncMutex::Guard>> lock_for_guest(core::WorkspaceId id) const;
+  core::Task<IncusResult<core::AsyncMutex::Guard>> lock_for_guest(core::WorkspaceId id) const;
 
   // --- WorkspaceRuntime ---
   core::Task<runtime::WorkspaceResult<runtime::MachineStatus>> inspect(const core::Workspace& workspace) override;

@@ -1,4 +1,4 @@
-#include "incus/async_mutex.hpp"
+#include "core/async_mutex.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -11,7 +11,7 @@
 #include <deque>
 #include <mutex>
 
-namespace calderix::incus {
+namespace calderix::core {
 
 namespace asio = boost::asio;
 
@@ -84,4 +84,4 @@ core::Task<AsyncMutex::Guard> AsyncMutex::lock() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-}  // namespace calderix::incus
+}  // namespace calderix::core

@@ -1,4 +1,4 @@
-#include "incus/async_mutex.hpp"
+#include "core/async_mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "core/stop.hpp"
 
-namespace calderix::incus {
+namespace calderix::core {
 namespace {
 
 namespace asio = boost::asio;
@@ -97,4 +97,4 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace calderix::incus
+}  // namespace calderix::core

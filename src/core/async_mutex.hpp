@@ -9,7 +9,7 @@
 
 #include "core/task.hpp"
 
-namespace calderix::incus {
+namespace calderix::core {
 
 class AsyncMutex {
  public:
@@ -40,4 +40,4 @@ class AsyncMutex {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace calderix::incus
+}  // namespace calderix::core
