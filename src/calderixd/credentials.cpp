@@ -293,22 +293,12 @@ CredentialResult<void> private_directory(const fs::path& dir) {
   } else if (errno != EEXIST) {
     return unavailable();
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return unavailable();
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) return unavailable();
+  if (core::files::check_private_directory(dir)) return unavailable();
   return {};
 }
 
 CredentialResult<void> check_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return unavailable();
-  struct stat st {};
-  const bool stated = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (!stated || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > key_file_limit ||
-      (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
-    return unavailable();
-  }
+  if (core::files::check_private_file(file, key_file_limit)) return unavailable();
   return {};
 }
 
