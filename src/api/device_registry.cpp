@@ -1,0 +1,81 @@
+// The asynchronous side of the device-key registry: its lock and the hand-off
+// of the file work to the blocking pool.
+#include <boost/system/system_error.hpp>
+
+#include <optional>
+#include <utility>
+
+#include "api/devices.hpp"
+#include "core/blocking.hpp"
+#include "core/ssh.hpp"
+
+namespace calderix::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the job on the blocking pool under the lock. The job itself owns the
+// lock's guard, so the lock is released when the job has ended (or was
+// dropped unstarted), not when the caller stops waiting: a request given up
+// midway never lets another read-modify-write of the file start beside one
+// still running. A failed job, a cancelled wait and a lock that could not be
+// taken are all Unavailable.
+template <class T, class Job>
+core::Task<DeviceResult<T>> run_locked(core::AsyncMutex lock, Job job) {
+  std::optional<core::AsyncMutex::Guard> guard;
+  try {
+    auto locking = lock.lock();
+    guard.emplace(co_await std::move(locking));
+  } catch (const boost::system::system_error&) {
+    co_return std::unexpected(DeviceRegistryError::Unavailable);
+  }
+  auto locked = [held = std::move(*guard), job = std::move(job)]() mutable -> DeviceResult<T> {
+    const core::AsyncMutex::Guard releasing = std::move(held);
+    return job();
+  };
+  auto outcome = co_await core::run_blocking(std::move(locked));
+  if (!outcome) co_return std::unexpected(DeviceRegistryError::Unavailable);
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+DeviceRegistry::DeviceRegistry(const fs::path& state_dir, core::files::DirectorySync sync)
+    : dir_(state_dir), path_(state_dir / registry_file_name), sync_(sync) {}
+
+core::Task<DeviceResult<std::vector<DeviceKey>>> DeviceRegistry::list() const {
+  auto job = [dir = dir_, path = path_]() -> DeviceResult<std::vector<DeviceKey>> {
+    auto registry = read_registry(dir, path);
+    if (!registry) return std::unexpected(registry.error());
+    return std::move(registry->devices);
+  };
+  auto listing = run_locked<std::vector<DeviceKey>>(lock_, std::move(job));
+  auto result = co_await std::move(listing);
+  co_return result;
+}
+
+core::Task<DeviceResult<DeviceKey>> DeviceRegistry::register_key(DeviceKey key) const {
+  if (key.id.is_nil() || !valid_device_name(key.name) || key.public_key.size() > device_key_limit) {
+    co_return std::unexpected(DeviceRegistryError::Invalid);
+  }
+  auto canonical = core::canonical_ssh_public_key(key.public_key);
+  if (!canonical) co_return std::unexpected(DeviceRegistryError::Invalid);
+  key.public_key = std::move(*canonical);
+
+  auto job = [dir = dir_, path = path_, sync = sync_, key = std::move(key)] {
+    return register_in_file(dir, path, key, sync);
+  };
+  auto registering = run_locked<DeviceKey>(lock_, std::move(job));
+  auto result = co_await std::move(registering);
+  co_return result;
+}
+
+core::Task<DeviceResult<void>> DeviceRegistry::remove(core::Uuid id) const {
+  if (id.is_nil()) co_return std::unexpected(DeviceRegistryError::Invalid);
+  auto job = [dir = dir_, path = path_, sync = sync_, id] { return remove_from_file(dir, path, id, sync); };
+  auto removing = run_locked<void>(lock_, std::move(job));
+  auto result = co_await std::move(removing);
+  co_return result;
+}
+
+}  // namespace calderix::api
