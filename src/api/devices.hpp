@@ -116,7 +116,8 @@ class DeviceRegistry {
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& path() const { return path_; }
 
-  // The registered devices in the file's order (ascending id).
+  // The registered devices in the file's order (ascending id, as every
+  // registration writes it).
   core::Task<DeviceResult<std::vector<DeviceKey>>> list() const;
 
   // Registers the device, or keeps or renames the one registered under its

@@ -417,6 +417,7 @@ TEST_F(DeviceRegistryTest, LockIsHeldUntilTheFileWorkEndsEvenWhenTheCallerGivesU
   const DeviceRegistry held(state.path(), held_flush);
   asio::io_context io;
   bool gave_up = false;
+  bool impatient_gave_up = false;
   std::atomic<bool> list_done = false;
   std::optional<DeviceResult<std::vector<DeviceKey>>> listed;
   asio::co_spawn(
@@ -428,7 +429,14 @@ TEST_F(DeviceRegistryTest, LockIsHeldUntilTheFileWorkEndsEvenWhenTheCallerGivesU
         // Stops waiting for the registration once it is inside its flush.
         co_await (std::move(registering) || std::move(reached));
         gave_up = true;
-        // The abandoned write still holds the lock: this must wait for it.
+        // The abandoned write still holds the lock: a caller that stops
+        // waiting for it leaves without it, and the next one waits.
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, 10ms);
+        auto impatient = held.list();
+        auto expiry = timer.async_wait(asio::use_awaitable);
+        auto first = co_await (std::move(impatient) || std::move(expiry));
+        impatient_gave_up = first.index() == 1;
         auto listing = held.list();
         listed = co_await std::move(listing);
         list_done = true;
@@ -441,6 +449,7 @@ TEST_F(DeviceRegistryTest, LockIsHeldUntilTheFileWorkEndsEvenWhenTheCallerGivesU
   flush_released.release();
   driver.join();
   EXPECT_TRUE(gave_up);
+  EXPECT_TRUE(impatient_gave_up);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, (std::vector<DeviceKey>{DeviceKey{id(1), "laptop", key(1), 1000}}));
 }
