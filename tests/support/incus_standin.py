@@ -14,6 +14,8 @@ one JSON object per line, each answered with one JSON line:
   {"cmd": "state"}                    the stored objects
   {"cmd": "put", "kind": ..., "name": ..., "value": ...}  store an object as is
   {"cmd": "guest_file", "instance": ..., "path": ..., "content": ...}
+  {"cmd": "sshd", "address": ...}     what the SSH server of the running guest
+                                      with that address presents and accepts
 
 Guests: an instance started for the first time gets the "write_files" of
 its "cloud-init.user-data" (a "#cloud-config" line and JSON) in its guest
@@ -216,6 +218,33 @@ def record_configuration(key, command):
     revision = None if source is None else hashlib.sha1(json.dumps(source, sort_keys=True).encode()).hexdigest()
     STATE.files.setdefault(key, {})["/var/lib/calderix/configuration.json"] = json.dumps(
         {"plan": plan, "revision": revision}, sort_keys=True)
+
+
+def sshd(address):
+    """The guest SSH server that answers on the address: the host key it
+    presents (the one made at boot, whatever the guest file map says) and the
+    keys cloud-init authorised for each account."""
+    for key, inst in STATE.instances.items():
+        if inst.get("status_code") != 103:
+            continue
+        addresses = [a.get("address") for i in instance_network(inst).values() for a in i.get("addresses", [])]
+        if address not in addresses:
+            continue
+        host_key = ""
+        if inst.get("host_key"):
+            with open(inst["host_key"] + ".pub") as pub:
+                host_key = pub.read()
+        accounts = {}
+        user_data = inst["config"].get("cloud-init.user-data", "")
+        try:
+            document = json.loads(user_data.split("\n", 1)[1]) if user_data.startswith("#cloud-config\n") else {}
+        except ValueError:
+            document = {}
+        for user in document.get("users", []) if isinstance(document, dict) else []:
+            if isinstance(user, dict) and isinstance(user.get("name"), str):
+                accounts[user["name"]] = list(user.get("ssh_authorized_keys", []))
+        return {"ok": True, "instance": inst["name"], "host_key": host_key, "accounts": accounts}
+    return {"ok": False, "error": "no running guest has the address " + address}
 
 
 class Api:
@@ -559,6 +588,8 @@ class Control(socketserver.StreamRequestHandler):
                     store.pop(c["name"], None)
                 else:
                     store[c["name"]] = c["value"]
+            elif cmd == "sshd":
+                return sshd(c["address"])
             elif cmd == "guest_file":
                 STATE.files.setdefault(owned_key(c.get("project", "default"), c["instance"]), {})[c["path"]] = \
                     c["content"]
