@@ -25,7 +25,8 @@ Its agent answers exec with 400 until "agent_delay" seconds after the start;
 "exec_rules" ([{"argv": prefix, "exit": n, "delay": s, "hang": true}], first
 match wins, default exit 0) decide how a command ends. "/state" reports a
 loopback, a global IPv4 and a link-local IPv6 address on an interface whose
-hardware address is the instance's, in upper case.
+hardware address is the instance's, in upper case. A guest configure run
+that ends with 0 records "configuration.json" as the real script would.
 
 A fault rule matches on "method" (optional) and "path" (the request path
 without its query; a trailing "*" matches any rest) and applies "times" times
@@ -198,6 +199,25 @@ def boot_guest(key, inst):
         with open(base + ".pub") as pub:
             files["/etc/ssh/ssh_host_ed25519_key.pub"] = pub.read()
         inst["host_key"] = base
+
+
+def record_configuration(key, command):
+    """A guest configure run ("/usr/bin/python3" "-c" script plan prepare)
+    that succeeds leaves its completed configuration in the guest, as the
+    real script does: the plan and the revision checked out, a stand-in
+    commit id made from the source, or null without one."""
+    if len(command) != 5 or command[:2] != ["/usr/bin/python3", "-c"]:
+        return
+    try:
+        plan = json.loads(command[3])
+    except ValueError:
+        return
+    if not isinstance(plan, dict) or set(plan) != {"base", "path", "request", "source"}:
+        return
+    source = plan["source"]
+    revision = None if source is None else hashlib.sha1(json.dumps(source, sort_keys=True).encode()).hexdigest()
+    STATE.files.setdefault(key, {})["/var/lib/calderix/configuration.json"] = json.dumps(
+        {"plan": plan, "revision": revision}, sort_keys=True)
 
 
 def sshd(address):
@@ -384,7 +404,12 @@ class Api:
             script = {"stuck": True} if rule.get("hang") else {}
             if script:
                 STATE.scripts.insert(0, script)
-            op = new_operation("Executing command", resources, lambda: {"return": rule.get("exit", 0)}, project)
+            def run():
+                if rule.get("exit", 0) == 0:
+                    record_configuration(key, command)
+                return {"return": rule.get("exit", 0)}
+
+            op = new_operation("Executing command", resources, run, project)
             if rule.get("delay"):
                 STATE.operations[op[1]["metadata"]["id"]]["finish_at"] = time.monotonic() + rule["delay"]
             return op
