@@ -103,7 +103,7 @@ def main():
     here = os.path.dirname(sys.argv[0])
     with open(os.path.join(here, "ssh.json")) as f:
         config = json.load(f)
-    entry = {"argv": sys.argv[1:], "time": time.time()}
+    entry = {"argv": sys.argv[1:], "time": time.time(), "pid": os.getpid()}
     status = 255
     try:
         null_streams()
