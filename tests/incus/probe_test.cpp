@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "incus/access.hpp"
@@ -419,10 +421,32 @@ TEST_F(ReadinessTest, LoginAndMachineFailuresPassThrough) {
 }
 
 TEST_F(ReadinessTest, TheWholeObservationIsBounded) {
+  const std::string expired = "workspace probe exceeded its deadline: complete readiness observation";
   runtime = make(/*readiness_limit=*/300ms);
   configured();
   standin.set(R"({"exec_rules":[{"argv":["/usr/sbin/runuser"],"hang":true}]})");
-  EXPECT_EQ(outcome(observe()), "workspace probe exceeded its deadline: complete readiness observation");
+  EXPECT_EQ(outcome(observe()), expired);
+
+  // Abandoned in the middle of the login: the ssh goes, and so does its
+  // private directory.
+  runtime = make(/*readiness_limit=*/4s);
+  standin.set(R"({"exec_rules":[]})");
+  ssh.hang();
+  EXPECT_EQ(outcome(observe()), expired);
+  const auto runs = ssh.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  std::filesystem::path known_hosts;
+  std::int64_t pid = 0;
+  for (const auto& m : *runs[0].if_object()) {
+    if (m.key == "known_hosts") known_hosts = *m.value.if_string();
+    if (m.key == "pid") pid = std::get<std::int64_t>(m.value.data);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline"));
+  // The directory is removed on the blocking pool once the probe is dropped.
+  for (int i = 0; i < 500 && std::filesystem::exists(known_hosts.parent_path()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(known_hosts.parent_path()));
 }
 
 }  // namespace
