@@ -170,9 +170,4 @@ core::Task<IncusResult<void>> configure_development(const IncusRuntime& runtime,
   co_return configure_outcome(*exit_code);
 }
 
-core::Task<IncusResult<DevelopmentObservation>> probe_development(const IncusRuntime& /*runtime*/,
-                                                                  core::WorkspaceId /*id*/) {
-  co_return std::unexpected(IncusError::unsupported("readiness probe"));
-}
-
 }  // namespace calderix::incus

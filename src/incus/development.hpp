@@ -1,8 +1,7 @@
 // The developer environment's guest work, driven by IncusRuntime: guest
 // configuration through exec and the readiness observation (capabilities
-// and access). These are the entry points the runtime calls; the readiness
-// probes behind `probe_development` are not in this build yet and answer
-// Unsupported until they are.
+// and access). These are the entry points the runtime calls; the parts of
+// the observation are in probe.hpp and access.hpp.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +51,10 @@ std::vector<std::string> configure_command(const core::json::Value& guest_plan);
 core::Task<IncusResult<void>> configure_development(const IncusRuntime& runtime, core::Workspace workspace,
                                                     core::json::Value guest_plan);
 
-// Observes the guest once.
+// Observes the configured guest once, within the runtime's readiness limit
+// (ProbeTimeout past it): its records against the instance, the capability
+// probes, its address and host key, an SSH login and the account check.
+// Only for a runtime with a development profile.
 core::Task<IncusResult<DevelopmentObservation>> probe_development(const IncusRuntime& runtime,
                                                                   core::WorkspaceId id);
 

@@ -265,6 +265,12 @@ core::Task<IncusResult<void>> IncusRuntime::ensure_running_for_configuration(cor
   co_return result;
 }
 
+core::Task<core::AsyncMutex::Guard> IncusRuntime::lock() const {
+  auto locking = deletion_->lock.lock();
+  core::AsyncMutex::Guard guard = co_await std::move(locking);
+  co_return guard;
+}
+
 core::Task<IncusResult<core::AsyncMutex::Guard>> IncusRuntime::lock_for_guest(core::WorkspaceId id) const {
   auto locking = deletion_->lock.lock();
   core::AsyncMutex::Guard guard = co_await std::move(locking);

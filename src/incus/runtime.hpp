@@ -22,6 +22,7 @@
 
 #include "core/json.hpp"
 #include "core/async_mutex.hpp"
+#include "incus/access.hpp"
 #include "incus/client.hpp"
 #include "incus/config.hpp"
 #include "incus/plan.hpp"
@@ -43,6 +44,9 @@ struct RuntimeOptions {
   // look at the agent or at cloud-init.
   std::chrono::nanoseconds agent_limit = std::chrono::seconds(180);
   std::chrono::nanoseconds guest_pause = std::chrono::seconds(1);
+  // One whole readiness observation, and the SSH login inside it.
+  std::chrono::nanoseconds readiness_limit = std::chrono::seconds(120);
+  SshProbeOptions ssh;
 };
 
 // An instance's power state; unknown members are ignored.
@@ -108,6 +112,9 @@ class IncusRuntime final : public runtime::WorkspaceRuntime {
   // The runtime lock for one guest command or network read of the Workspace;
   // Deleted once this runtime has begun to delete it.
   core::Task<IncusResult<core::AsyncMutex::Guard>> lock_for_guest(core::WorkspaceId id) const;
+  // The runtime lock alone, for reads that must not overlap the mutating
+  // operations but do not care whether deletion has begun.
+  core::Task<core::AsyncMutex::Guard> lock() const;
 
   // --- WorkspaceRuntime ---
   core::Task<runtime::WorkspaceResult<runtime::MachineStatus>> inspect(const core::Workspace& workspace) override;

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -393,6 +395,252 @@ TEST_F(GuestScriptsTest, PrepareFailuresMapToTheirExitCodes) {
       EXPECT_TRUE(gone);
     }
   }
+}
+
+}  // namespace
+}  // namespace calderix::incus
+
+namespace calderix::incus {
+namespace {
+
+// The readiness scripts run by the host's python3 against a directory tree
+// standing in for a guest, with the host's real tools and, first on the
+// search path, stand-ins for the ones a case makes fail.
+class ProbeScriptsTest : public ::testing::Test {
+ protected:
+  ProbeScriptsTest() {
+    fs::create_directories(root() / "home/calderix");
+    fs::create_directories(checkout());
+    fs::create_directories(root() / "bin");
+    fs::create_directories(root() / "usr/sbin");
+    fs::create_directories(root() / "usr/lib/x86_64-linux-gnu");
+    fs::create_directories(tools());
+    fs::create_symlink("/bin/bash", root() / "bin/bash");
+    fs::create_symlink("/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
+                       root() / "usr/lib/x86_64-linux-gnu/libstdc++.so.6");
+    account("calderix", std::to_string(::geteuid()), "/home/calderix");
+    write_file(root() / "etc/shadow", "root:*:19000:0:99999:7:::\ncalderix:!:19000:0:99999:7:::\n");
+    // The SSH server's effective settings for the developer's connections,
+    // printed only for the expected query.
+    write_file(root() / "usr/sbin/sshd",
+               "#!/bin/sh\n[ \"$*\" = \"-T -C user=calderix,host=localhost,addr=127.0.0.1\" ] || exit 2\n"
+               "cat " + (dir / "sshd.out").string() + "\n",
+               fs::perms(0755));
+    sshd({});
+    tool("docker", "exit 0");
+  }
+
+  fs::path root() const { return dir / "root"; }
+  fs::path tools() const { return dir / "tools"; }
+  fs::path checkout() const { return root() / "home/calderix/workspace" / project_id; }
+
+  // The account database: a system account and one more. (The tests may
+  // run as root, whose entry is then the developer's.)
+  void account(const std::string& name, const std::string& uid, const std::string& home) {
+    const std::string system = uid == "0" ? "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+                                          : "root:x:0:0:root:/root:/bin/bash\n";
+    write_file(root() / "etc/passwd", system + name + ":x:" + uid + ":" + uid + "::" + home + ":/bin/bash\n");
+  }
+
+  // A stand-in tool first on the search path, running the shell text.
+  void tool(const std::string& name, const std::string& body) {
+    write_file(tools() / name, "#!/bin/sh\n" + body + "\n", fs::perms(0755));
+  }
+
+  // sshd -T output: the managed policy with some settings replaced.
+  void sshd(const std::map<std::string, std::string>& changes) {
+    std::map<std::string, std::string> settings{{"passwordauthentication", "no"},
+                                                {"kbdinteractiveauthentication", "no"},
+                                                {"permitrootlogin", "no"},
+                                                {"pubkeyauthentication", "yes"},
+                                                {"allowtcpforwarding", "yes"},
+                                                {"allowusers", "calderix"},
+                                                {"port", "22"}};
+    for (const auto& [k, v] : changes) settings[k] = v;
+    std::string out;
+    for (const auto& [k, v] : settings) {
+      if (!v.empty()) out += k + " " + v + "\n";
+    }
+    write_file(dir / "sshd.out", out);
+  }
+
+  std::string plan(bool source_required) const {
+    return R"({"path":")" + checkout().string() + R"(","revision":null,"source_required":)" +
+           (source_required ? "true" : "false") + "}";
+  }
+
+  // Runs a script with its arguments as the guest would, with the guest
+  // root and short limits written in; its exit code. Whatever it prints is
+  // kept in `printed`.
+  int run_script(std::string script, std::vector<std::string> args) {
+    script = rewrite(script, "ROOT = \"\"", "ROOT = \"" + root().string() + "\"");
+    script = rewrite(script, "TOOL_LIMIT = 10", "TOOL_LIMIT = 2");
+    if (as_developer && script.find("\nROOT_UID = 0\n") != std::string::npos) {
+      // The tests may run as root; the account in the tree is the developer.
+      script = rewrite(script, "\nROOT_UID = 0\n", "\nROOT_UID = -1\n");
+    }
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec python3 -c \"$0\" \"$@\" > " + (dir / "printed").string(),
+                                  script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env{"PATH=" + tools().string() + ":" + std::getenv("PATH"),
+                                 "HOME=" + (root() / "home/calderix").string()};
+    if (const char* pyenv = std::getenv("PYENV_ROOT")) env.push_back(std::string("PYENV_ROOT=") + pyenv);
+    const int code = run_process(argv, env);
+    printed += slurp(dir / "printed");
+    return code;
+  }
+
+  int probe(const std::string& phase, bool source_required = true) {
+    return run_script(std::string(guest::probe_script), {phase, plan(source_required)});
+  }
+  int account_check() { return run_script(std::string(guest::account_script), {}); }
+
+  void git_in(const fs::path& repo, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@t"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    ASSERT_EQ(run_process(argv, env), 0);
+  }
+
+  testing::TempDir dir;
+  bool as_developer = true;
+  std::string printed;
+};
+
+TEST_F(ProbeScriptsTest, EveryPhasePassesOnAWellConfiguredGuest) {
+  git_in(checkout(), {"init", "-q"});
+  write_file(checkout() / "f", "x");
+  git_in(checkout(), {"add", "f"});
+  git_in(checkout(), {"commit", "-q", "-m", "first"});
+  for (const std::string phase : {"filesystem", "git", "development", "agent", "vscode", "docker"}) {
+    SCOPED_TRACE(phase);
+    EXPECT_EQ(probe(phase), 0);
+  }
+  // The account check runs as root and reads the developer's entry.
+  account("calderix", "1000", "/home/calderix");
+  EXPECT_EQ(account_check(), 0);
+  EXPECT_EQ(printed, "");
+  // Nothing left behind by the writability tests.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "home/calderix"), fs::directory_iterator()), 1);
+}
+
+// Once configured, the checkout is the developer's: a commit of their own or
+// another commit checked out still passes; only a HEAD that is no commit
+// fails.
+TEST_F(ProbeScriptsTest, GitPassesWheneverHeadIsACommit) {
+  EXPECT_EQ(probe("git", /*source_required=*/false), 0);
+  git_in(checkout(), {"init", "-q"});
+  EXPECT_EQ(probe("git"), 1);
+  write_file(checkout() / "f", "x");
+  git_in(checkout(), {"add", "f"});
+  git_in(checkout(), {"commit", "-q", "-m", "recorded"});
+  EXPECT_EQ(probe("git"), 0);
+  write_file(checkout() / "f", "mine");
+  git_in(checkout(), {"commit", "-q", "-a", "-m", "the developer's own"});
+  EXPECT_EQ(probe("git"), 0);
+  git_in(checkout(), {"checkout", "-q", "--detach", "HEAD~1"});
+  EXPECT_EQ(probe("git"), 0);
+  EXPECT_EQ(printed, "");
+}
+
+TEST_F(ProbeScriptsTest, EachPhaseFailsOnWhatItChecks) {
+  struct Case {
+    std::string label;
+    std::string phase;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"checkout is a link", "filesystem",
+       [&] {
+         fs::rename(checkout(), dir / "elsewhere");
+         fs::create_directory_symlink(dir / "elsewhere", checkout());
+       }},
+      {"no checkout", "filesystem", [&] { fs::remove_all(checkout()); }},
+      {"no Git", "git", [&] { tool("git", "exit 127"); }},
+      {"no make", "development", [&] { tool("make", "exit 2"); }},
+      {"no OpenSSL development files", "development", [&] { tool("pkg-config", "exit 1"); }},
+      {"a compiler that makes nothing", "development", [&] { tool("gcc", "exit 0"); }},
+      {"no tmux", "agent", [&] { tool("tmux", "exit 1"); }},
+      {"npm that hangs", "agent", [&] { tool("npm", "exec sleep 30"); }},
+      {"an old C++ runtime", "vscode",
+       [&] {
+         fs::remove(root() / "usr/lib/x86_64-linux-gnu/libstdc++.so.6");
+         write_file(root() / "usr/lib/x86_64-linux-gnu/libstdc++.so.6", "GLIBCXX_3.4.24");
+       }},
+      {"no tar", "vscode", [&] { tool("tar", "exit 1"); }},
+      {"no container engine", "docker", [&] { tool("docker", "exit 1"); }},
+      {"another account", "agent", [&] { account("ubuntu", std::to_string(::geteuid()), "/home/calderix"); }},
+      {"another home", "agent", [&] { account("calderix", std::to_string(::geteuid()), "/home/other"); }},
+      {"an unknown phase", "network", [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.arrange();
+    // (A hanging tool would pass once it ends: it must be cut at its limit.)
+    EXPECT_EQ(probe(c.phase, /*source_required=*/false), 1);
+    // Back to a well configured guest.
+    for (const auto& entry : fs::directory_iterator(tools())) fs::remove(entry.path());
+    tool("docker", "exit 0");
+    account("calderix", std::to_string(::geteuid()), "/home/calderix");
+    if (fs::is_symlink(checkout())) fs::remove(checkout());
+    fs::create_directories(checkout());
+    fs::remove(root() / "usr/lib/x86_64-linux-gnu/libstdc++.so.6");
+    fs::create_symlink("/usr/lib/x86_64-linux-gnu/libstdc++.so.6",
+                       root() / "usr/lib/x86_64-linux-gnu/libstdc++.so.6");
+  }
+  EXPECT_EQ(printed, "");
+  if (::geteuid() == 0) {
+    // Root never passes, whatever its account entry says.
+    account("calderix", "0", "/home/calderix");
+    as_developer = false;
+    EXPECT_EQ(probe("agent"), 1);
+  }
+}
+
+TEST_F(ProbeScriptsTest, AccountCheckWantsALockedDeveloperAndTheManagedPolicy) {
+  struct Case {
+    std::string label;
+    std::function<void()> arrange;
+    int expected;
+  };
+  const Case cases[] = {
+      {"as configured", [] {}, 0},
+      {"password locked with *", [&] { write_file(root() / "etc/shadow", "calderix:*:19000::::::\n"); }, 0},
+      {"forwarding allowed as all", [&] { sshd({{"allowtcpforwarding", "all"}}); }, 0},
+      {"several allowed users", [&] { sshd({{"allowusers", "ops calderix"}}); }, 0},
+      {"a configuration in progress", [&] { write_file(root() / "var/lib/calderix/pending.json", "{}"); }, 1},
+      {"a password set", [&] { write_file(root() / "etc/shadow", "calderix:$6$salt$hash:19000::::::\n"); }, 1},
+      {"no password entry", [&] { write_file(root() / "etc/shadow", "root:*:19000::::::\n"); }, 1},
+      {"the account is root", [&] { account("calderix", "0", "/home/calderix"); }, 1},
+      {"another home", [&] { account("calderix", "1000", "/srv/calderix"); }, 1},
+      {"no account", [&] { account("ubuntu", "1000", "/home/calderix"); }, 1},
+      {"password logins", [&] { sshd({{"passwordauthentication", "yes"}}); }, 1},
+      {"keyboard-interactive logins", [&] { sshd({{"kbdinteractiveauthentication", "yes"}}); }, 1},
+      {"root logins", [&] { sshd({{"permitrootlogin", "prohibit-password"}}); }, 1},
+      {"no key logins", [&] { sshd({{"pubkeyauthentication", "no"}}); }, 1},
+      {"no forwarding", [&] { sshd({{"allowtcpforwarding", "no"}}); }, 1},
+      {"developer not allowed", [&] { sshd({{"allowusers", "ops"}}); }, 1},
+      {"no allowed users listed", [&] { sshd({{"allowusers", ""}}); }, 1},
+      {"server configuration broken",
+       [&] { write_file(root() / "usr/sbin/sshd", "#!/bin/sh\nexit 255\n", fs::perms(0755)); }, 1},
+  };
+  account("calderix", "1000", "/home/calderix");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.arrange();
+    EXPECT_EQ(account_check(), c.expected);
+    // Back to a well configured guest.
+    account("calderix", "1000", "/home/calderix");
+    write_file(root() / "etc/shadow", "calderix:!:19000:0:99999:7:::\n");
+    fs::remove(root() / "var/lib/calderix/pending.json");
+    sshd({});
+    write_file(root() / "usr/sbin/sshd",
+               "#!/bin/sh\n[ \"$*\" = \"-T -C user=calderix,host=localhost,addr=127.0.0.1\" ] || exit 2\n"
+               "cat " + (dir / "sshd.out").string() + "\n",
+               fs::perms(0755));
+  }
+  EXPECT_EQ(printed, "");
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ class IncusStandin {
   IncusStandin& operator=(const IncusStandin&) = delete;
 
   const std::filesystem::path& socket_path() const { return socket_; }
+  // The control socket, for helpers of the tests (a test ssh) that ask the
+  // stand-in about its guests themselves.
+  const std::filesystem::path& control_path() const { return control_; }
 
   // Sends one control command (a JSON object text) and returns the answer;
   // throws when the stand-in refuses it.

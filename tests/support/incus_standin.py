@@ -14,6 +14,8 @@ one JSON object per line, each answered with one JSON line:
   {"cmd": "state"}                    the stored objects
   {"cmd": "put", "kind": ..., "name": ..., "value": ...}  store an object as is
   {"cmd": "guest_file", "instance": ..., "path": ..., "content": ...}
+  {"cmd": "sshd", "address": ...}     what the SSH server of the running guest
+                                      with that address presents and accepts
 
 Guests: an instance started for the first time gets the "write_files" of
 its "cloud-init.user-data" (a "#cloud-config" line and JSON) in its guest
@@ -23,7 +25,8 @@ Its agent answers exec with 400 until "agent_delay" seconds after the start;
 "exec_rules" ([{"argv": prefix, "exit": n, "delay": s, "hang": true}], first
 match wins, default exit 0) decide how a command ends. "/state" reports a
 loopback, a global IPv4 and a link-local IPv6 address on an interface whose
-hardware address is the instance's, in upper case.
+hardware address is the instance's, in upper case. A guest configure run
+that ends with 0 records "configuration.json" as the real script would.
 
 A fault rule matches on "method" (optional) and "path" (the request path
 without its query; a trailing "*" matches any rest) and applies "times" times
@@ -198,6 +201,52 @@ def boot_guest(key, inst):
         inst["host_key"] = base
 
 
+def record_configuration(key, command):
+    """A guest configure run ("/usr/bin/python3" "-c" script plan prepare)
+    that succeeds leaves its completed configuration in the guest, as the
+    real script does: the plan and the revision checked out, a stand-in
+    commit id made from the source, or null without one."""
+    if len(command) != 5 or command[:2] != ["/usr/bin/python3", "-c"]:
+        return
+    try:
+        plan = json.loads(command[3])
+    except ValueError:
+        return
+    if not isinstance(plan, dict) or set(plan) != {"base", "path", "request", "source"}:
+        return
+    source = plan["source"]
+    revision = None if source is None else hashlib.sha1(json.dumps(source, sort_keys=True).encode()).hexdigest()
+    STATE.files.setdefault(key, {})["/var/lib/calderix/configuration.json"] = json.dumps(
+        {"plan": plan, "revision": revision}, sort_keys=True)
+
+
+def sshd(address):
+    """The guest SSH server that answers on the address: the host key it
+    presents (the one made at boot, whatever the guest file map says) and the
+    keys cloud-init authorised for each account."""
+    for key, inst in STATE.instances.items():
+        if inst.get("status_code") != 103:
+            continue
+        addresses = [a.get("address") for i in instance_network(inst).values() for a in i.get("addresses", [])]
+        if address not in addresses:
+            continue
+        host_key = ""
+        if inst.get("host_key"):
+            with open(inst["host_key"] + ".pub") as pub:
+                host_key = pub.read()
+        accounts = {}
+        user_data = inst["config"].get("cloud-init.user-data", "")
+        try:
+            document = json.loads(user_data.split("\n", 1)[1]) if user_data.startswith("#cloud-config\n") else {}
+        except ValueError:
+            document = {}
+        for user in document.get("users", []) if isinstance(document, dict) else []:
+            if isinstance(user, dict) and isinstance(user.get("name"), str):
+                accounts[user["name"]] = list(user.get("ssh_authorized_keys", []))
+        return {"ok": True, "instance": inst["name"], "host_key": host_key, "accounts": accounts}
+    return {"ok": False, "error": "no running guest has the address " + address}
+
+
 class Api:
     """Routes one request; answers (status, envelope or raw bytes, headers)."""
 
@@ -355,7 +404,12 @@ class Api:
             script = {"stuck": True} if rule.get("hang") else {}
             if script:
                 STATE.scripts.insert(0, script)
-            op = new_operation("Executing command", resources, lambda: {"return": rule.get("exit", 0)}, project)
+            def run():
+                if rule.get("exit", 0) == 0:
+                    record_configuration(key, command)
+                return {"return": rule.get("exit", 0)}
+
+            op = new_operation("Executing command", resources, run, project)
             if rule.get("delay"):
                 STATE.operations[op[1]["metadata"]["id"]]["finish_at"] = time.monotonic() + rule["delay"]
             return op
@@ -534,6 +588,8 @@ class Control(socketserver.StreamRequestHandler):
                     store.pop(c["name"], None)
                 else:
                     store[c["name"]] = c["value"]
+            elif cmd == "sshd":
+                return sshd(c["address"])
             elif cmd == "guest_file":
                 STATE.files.setdefault(owned_key(c.get("project", "default"), c["instance"]), {})[c["path"]] = \
                     c["content"]

@@ -1,0 +1,393 @@
+// The guest's address and host key through Incus, the SSH login probe and
+// the access description.
+#include "incus/access.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "core/blocking.hpp"
+#include "core/crypto.hpp"
+#include "core/ssh.hpp"
+#include "core/text.hpp"
+#include "incus/plan.hpp"
+#include "incus/runtime.hpp"
+
+extern char** environ;
+
+namespace calderix::incus {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view developer = "calderix";
+constexpr std::uint16_t ssh_port = 22;
+constexpr std::string_view key_file_text = "expected a single plain Ed25519 SSH public key";
+constexpr std::string_view probe_files = "private SSH probe files";
+constexpr std::string_view pinned_key = "pinned SSH host key";
+constexpr std::string_view login = "authenticated SSH";
+
+core::BoxedError errno_error(std::string_view what, int error) {
+  return core::box_message(std::string(what) + ": " + std::generic_category().message(error));
+}
+
+bool same_hwaddr(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && core::text::to_lower_ascii(a) == core::text::to_lower_ascii(b);
+}
+
+std::optional<GuestAddress> parse_address(const PowerState::Address& entry) {
+  GuestAddress address;
+  if (entry.family == "inet") {
+    if (::inet_pton(AF_INET, entry.address.c_str(), address.bytes.data()) != 1) return std::nullopt;
+    const auto& b = address.bytes;
+    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+    const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+    const bool loopback = b[0] == 127;
+    const bool multicast = b[0] >= 224 && b[0] <= 239;
+    const bool link_local = b[0] == 169 && b[1] == 254;
+    if (unspecified || broadcast || loopback || multicast || link_local) return std::nullopt;
+    return address;
+  }
+  if (entry.family == "inet6") {
+    address.v6 = true;
+    if (::inet_pton(AF_INET6, entry.address.c_str(), address.bytes.data()) != 1) return std::nullopt;
+    const auto& b = address.bytes;
+    const bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
+    const bool unspecified = zero_prefix && b[15] == 0;
+    const bool loopback = zero_prefix && b[15] == 1;
+    const bool multicast = b[0] == 0xff;
+    const bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+    if (unspecified || loopback || multicast || link_local) return std::nullopt;
+    return address;
+  }
+  return std::nullopt;
+}
+
+// A private temporary directory, removed with its content when dropped
+// unless it was removed already; dropping happens when the probe is
+// abandoned too, and then the removal is handed to the blocking pool.
+class ProbeDirectory {
+ public:
+  explicit ProbeDirectory(fs::path path) : path_(std::move(path)) {}
+  ProbeDirectory(const ProbeDirectory&) = delete;
+  ProbeDirectory& operator=(const ProbeDirectory&) = delete;
+  ~ProbeDirectory() {
+    if (path_.empty()) return;
+    core::BlockingPool::current().post([path = std::move(path_)] {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    });
+  }
+
+  const fs::path& path() const { return path_; }
+  void removed() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// The outcome of one blocking file-system step: nothing, or the error.
+using FileStep = std::optional<core::BoxedError>;
+
+std::expected<fs::path, core::BoxedError> make_probe_directory() {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) return std::unexpected(core::box_message("temporary directory: " + error.message()));
+  std::string pattern = (base / "calderix-ssh-XXXXXX").string();
+  // mkdtemp makes the directory with mode 0700: only this user enters it.
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_error("mkdtemp", errno));
+  return fs::path(pattern);
+}
+
+FileStep write_known_hosts(const fs::path& file, const std::string& line) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error("open known_hosts", errno);
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return errno_error("write known_hosts", error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return errno_error("close known_hosts", errno);
+  return std::nullopt;
+}
+
+// A started child process, killed with its whole process group and reaped
+// when dropped before it was seen to exit: on the time limit, and when the
+// probe is abandoned.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The wait status once the child has exited, without waiting.
+  std::optional<int> try_reap() {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r != pid_) return std::nullopt;
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Starts the command in a process group of its own with standard input,
+// output and error on the null device; the pid, or the spawn error.
+std::expected<pid_t, int> spawn(const SshCommand& command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int started = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) return std::unexpected(started);
+  return pid;
+}
+
+// Waits for the child's exit through its pidfd; its wait status, or the
+// error that ended the wait.
+core::Task<std::expected<int, core::BoxedError>> wait_exit(boost::asio::posix::stream_descriptor& exited,
+                                                          Child& child) {
+  for (;;) {
+    if (auto status = child.try_reap()) co_return *status;
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto wait = exited.async_wait(boost::asio::posix::descriptor_base::wait_read, token);
+    std::tuple<boost::system::error_code> waited = co_await std::move(wait);
+    if (const auto& ec = std::get<0>(waited)) {
+      co_return std::unexpected(core::box_message("waiting for ssh: " + ec.message()));
+    }
+  }
+}
+
+// Runs the command to its end within the limit.
+core::Task<IncusResult<void>> run_ssh(SshCommand command, std::chrono::nanoseconds limit) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  auto started = spawn(command);
+  if (!started) co_return std::unexpected(IncusError::probe_io(login, errno_error("spawn ssh", started.error())));
+  Child child(*started);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *started, 0));
+  if (pidfd < 0) co_return std::unexpected(IncusError::probe_io(login, errno_error("pidfd_open", errno)));
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::posix::stream_descriptor exited(executor, pidfd);
+  boost::asio::steady_timer timer(executor, std::chrono::duration_cast<boost::asio::steady_timer::duration>(limit));
+  auto waiting = wait_exit(exited, child);
+  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  auto first = co_await (std::move(waiting) || std::move(expiry));
+  if (first.index() != 0) co_return std::unexpected(IncusError::probe_timeout(login));
+  auto status = std::get<0>(std::move(first));
+  if (!status) co_return std::unexpected(IncusError::probe_io(login, std::move(status.error())));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    co_return std::unexpected(IncusError::probe_failed("authenticated SSH (explicit identity and pinned host key)"));
+  }
+  co_return IncusResult<void>{};
+}
+
+// Pins the host key in the known-hosts file and runs the login.
+core::Task<IncusResult<void>> pinned_login(fs::path known_hosts, std::string line, SshCommand command,
+                                           std::chrono::nanoseconds limit) {
+  // By value: an abandoned probe may leave the job running.
+  auto write = [known_hosts, line] { return write_known_hosts(known_hosts, line); };
+  auto writing = core::run_blocking(std::move(write));
+  auto written = co_await std::move(writing);
+  if (!written) {
+    co_return std::unexpected(IncusError::probe_io(pinned_key, core::box_message("blocking task did not finish")));
+  }
+  if (*written) co_return std::unexpected(IncusError::probe_io(pinned_key, std::move(**written)));
+  auto running = run_ssh(std::move(command), limit);
+  auto ran = co_await std::move(running);
+  co_return ran;
+}
+
+}  // namespace
+
+std::string GuestAddress::text() const {
+  std::array<char, INET6_ADDRSTRLEN> buffer{};
+  if (::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buffer.data(), buffer.size()) == nullptr) return {};
+  return buffer.data();
+}
+
+std::optional<GuestAddress> NetworkIdentity::ipv4() const {
+  for (const auto& address : addresses) {
+    if (!address.v6) return address;
+  }
+  return std::nullopt;
+}
+
+NetworkIdentity qualifying_addresses(const PowerState& state, std::string_view hwaddr) {
+  NetworkIdentity identity;
+  if (!state.network) return identity;
+  for (const auto& [name, interface] : *state.network) {
+    if (name == "lo" || !same_hwaddr(interface.hwaddr, hwaddr) || !interface.addresses) continue;
+    for (const auto& entry : *interface.addresses) {
+      if (entry.scope != "global") continue;
+      if (auto address = parse_address(entry)) identity.addresses.push_back(*address);
+    }
+  }
+  std::sort(identity.addresses.begin(), identity.addresses.end());
+  identity.addresses.erase(std::unique(identity.addresses.begin(), identity.addresses.end()),
+                           identity.addresses.end());
+  return identity;
+}
+
+core::Task<IncusResult<NetworkIdentity>> network_identity(const IncusRuntime& runtime, core::WorkspaceId id) {
+  auto locking = runtime.lock();
+  const core::AsyncMutex::Guard guard = co_await std::move(locking);
+  auto look = runtime.owned(id);
+  auto instance = co_await std::move(look);
+  if (!instance) co_return std::unexpected(std::move(instance.error()));
+  const auto hwaddr = instance->config.find("volatile.eth0.hwaddr");
+  if (hwaddr == instance->config.end()) co_return std::unexpected(IncusError::network_not_ready(id));
+  auto reading = runtime.power_state(id);
+  auto state = co_await std::move(reading);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  if (state->status_code != IncusRuntime::status_running) {
+    co_return std::unexpected(IncusError::machine_state(id, state->status_code));
+  }
+  co_return qualifying_addresses(*state, hwaddr->second);
+}
+
+core::Task<IncusResult<std::string>> ssh_host_public_key(const IncusRuntime& runtime, core::WorkspaceId id) {
+  auto look = runtime.owned(id);
+  if (auto instance = co_await std::move(look); !instance) co_return std::unexpected(std::move(instance.error()));
+  auto reading = runtime.client().file(IncusRuntime::path(id) + "/files", "/etc/ssh/ssh_host_ed25519_key.pub");
+  auto text = co_await std::move(reading);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto canonical = core::canonical_ssh_public_key(*text);
+  if (!canonical) co_return std::unexpected(IncusError::configuration(key_file_text));
+  co_return std::move(*canonical);
+}
+
+SshCommand ssh_command(std::string program, const fs::path& identity, const fs::path& known_hosts,
+                       const GuestAddress& address) {
+  return SshCommand{std::move(program),
+                    {"-F",
+                     "/dev/null",
+                     "-T",
+                     "-n",
+                     "-oBatchMode=yes",
+                     "-oIdentitiesOnly=yes",
+                     "-oIdentityAgent=none",
+                     "-oStrictHostKeyChecking=yes",
+                     "-oGlobalKnownHostsFile=/dev/null",
+                     "-oConnectTimeout=10",
+                     "-oConnectionAttempts=1",
+                     "-oServerAliveInterval=5",
+                     "-oServerAliveCountMax=1",
+                     "-oClearAllForwardings=yes",
+                     "-oForwardAgent=no",
+                     "-oControlMaster=no",
+                     "-oControlPath=none",
+                     "-oProxyCommand=none",
+                     "-oProxyJump=none",
+                     "-oUserKnownHostsFile=" + known_hosts.string(),
+                     "-i",
+                     identity.string(),
+                     std::string(developer) + "@" + address.text(),
+                     std::string(ssh_remote_command)}};
+}
+
+std::string known_hosts_line(const GuestAddress& address, std::string_view canonical_host_key) {
+  return address.text() + " " + std::string(canonical_host_key) + "\n";
+}
+
+core::Task<IncusResult<void>> ssh_probe(GuestAddress address, std::string canonical_host_key, fs::path identity,
+                                        SshProbeOptions options) {
+  auto making = core::run_blocking(&make_probe_directory);
+  auto made = co_await std::move(making);
+  if (!made) co_return std::unexpected(IncusError::probe_failed(probe_files));
+  if (!*made) co_return std::unexpected(IncusError::probe_io(probe_files, std::move(made->error())));
+  ProbeDirectory directory(std::move(**made));
+  const fs::path known_hosts = directory.path() / "known_hosts";
+
+  auto probing = pinned_login(known_hosts, known_hosts_line(address, canonical_host_key),
+                              ssh_command(options.program, identity, known_hosts, address), options.limit);
+  auto result = co_await std::move(probing);
+
+  auto remove = [path = directory.path()] {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  };
+  auto removing = core::run_blocking(std::move(remove));
+  if (auto removed = co_await std::move(removing); removed) directory.removed();
+  co_return result;
+}
+
+IncusResult<std::string> fingerprint(std::string_view public_key) {
+  auto canonical = core::canonical_ssh_public_key(public_key);
+  if (!canonical) return std::unexpected(IncusError::configuration(key_file_text));
+  const auto fields = core::text::split_whitespace(*canonical);
+  if (fields.size() < 2) return std::unexpected(IncusError::invalid_response());
+  auto blob = core::crypto::base64_decode(fields[1]);
+  if (!blob) return std::unexpected(IncusError::invalid_response());
+  const std::string hex =
+      core::crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
+  // The digest's bytes back from its hexadecimal text.
+  std::vector<std::uint8_t> digest;
+  digest.reserve(hex.size() / 2);
+  const auto nibble = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    digest.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  }
+  std::string encoded = core::crypto::base64_encode(digest);
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+  return "SHA256:" + encoded;
+}
+
+core::WorkspaceAccess access_description(const GuestAddress& address, std::string fingerprint,
+                                         std::string_view path) {
+  const std::string host = address.text();
+  return core::WorkspaceAccess{
+      host,
+      core::SshAccess{std::string(developer), ssh_port, std::move(fingerprint)},
+      "vscode-remote://ssh-remote+" + std::string(developer) + "@" + host + std::string(path),
+  };
+}
+
+}  // namespace calderix::incus

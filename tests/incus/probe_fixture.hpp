@@ -1,0 +1,129 @@
+// A configured Workspace guest in the stand-in Incus, to observe: the
+// runtime with a development profile whose probe key the test ssh knows,
+// the instance provisioned, started and configured, and the guest's
+// records in place.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "incus/development.hpp"
+#include "incus/plan.hpp"
+#include "incus/runtime.hpp"
+#include "incus/workspace_fixture.hpp"
+#include "service/test_keys.hpp"
+#include "support/async.hpp"
+#include "support/incus_standin.hpp"
+#include "support/test_ssh.hpp"
+
+namespace calderix::incus::test {
+
+namespace json = core::json;
+
+// How a call ended: "ok" or the IncusError's display text.
+template <class T>
+std::string outcome(const IncusResult<T>& result) {
+  if (result) return "ok";
+  return result.error().message();
+}
+
+// The instance the plan describes, as Incus would report it (stopped).
+inline Instance instance_of(const json::Value& plan) {
+  Instance instance;
+  for (const auto& m : *plan.if_object()) {
+    if (m.key == "name") instance.name = *m.value.if_string();
+    if (m.key == "type") instance.type = *m.value.if_string();
+    if (m.key == "config") {
+      for (const auto& c : *m.value.if_object()) instance.config[c.key] = *c.value.if_string();
+    }
+    if (m.key == "devices") {
+      for (const auto& d : *m.value.if_object()) {
+        for (const auto& c : *d.value.if_object()) instance.devices[d.key][c.key] = *c.value.if_string();
+      }
+    }
+  }
+  instance.profiles = std::vector<std::string>{};
+  instance.config["volatile.eth0.hwaddr"] = "00:16:3e:01:02:03";
+  instance.status_code = 102;
+  return instance;
+}
+
+class ProbeFixture : public ::testing::Test {
+ protected:
+  ProbeFixture() : ssh(standin), runtime(make()) {}
+
+  IncusRuntime make(std::chrono::nanoseconds readiness_limit = std::chrono::seconds(10),
+                    std::chrono::nanoseconds ssh_limit = std::chrono::seconds(10)) {
+    using namespace std::chrono_literals;
+    auto config = test::config(standin.socket_path());
+    config.request_timeout = 3s;
+    config.operation_timeout = 5s;
+    RuntimeOptions options;
+    options.client.poll_interval = 2ms;
+    options.running_poll = 5ms;
+    options.agent_limit = 3s;
+    options.guest_pause = 5ms;
+    options.readiness_limit = readiness_limit;
+    options.ssh.limit = ssh_limit;
+    auto profile = DevelopmentProfile::make({std::string(calderix::test::key_1)}, ssh.public_key(), ssh.identity());
+    return IncusRuntime::with_development(std::move(config), std::move(profile).value(), options).value();
+  }
+
+  template <class T>
+  T run(core::Task<T> task) {
+    return testing::run_task(std::move(task));
+  }
+
+  // Provisioned, started and configured: the stand-in records the guest's
+  // configuration as a successful configure script would.
+  void configured() {
+    ASSERT_TRUE(run(runtime.provision(workspace)).has_value());
+    ASSERT_TRUE(run(runtime.configure(workspace, source)).has_value());
+  }
+
+  void guest_file(const std::string& guest_path, const std::string& content) {
+    const json::Value command = json::Object{{"cmd", "guest_file"},
+                                             {"instance", instance_name(id)},
+                                             {"path", guest_path},
+                                             {"content", content}};
+    standin.control(json::to_json(command));
+  }
+
+  // The guest's configuration record as the stand-in holds it.
+  json::Value configuration() {
+    auto text = run(runtime.client().file(path + "/files", "/var/lib/calderix/configuration.json"));
+    return json::parse(text.value()).value();
+  }
+
+  // The argument lists of the exec requests so far.
+  std::vector<std::vector<std::string>> execs() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : standin.requests_without_polls()) {
+      if (r.method != "POST" || r.path != path + "/exec") continue;
+      const json::Value body = json::parse(r.body).value();
+      std::vector<std::string> argv;
+      for (const auto& m : *body.if_object()) {
+        if (m.key != "command") continue;
+        for (const auto& a : *m.value.if_array()) argv.push_back(*a.if_string());
+      }
+      out.push_back(std::move(argv));
+    }
+    return out;
+  }
+
+  testing::IncusStandin standin;
+  testing::TestSsh ssh;
+  IncusRuntime runtime;
+  core::Workspace workspace = test::workspace();
+  core::WorkspaceId id = workspace.id();
+  std::string path = IncusRuntime::path(id);
+  std::optional<core::ProjectSource> source = core::ProjectSource{core::GitSource{"https://example.com/r.git", {}, {}}};
+};
+
+}  // namespace calderix::incus::test
