@@ -73,7 +73,10 @@ TEST(StartupReport, DerivesCodePhaseAndStatus) {
 
       {"daemon code", StartupError{StartupError::Daemon{DaemonError::code("active_socket")}},
        {"active_socket", std::nullopt, std::nullopt}},
-      {"daemon other", StartupError{StartupError::Daemon{DaemonError::execution()}},
+      {"daemon stopped", StartupError{StartupError::Daemon{DaemonError::stopped()}},
+       {"daemon_execution_failed", std::nullopt, std::nullopt}},
+      {"daemon background",
+       StartupError{StartupError::Daemon{DaemonError::background(ExecutionError::Kind::AttemptTimeout)}},
        {"daemon_execution_failed", std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
