@@ -7,9 +7,11 @@
 #include <filesystem>
 
 #include "calderixd/application.hpp"
+#include "calderixd/daemon.hpp"
 #include "calderixd/factory.hpp"
 #include "calderixd/initialize.hpp"
 #include "calderixd/operator_access.hpp"
+#include "calderixd/signals.hpp"
 #include "calderixd/state_dir.hpp"
 #include "core/blocking.hpp"
 #include "core/child_signals.hpp"
@@ -174,6 +176,7 @@ core::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(cons
 struct Assembled {
   std::filesystem::path runtime_dir;
   std::shared_ptr<Application> application;
+  SignalListener stop_signal;
   OperatorAccess access;
 };
 
@@ -211,19 +214,33 @@ core::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, co
   auto application = co_await std::move(opening);
   if (!application) co_return std::unexpected(StartupError{StartupError::Assembly{std::move(application.error())}});
 
+  // Registered before the listeners exist, so that a SIGTERM sent as soon
+  // as the daemon announces itself is never lost.
+  auto installing = SignalListener::install();
+  auto listener = co_await std::move(installing);
+  if (!listener) co_return std::unexpected(code("signal_handler_unavailable"));
+
   auto access = parse_operator_access(unicode(environment.get("CALDERIX_OPERATOR_UIDS")),
                                       unicode(environment.get("CALDERIX_OPERATOR_GID")));
   if (!access) co_return std::unexpected(std::move(access.error()));
-  co_return Assembled{std::move(*runtime_dir), std::move(*application), std::move(*access)};
+  co_return Assembled{std::move(*runtime_dir), std::move(*application), std::move(*listener), std::move(*access)};
 }
 
-core::Task<std::expected<void, StartupError>> serve(const Args& args, const std::filesystem::path& state_dir,
-                                                    const Environment& environment) {
+core::Task<std::expected<void, StartupError>> serve_node(const Args& args, const std::filesystem::path& state_dir,
+                                                         const Environment& environment) {
   auto assembling = assemble(args, state_dir, environment);
   auto assembled = co_await std::move(assembling);
   if (!assembled) co_return std::unexpected(std::move(assembled.error()));
-  // Binding and serving come with the listeners.
-  co_return std::unexpected(StartupError{StartupError::Daemon{DaemonError::code("socket_io")}});
+  Assembled parts = std::move(*assembled);
+  auto binding = Daemon::bind_with_operators(std::move(parts.runtime_dir), std::move(parts.application),
+                                             std::move(parts.access.operator_uids), parts.access.operator_gid);
+  auto bound = co_await std::move(binding);
+  if (!bound) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(bound.error())}});
+  bound->announce();
+  auto serving = serve(std::move(*bound), std::move(parts.stop_signal));
+  auto served = co_await std::move(serving);
+  if (!served) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(served.error())}});
+  co_return std::expected<void, StartupError>{};
 }
 
 core::Task<int> main_task(const std::vector<std::string>& argv, const Environment& environment) {
@@ -363,7 +380,7 @@ core::Task<std::expected<void, StartupError>> run(Args args, Environment environ
     auto initialized = co_await std::move(initializing);
     co_return initialized;
   }
-  auto serving = serve(args, *state_dir, environment);
+  auto serving = serve_node(args, *state_dir, environment);
   co_return co_await std::move(serving);
 }
 
