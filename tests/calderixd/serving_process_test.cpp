@@ -280,6 +280,45 @@ TEST_F(ServingProcess, LeavesInPlaceWhatSomeoneElseChanged) {
   EXPECT_FALSE(stat_of(run_dir() / "ui-pairing-code").exists);
 }
 
+TEST_F(ServingProcess, AClientThatLeavesBeforeItsAnswerCostsTheDaemonNothing) {
+  auto daemon = serving(explicit_args(state(), run_dir()));
+  // The daemon ignores SIGPIPE as a whole ...
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(daemon->pid()) / "status"));
+  std::string line;
+  unsigned long long ignored = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_NE(ignored & (1ULL << (SIGPIPE - 1)), 0U);
+
+  // ... so clients that reset their connections before the answer, or
+  // while it is written, do not end it: admitted ones and, with every
+  // permit taken, rejected ones alike.
+  const auto vanish = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = connect_unix(run_dir() / "calderixd.sock");
+      ASSERT_GE(fd, 0);
+      const std::string text = "GET /v1/projects HTTP/1.1\r\nhost: calderix\r\n\r\n";
+      ASSERT_GT(::write(fd, text.data(), text.size()), 0);
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      ::close(fd);
+    }
+  };
+  vanish(100);
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = connect_unix(run_dir() / "calderixd.sock");
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  vanish(100);
+  for (const int fd : held) ::close(fd);
+
+  EXPECT_TRUE(accepts_connections(run_dir() / "calderixd.sock"));
+  stop(*daemon);
+}
+
 TEST_F(ServingProcess, OneDaemonPerStateDirectoryAndPerSocket) {
   auto first = serving(explicit_args(state(), run_dir()));
   const Stat socket = stat_of(run_dir() / "calderixd.sock");
