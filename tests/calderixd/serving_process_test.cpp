@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -482,8 +483,10 @@ TEST_F(ServingProcess, TheLoopsRunOnAMultiThreadedRuntimeBesideTheStoreThread) {
     names.push_back(name);
   }
   EXPECT_EQ(std::count(names.begin(), names.end(), "calderix-sqlite"), 1);
-  // The main thread blocks on the runtime; at least two more serve it.
-  EXPECT_GE(std::count(names.begin(), names.end(), "calderixd"), 3);
+  // The main thread blocks on the runtime while its worker and blocking
+  // pool threads serve the tasks (one worker per core).
+  const auto cores = static_cast<std::ptrdiff_t>(std::max(1U, std::thread::hardware_concurrency()));
+  EXPECT_GE(std::count(names.begin(), names.end(), "calderixd"), 1 + cores);
   stop(*daemon);
 }
 
