@@ -175,8 +175,20 @@ core::Task<WorkResult> join(std::vector<std::function<core::Task<WorkResult>()>>
   }
   auto ending = await_flag(std::move(ended));
   co_await std::move(ending);
+  WorkResult outcome = std::move(state->outcome);
+  // The state holds the loops' spawns (their executors among them), which
+  // the strand has touched all along: it is let go there too, before this
+  // task ends.
+  core::StopSender released;
+  auto release_seen = released.subscribe();
+  boost::asio::post(strand, [last = std::move(state), done = std::move(released)]() mutable {
+    last.reset();
+    done.send(true);
+  });
+  auto releasing = await_flag(std::move(release_seen));
+  co_await std::move(releasing);
   if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  co_return std::move(state->outcome);
+  co_return outcome;
 }
 
 }  // namespace

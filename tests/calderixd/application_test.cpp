@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <future>
@@ -172,22 +174,43 @@ TEST_F(BackgroundWork, TheFirstLoopToFailEndsTheWorkAtOnceAndTakesTheOthersWithI
 }
 
 TEST_F(BackgroundWork, ACancelledWorkEndsOnlyOnceItsLoopsHaveEnded) {
-  boost::asio::io_context io;
-  boost::asio::cancellation_signal abort;
-  std::exception_ptr raised;
-  bool finished = false;
-  boost::asio::co_spawn(io, application->run_worker(stop.subscribe()),
-                        boost::asio::bind_cancellation_slot(abort.slot(), [&](std::exception_ptr e, WorkResult) {
-                          raised = e;
-                          finished = true;
-                        }));
-  io.run_for(50ms);
-  ASSERT_FALSE(finished);
-  boost::asio::post(io, [&] { abort.emit(boost::asio::cancellation_type::terminal); });
-  io.run_for(5s);
-  ASSERT_TRUE(finished) << "the cancelled work did not end";
-  EXPECT_NE(raised, nullptr);
-  EXPECT_EQ(stop.waiting(), 0U) << "a loop outlived the work";
+  // Cancelled as the daemon's stop aborts it: from the strand it was
+  // spawned on, while its loops wait on threads of their own. Once with all
+  // three loops, once with the reconciler alone.
+  for (const bool docker : {true, false}) {
+    SCOPED_TRACE(docker ? "three loops" : "reconciler alone");
+    if (!docker) {
+      application->deployment_worker = nullptr;
+      application->managed_service_worker = nullptr;
+    }
+    core::StopSender fresh;
+    stop = std::move(fresh);
+    core::StopSender finished;
+    std::exception_ptr raised;
+    auto work = [&]() -> core::Task<int> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto strand = boost::asio::make_strand(executor);
+      // The signal is let go on the strand, with the spawn that used it.
+      auto abort = std::make_shared<boost::asio::cancellation_signal>();
+      boost::asio::co_spawn(
+          strand, application->run_worker(stop.subscribe()),
+          boost::asio::bind_cancellation_slot(abort->slot(), [&, abort](std::exception_ptr e, WorkResult) {
+            raised = e;
+            finished.send(true);
+          }));
+      auto ended = finished.subscribe();
+      auto settling = core::sleep_for(50ms);
+      co_await std::move(settling);
+      EXPECT_FALSE(ended.value());
+      boost::asio::post(strand, [abort = std::move(abort)] { abort->emit(boost::asio::cancellation_type::terminal); });
+      auto waiting = ended.changed_within(10s);
+      co_await std::move(waiting);
+      co_return ended.value() ? 0 : 1;
+    };
+    ASSERT_EQ(runtime->block_on(work()), 0) << "the cancelled work did not end";
+    EXPECT_NE(raised, nullptr);
+    EXPECT_EQ(stop.waiting(), 0U) << "a loop outlived the work";
+  }
 }
 
 }  // namespace
