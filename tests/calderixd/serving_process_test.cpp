@@ -450,28 +450,49 @@ TEST_F(ServingProcess, ServeStartupFailuresEachHaveTheirCode) {
 
 
 TEST_F(ServingProcess, ABackgroundLoopThatFailsStopsTheDaemonInOrder) {
-  // A Workspace whose stored row no longer reads back: the reconciler's
-  // first claim fails with a store error, which ends its loop.
-  seed_workspace(state(), incus.socket_path());
-  {
-    auto db = store::Database::open(state());
-    ASSERT_TRUE(db.has_value()) << db.error().message();
-    ASSERT_TRUE(db->connection().exec("UPDATE workspaces SET observed_ms=5").has_value());
-    db->close();
+  // A Docker installation as far as start-up can tell: on an initialised
+  // node the three loops run side by side, otherwise the reconciler alone.
+  fs::create_directory(tmp / "plugins");
+  for (const char* file : {"docker.sock", "docker", "plugins/docker-buildx"}) std::ofstream(tmp / file) << "x";
+  const std::map<std::string, std::string> docker = {{"CALDERIX_DOCKER_SOCKET", (tmp / "docker.sock").native()},
+                                                     {"CALDERIX_DOCKER_EXECUTABLE", (tmp / "docker").native()},
+                                                     {"CALDERIX_BUILDX_PLUGIN_DIR", (tmp / "plugins").native()}};
+  initialise(tmp / "node");
+  struct Case {
+    std::string name;
+    fs::path state;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"reconciler alone", state(), explicit_args(state(), run_dir())},
+      {"three loops", tmp / "node", {"--state-dir", (tmp / "node").native(), "--runtime-dir", run_dir().native()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A Workspace whose stored row no longer reads back: the reconciler's
+    // reads of it fail (at the latest at its first look at all Workspaces,
+    // 10 s after the start), and a store error ends its loop.
+    seed_workspace(c.state, incus.socket_path());
+    {
+      auto db = store::Database::open(c.state);
+      ASSERT_TRUE(db.has_value()) << db.error().message();
+      ASSERT_TRUE(db->connection().exec("UPDATE workspaces SET observed_ms=5").has_value());
+      db->close();
+    }
+    auto daemon = start(c.args, docker);
+    EXPECT_EQ(daemon->wait(), 1) << daemon->describe();
+    const std::string out = daemon->out();
+    // It served first, then stopped in order: files removed, store closed.
+    EXPECT_NE(out.find("code=daemon_listening"), std::string::npos) << daemon->describe();
+    EXPECT_NE(out.find("ERROR calderixd: daemon stopped; see dependency and daemon setup guide "
+                       "code=daemon_execution_failed\n"),
+              std::string::npos)
+        << daemon->describe();
+    for (const char* gone : {"calderixd.sock", "ui-pairing-code", "ui-endpoint"}) {
+      EXPECT_FALSE(stat_of(run_dir() / gone).exists) << gone;
+    }
+    EXPECT_FALSE(fs::exists(c.state / "state.sqlite3-wal"));
   }
-  auto daemon = start(explicit_args(state(), run_dir()));
-  EXPECT_EQ(daemon->wait(), 1) << daemon->describe();
-  const std::string out = daemon->out();
-  // It served first, then stopped in order: files removed, store closed.
-  EXPECT_NE(out.find("code=daemon_listening"), std::string::npos) << daemon->describe();
-  EXPECT_NE(out.find("ERROR calderixd: daemon stopped; see dependency and daemon setup guide "
-                     "code=daemon_execution_failed\n"),
-            std::string::npos)
-      << daemon->describe();
-  for (const char* gone : {"calderixd.sock", "ui-pairing-code", "ui-endpoint"}) {
-    EXPECT_FALSE(stat_of(run_dir() / gone).exists) << gone;
-  }
-  EXPECT_FALSE(fs::exists(state() / "state.sqlite3-wal"));
 }
 
 TEST_F(ServingProcess, TheLoopsRunOnAMultiThreadedRuntimeBesideTheStoreThread) {
