@@ -168,9 +168,12 @@ TEST_F(ServeConnections, HandsTheRouterTheBodyUnderItsLimits) {
     auto body = co_await std::move(reading);
     if (body) co_return api::Response{200, {}, "body=" + *body};
     switch (body.error()) {
-      case api::BodyError::TooLarge: co_return api::Response{413, {}, "too large"};
-      case api::BodyError::TimedOut: co_return api::Response{408, {}, "timed out"};
-      case api::BodyError::Io: co_return api::Response{500, {}, "io"};
+      case api::BodyError::TooLarge:
+        co_return api::Response{413, {}, "too large"};
+      case api::BodyError::TimedOut:
+        co_return api::Response{408, {}, "timed out"};
+      case api::BodyError::Io:
+        co_return api::Response{500, {}, "io"};
     }
     co_return api::Response{500, {}, ""};
   });
