@@ -420,10 +420,21 @@ class Permits : public std::enable_shared_from_this<Permits> {
   std::atomic<std::size_t> available_;
 };
 
+// Drops what the peer has already sent, without waiting: closing a socket
+// with unread bytes resets the connection, which can destroy the refusal
+// before the peer has read it.
+void drop_received(int fd) {
+  std::array<char, 4096> sink{};
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) return;
+  }
+}
+
 // One attempt to hand over the bytes without waiting; whatever does not fit
-// is dropped.
+// is dropped. The caller closes the socket.
 void write_once(int fd, const std::string& bytes) {
   [[maybe_unused]] const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  drop_received(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -582,6 +593,7 @@ core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_pt
 core::Task<void> refuse(std::shared_ptr<Stream> stream, std::string bytes) {
   auto writing = asio::async_write(*stream, asio::buffer(bytes), tuple_awaitable);
   co_await std::move(writing);
+  drop_received(stream->native_handle());
   boost::system::error_code ignored;
   stream->close(ignored);
 }
