@@ -723,14 +723,14 @@ class Serving : public std::enable_shared_from_this<Serving> {
                               self->notify();
                             });
                           });
-    shutdown_watch_ = TaskHandle::spawn(new_strand(executor), watch_flag(shutdown_), std::nullopt,
-                                        [self](std::exception_ptr error) {
-                                          if (error) return;
-                                          asio::post(self->strand_, [self] {
-                                            self->shutdown_changed_ = true;
-                                            self->notify();
-                                          });
-                                        });
+    shutdown_watch_ =
+        TaskHandle::spawn(new_strand(executor), watch_flag(shutdown_), std::nullopt, [self](std::exception_ptr error) {
+          if (error) return;
+          asio::post(self->strand_, [self] {
+            self->shutdown_changed_ = true;
+            self->notify();
+          });
+        });
   }
 
   void accept_unix() {
