@@ -162,7 +162,7 @@ struct Daemon::Impl {
     const std::string expected = socket::endpoint_contents(origin, ::geteuid(), operator_gid);
     const FileStatus endpoint = look(endpoint_file);
     if (endpoint.error == 0 && S_ISREG(endpoint.st.st_mode) &&
-        (endpoint.st.st_mode & 07777) == (operator_gid ? 0640U : 0600U) && endpoint.st.st_uid == ::geteuid() &&
+        (endpoint.st.st_mode & 0777) == (operator_gid ? 0640U : 0600U) && endpoint.st.st_uid == ::geteuid() &&
         (!operator_gid || endpoint.st.st_gid == *operator_gid) && read_small_file(endpoint_file) == expected) {
       ::unlink(endpoint_file.c_str());
     }
