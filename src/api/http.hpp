@@ -41,7 +41,7 @@ class BodySource {
   virtual ~BodySource() = default;
   // The whole body, at most `limit` bytes, within `deadline` from the call.
   virtual core::Task<std::expected<std::string, BodyError>> read(std::size_t limit,
-                                                                  std::chrono::steady_clock::duration deadline) = 0;
+                                                                 std::chrono::steady_clock::duration deadline) = 0;
 };
 
 struct Request {

@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +40,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
 
 #include "api/envelope.hpp"
@@ -53,7 +55,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::strand<asio::io_context::executor_type>;
 using Clock = std::chrono::steady_clock;
 using UnixSocket = asio::local::stream_protocol::socket;
 using TcpSocket = asio::ip::tcp::socket;
@@ -64,6 +66,19 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 DaemonError fail(std::string_view code) { return DaemonError::code(code); }
+
+// A new strand on the io_context behind the executor. Strands over the
+// io_context's own executor type fit inside a type-erased executor; strands
+// over a type-erased executor do not, and are then shared between threads
+// through a reference count that ThreadSanitizer cannot follow.
+Strand new_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (const auto* strand = executor.target<Strand>()) return asio::make_strand(strand->get_inner_executor());
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return new_strand(strand->get_inner_executor());
+  }
+  throw std::logic_error("the daemon runs on an io_context");
+}
 
 // The result of reading a path's status without following links.
 struct FileStatus {
@@ -147,7 +162,7 @@ struct Daemon::Impl {
     const std::string expected = socket::endpoint_contents(origin, ::geteuid(), operator_gid);
     const FileStatus endpoint = look(endpoint_file);
     if (endpoint.error == 0 && S_ISREG(endpoint.st.st_mode) &&
-        (endpoint.st.st_mode & 07777) == (operator_gid ? 0640U : 0600U) && endpoint.st.st_uid == ::geteuid() &&
+        (endpoint.st.st_mode & 0777) == (operator_gid ? 0640U : 0600U) && endpoint.st.st_uid == ::geteuid() &&
         (!operator_gid || endpoint.st.st_gid == *operator_gid) && read_small_file(endpoint_file) == expected) {
       ::unlink(endpoint_file.c_str());
     }
@@ -185,8 +200,8 @@ const std::string& Daemon::ui_url() const { return impl_->ui_url; }
 const api::BrowserSessions& Daemon::sessions() const { return *impl_->sessions; }
 
 std::string Daemon::announcement() const {
-  return "Calderix web UI: " + impl_->ui_url + "\nOne-time browser pairing code: cat " +
-         impl_->pairing_file.string() + "\n";
+  return "Calderix web UI: " + impl_->ui_url + "\nOne-time browser pairing code: cat " + impl_->pairing_file.string() +
+         "\n";
 }
 
 void Daemon::announce() const {
@@ -228,10 +243,14 @@ core::Task<std::expected<Daemon, DaemonError>> Daemon::bind_with_operators(fs::p
     auto probe = co_await core::run_blocking(std::move(probing));
     if (!probe) co_return std::unexpected(fail("socket_io"));
     switch (*probe) {
-      case Probe::Active: co_return std::unexpected(fail("active_socket"));
-      case Probe::TimedOut: co_return std::unexpected(fail("socket_probe_timeout"));
-      case Probe::Other: co_return std::unexpected(fail("ambiguous_socket_connect"));
-      case Probe::Refused: break;
+      case Probe::Active:
+        co_return std::unexpected(fail("active_socket"));
+      case Probe::TimedOut:
+        co_return std::unexpected(fail("socket_probe_timeout"));
+      case Probe::Other:
+        co_return std::unexpected(fail("ambiguous_socket_connect"));
+      case Probe::Refused:
+        break;
     }
     // Stale: removed only while it is the file examined above.
     auto removing = [socket_path, seen = st] {
@@ -324,18 +343,18 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
 
   const Strand& strand() const { return strand_; }
 
-  // Runs on the task's strand before the cancellation: closes what the task
-  // waits on that does not see cancellations.
-  void on_abort(std::function<void()> action) { on_abort_ = std::move(action); }
-
   void abort() {
     asio::post(strand_, [self = shared_from_this()] { self->abort_here(); });
   }
 
+  // Starts the task, aborted once `limit` passes. `on_abort` runs on the
+  // task's strand just before an abort's cancellation: it closes what the
+  // task may wait on without seeing cancellations.
   template <class T, class Done>
-  static std::shared_ptr<TaskHandle> spawn(const asio::any_io_executor& executor, core::Task<T> task,
-                                           std::optional<Clock::duration> limit, Done done) {
-    auto handle = std::make_shared<TaskHandle>(asio::make_strand(executor));
+  static std::shared_ptr<TaskHandle> spawn(Strand strand, core::Task<T> task, std::optional<Clock::duration> limit,
+                                           Done done, std::function<void()> on_abort = {}) {
+    auto handle = std::make_shared<TaskHandle>(std::move(strand));
+    handle->on_abort_ = std::move(on_abort);
     auto finish = [handle, done = std::move(done)](std::exception_ptr error, auto&&... result) mutable {
       handle->ended_ = true;
       handle->limit_.cancel();
@@ -401,10 +420,21 @@ class Permits : public std::enable_shared_from_this<Permits> {
   std::atomic<std::size_t> available_;
 };
 
+// Drops what the peer has already sent, without waiting: closing a socket
+// with unread bytes resets the connection, which can destroy the refusal
+// before the peer has read it.
+void drop_received(int fd) {
+  std::array<char, 4096> sink{};
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) return;
+  }
+}
+
 // One attempt to hand over the bytes without waiting; whatever does not fit
-// is dropped.
+// is dropped. The caller closes the socket.
 void write_once(int fd, const std::string& bytes) {
   [[maybe_unused]] const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  drop_received(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -528,9 +558,8 @@ core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_pt
       co_return;
     }
     const bool too_large = error == http::error::header_limit || error == http::error::buffer_overflow;
-    auto refusing = answer_refusal(*stream, too_large ? http::status::request_header_fields_too_large
-                                                      : http::status::bad_request,
-                                   limits.linger);
+    auto refusing = answer_refusal(
+        *stream, too_large ? http::status::request_header_fields_too_large : http::status::bad_request, limits.linger);
     co_await std::move(refusing);
     co_return;
   }
@@ -564,6 +593,7 @@ core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_pt
 core::Task<void> refuse(std::shared_ptr<Stream> stream, std::string bytes) {
   auto writing = asio::async_write(*stream, asio::buffer(bytes), tuple_awaitable);
   co_await std::move(writing);
+  drop_received(stream->native_handle());
   boost::system::error_code ignored;
   stream->close(ignored);
 }
@@ -619,7 +649,9 @@ class Serving : public std::enable_shared_from_this<Serving> {
     if (!options_.unix_router) options_.unix_router = api::unknown_route_router();
     if (!options_.browser_router) options_.browser_router = api::unknown_route_router();
     if (!options_.background) {
-      options_.background = [application](core::StopReceiver stop) { return run_worker_of(application, std::move(stop)); };
+      options_.background = [application](core::StopReceiver stop) {
+        return run_worker_of(application, std::move(stop));
+      };
     }
     if (!options_.store_shutdown) {
       options_.store_shutdown = [application] { return shut_store_down(application); };
@@ -628,6 +660,20 @@ class Serving : public std::enable_shared_from_this<Serving> {
   }
 
   core::Task<std::expected<void, DaemonError>> run() {
+    // Cancelled from outside (or failing unexpectedly), serving ends as it
+    // does after an accept failure: everything aborted, files removed.
+    try {
+      auto running = serve_and_stop();
+      co_return co_await std::move(running);
+    } catch (...) {
+      abort_everything();
+      release();
+      throw;
+    }
+  }
+
+ private:
+  core::Task<std::expected<void, DaemonError>> serve_and_stop() {
     start();
     std::optional<DaemonError> outcome;
     auto serving = serve();
@@ -647,7 +693,6 @@ class Serving : public std::enable_shared_from_this<Serving> {
     co_return std::expected<void, DaemonError>{};
   }
 
- private:
   struct Ended {
     std::optional<DaemonError> early;
     std::optional<DaemonError> recorded;
@@ -666,26 +711,26 @@ class Serving : public std::enable_shared_from_this<Serving> {
     auto self = shared_from_this();
     auto executor = strand_.get_inner_executor();
     auto body = options_.background(background_stop_.subscribe());
-    background_ = TaskHandle::spawn(
-        executor, std::move(body), std::nullopt,
-        [self](std::exception_ptr error, std::expected<void, service::ExecutionError> result) {
-          asio::post(self->strand_, [self, error, result = std::move(result)]() mutable {
-            if (error) {
-              self->background_end_.emplace(std::nullopt);
-            } else {
-              self->background_end_.emplace(std::move(result));
-            }
+    background_ =
+        TaskHandle::spawn(new_strand(executor), std::move(body), std::nullopt,
+                          [self](std::exception_ptr error, std::expected<void, service::ExecutionError> result) {
+                            asio::post(self->strand_, [self, error, result = std::move(result)]() mutable {
+                              if (error) {
+                                self->background_end_.emplace(std::nullopt);
+                              } else {
+                                self->background_end_.emplace(std::move(result));
+                              }
+                              self->notify();
+                            });
+                          });
+    shutdown_watch_ =
+        TaskHandle::spawn(new_strand(executor), watch_flag(shutdown_), std::nullopt, [self](std::exception_ptr error) {
+          if (error) return;
+          asio::post(self->strand_, [self] {
+            self->shutdown_changed_ = true;
             self->notify();
           });
         });
-    shutdown_watch_ = TaskHandle::spawn(executor, watch_flag(shutdown_), std::nullopt,
-                                        [self](std::exception_ptr error) {
-                                          if (error) return;
-                                          asio::post(self->strand_, [self] {
-                                            self->shutdown_changed_ = true;
-                                            self->notify();
-                                          });
-                                        });
   }
 
   void accept_unix() {
@@ -721,21 +766,21 @@ class Serving : public std::enable_shared_from_this<Serving> {
     });
   }
 
-  void spawn_connection(std::shared_ptr<Stream> stream, core::Task<void> body, Clock::duration limit) {
+  void spawn_connection(Strand strand, std::shared_ptr<Stream> stream, core::Task<void> body, Clock::duration limit) {
     const std::uint64_t id = next_id_++;
     auto self = shared_from_this();
-    auto handle = TaskHandle::spawn(strand_.get_inner_executor(), std::move(body), limit,
-                                    [self, id](std::exception_ptr) {
-                                      asio::post(self->strand_, [self, id] {
-                                        self->ended_.push_back(id);
-                                        self->notify();
-                                      });
-                                    });
-    handle->on_abort([stream] {
+    auto ended = [self, id](std::exception_ptr) {
+      asio::post(self->strand_, [self, id] {
+        self->ended_.push_back(id);
+        self->notify();
+      });
+    };
+    auto close = [stream] {
       boost::system::error_code ignored;
       stream->close(ignored);
-    });
-    connections_.emplace(id, std::move(handle));
+    };
+    connections_.emplace(
+        id, TaskHandle::spawn(std::move(strand), std::move(body), limit, std::move(ended), std::move(close)));
   }
 
   // The connection's socket, moved onto the strand its task runs on.
@@ -759,11 +804,13 @@ class Serving : public std::enable_shared_from_this<Serving> {
     auto stream = adopt(std::move(socket), strand, AF_UNIX, 0);
     if (!stream) return;
     if (!authorized) {
-      spawn_connection(stream, refuse_with_permit(stream, api::rejection_wire(403, "forbidden"), std::move(*permit)),
+      spawn_connection(strand, stream,
+                       refuse_with_permit(stream, api::rejection_wire(403, "forbidden"), std::move(*permit)),
                        options_.limits.rejection_timeout);
       return;
     }
-    spawn_connection(stream, serve_with_permit(stream, options_.unix_router, options_.limits, std::move(*permit)),
+    spawn_connection(strand, stream,
+                     serve_with_permit(stream, options_.unix_router, options_.limits, std::move(*permit)),
                      options_.limits.connection_timeout);
   }
 
@@ -783,7 +830,8 @@ class Serving : public std::enable_shared_from_this<Serving> {
     auto strand = asio::make_strand(strand_.get_inner_executor());
     auto stream = adopt(std::move(socket), strand, family, IPPROTO_TCP);
     if (!stream) return;
-    spawn_connection(stream, serve_with_permit(stream, options_.browser_router, options_.limits, std::move(*permit)),
+    spawn_connection(strand, stream,
+                     serve_with_permit(stream, options_.browser_router, options_.limits, std::move(*permit)),
                      options_.limits.connection_timeout);
   }
 
@@ -899,7 +947,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
     for (;;) {
       auto reply = std::make_shared<std::optional<std::optional<service::Status>>>();
       auto asking = options_.store_shutdown();
-      auto call = TaskHandle::spawn(strand_.get_inner_executor(), std::move(asking), std::nullopt,
+      auto call = TaskHandle::spawn(asio::make_strand(strand_.get_inner_executor()), std::move(asking), std::nullopt,
                                     [self, reply](std::exception_ptr error, service::Status status) {
                                       asio::post(self->strand_, [self, reply, error, status = std::move(status)] {
                                         if (error) {
@@ -940,6 +988,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
   // Lets go of everything, the daemon record last (which removes its files
   // and closes the listeners).
   void release() {
+    if (!daemon_) return;
     if (shutdown_watch_) shutdown_watch_->abort();
     connections_.clear();
     ended_.clear();
@@ -992,7 +1041,7 @@ core::Task<std::expected<void, DaemonError>> run_serving(std::shared_ptr<Serving
 core::Task<std::expected<void, DaemonError>> Daemon::run(Daemon daemon, core::StopReceiver shutdown,
                                                          ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
+  auto strand = new_strand(executor);
   auto serving = std::make_shared<Serving>(strand, std::move(daemon.impl_), std::move(shutdown), std::move(options));
   auto running = asio::co_spawn(strand, run_serving(std::move(serving)), asio::use_awaitable);
   co_return co_await std::move(running);

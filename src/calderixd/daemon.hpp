@@ -101,9 +101,10 @@ class Daemon {
   // Makes the runtime directory safe for the operator access, replaces a
   // stale API socket (a live one is "active_socket"), binds both listeners,
   // sets the socket's mode and group and writes the operator files.
-  static core::Task<std::expected<Daemon, DaemonError>> bind_with_operators(
-      std::filesystem::path runtime_dir, std::shared_ptr<Application> application,
-      std::vector<std::uint32_t> operator_uids, std::optional<std::uint32_t> operator_gid);
+  static core::Task<std::expected<Daemon, DaemonError>> bind_with_operators(std::filesystem::path runtime_dir,
+                                                                            std::shared_ptr<Application> application,
+                                                                            std::vector<std::uint32_t> operator_uids,
+                                                                            std::optional<std::uint32_t> operator_gid);
 
   // Serves until the shutdown flag rises, the background task ends or an
   // accept fails, then stops in order (connections, background task,

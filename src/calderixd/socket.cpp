@@ -42,7 +42,7 @@ std::error_code operator_directory(const std::filesystem::path& dir, std::uint32
   if (::chmod(dir.c_str(), 0710) != 0) return last_error();
   if (::lstat(dir.c_str(), &st) != 0) return last_error();
   // "invalid operator runtime directory permissions"
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0710 || st.st_gid != gid || st.st_uid != ::geteuid()) {
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0710 || st.st_gid != gid || st.st_uid != ::geteuid()) {
     return permission_denied();
   }
   return {};

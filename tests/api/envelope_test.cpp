@@ -85,9 +85,10 @@ TEST(UnknownRouteRouter, AnswersEveryRequestAsAPathWithoutRoute) {
     EXPECT_EQ(response.status, 404);
     const std::string id = header_value(response, "x-request-id");
     EXPECT_TRUE(std::regex_match(id, std::regex(std::string(uuid_pattern)))) << id;
-    EXPECT_EQ(response.body, "{\"error\":{\"code\":\"not_found\",\"message\":\"Request could not be completed\","
-                             "\"request_id\":\"" +
-                                 id + "\",\"retryable\":false,\"field\":null}}");
+    EXPECT_EQ(response.body,
+              "{\"error\":{\"code\":\"not_found\",\"message\":\"Request could not be completed\","
+              "\"request_id\":\"" +
+                  id + "\",\"retryable\":false,\"field\":null}}");
     EXPECT_EQ(header_value(response, "content-type"), "application/json");
     EXPECT_EQ(header_value(response, "retry-after"), "<absent>");
   }

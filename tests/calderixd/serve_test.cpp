@@ -79,7 +79,10 @@ TEST_F(ServeConnections, RefusesConnectionsBeyondEachListenersLimit) {
   for (auto& c : held) c.send(get("/hold"));
   ASSERT_TRUE(eventually([&] { return gate->waiting == 80; }));
 
+  // A refused peer reads the refusal whole, also when it had sent its
+  // request already.
   Client unix_extra = Client::unix(socket_path);
+  unix_extra.send(get("/extra"));
   EXPECT_EQ(masked(unix_extra.read_all()), full);
   Client browser_extra = Client::tcp(origin);
   EXPECT_EQ(masked(browser_extra.read_all()), full);
@@ -168,9 +171,12 @@ TEST_F(ServeConnections, HandsTheRouterTheBodyUnderItsLimits) {
     auto body = co_await std::move(reading);
     if (body) co_return api::Response{200, {}, "body=" + *body};
     switch (body.error()) {
-      case api::BodyError::TooLarge: co_return api::Response{413, {}, "too large"};
-      case api::BodyError::TimedOut: co_return api::Response{408, {}, "timed out"};
-      case api::BodyError::Io: co_return api::Response{500, {}, "io"};
+      case api::BodyError::TooLarge:
+        co_return api::Response{413, {}, "too large"};
+      case api::BodyError::TimedOut:
+        co_return api::Response{408, {}, "timed out"};
+      case api::BodyError::Io:
+        co_return api::Response{500, {}, "io"};
     }
     co_return api::Response{500, {}, ""};
   });

@@ -5,7 +5,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "calderixd/serve_fixture.hpp"
+#include "core/oneshot.hpp"
 #include "calderixd/signals.hpp"
 
 namespace calderix::daemon {
@@ -102,8 +105,7 @@ TEST_F(StopTest, CutsConnectionsThenTheBackgroundTaskThenStopsTheStore) {
   ASSERT_TRUE(eventually([&] { return router->calls == 1; }));
 
   EXPECT_TRUE(stop(outcome));
-  EXPECT_EQ(journal->entries(),
-            (std::vector<std::string>{"connection ended", "background ended", "store shut down"}));
+  EXPECT_EQ(journal->entries(), (std::vector<std::string>{"connection ended", "background ended", "store shut down"}));
   EXPECT_TRUE(held.closed_within(1000ms));
   EXPECT_FALSE(fs::exists(socket_path));
   EXPECT_FALSE(fs::exists(pairing_file));
@@ -278,6 +280,11 @@ TEST_F(StopTest, ClosesTheApplicationsStore) {
 }
 
 TEST_F(StopTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer opens a pipe to check the memory it reports
+  // on; without descriptors it reports on every object it looks at.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   ServeOptions options = quiet_options();
   options.limits.accept_backoff = 20ms;
   auto outcome = serve(std::move(options));
@@ -346,6 +353,45 @@ TEST_F(StopTest, EndsAtOnceWhenAListenerFails) {
   EXPECT_FALSE(*stored);
   EXPECT_TRUE(held.closed_within(5000ms));
   EXPECT_FALSE(fs::exists(socket_path));
+}
+
+// Serves, then stops waiting for the daemon after a moment; true when the
+// daemon then ended (with the cancellation).
+core::Task<bool> serve_then_cancel(Daemon daemon, core::StopReceiver flag, ServeOptions options) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(executor);
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  auto ended = std::make_shared<core::OneShot<bool>>();
+  auto running = Daemon::run(std::move(daemon), std::move(flag), std::move(options));
+  boost::asio::co_spawn(
+      strand, std::move(running),
+      boost::asio::bind_cancellation_slot(
+          signal->slot(), [ended](std::exception_ptr error, const Outcome&) { ended->send(error != nullptr); }));
+  auto pausing = core::sleep_for(100ms);
+  co_await std::move(pausing);
+  boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+  auto receiving = ended->receive();
+  auto result = co_await std::move(receiving);
+  co_return result.value_or(false);
+}
+
+TEST_F(StopTest, EndsWhenItsCallerStopsWaiting) {
+  auto journal = std::make_shared<Journal>();
+  auto never = std::make_shared<core::StopSender>();
+  ServeOptions options = quiet_options();
+  options.background = [journal, never](core::StopReceiver) -> core::Task<std::expected<void, ExecutionError>> {
+    Noted noted{journal, "background ended"};
+    auto holding = until_raised(never->subscribe());
+    co_await std::move(holding);
+    co_return std::expected<void, ExecutionError>{};
+  };
+  auto bound = bind();
+  ASSERT_TRUE(bound);
+  const fs::path socket = bound->socket_path();
+  auto serving = serve_then_cancel(std::move(*bound), shutdown.subscribe(), std::move(options));
+  EXPECT_TRUE(run(std::move(serving)));
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_TRUE(eventually([&] { return journal->entries().size() == 1; }));
 }
 
 // ---------------------------------------------------------------------------
