@@ -1,10 +1,9 @@
 // Daemon benchmark, against the built calderixd executable:
 //   (a) an idle daemon with 100 Workspaces stored: CPU time over a window
 //       (60 s by default) and resident memory at its end;
-//   (b) the time from exec to listening with 10,000 Workspaces stored;
-//   (c) a flood of connections beyond the Unix socket's limit: rejections
-//       per second, and the latency of the requests admitted meanwhile.
-// Usage: calderix_daemon_bench [idle-seconds] [flood-seconds]
+//   (b) the time from exec to listening with 10,000 Workspaces stored.
+// (A flood of connections beyond the socket's limit is serve_bench's.)
+// Usage: calderix_daemon_bench [idle-seconds]
 //
 // The Workspaces are put into the store directly, their work items idle,
 // with a binding that no Incus backend stands behind; the daemon serves
@@ -12,8 +11,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +19,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -193,8 +188,6 @@ class Daemon {
     return -1;
   }
 
-  fs::path socket() const { return run_ / "calderixd.sock"; }
-
  private:
   fs::path out_;
   fs::path run_;
@@ -202,42 +195,10 @@ class Daemon {
   Clock::time_point started_;
 };
 
-int connect_unix(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One request on a new connection; the status code of the answer (0 when
-// the connection failed).
-int request(const fs::path& socket) {
-  const int fd = connect_unix(socket);
-  if (fd < 0) return 0;
-  const std::string text = "GET /v1/projects HTTP/1.1\r\nhost: calderix\r\n\r\n";
-  if (::write(fd, text.data(), text.size()) < 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (!answer.starts_with("HTTP/1.1 ")) return 0;
-  return std::atoi(answer.c_str() + 9);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  const int flood_seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  std::signal(SIGPIPE, SIG_IGN);
   char pattern[] = "/tmp/calderix-daemon-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path dir = pattern;
@@ -269,58 +230,6 @@ int main(int argc, char** argv) {
                 samples[2] * 1e3, samples.front() * 1e3, samples.back() * 1e3);
   }
 
-  // (c) a flood: 48 connections held open with half a request, and 32
-  // clients sending one request per connection as fast as they can, so
-  // that more connections than the 64 permits are always in flight.
-  {
-    Daemon daemon(dir, "flood");
-    if (daemon.wait_listening() < 0) return 1;
-    std::vector<int> held;
-    for (int i = 0; i < 48; ++i) {
-      const int fd = connect_unix(daemon.socket());
-      const std::string half = "GET /v1/projects HTTP/1.1\r\n";
-      if (fd >= 0 && ::write(fd, half.data(), half.size()) > 0) held.push_back(fd);
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<long> rejected{0};
-    std::atomic<long> failed{0};
-    std::mutex mutex;
-    std::vector<double> admitted;
-    std::vector<std::thread> clients;
-    const auto start = Clock::now();
-    for (int i = 0; i < 32; ++i) {
-      clients.emplace_back([&] {
-        std::vector<double> mine;
-        while (!stop) {
-          const auto sent = Clock::now();
-          const int status = request(daemon.socket());
-          if (status == 503) {
-            ++rejected;
-          } else if (status == 0) {
-            ++failed;
-          } else {
-            mine.push_back(seconds_since(sent));
-          }
-        }
-        std::lock_guard lock(mutex);
-        admitted.insert(admitted.end(), mine.begin(), mine.end());
-      });
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(flood_seconds));
-    stop = true;
-    for (auto& c : clients) c.join();
-    const double elapsed = seconds_since(start);
-    for (const int fd : held) ::close(fd);
-    std::sort(admitted.begin(), admitted.end());
-    const auto at = [&](double q) {
-      return admitted.empty() ? 0.0 : admitted[static_cast<std::size_t>(q * static_cast<double>(admitted.size() - 1))];
-    };
-    std::printf(
-        "(c) flood over %.1f s: %.0f rejections/s, %zu admitted (median %.2f ms, p99 %.2f ms), %ld failed "
-        "connections\n",
-        elapsed, static_cast<double>(rejected) / elapsed, admitted.size(), at(0.5) * 1e3, at(0.99) * 1e3,
-        failed.load());
-  }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return 0;
