@@ -1,20 +1,263 @@
 #include "calderixd/application.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "docker/backends.hpp"
+#include "service/reconcile/deployment.hpp"
+#include "service/reconcile/managed_service.hpp"
 #include "service/reconcile/reconciler.hpp"
 #include "store/worker.hpp"
 
 namespace calderix::daemon {
 
-core::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> Application::open_with_deployment(
-    std::filesystem::path, std::shared_ptr<service::RuntimeFactory>, std::optional<service::DeploymentBinding>) {
-  // Not assembled yet in this build.
-  co_return std::unexpected(service::ExecutionError(service::ExecutionError::Kind::Store));
+namespace {
+
+using service::ExecutionError;
+using service::RepositoryError;
+using WorkResult = std::expected<void, ExecutionError>;
+
+// The Docker side as this build has it: every document is validated as the
+// real backends will, and every connection then fails as the Docker daemon
+// being out of reach, so that accepted Deployment and Service work is
+// recorded as a retryable backend failure rather than lost or faked.
+class UnconnectedDockerBackends final : public docker::DockerBackends {
+ public:
+  core::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
+      const docker::RuntimeConfig& config) override {
+    co_return refuse<runtime::DeploymentRuntime>(config.validate());
+  }
+  core::Task<docker::Connected<runtime::ApplicationBuilder>> builder(const docker::BuilderConfig& config) override {
+    co_return refuse<runtime::ApplicationBuilder>(config.validate());
+  }
+  core::Task<docker::Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
+      const docker::RuntimeConfig& config) override {
+    co_return refuse<runtime::ManagedServiceRuntime>(config.validate());
+  }
+
+ private:
+  template <class T>
+  static docker::Connected<T> refuse(std::expected<void, docker::DockerError> valid) {
+    if (!valid) return std::unexpected(std::move(valid.error()));
+    return std::unexpected(
+        docker::DockerError::docker("runtime connect", core::box_message("no Docker Engine client in this build")));
+  }
+};
+
+// The three loops, each holding what it runs on for as long as it runs.
+core::Task<WorkResult> reconcile(std::shared_ptr<service::Reconciler> reconciler, core::StopReceiver stop) {
+  auto running = reconciler->run(std::move(stop));
+  co_return co_await std::move(running);
+}
+core::Task<WorkResult> deploy(std::shared_ptr<service::DeploymentWorker> worker, core::StopReceiver stop) {
+  auto running = worker->run(std::move(stop));
+  co_return co_await std::move(running);
+}
+core::Task<WorkResult> serve_services(std::shared_ptr<service::ManagedServiceWorker> worker,
+                                      core::StopReceiver stop) {
+  auto running = worker->run(std::move(stop));
+  co_return co_await std::move(running);
 }
 
-core::Task<std::expected<void, service::ExecutionError>> Application::run_worker(core::StopReceiver stop) const {
-  service::Reconciler reconciler(boot_id, store, runtime_factory, freshness, clock);
-  auto running = reconciler.run(std::move(stop));
-  co_return co_await std::move(running);
+// Loops run side by side until all have ended with success or one has
+// failed. Everything here is touched only on the join's strand: the loops'
+// completions, and the cancellations sent to the loops (a cancellation
+// signal must be emitted where its coroutine runs).
+struct LoopJoin {
+  explicit LoopJoin(std::size_t loops) : signals(loops), running(loops, true), remaining(loops) {}
+
+  std::vector<boost::asio::cancellation_signal> signals;
+  std::vector<bool> running;
+  std::size_t remaining;
+  bool decided_already = false;
+  bool cancelled = false;
+  WorkResult outcome;
+  // Raised once the outcome is known, and once every loop has ended.
+  core::StopSender decided;
+  core::StopSender ended;
+
+  // Each loop is cancelled once at most: the spawn hands a cancellation on
+  // to the loop's own strand later, and a second one could reach a loop
+  // that the first has already ended.
+  void cancel_running() {
+    if (cancelled) return;
+    cancelled = true;
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      if (running[i]) signals[i].emit(boost::asio::cancellation_type::terminal);
+    }
+  }
+
+  void decide(WorkResult result) {
+    if (decided_already) return;
+    decided_already = true;
+    outcome = std::move(result);
+    // The first error ends the join at once: the other loops are dropped
+    // where they stand, an attempt in flight abandoned without write-back.
+    cancel_running();
+    decided.send(true);
+  }
+
+  void finished(std::size_t loop, std::exception_ptr raised, WorkResult result) {
+    running[loop] = false;
+    --remaining;
+    if (raised) {
+      // A loop guards its attempts, so only a fault of the loop itself gets
+      // here; it ends the work as a failed loop would.
+      decide(std::unexpected(ExecutionError(ExecutionError::Kind::AttemptFailed)));
+    } else if (!result) {
+      decide(std::move(result));
+    } else if (remaining == 0) {
+      decide(WorkResult{});
+    }
+    if (remaining == 0) ended.send(true);
+  }
+};
+
+// Waits until the flag is true; a cancellation of the caller does not end
+// this wait (the loops it waits for end promptly once cancelled).
+core::Task<void> await_flag(core::StopReceiver flag) {
+  while (!flag.value()) {
+    auto changing = flag.changed();
+    co_await std::move(changing);
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+      co_await boost::asio::this_coro::reset_cancellation_state();
+    }
+  }
+}
+
+core::Task<WorkResult> join(std::vector<std::function<core::Task<WorkResult>()>> loops) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(executor);
+  auto state = std::make_shared<LoopJoin>(loops.size());
+  auto decided = state->decided.subscribe();
+  auto ended = state->ended.subscribe();
+  // Started from the strand, so that no completion can reach the state
+  // before every loop is started.
+  boost::asio::post(strand, [state, strand, loops = std::move(loops)]() mutable {
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      auto loop = loops[i]();
+      boost::asio::co_spawn(strand, std::move(loop),
+                            boost::asio::bind_cancellation_slot(
+                                state->signals[i].slot(), [state, i](std::exception_ptr raised, WorkResult result) {
+                                  state->finished(i, std::move(raised), std::move(result));
+                                }));
+    }
+  });
+
+  bool cancelled = false;
+  while (!decided.value()) {
+    auto deciding = decided.changed();
+    co_await std::move(deciding);
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+      cancelled = true;
+      break;
+    }
+  }
+  if (cancelled) {
+    // Dropped by the daemon's stop: the loops go with it, and this task
+    // ends only once they have.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    boost::asio::post(strand, [state] { state->cancel_running(); });
+  }
+  auto ending = await_flag(std::move(ended));
+  co_await std::move(ending);
+  WorkResult outcome = std::move(state->outcome);
+  // The state holds the loops' spawns (their executors among them), which
+  // the strand has touched all along: it is let go there too, before this
+  // task ends.
+  core::StopSender released;
+  auto release_seen = released.subscribe();
+  boost::asio::post(strand, [last = std::move(state), done = std::move(released)]() mutable {
+    last.reset();
+    done.send(true);
+  });
+  auto releasing = await_flag(std::move(release_seen));
+  co_await std::move(releasing);
+  if (cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return outcome;
+}
+
+}  // namespace
+
+core::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Application::open_with_deployment(
+    std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
+    std::optional<service::DeploymentBinding> binding) {
+  using Failed = std::unexpected<ExecutionError>;
+  if (!state_dir.is_absolute()) {
+    co_return Failed(ExecutionError::store(RepositoryError::invalid_request("absolute state directory")));
+  }
+  auto opening = store::SqliteStore::open(state_dir);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Failed(ExecutionError::store(std::move(opened.error())));
+  std::shared_ptr<store::SqliteStore> store = std::move(*opened);
+
+  const service::BootId boot_id = service::BootId::generate();
+  auto clock = service::Clock::create();
+  if (!clock) co_return Failed(ExecutionError::store(std::move(clock.error())));
+
+  // A new epoch fences off work claimed before this start; interrupted
+  // Deployment, volume-deletion and Service work goes back to the queue.
+  // (The clock is read afresh for each command.)
+  for (int step = 0; step < 3; ++step) {
+    const std::int64_t now_ms = clock->now_ms();
+    service::Command command = service::Command::StartEpoch{boot_id, now_ms};
+    if (step == 1) command = service::Command::RecoverDeploymentWork{now_ms};
+    if (step == 2) command = service::Command::RecoverManagedServiceWork{now_ms};
+    auto sending = store->execute(std::move(command));
+    auto replied = co_await std::move(sending);
+    if (!replied) co_return Failed(ExecutionError::store(std::move(replied.error())));
+  }
+
+  auto application = std::make_shared<Application>(Application{
+      .store = store,
+      .runtime_factory = std::move(runtime_factory),
+      .credentials = Credentials(state_dir),
+      .freshness = std::make_shared<service::Freshness>(),
+      .deployment_worker = nullptr,
+      .deployment_binding = std::nullopt,
+      .managed_service_worker = nullptr,
+      .runtime_document = std::nullopt,
+      .clock = *clock,
+      .boot_id = boot_id,
+  });
+  if (binding) {
+    auto backends = std::make_shared<UnconnectedDockerBackends>();
+    application->deployment_worker = std::make_shared<service::DeploymentWorker>(store, backends, *clock);
+    application->managed_service_worker = std::make_shared<service::ManagedServiceWorker>(store, backends, *clock);
+    application->runtime_document = binding->runtime;
+    application->deployment_binding = std::move(binding);
+  }
+  co_return application;
+}
+
+core::Task<std::expected<void, ExecutionError>> Application::run_worker(core::StopReceiver stop) const {
+  auto reconciler = std::make_shared<service::Reconciler>(boot_id, store, runtime_factory, freshness, clock);
+  if (!deployment_worker) {
+    auto alone = reconcile(std::move(reconciler), std::move(stop));
+    co_return co_await std::move(alone);
+  }
+  std::vector<std::function<core::Task<WorkResult>()>> loops;
+  loops.emplace_back([reconciler, stop] { return reconcile(reconciler, stop); });
+  loops.emplace_back([worker = deployment_worker, stop] { return deploy(worker, stop); });
+  if (managed_service_worker) {
+    loops.emplace_back([worker = managed_service_worker, stop] { return serve_services(worker, stop); });
+  }
+  auto joined = join(std::move(loops));
+  co_return co_await std::move(joined);
 }
 
 }  // namespace calderix::daemon

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "core/blocking.hpp"
+#include "core/child_signals.hpp"
 #include "core/files.hpp"
 #include "core/oneshot.hpp"
 #include "core/ssh.hpp"
@@ -98,6 +99,7 @@ std::optional<Spawned> spawn(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
+  core::restore_child_signals(attributes);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

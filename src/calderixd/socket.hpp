@@ -1,24 +1,87 @@
 // Binding and serving the daemon's listeners: the error that binding, serving
-// and the ordered stop end with.
+// and the ordered stop end with, and the small blocking steps on the runtime
+// directory, its operator files and the API socket's peers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "service/reconcile/execution_error.hpp"
 
 namespace calderix::daemon {
 
-// The error of binding, serving and the stop: a fixed code, or a failure
-// without one (the background task's error, a failed stop).
+// The error of binding, serving and the stop: a fixed code; the error the
+// background task ended with while the daemon served; or a stop without
+// either (the background task ended without an error while serving, or the
+// store did not shut down).
 class DaemonError {
  public:
-  static DaemonError code(std::string_view code) { return DaemonError(code); }
-  static DaemonError execution() { return DaemonError(std::nullopt); }
+  struct Code {
+    std::string_view code;
+  };
+  struct Background {
+    service::ExecutionError error;
+  };
+  struct Stopped {};
 
-  const std::optional<std::string_view>& fixed_code() const { return code_; }
+  static DaemonError code(std::string_view code) { return DaemonError(Code{code}); }
+  static DaemonError background(service::ExecutionError error) { return DaemonError(Background{std::move(error)}); }
+  static DaemonError stopped() { return DaemonError(Stopped{}); }
+
+  // The code of the Code variant; none for the two others.
+  std::optional<std::string_view> fixed_code() const {
+    if (const auto* c = std::get_if<Code>(&value_)) return c->code;
+    return std::nullopt;
+  }
+  const std::variant<Code, Background, Stopped>& value() const { return value_; }
 
  private:
-  explicit DaemonError(std::optional<std::string_view> code) : code_(code) {}
-  std::optional<std::string_view> code_;
+  explicit DaemonError(std::variant<Code, Background, Stopped> value) : value_(std::move(value)) {}
+  std::variant<Code, Background, Stopped> value_;
 };
+
+namespace socket {
+
+// Prepares the runtime directory for an operator group: creates it (not its
+// parents) with mode 0700 when missing, requires a directory owned by the
+// effective user, gives it group `gid` and mode 0710, and checks the result.
+// Blocking.
+std::error_code operator_directory(const std::filesystem::path& dir, std::uint32_t gid);
+
+// Writes one operator file, which must not exist yet: the contents, synced,
+// with mode 0600, or with group `gid` and mode 0640. Nothing is removed on a
+// failure. Blocking.
+std::error_code write_operator_file(const std::filesystem::path& path, std::string_view contents,
+                                    std::optional<std::uint32_t> gid);
+
+// The text of "ui-endpoint": the UI origin, the daemon's effective user ID
+// and, when set, the operator group ID, one per line.
+std::string endpoint_contents(std::string_view origin, uid_t effective_uid, std::optional<std::uint32_t> gid);
+
+// The user ID of the process at the other end of a connected Unix stream
+// socket, as the kernel recorded it at connect time; none when it cannot be
+// read.
+std::optional<uid_t> peer_uid(int fd);
+
+// Whether the peer of a connected Unix stream socket may use the API: root,
+// the daemon's own effective user, or one of the operator users. A peer whose
+// credentials cannot be read is refused.
+bool authorized_for_uids(int fd, uid_t effective_uid, std::span<const std::uint32_t> operator_uids);
+
+// Whether a failed accept only says that nothing could be accepted right
+// now: no free descriptor or memory, a signal, or a connection that failed
+// before it was taken (the network errors that accept(2) says to treat like
+// EAGAIN). The listener is fine and is tried again after a pause.
+bool is_transient_accept_error(int error);
+
+}  // namespace socket
 
 }  // namespace calderix::daemon

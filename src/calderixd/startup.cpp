@@ -1,14 +1,24 @@
 #include "calderixd/startup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "calderixd/application.hpp"
+#include "calderixd/daemon.hpp"
+#include "calderixd/factory.hpp"
 #include "calderixd/initialize.hpp"
+#include "calderixd/operator_access.hpp"
+#include "calderixd/signals.hpp"
 #include "calderixd/state_dir.hpp"
 #include "core/blocking.hpp"
+#include "core/child_signals.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "docker/config.hpp"
 
 extern char** environ;  // NOLINT: the process environment
 
@@ -108,6 +118,12 @@ core::Task<std::expected<void, StartupError>> initialize(const Args& args, const
   co_return prepared;
 }
 
+// An environment text that is not valid UTF-8 counts as unset.
+std::optional<std::string> unicode(std::optional<std::string> text) {
+  if (text && !core::text::is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
 // The private runtime directory: --runtime-dir, else $XDG_RUNTIME_DIR/calderix.
 std::expected<std::filesystem::path, StartupError> runtime_dir_of(const Args& args, const Environment& environment) {
   std::filesystem::path dir;
@@ -122,21 +138,109 @@ std::expected<std::filesystem::path, StartupError> runtime_dir_of(const Args& ar
   return dir;
 }
 
-std::expected<void, StartupError> serve(const Args& args, const Environment& environment) {
-  auto runtime_dir = runtime_dir_of(args, environment);
-  if (!runtime_dir) return std::unexpected(runtime_dir.error());
+std::optional<incus::IncusConfig> with_cpu_pool(incus::IncusConfig config, const std::optional<std::string>& spec) {
+  if (!spec) return config;
+  auto pooled = incus::IncusConfig::with_host_cpu_pool_spec(std::move(config), *spec);
+  if (!pooled) return std::nullopt;
+  return std::move(*pooled);
+}
 
-  // The explicit Incus backend is all four options or none of them.
+// The Incus configuration of new Workspaces: the four explicit options, all
+// or none, else what `init` recorded.
+core::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(const Args& args,
+                                                                            const std::filesystem::path& state_dir) {
   const int explicit_options = static_cast<int>(args.incus_project.has_value()) +
                                static_cast<int>(args.storage_pool.has_value()) +
                                static_cast<int>(args.network.has_value()) + static_cast<int>(args.image.has_value());
   if (explicit_options != 0 && explicit_options != 4) {
-    return std::unexpected(code("incomplete_explicit_backend_configuration"));
+    co_return std::unexpected(code("incomplete_explicit_backend_configuration"));
   }
-  if (explicit_options == 0) return std::unexpected(code("run_calderixd_init_first"));
-  // No Incus runtime factory in this build: every configuration is refused.
-  return std::unexpected(
-      StartupError{StartupError::Assembly{service::ExecutionError(service::ExecutionError::Kind::BindingConflict)}});
+  if (explicit_options == 4) {
+    auto config = incus::IncusConfig::make(
+        args.incus_socket ? *args.incus_socket : std::filesystem::path(node::default_incus_socket),
+        *args.incus_project, *args.storage_pool, *args.network);
+    config.image_alias = *args.image;
+    co_return config;
+  }
+  auto reading = node::runtime_config(state_dir);
+  auto recorded = co_await std::move(reading);
+  if (!recorded) co_return std::unexpected(StartupError{StartupError::Node{recorded.error()}});
+  if (!*recorded) co_return std::unexpected(code("run_calderixd_init_first"));
+  if (args.incus_socket && !node::same_path(*args.incus_socket, (*recorded)->socket_path)) {
+    co_return std::unexpected(code("socket_conflicts_with_initialized_node"));
+  }
+  co_return std::move(**recorded);
+}
+
+// Everything the listeners and the serving phase start from.
+struct Assembled {
+  std::filesystem::path runtime_dir;
+  std::shared_ptr<Application> application;
+  SignalListener stop_signal;
+  OperatorAccess access;
+};
+
+// Start-up of the serving daemon up to its listeners: the runtime
+// directory, the backends, the application, the stop signal and the
+// operator access settings.
+core::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, const std::filesystem::path& state_dir,
+                                                            const Environment& environment) {
+  auto runtime_dir = runtime_dir_of(args, environment);
+  if (!runtime_dir) co_return std::unexpected(runtime_dir.error());
+
+  auto configuring = incus_config_of(args, state_dir);
+  auto configured = co_await std::move(configuring);
+  if (!configured) co_return std::unexpected(std::move(configured.error()));
+  auto pooled = with_cpu_pool(std::move(*configured), args.incus_cpu_pool);
+  if (!pooled) co_return std::unexpected(code("incus_cpu_pool_invalid"));
+
+  auto factory = IncusFactory::make(std::move(*pooled), state_dir);
+  if (!factory) co_return std::unexpected(StartupError{StartupError::Assembly{std::move(factory.error())}});
+  std::shared_ptr<service::RuntimeFactory> runtime_factory = std::make_shared<IncusFactory>(std::move(*factory));
+
+  // A node never initialised has no identity and serves Workspaces only,
+  // also with the explicit options.
+  auto identifying = node::node_id(state_dir);
+  auto node_id = co_await std::move(identifying);
+  if (!node_id) co_return std::unexpected(StartupError{StartupError::Node{node_id.error()}});
+  std::optional<service::DeploymentBinding> binding;
+  if (*node_id) {
+    auto docker = docker_binding(state_dir, **node_id, environment);
+    if (!docker) co_return std::unexpected(std::move(docker.error()));
+    binding = std::move(*docker);
+  }
+
+  auto opening = Application::open_with_deployment(state_dir, std::move(runtime_factory), std::move(binding));
+  auto application = co_await std::move(opening);
+  if (!application) co_return std::unexpected(StartupError{StartupError::Assembly{std::move(application.error())}});
+
+  // Registered before the listeners exist, so that a SIGTERM sent as soon
+  // as the daemon announces itself is never lost.
+  auto installing = SignalListener::install();
+  auto listener = co_await std::move(installing);
+  if (!listener) co_return std::unexpected(code("signal_handler_unavailable"));
+
+  auto access = parse_operator_access(unicode(environment.get("CALDERIX_OPERATOR_UIDS")),
+                                      unicode(environment.get("CALDERIX_OPERATOR_GID")));
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  co_return Assembled{std::move(*runtime_dir), std::move(*application), std::move(*listener), std::move(*access)};
+}
+
+core::Task<std::expected<void, StartupError>> serve_node(const Args& args, const std::filesystem::path& state_dir,
+                                                         const Environment& environment) {
+  auto assembling = assemble(args, state_dir, environment);
+  auto assembled = co_await std::move(assembling);
+  if (!assembled) co_return std::unexpected(std::move(assembled.error()));
+  Assembled parts = std::move(*assembled);
+  auto binding = Daemon::bind_with_operators(std::move(parts.runtime_dir), std::move(parts.application),
+                                             std::move(parts.access.operator_uids), parts.access.operator_gid);
+  auto bound = co_await std::move(binding);
+  if (!bound) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(bound.error())}});
+  bound->announce();
+  auto serving = serve(std::move(*bound), std::move(parts.stop_signal));
+  auto served = co_await std::move(serving);
+  if (!served) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(served.error())}});
+  co_return std::expected<void, StartupError>{};
 }
 
 core::Task<int> main_task(const std::vector<std::string>& argv, const Environment& environment) {
@@ -219,6 +323,50 @@ StartupReport report(const StartupError& error) {
       error.value);
 }
 
+std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_binding(
+    const std::filesystem::path& state_dir, const core::Uuid& node_id, const Environment& environment) {
+  const std::string socket = environment.get("CALDERIX_DOCKER_SOCKET").value_or("/var/run/docker.sock");
+  const std::string executable = environment.get("CALDERIX_DOCKER_EXECUTABLE").value_or("/usr/local/bin/docker");
+  const std::string plugins =
+      environment.get("CALDERIX_BUILDX_PLUGIN_DIR").value_or("/usr/libexec/docker/cli-plugins");
+
+  // Without a Docker installation the node serves Workspaces only, and
+  // says nothing about it: most nodes are used that way.
+  const auto exists = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+  };
+  const auto regular = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  };
+  if (!exists(socket)) return std::nullopt;
+  if (!regular(executable)) return std::nullopt;
+  if (!regular(std::filesystem::path(plugins) / "docker-buildx")) return std::nullopt;
+
+  const docker::BuilderConfig builder{
+      .socket = socket,
+      .state_dir = (state_dir / "deployment-builder").native(),
+      .node_id = node_id,
+      .docker_executable = executable,
+      .buildx_plugin_dir = plugins,
+  };
+  const docker::RuntimeConfig runtime{.socket = socket, .node_id = node_id};
+  auto builder_text = core::json::try_to_json(builder);
+  auto runtime_text = builder_text ? core::json::try_to_json(runtime) : std::nullopt;
+  if (!builder_text || !runtime_text) return std::unexpected(code("docker_configuration_invalid"));
+  auto builder_json = core::json::parse(*builder_text);
+  auto runtime_json = core::json::parse(*runtime_text);
+  if (!builder_json || !runtime_json) return std::unexpected(code("docker_configuration_invalid"));
+
+  if (!builder.validate() || !runtime.validate()) {
+    core::log::warn("calderixd",
+                    "Docker deployment backend configuration is invalid; Workspace service remains available");
+    return std::nullopt;
+  }
+  return service::DeploymentBinding{std::move(*builder_json), std::move(*runtime_json)};
+}
+
 core::Task<std::expected<void, StartupError>> run(Args args, Environment environment) {
   auto running = run(std::move(args), std::move(environment), node::InitLimits{});
   co_return co_await std::move(running);
@@ -232,10 +380,13 @@ core::Task<std::expected<void, StartupError>> run(Args args, Environment environ
     auto initialized = co_await std::move(initializing);
     co_return initialized;
   }
-  co_return serve(args, environment);
+  auto serving = serve_node(args, *state_dir, environment);
+  co_return co_await std::move(serving);
 }
 
 int entry(const std::vector<std::string>& argv, const Environment& environment) {
+  // Before any thread starts, so that every thread inherits it.
+  core::ignore_sigpipe();
   auto runtime = core::Runtime::create();
   if (!runtime) {
     // No logger event: nothing has been started yet.

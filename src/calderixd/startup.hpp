@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "calderixd/node.hpp"
 #include "calderixd/socket.hpp"
 #include "core/task.hpp"
+#include "core/uuid.hpp"
+#include "service/model/records.hpp"
 #include "service/model/error.hpp"
 #include "service/reconcile/execution_error.hpp"
 
@@ -77,6 +80,14 @@ struct StartupReport {
 };
 
 StartupReport report(const StartupError& error);
+
+// The Docker backend binding of a node with this identity: none when the
+// Docker socket, the docker CLI or its buildx plugin is missing (silently),
+// or when the two configuration documents fail validation (with a warning);
+// "docker_configuration_invalid" when a path from the environment is not
+// UTF-8.
+std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_binding(
+    const std::filesystem::path& state_dir, const core::Uuid& node_id, const Environment& environment);
 
 // Start-up and serving, to the end: success once `init` has finished or
 // serving has stopped in order.

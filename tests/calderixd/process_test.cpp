@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "calderixd/daemon_child.hpp"
 #include "core/json.hpp"
 #include "store/worker.hpp"
 #include "support/incus_standin.hpp"
@@ -64,36 +65,17 @@ class DaemonProcess : public ::testing::Test {
       }
       return text;
     };
-    std::vector<std::string> argv_text{CALDERIXD_EXECUTABLE};
-    for (auto& a : args) argv_text.push_back(expand(a));
-    std::vector<std::string> env_text;
-    for (auto& [name, value] : environment) env_text.push_back(name + "=" + expand(value));
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const fs::path out = capture / ("out" + std::to_string(runs_));
-    const fs::path err = capture / ("err" + std::to_string(runs_));
-    ++runs_;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> expanded;
+    for (auto& a : args) expanded.push_back(expand(a));
+    std::map<std::string, std::string> values;
+    for (auto& [name, value] : environment) values[name] = expand(value);
+    DaemonChild child(expanded, values, capture.path(), "run" + std::to_string(runs_++));
     Outcome outcome;
-    EXPECT_EQ(spawned, 0);
-    if (spawned != 0) return outcome;
-    int wait_status = 0;
-    EXPECT_EQ(::waitpid(pid, &wait_status, 0), pid);
-    outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -WTERMSIG(wait_status);
-    outcome.out = read_file(out);
-    outcome.err = read_file(err);
+    EXPECT_TRUE(child.started());
+    if (!child.started()) return outcome;
+    outcome.status = child.wait().value_or(-1);
+    outcome.out = child.out();
+    outcome.err = child.err();
     return outcome;
   }
 

@@ -2,6 +2,13 @@
 #include "calderixd/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace calderix::daemon {
 namespace {
@@ -66,7 +73,10 @@ TEST(StartupReport, DerivesCodePhaseAndStatus) {
 
       {"daemon code", StartupError{StartupError::Daemon{DaemonError::code("active_socket")}},
        {"active_socket", std::nullopt, std::nullopt}},
-      {"daemon other", StartupError{StartupError::Daemon{DaemonError::execution()}},
+      {"daemon stopped", StartupError{StartupError::Daemon{DaemonError::stopped()}},
+       {"daemon_execution_failed", std::nullopt, std::nullopt}},
+      {"daemon background",
+       StartupError{StartupError::Daemon{DaemonError::background(ExecutionError::Kind::AttemptTimeout)}},
        {"daemon_execution_failed", std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -83,6 +93,85 @@ TEST(StartupReport, OnlyIncusFailuresCarryABackendStatus) {
   EXPECT_EQ(NodeError::bootstrap({Kind::ResourceConflict, std::nullopt, 409}).status(), std::nullopt);
   EXPECT_EQ(NodeError::bootstrap({Kind::Incus, std::nullopt, 409}).status(), 409);
   EXPECT_EQ(NodeError::configuration().status(), std::nullopt);
+}
+
+
+// The Docker backend exists only where Docker is installed; its documents
+// are made from the environment and refused with a warning when invalid.
+TEST(DockerBinding, IsMadeOnlyWithAWholeValidInstallation) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  fs::create_directory(tmp / "plugins");
+  fs::create_directory(tmp / "dir");
+  for (const char* file : {"docker.sock", "docker", "plugins/docker-buildx", "\xff"}) std::ofstream(tmp / file) << "x";
+  const std::string t = tmp.path().native();
+  const auto node_id = *core::Uuid::parse("3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a");
+  const std::map<std::string, std::string> installed = {{"CALDERIX_DOCKER_SOCKET", t + "/docker.sock"},
+                                                        {"CALDERIX_DOCKER_EXECUTABLE", t + "/docker"},
+                                                        {"CALDERIX_BUILDX_PLUGIN_DIR", t + "/plugins"}};
+  const auto with = [&](std::string name, std::string value) {
+    auto environment = installed;
+    environment[name] = std::move(value);
+    return Environment(environment);
+  };
+  const std::string warning =
+      "WARN calderixd: Docker deployment backend configuration is invalid; Workspace service remains available";
+
+  struct Case {
+    std::string name;
+    Environment environment;
+    bool warned;
+  };
+  // Each missing piece means no backend; only invalid documents say so.
+  const std::vector<Case> without = {
+      {"defaults (no Docker here)", Environment(), false},
+      {"missing socket", with("CALDERIX_DOCKER_SOCKET", t + "/none.sock"), false},
+      {"empty socket", with("CALDERIX_DOCKER_SOCKET", ""), false},
+      {"missing executable", with("CALDERIX_DOCKER_EXECUTABLE", t + "/none"), false},
+      {"executable a directory", with("CALDERIX_DOCKER_EXECUTABLE", t + "/dir"), false},
+      {"plugin missing", with("CALDERIX_BUILDX_PLUGIN_DIR", t + "/dir"), false},
+      {"socket a directory is enough, relative socket refused", with("CALDERIX_DOCKER_SOCKET", "."), true},
+  };
+  for (const auto& c : without) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log("calderixd");
+    auto made = docker_binding(tmp / "state", node_id, c.environment);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_FALSE(made->has_value());
+    EXPECT_EQ(log.count(warning), c.warned ? 1 : 0);
+    EXPECT_EQ(log.lines().size(), c.warned ? 1U : 0U);
+  }
+
+  {
+    // A relative executable found from the working directory: the
+    // documents are refused, once, with the warning.
+    const fs::path previous = fs::current_path();
+    fs::current_path(tmp.path());
+    testing::LogCapture log("calderixd");
+    auto made = docker_binding(tmp / "state", node_id, with("CALDERIX_DOCKER_EXECUTABLE", "docker"));
+    fs::current_path(previous);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_FALSE(made->has_value());
+    EXPECT_EQ(log.count(warning), 1);
+  }
+
+  // A path that is not UTF-8 cannot be written into the documents.
+  auto unwritable = docker_binding(tmp / "state", node_id, with("CALDERIX_DOCKER_SOCKET", t + "/\xff"));
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(report(unwritable.error()).code, "docker_configuration_invalid");
+
+  testing::LogCapture log("calderixd");
+  auto made = docker_binding(tmp / "state", node_id, Environment(installed));
+  ASSERT_TRUE(made.has_value() && made->has_value());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(core::json::to_json((*made)->builder),
+            R"({"socket":")" + t + R"(/docker.sock","state_dir":")" + t + R"(/state/deployment-builder",)" +
+                R"("node_id":"3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a","docker_executable":")" + t +
+                R"(/docker","buildx_plugin_dir":")" + t + R"(/plugins","memory_mb":4096,"cpu_millis":2000,)" +
+                R"("timeout_seconds":300,"context_limit_bytes":67108864})");
+  EXPECT_EQ(core::json::to_json((*made)->runtime),
+            R"({"socket":")" + t +
+                R"(/docker.sock","node_id":"3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a","request_timeout_seconds":30})");
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#include "api/envelope.hpp"
+
+#include <string>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+
+namespace calderix::api {
+
+namespace {
+
+constexpr std::string_view request_target = "calderixd::http";
+
+class UnknownRouteRouter final : public Router {
+ public:
+  core::Task<Response> handle(Request request) override {
+    const core::Uuid request_id = core::Uuid::random_v4();
+    Response response = failure(ApiError{"not_found", 404, false}, request_id);
+    response.set_header("x-request-id", request_id.to_string());
+    core::log::info(request_target, "local request completed",
+                    {core::log::field("request_id", request_id), core::log::field("method", request.method),
+                     core::log::field("status", response.status)});
+    co_return response;
+  }
+};
+
+}  // namespace
+
+std::string_view error_message(std::string_view code) {
+  if (code == "version_conflict") return "Workspace changed; refresh its generation";
+  if (code == "project_not_empty") {
+    return "Delete all Workspaces, Deployments and Services, and wait for deletion to finish before deleting this "
+           "Project. Retained data is preserved.";
+  }
+  if (code == "workspace_not_ready") return "Workspace is not currently Ready";
+  if (code == "credential_unavailable") return "Node credential unavailable; operator action required";
+  return "Request could not be completed";
+}
+
+Response failure(const ApiError& error, const core::Uuid& request_id) {
+  std::string body;
+  core::json::Writer w(body);
+  w.begin_object();
+  w.key("error");
+  w.begin_object();
+  core::json::write_member(w, "code", error.code);
+  core::json::write_member(w, "message", error_message(error.code));
+  core::json::write_member(w, "request_id", request_id.to_string());
+  core::json::write_member(w, "retryable", error.retryable);
+  w.key("field");
+  w.null();
+  w.end_object();
+  w.end_object();
+  Response response{error.status, {{"content-type", "application/json"}}, std::move(body)};
+  if (error.retryable) response.headers.push_back({"retry-after", "1"});
+  return response;
+}
+
+std::string rejection_wire(std::uint16_t status, std::string_view code) {
+  // The members in ascending byte order of their keys.
+  std::string body;
+  core::json::Writer w(body);
+  w.begin_object();
+  w.key("error");
+  w.begin_object();
+  core::json::write_member(w, "code", code);
+  w.key("field");
+  w.null();
+  core::json::write_member(w, "message", "Local request rejected");
+  core::json::write_member(w, "request_id", core::Uuid::random_v4().to_string());
+  core::json::write_member(w, "retryable", status == 503);
+  w.end_object();
+  w.end_object();
+
+  std::string wire = "HTTP/1.1 " + std::to_string(status) + " Rejected\r\n";
+  wire += "Content-Type: application/json\r\n";
+  wire += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  wire += "Connection: close\r\n\r\n";
+  wire += body;
+  return wire;
+}
+
+std::shared_ptr<Router> unknown_route_router() { return std::make_shared<UnknownRouteRouter>(); }
+
+}  // namespace calderix::api

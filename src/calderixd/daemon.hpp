@@ -1,0 +1,145 @@
+// The serving daemon: its two listeners (the private Unix socket of the API
+// and the loopback TCP listener of the browser UI) with the operator files
+// that tell a local user how to reach the UI, the serving of connections
+// under their limits, and the ordered stop.
+//
+// Start-up binds, announces, starts the signal task and then hands the
+// daemon and the shutdown flag's receiver to `Daemon::run`:
+//
+//   auto binding = Daemon::bind_with_operators(runtime_dir, application, uids, gid);
+//   auto bound = co_await std::move(binding);
+//   if (!bound) ...
+//   bound->announce();
+//   auto serving = serve(std::move(*bound), std::move(signals));   // signals.hpp
+//   auto outcome = co_await std::move(serving);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http.hpp"
+#include "api/sessions.hpp"
+#include "calderixd/application.hpp"
+#include "calderixd/socket.hpp"
+#include "core/stop.hpp"
+#include "core/task.hpp"
+#include "service/model/vocabulary.hpp"
+#include "service/reconcile/execution_error.hpp"
+
+namespace calderix::daemon {
+
+using namespace std::chrono_literals;
+
+// The limits of serving and of the stop. Tests shorten them.
+struct ServeLimits {
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Connections served at once: taken before the peer check on the Unix
+  // socket, after the loopback check on the browser listener.
+  std::size_t unix_connections = 64;
+  std::size_t browser_connections = 16;
+  // One request per connection: its head must arrive within `head_timeout`,
+  // with at most `max_header_fields` fields and within `read_buffer` bytes,
+  // and the whole connection ends after `connection_timeout`.
+  Duration head_timeout = 10s;
+  std::size_t max_header_fields = 32;
+  std::size_t read_buffer = 16384;
+  Duration connection_timeout = 30s;
+  // After the answer, what the peer still sends is read and dropped for at
+  // most this long before the connection is closed, so that closing does
+  // not reset it under an answer the peer has not read yet.
+  Duration linger = 500ms;
+  // The 403 answer to a Unix peer that may not use the API.
+  Duration rejection_timeout = 1s;
+  // Pause before accepting again after a transient accept failure (no free
+  // descriptor or memory, a connection that failed before it was accepted).
+  Duration accept_backoff = 50ms;
+
+  // The stop: open connections, the background task, the store (asked
+  // again every `store_retry` while its queue is full).
+  Duration drain_timeout = 5s;
+  Duration background_timeout = 30s;
+  Duration store_timeout = 6s;
+  Duration store_retry = 10ms;
+  // How long an aborted connection or background task may take to end
+  // before the stop goes on without it. Aborted tasks end at their next
+  // wait, which all honour cancellation; this only bounds a task that
+  // does not.
+  Duration abort_grace = 5s;
+};
+
+using BackgroundTask = std::function<core::Task<std::expected<void, service::ExecutionError>>(core::StopReceiver)>;
+using StoreShutdown = std::function<core::Task<service::Status>()>;
+
+// What `Daemon::run` serves with; every member left empty takes the
+// daemon's own.
+struct ServeOptions {
+  ServeLimits limits;
+  // The routers of the Unix socket and of the browser listener.
+  std::shared_ptr<api::Router> unix_router;
+  std::shared_ptr<api::Router> browser_router;
+  // The background task's body: by default `Application::run_worker`.
+  BackgroundTask background;
+  // The store's shutdown: by default that of the Application's store.
+  StoreShutdown store_shutdown;
+  // The daemon's effective user ID as the peer check reads it.
+  std::function<uid_t()> effective_uid;
+};
+
+class Daemon {
+ public:
+  // Makes the runtime directory safe for the operator access, replaces a
+  // stale API socket (a live one is "active_socket"), binds both listeners,
+  // sets the socket's mode and group and writes the operator files.
+  static core::Task<std::expected<Daemon, DaemonError>> bind_with_operators(std::filesystem::path runtime_dir,
+                                                                            std::shared_ptr<Application> application,
+                                                                            std::vector<std::uint32_t> operator_uids,
+                                                                            std::optional<std::uint32_t> operator_gid);
+
+  // Serves until the shutdown flag rises, the background task ends or an
+  // accept fails, then stops in order (connections, background task,
+  // store) and removes the files the daemon made. Consumes the daemon.
+  static core::Task<std::expected<void, DaemonError>> run(Daemon daemon, core::StopReceiver shutdown,
+                                                          ServeOptions options = {});
+
+  // Dropping the daemon removes the pairing code file, and the endpoint
+  // file and socket file while they are still the ones it made.
+  ~Daemon();
+  Daemon(Daemon&&) noexcept;
+  Daemon& operator=(Daemon&&) noexcept;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  const std::filesystem::path& socket_path() const;
+  const std::filesystem::path& pairing_file() const;
+  const std::filesystem::path& endpoint_file() const;
+  // "http://127.0.0.1:<port>" and that followed by "/ui/".
+  const std::string& origin() const;
+  const std::string& ui_url() const;
+  const api::BrowserSessions& sessions() const;
+
+  // The two lines that tell the operator where the UI is and where to read
+  // the pairing code.
+  std::string announcement() const;
+  // Prints the announcement on standard output and logs that the API has
+  // started.
+  void announce() const;
+
+  struct Impl;
+
+ private:
+  explicit Daemon(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace calderix::daemon

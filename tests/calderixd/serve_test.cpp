@@ -1,0 +1,314 @@
+// Serving connections: admission and its limits, one request per connection
+// under the head, field, buffer and time limits, the body as the router
+// reads it, and the peer check of the Unix socket.
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <thread>
+
+#include "api/envelope.hpp"
+#include "calderixd/serve_fixture.hpp"
+
+namespace calderix::daemon {
+namespace {
+
+// Holds every request until it is opened.
+struct Gate {
+  core::StopSender sender;
+  std::atomic<int> waiting = 0;
+
+  std::shared_ptr<TestRouter> router(std::shared_ptr<Gate> self) {
+    return std::make_shared<TestRouter>([self](api::Request) -> core::Task<api::Response> {
+      core::StopReceiver open = self->sender.subscribe();
+      ++self->waiting;
+      if (!open.value()) {
+        auto opening = open.changed();
+        co_await std::move(opening);
+      }
+      co_return api::Response{200, {}, "released"};
+    });
+  }
+};
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The rejection with its fresh request identifier masked.
+std::string masked(std::string wire) {
+  static const std::regex id("\"request_id\":\"[0-9a-f-]{36}\"");
+  return std::regex_replace(wire, id, "\"request_id\":\"*\"");
+}
+
+using ServeConnections = ServeTest;
+
+TEST_F(ServeConnections, AnswersWhatTheApiAnswersForAnUnknownRouteUntilItIsMounted) {
+  ServeOptions options = quiet_options();
+  options.unix_router = nullptr;
+  options.browser_router = nullptr;
+  auto outcome = serve(std::move(options));
+  for (bool browser : {false, true}) {
+    Client client = browser ? Client::tcp(origin) : Client::unix(socket_path);
+    ASSERT_TRUE(client.connected());
+    client.send(get("/v1/health"));
+    const std::string answer = client.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("{\"error\":{\"code\":\"not_found\",\"message\":\"Request could not be completed\""),
+              std::string::npos)
+        << answer;
+  }
+  EXPECT_TRUE(stop(outcome));
+}
+
+TEST_F(ServeConnections, RefusesConnectionsBeyondEachListenersLimit) {
+  auto gate = std::make_shared<Gate>();
+  auto outcome = serve(quiet_options(gate->router(gate)));
+  const std::string full = masked(api::rejection_wire(503, "queue_full"));
+
+  std::vector<Client> held;
+  for (int i = 0; i < 64; ++i) held.push_back(Client::unix(socket_path));
+  for (int i = 0; i < 16; ++i) held.push_back(Client::tcp(origin));
+  for (auto& c : held) c.send(get("/hold"));
+  ASSERT_TRUE(eventually([&] { return gate->waiting == 80; }));
+
+  // A refused peer reads the refusal whole, also when it had sent its
+  // request already.
+  Client unix_extra = Client::unix(socket_path);
+  unix_extra.send(get("/extra"));
+  EXPECT_EQ(masked(unix_extra.read_all()), full);
+  Client browser_extra = Client::tcp(origin);
+  EXPECT_EQ(masked(browser_extra.read_all()), full);
+
+  // The admitted ones are unaffected, and their permits come back.
+  gate->sender.send(true);
+  for (auto& c : held) EXPECT_NE(c.read_all().find("released"), std::string::npos);
+  held.clear();
+  ASSERT_TRUE(eventually([&] {
+    Client again = Client::unix(socket_path);
+    again.send(get("/again"));
+    return again.read_all().find("released") != std::string::npos;
+  }));
+  EXPECT_TRUE(stop(outcome));
+}
+
+TEST_F(ServeConnections, ServesOneRequestPerConnectionWithinItsLimits) {
+  auto gate = std::make_shared<Gate>();
+  auto ok = ok_router();
+  auto held = gate->router(gate);
+  auto router = std::make_shared<TestRouter>([ok, held](api::Request request) -> core::Task<api::Response> {
+    if (request.target == "/hold") {
+      auto holding = held->handle(std::move(request));
+      co_return co_await std::move(holding);
+    }
+    auto answering = ok->handle(std::move(request));
+    co_return co_await std::move(answering);
+  });
+  ServeOptions options = quiet_options(router);
+  options.limits.head_timeout = 300ms;
+  options.limits.connection_timeout = 800ms;
+  auto outcome = serve(std::move(options));
+
+  auto fields = [](int count) {
+    std::string head = "GET /fields HTTP/1.1\r\nHost: localhost\r\n";
+    for (int i = 1; i < count; ++i) head += "X-Field-" + std::to_string(i) + ": v\r\n";
+    return head + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string sent;
+    // The start of the answer; empty: cut off without an answer.
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"plain request", get("/plain"), "HTTP/1.1 200 OK\r\n"},
+      {"head sent too slowly", "GET /slow HTTP/1.1\r\nHost: localhost\r\n", ""},
+      {"connection held too long", get("/hold"), ""},
+      {"32 header fields", fields(32), "HTTP/1.1 200 OK\r\n"},
+      {"33 header fields", fields(33), "HTTP/1.1 431 "},
+      {"head beyond the read buffer", get("/big", "X-Big: " + std::string(17000, 'a') + "\r\n"), "HTTP/1.1 431 "},
+      {"malformed head", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    for (bool browser : {false, true}) {
+      Client client = browser ? Client::tcp(origin) : Client::unix(socket_path);
+      client.send(c.sent);
+      const std::string answer = client.read_all(3000ms);
+      if (c.answer.empty()) {
+        EXPECT_EQ(answer, "") << c.name;
+      } else {
+        EXPECT_TRUE(answer.starts_with(c.answer)) << c.name << ": " << answer;
+      }
+      EXPECT_TRUE(client.closed_within(100ms) || answer.empty()) << c.name;
+    }
+  }
+  EXPECT_TRUE(stop(outcome));
+}
+
+TEST_F(ServeConnections, AnswersOnlyTheFirstOfPipelinedRequests) {
+  auto router = ok_router();
+  auto outcome = serve(quiet_options(router));
+  Client client = Client::unix(socket_path);
+  client.send(get("/first", "Connection: keep-alive\r\n") + get("/second"));
+  const std::string answer = client.read_all();
+  EXPECT_NE(answer.find("served /first"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(router->calls, 1);
+  EXPECT_TRUE(stop(outcome));
+}
+
+TEST_F(ServeConnections, HandsTheRouterTheBodyUnderItsLimits) {
+  auto router = std::make_shared<TestRouter>([](api::Request request) -> core::Task<api::Response> {
+    auto reading = request.body->read(16, 300ms);
+    auto body = co_await std::move(reading);
+    if (body) co_return api::Response{200, {}, "body=" + *body};
+    switch (body.error()) {
+      case api::BodyError::TooLarge:
+        co_return api::Response{413, {}, "too large"};
+      case api::BodyError::TimedOut:
+        co_return api::Response{408, {}, "timed out"};
+      case api::BodyError::Io:
+        co_return api::Response{500, {}, "io"};
+    }
+    co_return api::Response{500, {}, ""};
+  });
+  auto outcome = serve(quiet_options(router));
+  auto post = [](std::string_view headers, std::string_view body) {
+    return "POST /body HTTP/1.1\r\nHost: localhost\r\n" + std::string(headers) + "\r\n" + std::string(body);
+  };
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"no body", get("/body"), "body="},
+      {"body at the limit", post("Content-Length: 16\r\n", "0123456789abcdef"), "body=0123456789abcdef"},
+      {"declared beyond the limit", post("Content-Length: 17\r\n", ""), "too large"},
+      {"chunked beyond the limit", post("Transfer-Encoding: chunked\r\n", "11\r\n0123456789abcdefg\r\n0\r\n\r\n"),
+       "too large"},
+      {"chunked within the limit", post("Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), "body=abc"},
+      {"body that stops coming", post("Content-Length: 10\r\n", "01234"), "timed out"},
+  };
+  for (const auto& c : cases) {
+    Client client = Client::unix(socket_path);
+    client.send(c.sent);
+    const std::string answer = client.read_all();
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.answer)) << c.name << ": " << answer;
+  }
+  EXPECT_TRUE(stop(outcome));
+}
+
+TEST_F(ServeConnections, KeepsServingWhenAClientVanishesMidAnswer) {
+  auto router = std::make_shared<TestRouter>([](api::Request request) -> core::Task<api::Response> {
+    if (request.target == "/large") co_return api::Response{200, {}, std::string(16 << 20, 'x')};
+    co_return api::Response{200, {}, "small"};
+  });
+  auto outcome = serve(quiet_options(router));
+  for (int i = 0; i < 3; ++i) {
+    Client client = Client::unix(socket_path);
+    client.send(get("/large"));
+    char first[64];
+    ASSERT_GT(::recv(client.fd(), first, sizeof first, 0), 0);
+    // Gone without reading the rest, with a reset on TCP.
+    Client browser = Client::tcp(origin);
+    browser.send(get("/large"));
+    ASSERT_GT(::recv(browser.fd(), first, sizeof first, 0), 0);
+    linger abrupt{1, 0};
+    ::setsockopt(browser.fd(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+  }
+  Client after = Client::unix(socket_path);
+  after.send(get("/small"));
+  EXPECT_TRUE(after.read_all().ends_with("small"));
+  EXPECT_TRUE(stop(outcome));
+}
+
+// Connects to the socket from a child process running as `uid` and `gid`,
+// sends the request and returns what came back.
+std::string request_as(uid_t uid, gid_t gid, const fs::path& socket, const std::string& request) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "<pipe>";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    if (::write(fd, request.data(), request.size()) < 0) ::_exit(4);
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      if (::write(pipe_fds[1], chunk, static_cast<std::size_t>(n)) < 0) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child " + std::to_string(status) + ">";
+  return out;
+}
+
+TEST_F(ServeConnections, AdmitsRootTheDaemonsUserAndOperatorsOnly) {
+  ASSERT_EQ(::geteuid(), 0U) << "the peer check is tested with clients of other users, which needs root";
+  constexpr gid_t group = 4321;
+  constexpr uid_t operator_uid = 1000;
+  constexpr uid_t stranger = 65534;
+  ::chmod(dir.path().c_str(), 0711);
+  auto bound = bind({operator_uid}, group);
+  ASSERT_TRUE(bound);
+  socket_path = bound->socket_path();
+  ServeOptions options = quiet_options();
+  // The daemon runs as someone else: root is still admitted.
+  options.effective_uid = [] { return static_cast<uid_t>(4242); };
+  auto running = Daemon::run(std::move(*bound), shutdown.subscribe(), std::move(options));
+  auto outcome = start(std::move(running));
+
+  EXPECT_TRUE(request_as(operator_uid, group, socket_path, get("/operator")).ends_with("served /operator"));
+  EXPECT_EQ(masked(request_as(stranger, group, socket_path, get("/stranger"))),
+            masked(api::rejection_wire(403, "forbidden")));
+  Client root = Client::unix(socket_path);
+  root.send(get("/root"));
+  EXPECT_TRUE(root.read_all().ends_with("served /root"));
+  EXPECT_TRUE(stop(outcome));
+}
+
+TEST_F(ServeConnections, AdmitsTheDaemonsOwnUser) {
+  ::chmod(dir.path().c_str(), 0711);
+  constexpr uid_t own = 1000;
+  constexpr gid_t group = 4321;
+  auto bound = bind({7}, group);
+  ASSERT_TRUE(bound);
+  socket_path = bound->socket_path();
+  ServeOptions options = quiet_options();
+  options.effective_uid = [] { return own; };
+  auto running = Daemon::run(std::move(*bound), shutdown.subscribe(), std::move(options));
+  auto outcome = start(std::move(running));
+  EXPECT_TRUE(request_as(own, group, socket_path, get("/own")).ends_with("served /own"));
+  EXPECT_TRUE(stop(outcome));
+}
+
+}  // namespace
+}  // namespace calderix::daemon
