@@ -1,37 +1,30 @@
 #include "calderixd/credentials.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <deque>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <tuple>
 #include <utility>
 
+#include "core/async_mutex.hpp"
 #include "core/blocking.hpp"
-#include "core/child_signals.hpp"
+#include "core/child_process.hpp"
 #include "core/files.hpp"
-#include "core/oneshot.hpp"
 #include "core/ssh.hpp"
 #include "core/text.hpp"
 
@@ -49,161 +42,26 @@ std::unexpected<ExecutionError> unavailable() {
   return std::unexpected(ExecutionError(ExecutionError::Kind::CredentialUnavailable));
 }
 
-// A started child process, killed with its whole process group and reaped
-// when it is dropped before it was seen to exit: on a time-out, on an early
-// failure, and when the awaiting coroutine is cancelled or destroyed.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (reaped_) return;
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  // The exit status once the child has exited, without waiting.
-  std::optional<int> try_reap() {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r != pid_) return std::nullopt;
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
-struct Spawned {
-  pid_t pid = -1;
-  int output = -1;  // read end of the child's standard output
-};
-
-// Starts the program in a process group of its own, standard input and
-// error on the null device, standard output into a pipe.
-std::optional<Spawned> spawn(const std::string& program, const std::vector<std::string>& args) {
-  std::array<int, 2> pipe_fds{};
-  if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  core::restore_child_signals(attributes);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int started = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(pipe_fds[1]);
-  if (started != 0) {
-    ::close(pipe_fds[0]);
-    return std::nullopt;
-  }
-  return Spawned{pid, pipe_fds[0]};
-}
-
 struct Collected {
   std::string output;
   std::optional<int> status;  // none: reading or waiting failed, or too much output
 };
 
-// Reads the child's output to its end, at most one byte past the limit, then
-// waits for the child to exit.
-core::Task<Collected> collect(boost::asio::posix::stream_descriptor& output,
-                              boost::asio::posix::stream_descriptor& exited, Child& child) {
+// Reads the child's output to its end, then waits for it to exit.
+core::Task<Collected> collect(core::ChildProcess& child) {
   Collected collected;
-  std::array<char, keygen_output_limit + 1> buffer{};
-  std::size_t total = 0;
-  for (;;) {
-    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto read = output.async_read_some(boost::asio::buffer(buffer.data() + total, buffer.size() - total), token);
-    std::tuple<boost::system::error_code, std::size_t> got = co_await std::move(read);
-    total += std::get<1>(got);
-    if (std::get<0>(got) == boost::asio::error::eof) break;
-    if (std::get<0>(got)) co_return collected;
-    if (total > keygen_output_limit) co_return collected;
-  }
-  collected.output.assign(buffer.data(), total);
-  for (;;) {
-    if (auto status = child.try_reap()) {
-      collected.status = status;
-      co_return collected;
-    }
-    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto wait = exited.async_wait(boost::asio::posix::descriptor_base::wait_read, token);
-    std::tuple<boost::system::error_code> waited = co_await std::move(wait);
-    if (std::get<0>(waited)) co_return collected;
-  }
+  auto reading = child.read_output(keygen_output_limit);
+  auto output = co_await std::move(reading);
+  if (!output) co_return collected;
+  auto waiting = child.wait();
+  auto status = co_await std::move(waiting);
+  if (!status) co_return collected;
+  collected.output = std::move(*output);
+  collected.status = *status;
+  co_return collected;
 }
 
 }  // namespace
-
-// The one-permit lock of a Credentials handle. Waiters queue for the permit;
-// a waiter that stopped waiting is skipped when the permit is passed on.
-struct Credentials::Lock {
-  std::mutex mutex;
-  bool held = false;
-  std::deque<std::shared_ptr<core::OneShot<bool>>> waiters;
-
-  // True once the permit is this caller's.
-  core::Task<bool> acquire() {
-    std::shared_ptr<core::OneShot<bool>> ticket;
-    {
-      std::lock_guard guard(mutex);
-      if (!held) {
-        held = true;
-        co_return true;
-      }
-      ticket = std::make_shared<core::OneShot<bool>>();
-      waiters.push_back(ticket);
-    }
-    auto handed = co_await ticket->receive();
-    co_return handed.has_value();
-  }
-
-  void release() {
-    for (;;) {
-      std::shared_ptr<core::OneShot<bool>> next;
-      {
-        std::lock_guard guard(mutex);
-        if (waiters.empty()) {
-          held = false;
-          return;
-        }
-        next = std::move(waiters.front());
-        waiters.pop_front();
-      }
-      if (next->send(true)) return;
-    }
-  }
-
-  // Releases the permit when dropped.
-  class Held {
-   public:
-    explicit Held(std::shared_ptr<Lock> lock) : lock_(std::move(lock)) {}
-    ~Held() { lock_->release(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    std::shared_ptr<Lock> lock_;
-  };
-};
 
 namespace {
 
@@ -262,19 +120,12 @@ CredentialResult<void> install(const fs::path& stage, const fs::path& dir, const
 
 core::Task<CredentialResult<std::string>> keygen(std::vector<std::string> args, KeygenOptions options) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto spawned = spawn(options.program, args);
-  if (!spawned) co_return unavailable();
+  auto started = core::ChildProcess::start(options.program, args, core::ChildProcess::Output::Pipe);
+  if (!started) co_return unavailable();
+  core::ChildProcess child = std::move(*started);
   auto executor = co_await boost::asio::this_coro::executor;
-  // Declared first so that it is dropped last: the descriptors close before
-  // a child that is still running is killed and reaped.
-  Child child(spawned->pid);
-  boost::asio::posix::stream_descriptor output(executor, spawned->output);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0));
-  if (pidfd < 0) co_return unavailable();
-  boost::asio::posix::stream_descriptor exited(executor, pidfd);
-
   boost::asio::steady_timer timer(executor, options.limit);
-  auto run = collect(output, exited, child);
+  auto run = collect(child);
   auto expiry = timer.async_wait(boost::asio::use_awaitable);
   auto first = co_await (std::move(run) || std::move(expiry));
   if (first.index() != 0) co_return unavailable();
@@ -305,7 +156,7 @@ CredentialResult<void> check_file(const fs::path& file) {
 }
 
 Credentials::Credentials(const fs::path& state_dir, KeygenOptions keygen)
-    : directory_(state_dir / "credentials"), keygen_(std::move(keygen)), lock_(std::make_shared<Lock>()) {}
+    : directory_(state_dir / "credentials"), keygen_(std::move(keygen)) {}
 
 fs::path Credentials::path(const CredentialId& id) const { return directory_ / id.to_string(); }
 
@@ -330,10 +181,8 @@ core::Task<CredentialResult<std::string>> Credentials::public_key(CredentialId i
 
 core::Task<CredentialResult<CredentialRecord>> Credentials::ensure(service::StateRepository& store,
                                                                   const service::Clock& clock) const {
-  const std::shared_ptr<Lock> lock = lock_;
-  const bool acquired = co_await lock->acquire();
-  if (!acquired) co_return unavailable();
-  const Lock::Held permit(lock);
+  auto locking = lock_.lock();
+  const core::AsyncMutex::Guard permit = co_await std::move(locking);
 
   service::Command find = service::Command::FindProbeCredential{};
   auto reply = co_await store.execute(std::move(find));

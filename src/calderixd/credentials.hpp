@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async_mutex.hpp"
 #include "core/task.hpp"
 #include "service/model/ids.hpp"
 #include "service/model/records.hpp"
@@ -79,10 +80,10 @@ class Credentials {
   core::Task<CredentialResult<service::CredentialRecord>> create(service::StateRepository& store,
                                                                 const service::Clock& clock) const;
 
-  struct Lock;
   std::filesystem::path directory_;
   KeygenOptions keygen_;
-  std::shared_ptr<Lock> lock_;
+  // Serialises key creation; copies of a Credentials share it.
+  mutable core::AsyncMutex lock_;
 };
 
 }  // namespace calderix::daemon

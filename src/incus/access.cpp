@@ -2,19 +2,14 @@
 // the access description.
 #include "incus/access.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,13 +21,12 @@
 #include <utility>
 
 #include "core/blocking.hpp"
+#include "core/child_process.hpp"
 #include "core/crypto.hpp"
 #include "core/ssh.hpp"
 #include "core/text.hpp"
 #include "incus/plan.hpp"
 #include "incus/runtime.hpp"
-
-extern char** environ;
 
 namespace calderix::incus {
 
@@ -137,92 +131,22 @@ FileStep write_known_hosts(const fs::path& file, const std::string& line) {
   return std::nullopt;
 }
 
-// A started child process, killed with its whole process group and reaped
-// when dropped before it was seen to exit: on the time limit, and when the
-// probe is abandoned.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (reaped_) return;
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-
-  // The wait status once the child has exited, without waiting.
-  std::optional<int> try_reap() {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r != pid_) return std::nullopt;
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
-// Starts the command in a process group of its own with standard input,
-// output and error on the null device; the pid, or the spawn error.
-std::expected<pid_t, int> spawn(const SshCommand& command) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& a : command.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int started = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (started != 0) return std::unexpected(started);
-  return pid;
-}
-
-// Waits for the child's exit through its pidfd; its wait status, or the
-// error that ended the wait.
-core::Task<std::expected<int, core::BoxedError>> wait_exit(boost::asio::posix::stream_descriptor& exited,
-                                                          Child& child) {
-  for (;;) {
-    if (auto status = child.try_reap()) co_return *status;
-    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto wait = exited.async_wait(boost::asio::posix::descriptor_base::wait_read, token);
-    std::tuple<boost::system::error_code> waited = co_await std::move(wait);
-    if (const auto& ec = std::get<0>(waited)) {
-      co_return std::unexpected(core::box_message("waiting for ssh: " + ec.message()));
-    }
-  }
-}
-
 // Runs the command to its end within the limit.
 core::Task<IncusResult<void>> run_ssh(SshCommand command, std::chrono::nanoseconds limit) {
   using boost::asio::experimental::awaitable_operators::operator||;
-  auto started = spawn(command);
+  auto started = core::ChildProcess::start(command.program, command.arguments, core::ChildProcess::Output::Null);
   if (!started) co_return std::unexpected(IncusError::probe_io(login, errno_error("spawn ssh", started.error())));
-  Child child(*started);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *started, 0));
-  if (pidfd < 0) co_return std::unexpected(IncusError::probe_io(login, errno_error("pidfd_open", errno)));
+  core::ChildProcess child = std::move(*started);
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::posix::stream_descriptor exited(executor, pidfd);
   boost::asio::steady_timer timer(executor, std::chrono::duration_cast<boost::asio::steady_timer::duration>(limit));
-  auto waiting = wait_exit(exited, child);
+  auto waiting = child.wait();
   auto expiry = timer.async_wait(boost::asio::use_awaitable);
   auto first = co_await (std::move(waiting) || std::move(expiry));
   if (first.index() != 0) co_return std::unexpected(IncusError::probe_timeout(login));
   auto status = std::get<0>(std::move(first));
-  if (!status) co_return std::unexpected(IncusError::probe_io(login, std::move(status.error())));
+  if (!status) {
+    co_return std::unexpected(IncusError::probe_io(login, errno_error("wait for ssh", status.error().value())));
+  }
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     co_return std::unexpected(IncusError::probe_failed("authenticated SSH (explicit identity and pinned host key)"));
   }
