@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   if (!opened) return 1;
   auto clock = service::Clock::create();
   auto application = std::make_shared<daemon::Application>(
-      daemon::Application{*opened, nullptr, daemon::Credentials(dir / "state"), std::make_shared<service::Freshness>(),
+      daemon::Application{*opened, nullptr, daemon::Credentials(dir / "state"), api::DeviceRegistry(dir / "state"), std::make_shared<service::Freshness>(),
                           nullptr, std::nullopt, nullptr, std::nullopt, *clock, service::BootId::generate()});
   auto bound = start(runtime, daemon::Daemon::bind_with_operators(dir / "run", application, {}, std::nullopt)).get();
   if (!bound) return 1;

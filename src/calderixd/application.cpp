@@ -226,6 +226,7 @@ core::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Applicat
       .store = store,
       .runtime_factory = std::move(runtime_factory),
       .credentials = Credentials(state_dir),
+      .devices = api::DeviceRegistry(state_dir),
       .freshness = std::make_shared<service::Freshness>(),
       .deployment_worker = nullptr,
       .deployment_binding = std::nullopt,

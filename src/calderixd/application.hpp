@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "api/devices.hpp"
 #include "calderixd/credentials.hpp"
 #include "core/json.hpp"
 #include "core/stop.hpp"
@@ -34,6 +35,7 @@ struct Application {
   std::shared_ptr<store::SqliteStore> store;
   std::shared_ptr<service::RuntimeFactory> runtime_factory;
   Credentials credentials;
+  api::DeviceRegistry devices;
   std::shared_ptr<service::Freshness> freshness;
   // The four Docker members are all present or all absent.
   std::shared_ptr<service::DeploymentWorker> deployment_worker;

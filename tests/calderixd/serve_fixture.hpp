@@ -266,7 +266,7 @@ class ServeTest : public ::testing::Test {
     if (!opened) return nullptr;
     auto clock = service::Clock::create();
     if (!clock) return nullptr;
-    return std::make_shared<Application>(Application{*opened, nullptr, Credentials(dir / "state"),
+    return std::make_shared<Application>(Application{*opened, nullptr, Credentials(dir / "state"), api::DeviceRegistry(dir / "state"),
                                                      std::make_shared<service::Freshness>(), nullptr, std::nullopt,
                                                      nullptr, std::nullopt, *clock, service::BootId::generate()});
   }
