@@ -376,8 +376,11 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
   }
 
  private:
+  // One cancellation per task: a second emit while the first is still on
+  // its way through co_spawn's machinery can reach a frame already freed.
   void abort_here() {
-    if (ended_) return;
+    if (ended_ || aborted_) return;
+    aborted_ = true;
     if (on_abort_) on_abort_();
     signal_.emit(asio::cancellation_type::terminal);
   }
@@ -387,6 +390,7 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
   asio::steady_timer limit_;
   std::function<void()> on_abort_;
   bool ended_ = false;
+  bool aborted_ = false;
 };
 
 // A counting semaphore taken without waiting; a permit is released when

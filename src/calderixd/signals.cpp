@@ -102,8 +102,10 @@ core::Task<SignalTask> SignalTask::spawn(SignalListener listener, core::StopSend
 
 void SignalTask::abort() {
   if (!impl_) return;
-  // The signal is emitted on the task's strand, where its slot lives.
-  asio::post(impl_->strand, [impl = impl_] { impl->cancel.emit(asio::cancellation_type::all); });
+  // Once only (the destructor comes after an explicit abort), on the task's
+  // strand, where its slot lives.
+  auto impl = std::move(impl_);
+  asio::post(impl->strand, [impl] { impl->cancel.emit(asio::cancellation_type::all); });
 }
 
 core::Task<std::expected<void, DaemonError>> serve(Daemon daemon, SignalListener listener, ServeOptions options) {
