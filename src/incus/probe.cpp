@@ -191,7 +191,8 @@ IncusResult<core::Workspace> configured_workspace(const core::WorkspaceId& reque
   const auto disk = root == instance.devices.end() ? std::nullopt : with_unit(root->second, "size", "GiB");
   if (!cpus || !memory || !disk) return refused(identity_metadata);
 
-  auto workspace = core::Workspace::create(identity.project_id, "probe", core::WorkspaceResources{*cpus, *memory, *disk});
+  auto workspace =
+      core::Workspace::create(identity.project_id, "probe", core::WorkspaceResources{*cpus, *memory, *disk});
   if (!workspace) return refused(identity_metadata);
   workspace->set_id(requested);
   workspace->set_containers_enabled(identity.containers);
@@ -298,7 +299,9 @@ core::Task<IncusResult<DevelopmentObservation>> observe(const IncusRuntime& runt
   if (!host_key) co_return std::unexpected(std::move(host_key.error()));
 
   auto logging_in = ssh_probe(*address, *host_key, runtime.development()->probe_identity(), runtime.options().ssh);
-  if (auto logged_in = co_await std::move(logging_in); !logged_in) co_return std::unexpected(std::move(logged_in.error()));
+  if (auto logged_in = co_await std::move(logging_in); !logged_in) {
+    co_return std::unexpected(std::move(logged_in.error()));
+  }
 
   auto checking = exec_guest(runtime, account_command(), id);
   auto account = co_await std::move(checking);

@@ -47,12 +47,13 @@ TEST(CpuCount, PinnedListsAndPlainCounts) {
     bool pool;
     std::optional<std::uint16_t> expected;
   };
+  const auto none = std::nullopt;
   const Case cases[] = {
-      {"4", false, 4},         {"+4", false, 4},        {"65535", false, 65535}, {"65536", false, std::nullopt},
-      {"4,5", false, std::nullopt}, {"", false, std::nullopt}, {"-4", false, std::nullopt}, {" 4", false, std::nullopt},
-      {"8,9", true, 2},        {"11,8", true, 2},       {"0", true, 1},          {"4294967295", true, 1},
-      {"0,0", true, std::nullopt}, {"8, 9", true, std::nullopt}, {"8-11", true, std::nullopt},
-      {"", true, std::nullopt}, {"8,", true, std::nullopt}, {"+8", true, std::nullopt}, {"4294967296", true, std::nullopt},
+      {"4", false, 4},   {"+4", false, 4},   {"65535", false, 65535}, {"65536", false, none},
+      {"4,5", false, none}, {"", false, none}, {"-4", false, none},  {" 4", false, none},
+      {"8,9", true, 2},  {"11,8", true, 2},  {"0", true, 1},          {"4294967295", true, 1},
+      {"0,0", true, none}, {"8, 9", true, none}, {"8-11", true, none}, {"", true, none},
+      {"8,", true, none}, {"+8", true, none}, {"4294967296", true, none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + (c.pool ? " (pool)" : ""));
