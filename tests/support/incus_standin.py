@@ -8,7 +8,9 @@ one JSON object per line, each answered with one JSON line:
 
   {"cmd": "log"}                      every request so far
   {"cmd": "clear_log"}
-  {"cmd": "set", ...}                 settings: operation_delay (s), exec_rules
+  {"cmd": "set", ...}                 settings: operation_delay (s), exec_rules,
+                                      operation_retention (s a finished
+                                      operation is kept; default for ever)
   {"cmd": "fault", "rule": {...}}     answer a matching request as the rule says
   {"cmd": "operation", "script": {...}}  how the next background operation runs
   {"cmd": "state"}                    the stored objects
@@ -84,15 +86,21 @@ class State:
         self.operations = {}
         self.files = {}
         self.subnet = 10
+        self.addresses = {}
         self.key_dir = None
 
     def tick(self):
         now = time.monotonic()
+        retention = self.settings.get("operation_retention")
+        if retention is not None:
+            for op_id in [k for k, op in self.operations.items() if op.get("finished_at", now) + retention < now]:
+                del self.operations[op_id]
         for op in self.operations.values():
             if op["status_code"] != 103 or op["script"].get("stuck") or op["script"].get("codes"):
                 continue
             if now < op["finish_at"]:
                 continue
+            op["finished_at"] = now
             fail = op["script"].get("fail")
             if fail:
                 op["status_code"], op["status"], op["err"] = fail, "Failure", "scripted failure"
@@ -120,7 +128,7 @@ def envelope_error(status, message):
 
 
 def operation_view(op):
-    view = {k: copy.deepcopy(v) for k, v in op.items() if k not in ("effect", "script", "finish_at", "project")}
+    view = {k: copy.deepcopy(v) for k, v in op.items() if k not in ("effect", "script", "finish_at", "finished_at", "project")}
     return view
 
 
@@ -163,13 +171,16 @@ def instance_network(inst):
     if "network" in inst:
         return inst["network"]
     hw = inst["config"].get("volatile.eth0.hwaddr", "")
-    index = int(hashlib.sha256(inst["name"].encode()).hexdigest()[:2], 16) % 200 + 2
+    # Each guest keeps an address of its own, as a bridge's DHCP server
+    # hands out: a test ssh finds the guest by its address.
+    n = STATE.addresses.setdefault(inst.get("project", "default") + "/" + inst["name"], len(STATE.addresses))
+    index = n % 250 + 2
     return {
         "lo": {"hwaddr": "", "addresses": [
             {"family": "inet", "address": "127.0.0.1", "netmask": "8", "scope": "local"},
             {"family": "inet6", "address": "::1", "netmask": "128", "scope": "local"}]},
         "enp5s0": {"hwaddr": hw.upper(), "addresses": [
-            {"family": "inet", "address": "10.77.0.%d" % index, "netmask": "24", "scope": "global"},
+            {"family": "inet", "address": "10.77.%d.%d" % (n // 250, index), "netmask": "24", "scope": "global"},
             {"family": "inet6", "address": "fe80::216:3eff:fe00:%x" % index, "netmask": "64", "scope": "link"}]},
     }
 
