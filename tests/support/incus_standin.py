@@ -613,6 +613,14 @@ class UnixServer(socketserver.ThreadingUnixStreamServer):
     daemon_threads = True
 
 
+def end_with_parent(parent):
+    # A test that aborts never stops its stand-in; once the test process is
+    # gone the stand-in is re-parented and ends itself.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
@@ -624,6 +632,7 @@ def main():
     control = UnixServer(args.control, Control)
     threading.Thread(target=control.serve_forever, daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    threading.Thread(target=end_with_parent, args=(os.getppid(),), daemon=True).start()
     # The control socket is bound last: once it exists, both answer.
     sys.stdout.write("ready\n")
     sys.stdout.flush()
