@@ -247,7 +247,9 @@ std::string request_as(uid_t uid, gid_t gid, const fs::path& socket, const std::
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    if (::write(fd, request.data(), request.size()) < 0) ::_exit(4);
+    // A refused peer may find the connection closed before its request is
+    // out; the refusal is still there to read.
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char chunk[4096];
     for (;;) {
       const ssize_t n = ::read(fd, chunk, sizeof chunk);
