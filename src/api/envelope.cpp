@@ -15,7 +15,7 @@ class UnknownRouteRouter final : public Router {
  public:
   core::Task<Response> handle(Request request) override {
     const core::Uuid request_id = core::Uuid::random_v4();
-    Response response = failure(ApiError{"not_found", 404, false}, request_id);
+    Response response = failure(errors::not_found, request_id);
     response.set_header("x-request-id", request_id.to_string());
     core::log::info(request_target, "local request completed",
                     {core::log::field("request_id", request_id), core::log::field("method", request.method),
@@ -35,6 +35,40 @@ std::string_view error_message(std::string_view code) {
   if (code == "workspace_not_ready") return "Workspace is not currently Ready";
   if (code == "credential_unavailable") return "Node credential unavailable; operator action required";
   return "Request could not be completed";
+}
+
+ApiError from_store(const service::RepositoryError& error) {
+  using Kind = service::RepositoryError::Kind;
+  switch (error.kind()) {
+    case Kind::InvalidRequest:
+      return errors::invalid_request;
+    case Kind::NotFound:
+      return errors::not_found;
+    case Kind::IdempotencyConflict:
+      return errors::idempotency_conflict;
+    case Kind::Conflict:
+    case Kind::SourceMismatch:
+      return errors::request_conflict;
+    case Kind::ProjectNotEmpty:
+      return errors::project_not_empty;
+    case Kind::VersionConflict:
+      return errors::version_conflict;
+    case Kind::Deleted:
+      return errors::deleted;
+    case Kind::RetryRequired:
+      return errors::retry_required;
+    case Kind::QueueFull:
+      return errors::queue_full;
+    case Kind::Busy:
+    case Kind::StoreUnavailable:
+      return errors::store_unavailable;
+    case Kind::StateAlreadyOwned:
+    case Kind::SchemaUnsupported:
+    case Kind::Corrupt:
+    case Kind::Internal:
+      break;
+  }
+  return errors::internal;
 }
 
 Response failure(const ApiError& error, const core::Uuid& request_id) {

@@ -10,6 +10,7 @@
 
 #include "api/http.hpp"
 #include "core/uuid.hpp"
+#include "service/model/error.hpp"
 
 namespace calderix::api {
 
@@ -20,6 +21,45 @@ struct ApiError {
 
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
+
+// The errors of the API, by code, status and whether sending the same request
+// again may succeed. A code that appears twice differs only in its status.
+namespace errors {
+inline constexpr ApiError invalid_request{"invalid_request", 422, false};
+inline constexpr ApiError bad_request{"invalid_request", 400, false};
+inline constexpr ApiError unsupported_media_type{"invalid_request", 415, false};
+inline constexpr ApiError malformed_json{"malformed_json", 400, false};
+inline constexpr ApiError invalid_header{"invalid_header", 400, false};
+inline constexpr ApiError precondition_required{"precondition_required", 428, false};
+inline constexpr ApiError precondition_repeated{"precondition_required", 400, false};
+inline constexpr ApiError payload_too_large{"payload_too_large", 413, false};
+inline constexpr ApiError body_timeout{"request_timeout", 408, false};
+inline constexpr ApiError dispatch_timeout{"request_timeout", 503, true};
+inline constexpr ApiError queue_full{"queue_full", 503, true};
+inline constexpr ApiError forbidden{"forbidden", 403, false};
+inline constexpr ApiError not_found{"not_found", 404, false};
+inline constexpr ApiError method_not_allowed{"method_not_allowed", 405, false};
+inline constexpr ApiError idempotency_conflict{"idempotency_conflict", 409, false};
+inline constexpr ApiError request_conflict{"request_conflict", 409, false};
+inline constexpr ApiError project_not_empty{"project_not_empty", 409, false};
+inline constexpr ApiError version_conflict{"version_conflict", 412, false};
+inline constexpr ApiError deleted{"deleted", 409, false};
+inline constexpr ApiError retry_required{"retry_required", 409, false};
+inline constexpr ApiError store_unavailable{"store_unavailable", 503, true};
+inline constexpr ApiError internal{"internal", 500, false};
+inline constexpr ApiError unsupported_source{"unsupported_source", 422, false};
+inline constexpr ApiError git_source_required{"git_source_required", 422, false};
+inline constexpr ApiError credential_unavailable{"credential_unavailable", 503, false};
+inline constexpr ApiError device_registry_unavailable{"device_registry_unavailable", 503, false};
+inline constexpr ApiError deployment_backend_unavailable{"deployment_backend_unavailable", 503, true};
+inline constexpr ApiError managed_service_backend_unavailable{"managed_service_backend_unavailable", 503, true};
+inline constexpr ApiError deployment_logs_unavailable{"deployment_logs_unavailable", 503, false};
+inline constexpr ApiError service_not_deleted{"service_not_deleted", 409, false};
+}  // namespace errors
+
+// The answer to a store error, by its kind alone: the label and any cause it
+// carries never reach the client.
+ApiError from_store(const service::RepositoryError& error);
 
 // The fixed human message of an error code.
 std::string_view error_message(std::string_view code);

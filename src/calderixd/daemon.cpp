@@ -44,6 +44,7 @@
 #include <tuple>
 
 #include "api/envelope.hpp"
+#include "api/router.hpp"
 #include "calderixd/credentials.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
@@ -621,6 +622,13 @@ core::Task<std::expected<void, service::ExecutionError>> run_worker_of(std::shar
   co_return co_await std::move(running);
 }
 
+api::ApiContext api_context(const Application& application) {
+  api::ApiContext context;
+  context.store = application.store;
+  context.schema_version = application.store ? application.store->info().user_version : 0;
+  return context;
+}
+
 core::Task<service::Status> shut_store_down(std::shared_ptr<Application> application) {
   auto shutting = application->store->shutdown();
   co_return co_await std::move(shutting);
@@ -650,8 +658,13 @@ class Serving : public std::enable_shared_from_this<Serving> {
         unix_permits_(std::make_shared<Permits>(options_.limits.unix_connections)),
         browser_permits_(std::make_shared<Permits>(options_.limits.browser_connections)) {
     auto application = daemon_->application;
-    if (!options_.unix_router) options_.unix_router = api::unknown_route_router();
-    if (!options_.browser_router) options_.browser_router = api::unknown_route_router();
+    // Each listener has its own API router and with it its own request
+    // permits; the browser listener serves only the API under "/ui/api".
+    if (!options_.unix_router) options_.unix_router = api::router(api_context(*application));
+    if (!options_.browser_router) {
+      options_.browser_router =
+          api::nest("/ui/api", api::api_router(api_context(*application)), api::unknown_route_router());
+    }
     if (!options_.background) {
       options_.background = [application](core::StopReceiver stop) {
         return run_worker_of(application, std::move(stop));

@@ -76,6 +76,42 @@ TEST(Failure, RendersTheEnvelopeWithItsFixedMessage) {
   }
 }
 
+TEST(FromStore, MapsEveryStoreErrorKindByItsPlaceInTheTable) {
+  using Kind = service::RepositoryError::Kind;
+  struct Case {
+    service::RepositoryError error;
+    ApiError expected;
+  };
+  const Case cases[] = {
+      {service::RepositoryError::invalid_request("page limit"), {"invalid_request", 422, false}},
+      {Kind::NotFound, {"not_found", 404, false}},
+      {Kind::IdempotencyConflict, {"idempotency_conflict", 409, false}},
+      {Kind::Conflict, {"request_conflict", 409, false}},
+      {Kind::ProjectNotEmpty, {"project_not_empty", 409, false}},
+      {Kind::VersionConflict, {"version_conflict", 412, false}},
+      {Kind::Deleted, {"deleted", 409, false}},
+      {Kind::RetryRequired, {"retry_required", 409, false}},
+      {Kind::SourceMismatch, {"request_conflict", 409, false}},
+      {Kind::QueueFull, {"queue_full", 503, true}},
+      {Kind::Busy, {"store_unavailable", 503, true}},
+      {Kind::StateAlreadyOwned, {"internal", 500, false}},
+      {Kind::StoreUnavailable, {"store_unavailable", 503, true}},
+      {Kind::SchemaUnsupported, {"internal", 500, false}},
+      {service::RepositoryError::corrupt("schema"), {"internal", 500, false}},
+      {service::RepositoryError::internal("disk gone"), {"internal", 500, false}},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<std::size_t>(Kind::Internal) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
+    EXPECT_EQ(from_store(cases[i].error), cases[i].expected) << i;
+  }
+  // The label of an invalid input stays inside the daemon.
+  const core::Uuid id = core::Uuid::random_v4();
+  const Response response = failure(from_store(service::RepositoryError::invalid_request("page limit")), id);
+  EXPECT_EQ(response.body.find("page limit"), std::string::npos);
+  EXPECT_NE(response.body.find("\"field\":null"), std::string::npos);
+}
+
 TEST(UnknownRouteRouter, AnswersEveryRequestAsAPathWithoutRoute) {
   auto router = unknown_route_router();
   for (const std::string target : {"/v1/health", "/ui/api/v1/projects", "/anything?limit=5"}) {

@@ -49,21 +49,56 @@ std::string masked(std::string wire) {
 
 using ServeConnections = ServeTest;
 
-TEST_F(ServeConnections, AnswersWhatTheApiAnswersForAnUnknownRouteUntilItIsMounted) {
+TEST_F(ServeConnections, MountsTheApiOnTheSocketAndUnderUiApiOnTheBrowserListener) {
   ServeOptions options = quiet_options();
   options.unix_router = nullptr;
   options.browser_router = nullptr;
   auto outcome = serve(std::move(options));
-  for (bool browser : {false, true}) {
-    Client client = browser ? Client::tcp(origin) : Client::unix(socket_path);
+  const std::string full_body(65536, ' ');
+  struct Case {
+    bool browser;
+    std::string request;
+    std::string_view status;
+    std::string_view code;  // empty for the health document
+  };
+  const std::string sized = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nContent-Length: ";
+  const Case cases[] = {
+      {false, get("/v1/health"), "200", ""},
+      {false, get("/ui/api/v1/health"), "200", ""},
+      {true, get("/ui/api/v1/health"), "200", ""},
+      {true, get("/v1/health"), "404", "not_found"},
+      {false, get("/v1/nothing-here"), "404", "not_found"},
+      {false, get("/ui/api/v1/nothing-here"), "404", "not_found"},
+      {false, get("/v1/workspaces/abc"), "400", "invalid_request"},
+      {false, get("/v1/workspaces/00000000-0000-0000-0000-000000000000"), "422", "invalid_request"},
+      {false, get("/v1/health?limit=007"), "200", ""},
+      {false, get("/v1/health?limit=%2B7"), "200", ""},
+      {false, get("/v1/health?limit=0"), "422", "invalid_request"},
+      {false, get("/v1/health?limit=7&limit=7"), "422", "invalid_request"},
+      {false, get("/v1/health?sort=name"), "422", "invalid_request"},
+      {false, "DELETE /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n", "405", "method_not_allowed"},
+      {false, sized + "65536\r\n\r\n" + full_body, "200", ""},
+      // Refused on its declared length: the body is never sent.
+      {false, sized + "65537\r\n\r\n", "413", "payload_too_large"},
+  };
+  for (const Case& c : cases) {
+    Client client = c.browser ? Client::tcp(origin) : Client::unix(socket_path);
     ASSERT_TRUE(client.connected());
-    client.send(get("/v1/health"));
+    client.send(c.request);
     const std::string answer = client.read_all();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+    const std::string what = c.request.substr(0, c.request.find('\r'));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::string(c.status) + " ")) << what << "\n" << answer;
     EXPECT_NE(answer.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("{\"error\":{\"code\":\"not_found\",\"message\":\"Request could not be completed\""),
-              std::string::npos)
-        << answer;
+    EXPECT_TRUE(std::regex_search(answer, std::regex("\r\nx-request-id: [0-9a-f-]{36}\r\n"))) << answer;
+    if (c.code.empty()) {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"api_version\":1,\"recovery\":\"boot_fenced\",\"schema_version\":" +
+                                   std::to_string(application->store->info().user_version) +
+                                   ",\"status\":\"running\",\"storage\":\"available\"}"))
+          << what << "\n" << answer;
+    } else {
+      EXPECT_NE(answer.find("{\"error\":{\"code\":\"" + std::string(c.code) + "\""), std::string::npos)
+          << what << "\n" << answer;
+    }
   }
   EXPECT_TRUE(stop(outcome));
 }

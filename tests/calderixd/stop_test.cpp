@@ -268,7 +268,7 @@ TEST_F(StopTest, ClosesTheApplicationsStore) {
   auto outcome = serve(std::move(options));
   Client client = Client::unix(socket_path);
   client.send(get("/v1/health"));
-  EXPECT_TRUE(client.read_all().starts_with("HTTP/1.1 404 "));
+  EXPECT_TRUE(client.read_all().starts_with("HTTP/1.1 200 "));
   EXPECT_TRUE(stop(outcome));
   // The store closed its database and gave the state directory up.
   application.reset();

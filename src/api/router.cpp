@@ -1,0 +1,307 @@
+#include "api/router.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "api/query.hpp"
+#include "api/routes.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+
+namespace calderix::api {
+
+namespace {
+
+constexpr std::string_view http_target = "calderixd::http";
+
+// Permits taken without waiting; a permit returns when it is dropped, so an
+// abandoned request gives its permit back too.
+class Permits {
+ public:
+  class Permit {
+   public:
+    explicit Permit(std::shared_ptr<Permits> owner) : owner_(std::move(owner)) {}
+    Permit(Permit&& other) noexcept = default;
+    Permit& operator=(Permit&&) = delete;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() {
+      if (owner_) owner_->free_.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+   private:
+    std::shared_ptr<Permits> owner_;
+  };
+
+  explicit Permits(std::size_t count) : free_(static_cast<std::ptrdiff_t>(count)) {}
+
+  static std::optional<Permit> try_take(const std::shared_ptr<Permits>& permits) {
+    std::ptrdiff_t free = permits->free_.load(std::memory_order_acquire);
+    while (free > 0) {
+      if (permits->free_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
+        return Permit(permits);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::atomic<std::ptrdiff_t> free_;
+};
+
+// What dispatch is given besides the context.
+struct Call {
+  std::string_view method;
+  std::string_view route_template;
+  std::optional<core::Uuid> id;
+  std::optional<core::Uuid> volume;
+  ListQuery query;
+  const Request* head = nullptr;
+  std::string body;
+};
+
+using Outcome = std::expected<Response, ApiError>;
+
+core::Task<Outcome> health(const ApiContext& context) {
+  if (!context.store) co_return std::unexpected(errors::store_unavailable);
+  service::Command command{service::Command::FindProbeCredential{}};
+  auto reply = co_await context.store->execute(std::move(command));
+  // The command is only a round trip through the store; its answer is not
+  // used.
+  if (!reply) co_return std::unexpected(from_store(reply.error()));
+  std::string body;
+  core::json::Writer w(body);
+  w.begin_object();
+  core::json::write_member(w, "api_version", 1);
+  core::json::write_member(w, "recovery", "boot_fenced");
+  w.key("schema_version");
+  w.unsigned_integer(context.schema_version);
+  core::json::write_member(w, "status", "running");
+  core::json::write_member(w, "storage", "available");
+  w.end_object();
+  co_return response(std::move(body));
+}
+
+struct RouteEntry {
+  std::string_view method;
+  std::string_view route_template;
+};
+
+// Every (method, template) pair the API serves.
+constexpr RouteEntry served[] = {
+    {"GET", "/v1/health"},
+    {"GET", "/v1/projects"},
+    {"POST", "/v1/projects"},
+    {"GET", "/v1/projects/{id}"},
+    {"POST", "/v1/projects/{id}/delete"},
+    {"GET", "/v1/projects/{id}/workspaces"},
+    {"POST", "/v1/projects/{id}/workspaces"},
+    {"GET", "/v1/workspaces/{id}"},
+    {"PUT", "/v1/workspaces/{id}/desired-state"},
+    {"POST", "/v1/workspaces/{id}/retry"},
+    {"GET", "/v1/workspaces/{id}/access"},
+    {"GET", "/v1/operations/{id}"},
+    {"GET", "/v1/projects/{id}/deployments"},
+    {"POST", "/v1/projects/{id}/deployments"},
+    {"GET", "/v1/deployments/{id}"},
+    {"PUT", "/v1/deployments/{id}/desired-state"},
+    {"POST", "/v1/deployments/{id}/restart"},
+    {"GET", "/v1/deployments/{id}/logs"},
+    {"GET", "/v1/deployment-operations/{id}"},
+    {"POST", "/v1/projects/{id}/volumes/{volume}/delete"},
+    {"GET", "/v1/volume-operations/{id}"},
+    {"GET", "/v1/projects/{id}/services"},
+    {"POST", "/v1/projects/{id}/services"},
+    {"GET", "/v1/services/{id}"},
+    {"PUT", "/v1/services/{id}/desired-state"},
+    {"POST", "/v1/services/{id}/data/delete"},
+    {"GET", "/v1/service-operations/{id}"},
+    {"GET", "/v1/device-keys"},
+    {"PUT", "/v1/device-keys/{id}"},
+    {"DELETE", "/v1/device-keys/{id}"},
+};
+
+core::Task<Outcome> dispatch(std::shared_ptr<const ApiContext> context, Call call) {
+  // The page parameters are checked for every route, whether it pages or not.
+  const std::uint16_t limit = call.query.limit.value_or(50);
+  if (limit < 1 || limit > 100) {
+    co_return std::unexpected(from_store(service::RepositoryError::invalid_request("page limit")));
+  }
+  if (call.query.after && call.query.after->is_nil()) {
+    co_return std::unexpected(from_store(service::RepositoryError::invalid_request("id")));
+  }
+  const bool known_method =
+      call.method == "GET" || call.method == "PUT" || call.method == "POST" || call.method == "DELETE";
+  bool served_here = false;
+  for (const RouteEntry& entry : served) {
+    if (entry.method == call.method && entry.route_template == call.route_template) served_here = true;
+  }
+  if (!known_method || !served_here) co_return std::unexpected(errors::method_not_allowed);
+  if (call.route_template.find("{id}") != std::string_view::npos && !call.id) {
+    co_return std::unexpected(errors::bad_request);
+  }
+  if (call.route_template == "/v1/health") {
+    auto answering = health(*context);
+    co_return co_await std::move(answering);
+  }
+  // The resource routes are not served by this daemon yet: such a request
+  // is answered as a path without a route.
+  co_return std::unexpected(errors::not_found);
+}
+
+// Step 6: only a declared length that reads as a number is judged.
+bool declared_too_large(const Request& request) {
+  const auto declared = request.header("content-length");
+  if (!declared) return false;
+  std::string_view text = *declared;
+  for (char c : text) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return false;
+  return value > max_request_body;
+}
+
+std::optional<core::Uuid> read_id(std::string_view text) { return core::Uuid::parse(text); }
+
+class ApiRouter final : public Router {
+ public:
+  explicit ApiRouter(ApiContext context)
+      : context_(std::make_shared<const ApiContext>(std::move(context))),
+        permits_(std::make_shared<Permits>(max_requests_at_once)) {}
+
+  core::Task<Response> handle(Request request) override {
+    const core::Uuid request_id = core::Uuid::random_v4();
+    const std::string method = request.method;
+    Outcome outcome;
+    {
+      const core::log::Span span("api_request", {core::log::field("request_id", request_id),
+                                                 core::log::field("method", method)});
+      auto framing = frame(std::move(request));
+      outcome = co_await std::move(framing);
+    }
+    Response answer = outcome ? std::move(*outcome) : failure(outcome.error(), request_id);
+    answer.set_header("x-request-id", request_id.to_string());
+    core::log::info(http_target, "local request completed",
+                    {core::log::field("request_id", request_id), core::log::field("method", method),
+                     core::log::field("status", answer.status)});
+    co_return answer;
+  }
+
+ private:
+  core::Task<Outcome> frame(Request request) {
+    auto permit = Permits::try_take(permits_);
+    if (!permit) co_return std::unexpected(errors::queue_full);
+
+    const std::string_view target = request.target;
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query_text = question == std::string_view::npos ? "" : target.substr(question + 1);
+
+    const auto route = match_route(path);
+    if (!route) co_return std::unexpected(errors::not_found);
+
+    Call call;
+    call.method = request.method;
+    call.route_template = route->route_template;
+    if (route->volume) {
+      const auto id = read_id(route->id.value_or(""));
+      const auto volume = read_id(*route->volume);
+      if (!id || !volume) co_return std::unexpected(errors::bad_request);
+      if (id->is_nil() || volume->is_nil()) co_return std::unexpected(errors::invalid_request);
+      call.id = id;
+      call.volume = volume;
+    } else if (route->id) {
+      const auto id = read_id(*route->id);
+      if (!id) co_return std::unexpected(errors::bad_request);
+      if (id->is_nil()) co_return std::unexpected(from_store(service::RepositoryError::invalid_request("id")));
+      call.id = id;
+    }
+
+    if (declared_too_large(request)) co_return std::unexpected(errors::payload_too_large);
+    if (request.body != nullptr) {
+      auto reading = request.body->read(max_request_body, context_->body_timeout);
+      auto body = co_await std::move(reading);
+      if (!body) {
+        co_return std::unexpected(body.error() == BodyError::TimedOut ? errors::body_timeout
+                                                                      : errors::payload_too_large);
+      }
+      call.body = std::move(*body);
+    }
+
+    auto query = parse_list_query(query_text);
+    if (!query) co_return std::unexpected(errors::invalid_request);
+    call.query = *query;
+    call.head = &request;
+
+    using boost::asio::experimental::awaitable_operators::operator||;
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, context_->dispatch_timeout);
+    auto dispatching = dispatch(context_, std::move(call));
+    auto expiry = timer.async_wait(boost::asio::use_awaitable);
+    auto first = co_await (std::move(dispatching) || std::move(expiry));
+    if (first.index() == 1) co_return std::unexpected(errors::dispatch_timeout);
+    co_return std::get<0>(std::move(first));
+  }
+
+  // Shared with every dispatch still running, so that an abandoned one never
+  // outlives what it reads.
+  std::shared_ptr<const ApiContext> context_;
+  std::shared_ptr<Permits> permits_;
+};
+
+class NestedRouter final : public Router {
+ public:
+  NestedRouter(std::string prefix, std::shared_ptr<Router> api, std::shared_ptr<Router> elsewhere)
+      : prefix_(std::move(prefix)), api_(std::move(api)), elsewhere_(std::move(elsewhere)) {}
+
+  core::Task<Response> handle(Request request) override {
+    const std::string_view target = request.target;
+    const std::string_view rest = std::string_view(target).substr(std::min(prefix_.size(), target.size()));
+    const bool under = target.starts_with(prefix_) && (rest.empty() || rest.starts_with('/') || rest.starts_with('?'));
+    if (!under) {
+      auto passing = elsewhere_->handle(std::move(request));
+      co_return co_await std::move(passing);
+    }
+    request.target = std::string(rest);
+    auto handling = api_->handle(std::move(request));
+    co_return co_await std::move(handling);
+  }
+
+ private:
+  std::string prefix_;
+  std::shared_ptr<Router> api_;
+  std::shared_ptr<Router> elsewhere_;
+};
+
+}  // namespace
+
+std::expected<Response, ApiError> response(std::string json, std::uint16_t status) {
+  if (json.size() > max_response_body) return std::unexpected(errors::payload_too_large);
+  return Response{status, {{"content-type", "application/json"}}, std::move(json)};
+}
+
+std::shared_ptr<Router> api_router(ApiContext context) { return std::make_shared<ApiRouter>(std::move(context)); }
+
+std::shared_ptr<Router> nest(std::string prefix, std::shared_ptr<Router> api, std::shared_ptr<Router> elsewhere) {
+  return std::make_shared<NestedRouter>(std::move(prefix), std::move(api), std::move(elsewhere));
+}
+
+std::shared_ptr<Router> router(ApiContext context) {
+  auto api = api_router(std::move(context));
+  return nest("/ui/api", api, api);
+}
+
+}  // namespace calderix::api

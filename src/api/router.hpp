@@ -1,0 +1,49 @@
+// The API's request frame: one handler behind every /v1 path that bounds how
+// many requests run at once, recognises the route and its identifiers,
+// bounds the body and the time, reads the query, dispatches, and stamps
+// every answer with a fresh request identifier.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "api/envelope.hpp"
+#include "api/http.hpp"
+#include "service/repository.hpp"
+
+namespace calderix::api {
+
+inline constexpr std::size_t max_requests_at_once = 32;
+inline constexpr std::size_t max_request_body = 65536;
+inline constexpr std::size_t max_response_body = 1048576;
+
+// What the routes reach: the daemon's store and the facts about it they
+// report.
+struct ApiContext {
+  std::shared_ptr<service::StateRepository> store;
+  // The schema version of the database as it was opened.
+  std::uint32_t schema_version = 0;
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration dispatch_timeout = std::chrono::seconds(5);
+};
+
+// The API served at the root, with its own 32 request permits.
+std::shared_ptr<Router> api_router(ApiContext context);
+
+// The API router also reachable under `prefix` (the prefix removed before
+// routing, the permits shared); every path outside it answered by
+// `elsewhere`.
+std::shared_ptr<Router> nest(std::string prefix, std::shared_ptr<Router> api, std::shared_ptr<Router> elsewhere);
+
+// The router of the Unix socket: the API at the root and under "/ui/api",
+// both mounts counting against one set of 32 permits.
+std::shared_ptr<Router> router(ApiContext context);
+
+// A successful JSON answer; a body above 1048576 bytes is refused.
+std::expected<Response, ApiError> response(std::string json, std::uint16_t status = 200);
+
+}  // namespace calderix::api

@@ -1,0 +1,409 @@
+#include "api/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/query.hpp"
+#include "api/routes.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+
+namespace calderix::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A store that answers every command with `Done`, or with the error it is
+// given; while `held`, commands wait until `release` is called.
+class StandInStore final : public service::StateRepository {
+ public:
+  core::Task<service::Expected<service::Reply>> execute(service::Command) override {
+    ++entered;
+    if (held) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer gate(executor, boost::asio::steady_timer::time_point::max());
+      gates_.push_back(&gate);
+      auto waiting = gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await std::move(waiting);
+      std::erase(gates_, &gate);
+    }
+    if (error) co_return std::unexpected(service::RepositoryError(*error));
+    co_return service::Reply{service::Reply::Done{}};
+  }
+
+  void release() {
+    held = false;
+    for (auto* gate : gates_) gate->cancel();
+  }
+
+  bool held = false;
+  std::optional<service::RepositoryError::Kind> error;
+  int entered = 0;
+
+ private:
+  std::vector<boost::asio::steady_timer*> gates_;
+};
+
+// A body that records how it was read and answers as told.
+class StandInBody final : public BodySource {
+ public:
+  explicit StandInBody(std::expected<std::string, BodyError> answer) : answer_(std::move(answer)) {}
+
+  core::Task<std::expected<std::string, BodyError>> read(std::size_t limit,
+                                                         std::chrono::steady_clock::duration deadline) override {
+    ++reads;
+    seen_limit = limit;
+    seen_deadline = deadline;
+    co_return answer_;
+  }
+
+  int reads = 0;
+  std::size_t seen_limit = 0;
+  std::chrono::steady_clock::duration seen_deadline{};
+
+ private:
+  std::expected<std::string, BodyError> answer_;
+};
+
+struct Fixture {
+  std::shared_ptr<StandInStore> store = std::make_shared<StandInStore>();
+
+  ApiContext context(std::chrono::steady_clock::duration dispatch_timeout = 5s) const {
+    return ApiContext{store, 7, 10s, dispatch_timeout};
+  }
+};
+
+std::string header_value(const Response& response, std::string_view name) {
+  for (const auto& h : response.headers) {
+    if (h.name == name) return h.value;
+  }
+  return "<absent>";
+}
+
+std::string code_of(const Response& response) {
+  std::smatch m;
+  if (std::regex_search(response.body, m, std::regex("\"code\":\"([a-z_]+)\""))) return m[1];
+  return "<none>";
+}
+
+Response call(Router& router, std::string method, std::string target, std::vector<Header> headers = {},
+              BodySource* body = nullptr) {
+  Request request{std::move(method), std::move(target), std::move(headers), body};
+  auto handling = router.handle(std::move(request));
+  return testing::run_task(std::move(handling));
+}
+
+constexpr std::string_view some_id = "0b5e3f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view nil_id = "00000000-0000-0000-0000-000000000000";
+
+TEST(Routes, MatchEveryTemplateAndNothingElse) {
+  for (std::string_view t : route_templates) {
+    std::string path(t);
+    path = std::regex_replace(path, std::regex("\\{id\\}"), "ID");
+    path = std::regex_replace(path, std::regex("\\{volume\\}"), "VOL");
+    const auto match = match_route(path);
+    ASSERT_TRUE(match) << path;
+    EXPECT_EQ(match->route_template, t);
+    EXPECT_EQ(match->id, t.find("{id}") != std::string_view::npos ? std::optional<std::string_view>("ID")
+                                                                   : std::nullopt);
+    EXPECT_EQ(match->volume, t.find("{volume}") != std::string_view::npos ? std::optional<std::string_view>("VOL")
+                                                                          : std::nullopt);
+  }
+  for (std::string_view path : {"", "/", "/v1", "/v1/health/", "/v1/workspaces/", "/v1/workspaces//retry",
+                                "/v2/health", "/v1/projects/a/b", "v1/health", "/v1/nothing-here"}) {
+    EXPECT_FALSE(match_route(path)) << path;
+  }
+}
+
+ListQuery query_with(void (*set)(ListQuery&)) {
+  ListQuery q;
+  set(q);
+  return q;
+}
+
+TEST(ListQueryParsing, ReadsStrictlyOrNotAtAll) {
+  struct Case {
+    std::string_view query;
+    std::optional<ListQuery> expected;
+  };
+  const Case cases[] = {
+      {"", ListQuery{}},
+      {"&&", ListQuery{}},
+      {"limit=007", query_with([](ListQuery& q) { q.limit = 7; })},
+      {"limit=0", query_with([](ListQuery& q) { q.limit = 0; })},
+      {"limit=65535", query_with([](ListQuery& q) { q.limit = 65535; })},
+      {"limit=%2B5", query_with([](ListQuery& q) { q.limit = 5; })},
+      {"li%6Dit=3", query_with([](ListQuery& q) { q.limit = 3; })},
+      {"include_deleted=true", query_with([](ListQuery& q) { q.include_deleted = true; })},
+      {"include_deleted=false&limit=1", query_with([](ListQuery& q) { q.limit = 1; })},
+      {"after=0B5E3F7A1C2D4E5F8A9B0C1D2E3F4A5B", query_with([](ListQuery& q) { q.after = core::Uuid::parse(some_id); })},
+      {"after=%7B0b5e3f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b%7D", query_with([](ListQuery& q) { q.after = core::Uuid::parse(some_id); })},
+      {"tail_lines=10000&max_bytes=18446744073709551615",
+       query_with([](ListQuery& q) {
+         q.tail_lines = 10000;
+         q.max_bytes = 18446744073709551615ULL;
+       })},
+      {"limit=65536", std::nullopt},
+      {"limit=70000", std::nullopt},
+      {"limit=1&limit=1", std::nullopt},
+      {"limit", std::nullopt},
+      {"limit=", std::nullopt},
+      {"limit=+5", std::nullopt},
+      {"limit=%2B%2B5", std::nullopt},
+      {"limit=-1", std::nullopt},
+      {"limit=%205", std::nullopt},
+      {"limit=5.0", std::nullopt},
+      {"max_bytes=18446744073709551616", std::nullopt},
+      {"include_deleted", std::nullopt},
+      {"include_deleted=1", std::nullopt},
+      {"include_deleted=True", std::nullopt},
+      {"after=xyz", std::nullopt},
+      {"cursor=1", std::nullopt},
+      {"limit=5&page=2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_list_query(c.query), c.expected) << c.query;
+  }
+}
+
+TEST(Response, RefusesABodyAboveOneMebibyte) {
+  const auto fits = response(std::string(max_response_body, 'x'));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(header_value(*fits, "content-type"), "application/json");
+  const auto too_large = response(std::string(max_response_body + 1, 'x'));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), errors::payload_too_large);
+}
+
+TEST(ApiRouter, AnswersHealthThroughTheStore) {
+  Fixture f;
+  auto router = api_router(f.context());
+  const Response r = call(*router, "GET", "/v1/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"api_version\":1,\"recovery\":\"boot_fenced\",\"schema_version\":7,\"status\":\"running\","
+            "\"storage\":\"available\"}");
+  EXPECT_EQ(header_value(r, "content-type"), "application/json");
+  EXPECT_EQ(f.store->entered, 1);
+}
+
+TEST(ApiRouter, AnswersEachFrameErrorWithItsStatusCodeAndRetryFlag) {
+  Fixture f;
+  auto router = api_router(f.context());
+  const std::string id(some_id);
+  const std::string nil(nil_id);
+  struct Case {
+    std::string method;
+    std::string target;
+    std::uint16_t status;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/nothing-here", 404, "not_found"},
+      {"GET", "/ui/api/v1/health", 404, "not_found"},
+      {"GET", "/v1/workspaces/abc", 400, "invalid_request"},
+      {"GET", "/v1/workspaces/" + nil, 422, "invalid_request"},
+      {"POST", "/v1/projects/" + id + "/volumes/" + nil + "/delete", 422, "invalid_request"},
+      {"POST", "/v1/projects/" + nil + "/volumes/" + id + "/delete", 422, "invalid_request"},
+      {"POST", "/v1/projects/" + id + "/volumes/nope/delete", 400, "invalid_request"},
+      {"GET", "/v1/health?limit=0", 422, "invalid_request"},
+      {"GET", "/v1/health?limit=101", 422, "invalid_request"},
+      {"GET", "/v1/health?limit=1&limit=1", 422, "invalid_request"},
+      {"POST", "/v1/projects?limit=500", 422, "invalid_request"},
+      {"POST", "/v1/projects?color=red", 422, "invalid_request"},
+      {"GET", "/v1/health?after=" + nil, 422, "invalid_request"},
+      {"DELETE", "/v1/health", 405, "method_not_allowed"},
+      {"PUT", "/v1/health", 405, "method_not_allowed"},
+      {"HEAD", "/v1/health", 405, "method_not_allowed"},
+      {"PATCH", "/v1/projects", 405, "method_not_allowed"},
+      {"DELETE", "/v1/projects/" + id, 405, "method_not_allowed"},
+      // Served routes without their handling yet.
+      {"GET", "/v1/projects", 404, "not_found"},
+      {"GET", "/v1/workspaces/" + id, 404, "not_found"},
+  };
+  for (const Case& c : cases) {
+    const Response r = call(*router, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(code_of(r), c.code) << c.method << " " << c.target;
+    EXPECT_NE(r.body.find("\"retryable\":false"), std::string::npos) << r.body;
+    EXPECT_EQ(header_value(r, "retry-after"), "<absent>");
+  }
+  // Health checks the page parameters it never uses, but reads a sound query.
+  EXPECT_EQ(call(*router, "GET", "/v1/health?limit=100&include_deleted=true").status, 200);
+  // An identifier in its 32-digit form is that identifier.
+  EXPECT_EQ(call(*router, "DELETE", "/v1/workspaces/0B5E3F7A1C2D4E5F8A9B0C1D2E3F4A5B").status, 405);
+}
+
+TEST(ApiRouter, AnswersStoreFailuresOfHealthByTheTable) {
+  using Kind = service::RepositoryError::Kind;
+  Fixture f;
+  auto router = api_router(f.context());
+  for (const auto& [kind, status, code] : {std::tuple{Kind::QueueFull, 503, "queue_full"},
+                                          std::tuple{Kind::StoreUnavailable, 503, "store_unavailable"}}) {
+    f.store->error = kind;
+    const Response r = call(*router, "GET", "/v1/health");
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(code_of(r), code);
+    EXPECT_NE(r.body.find("\"retryable\":true"), std::string::npos);
+    EXPECT_EQ(header_value(r, "retry-after"), "1");
+  }
+}
+
+TEST(ApiRouter, BoundsTheBodyByItsDeclaredAndItsReadLength) {
+  Fixture f;
+  auto router = api_router(f.context());
+  struct Case {
+    std::optional<std::string> content_length;
+    std::expected<std::string, BodyError> body;
+    std::uint16_t status;
+    int reads;
+  };
+  const Case cases[] = {
+      {"65536", std::string(65536, ' '), 200, 1},
+      {"65537", std::string(), 413, 0},
+      {"+65537", std::string(), 413, 0},
+      {"99999999999999999999999", std::string(), 200, 1},  // does not parse: left to the read
+      {"12 3", std::string(), 200, 1},
+      {std::nullopt, std::unexpected(BodyError::TooLarge), 413, 1},
+      {std::nullopt, std::unexpected(BodyError::Io), 413, 1},
+      {std::nullopt, std::unexpected(BodyError::TimedOut), 408, 1},
+  };
+  for (const Case& c : cases) {
+    StandInBody body(c.body);
+    std::vector<Header> headers;
+    if (c.content_length) headers.push_back({"Content-Length", *c.content_length});
+    const Response r = call(*router, "GET", "/v1/health", headers, &body);
+    EXPECT_EQ(r.status, c.status) << c.content_length.value_or("-");
+    EXPECT_EQ(body.reads, c.reads) << c.content_length.value_or("-");
+    if (c.reads > 0) {
+      EXPECT_EQ(body.seen_limit, 65536U);
+      EXPECT_EQ(body.seen_deadline, std::chrono::steady_clock::duration(10s));
+    }
+    EXPECT_EQ(header_value(r, "retry-after"), "<absent>");
+  }
+}
+
+TEST(ApiRouter, StampsAFreshRequestIdAndLogsTheCompletion) {
+  Fixture f;
+  auto router = api_router(f.context());
+  testing::LogCapture log("calderixd::http");
+  const Response ok = call(*router, "GET", "/v1/health", {{"x-request-id", "mine"}});
+  const Response missing = call(*router, "GET", "/v1/nothing");
+  for (const Response* r : {&ok, &missing}) {
+    const std::string id = header_value(*r, "x-request-id");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << id;
+    EXPECT_EQ(log.count("local request completed"), 2);
+    EXPECT_EQ(log.count(id), 1);
+    EXPECT_EQ(log.count("status=" + std::to_string(r->status)), 1);
+  }
+  EXPECT_NE(header_value(ok, "x-request-id"), header_value(missing, "x-request-id"));
+  EXPECT_NE(missing.body.find(header_value(missing, "x-request-id")), std::string::npos);
+}
+
+TEST(ApiRouter, AbandonsADispatchPastItsDeadline) {
+  Fixture f;
+  f.store->held = true;
+  auto router = api_router(f.context(20ms));
+  const Response r = call(*router, "GET", "/v1/health");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(code_of(r), "request_timeout");
+  EXPECT_NE(r.body.find("\"retryable\":true"), std::string::npos);
+  EXPECT_EQ(header_value(r, "retry-after"), "1");
+}
+
+// Runs one request on `io` into `out`.
+void spawn_call(boost::asio::io_context& io, Router& router, std::string target, std::optional<Response>& out) {
+  boost::asio::co_spawn(
+      io,
+      [&router, target, &out]() -> core::Task<void> {
+        Request request{"GET", target, {}, nullptr};
+        auto handling = router.handle(std::move(request));
+        out = co_await std::move(handling);
+      },
+      boost::asio::detached);
+}
+
+TEST(ApiRouter, RefusesTheThirtyThirdRequestAtOnceAndServesAgainOnceOnesEnd) {
+  Fixture f;
+  f.store->held = true;
+  auto socket = router(f.context(60s));
+  auto other = api_router(f.context(60s));
+  boost::asio::io_context io;
+  std::vector<std::optional<Response>> answers(32);
+  // Both mounts of the socket count against one limit.
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    spawn_call(io, *socket, i % 2 == 0 ? "/v1/health" : "/ui/api/v1/health", answers[i]);
+  }
+  while (f.store->entered < 32) io.run_one();
+
+  std::optional<Response> refused;
+  std::optional<Response> refused_nested;
+  spawn_call(io, *socket, "/v1/health", refused);
+  spawn_call(io, *socket, "/ui/api/v1/health", refused_nested);
+  while (!refused || !refused_nested) io.run_one();
+  for (const auto& r : {*refused, *refused_nested}) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(code_of(r), "queue_full");
+    EXPECT_EQ(header_value(r, "retry-after"), "1");
+    EXPECT_NE(header_value(r, "x-request-id"), "<absent>");
+  }
+  EXPECT_EQ(f.store->entered, 32);  // the refused ones never reached dispatch
+
+  // The other listener has its own permits.
+  std::optional<Response> elsewhere;
+  spawn_call(io, *other, "/v1/health", elsewhere);
+  while (f.store->entered < 33) io.run_one();
+
+  f.store->release();
+  io.run();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->status, 200);
+
+  // Every permit came back.
+  std::vector<std::optional<Response>> again(32);
+  for (auto& a : again) spawn_call(io, *socket, "/v1/health", a);
+  io.restart();
+  io.run();
+  for (const auto& a : again) EXPECT_EQ(a->status, 200);
+}
+
+TEST(Nest, ServesTheApiUnderItsPrefixOnlyAndTheRestElsewhere) {
+  Fixture f;
+  auto browser = nest("/ui/api", api_router(f.context()), unknown_route_router());
+  EXPECT_EQ(call(*browser, "GET", "/ui/api/v1/health").status, 200);
+  EXPECT_EQ(call(*browser, "GET", "/ui/api/v1/health?limit=3").status, 200);
+  EXPECT_EQ(call(*browser, "GET", "/ui/api/v1/health?bogus=1").status, 422);
+  EXPECT_EQ(f.store->entered, 2);
+  for (std::string_view target : {"/v1/health", "/ui/apiv1/health", "/ui/", "/ui/api"}) {
+    const Response r = call(*browser, "GET", std::string(target));
+    EXPECT_EQ(r.status, 404) << target;
+  }
+  EXPECT_EQ(f.store->entered, 2);
+
+  auto socket = router(f.context());
+  const Response root = call(*socket, "GET", "/v1/health");
+  const Response nested = call(*socket, "GET", "/ui/api/v1/health");
+  EXPECT_EQ(root.body, nested.body);
+  EXPECT_EQ(call(*socket, "GET", "/ui/api/v1/nothing-here").status, 404);
+}
+
+}  // namespace
+}  // namespace calderix::api
