@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -114,7 +115,12 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
 int Runtime::block_on(Task<int> task) {
   std::promise<int> done;
   auto outcome = done.get_future();
-  boost::asio::co_spawn(impl_->io, std::move(task), [&done](std::exception_ptr error, int status) {
+  // On a strand of its own: the task and every coroutine it awaits directly
+  // run one step at a time, which Asio's awaitable operators need on a
+  // context served by several threads. Tasks it spawns take strands of their
+  // own and still run in parallel.
+  boost::asio::co_spawn(boost::asio::make_strand(impl_->io), std::move(task),
+                        [&done](std::exception_ptr error, int status) {
     if (error) {
       done.set_exception(error);
     } else {
