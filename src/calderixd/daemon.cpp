@@ -46,6 +46,7 @@
 #include "api/envelope.hpp"
 #include "api/router.hpp"
 #include "calderixd/credentials.hpp"
+#include "core/files.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "store/worker.hpp"
@@ -135,16 +136,7 @@ Probe probe_socket(const fs::path& path) {
   return Probe::Other;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using core::files::write_all;
 
 }  // namespace
 

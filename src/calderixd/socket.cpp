@@ -8,27 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/files.hpp"
+
 namespace calderix::daemon::socket {
 
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code permission_denied() { return std::make_error_code(std::errc::permission_denied); }
-
-// Closes the descriptor however the write ends.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -50,16 +37,9 @@ std::error_code operator_directory(const std::filesystem::path& dir, std::uint32
 
 std::error_code write_operator_file(const std::filesystem::path& path, std::string_view contents,
                                     std::optional<std::uint32_t> gid) {
-  const Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const core::files::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return last_error();
-  while (!contents.empty()) {
-    const ssize_t n = ::write(file.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto failed = core::files::write_all(file.get(), contents)) return failed;
   if (::fsync(file.get()) != 0) return last_error();
   if (gid) {
     if (::fchown(file.get(), static_cast<uid_t>(-1), *gid) != 0) return last_error();

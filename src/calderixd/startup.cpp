@@ -13,6 +13,7 @@
 #include "calderixd/operator_access.hpp"
 #include "calderixd/signals.hpp"
 #include "calderixd/state_dir.hpp"
+#include "core/files.hpp"
 #include "core/blocking.hpp"
 #include "core/child_signals.hpp"
 #include "core/json.hpp"
@@ -33,18 +34,7 @@ struct Overloaded : F... {
 
 StartupError code(std::string_view text) { return StartupError{StartupError::Code{text}}; }
 
-// Writes the whole text to the descriptor, unbuffered, so that it never
-// mixes with the logger's lines on standard output.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+using core::files::write_all;
 
 constexpr std::string_view node_configuration_phase = "node configuration";
 constexpr std::string_view backend_phase = "backend reconciliation";

@@ -18,19 +18,6 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::error_code sync_path(const fs::path& path, int flags) {
   const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
@@ -51,18 +38,6 @@ std::error_code check_open_file(int fd, std::uintmax_t limit) {
 
 int open_for_check(const fs::path& file) {
   return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::error_code move_into_place(const fs::path& from, const fs::path& to, Placement placement) {
@@ -155,6 +130,22 @@ std::error_code write_private_file(const fs::path& dir, std::string_view name, s
   if (auto flush = sync(dir)) {
     log::warn("calderixd", "file written but its directory could not be flushed",
               {log::field("file", target.string()), log::field("error", flush.message())});
+  }
+  return {};
+}
+
+void Descriptor::close() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }

@@ -22,6 +22,26 @@ std::error_code sync_directory(const std::filesystem::path& dir);
 // Opens the file read-only and flushes its data and metadata to disk.
 std::error_code sync_file(const std::filesystem::path& file);
 
+// An open descriptor, closed when it goes out of scope (a negative one is
+// held as nothing).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  void close();
+  int fd_;
+};
+
+// Writes all the bytes to the descriptor, unbuffered, retrying on EINTR; the
+// first other failure ends it. Also used for the lines on standard output
+// and error, which must never interleave with the logger's buffered lines.
+std::error_code write_all(int fd, std::string_view bytes);
+
 // `length` characters drawn at random from A-Z, a-z and 0-9.
 std::string random_alphanumeric(std::size_t length);
 
