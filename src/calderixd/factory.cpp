@@ -28,7 +28,7 @@ bool is_fingerprint(std::string_view image) {
   return true;
 }
 
-// The in-memory Workspace of a spec, as every attempt builds it.
+// The in-memory Workspace of a WorkspaceSpec, as every attempt builds it.
 std::expected<core::Workspace, ExecutionError> workspace_of(const service::WorkspaceSpec& spec) {
   service::WorkspaceRecord record;
   record.spec = spec;

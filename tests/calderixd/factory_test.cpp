@@ -306,7 +306,7 @@ TEST_F(FactoryTest, RestoreAcceptsOnlyTheBindingItFroze) {
     }
   }
 
-  // A spec edited after the binding was frozen no longer matches its digest.
+  // A WorkspaceSpec edited after the binding was frozen no longer matches its digest.
   WorkspaceRecord edited = record(good);
   edited.spec.resources.memory_mb = 8192;
   EXPECT_EQ(kind_of(restore(f, edited, credential_)), Kind::BindingConflict);

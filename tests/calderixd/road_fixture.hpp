@@ -98,7 +98,7 @@ class IncusNode {
   }
 
   // The Workspace as the API creates it: its binding frozen by the factory
-  // from the spec and the node credential, then one store command.
+  // from its WorkspaceSpec and the node credential, then one store command.
   service::WorkspaceSpec create_workspace(const core::ProjectId& project, std::optional<core::ProjectSource> source,
                                           std::string name = "dev") {
     service::WorkspaceSpec spec;
