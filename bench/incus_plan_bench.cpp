@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "incus/runtime.hpp"
+#include "support/incus_instance.hpp"
 
 using namespace calderix;
 using Clock = std::chrono::steady_clock;
@@ -18,26 +19,6 @@ namespace {
 
 constexpr const char* user_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILTrOCqUDHIA4E5xyPyNf2NfsFnIAFxKXl3VvyEvi8hz";
 constexpr const char* probe_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIIgauhrlwR7VkjrvQX1ARKHftEHE4RZPRyko+tG1j2lg";
-
-// The instance Incus would report for the plan, made from an older shape so
-// that the check walks both steps.
-incus::Instance instance_from(const core::json::Value& plan) {
-  incus::Instance instance;
-  for (const auto& m : *plan.if_object()) {
-    if (m.key == "name") instance.name = *m.value.if_string();
-    if (m.key == "type") instance.type = *m.value.if_string();
-    if (m.key == "config") {
-      for (const auto& c : *m.value.if_object()) instance.config[c.key] = *c.value.if_string();
-    }
-    if (m.key == "devices") {
-      for (const auto& d : *m.value.if_object()) {
-        for (const auto& c : *d.value.if_object()) instance.devices[d.key][c.key] = *c.value.if_string();
-      }
-    }
-  }
-  instance.status_code = 102;
-  return instance;
-}
 
 }  // namespace
 
@@ -71,7 +52,9 @@ int main() {
         auto fingerprint = runtime->request_fingerprint(w);
         if (!plan || !fingerprint) return 1;
         bytes += fingerprint->size();
-        if (r == 0) instances.push_back(instance_from(runtime->compatibility_plan(w, true).value()));
+        // The instance Incus would report, made from an older shape so that
+        // the check walks both steps.
+        if (r == 0) instances.push_back(testing::instance_of(runtime->compatibility_plan(w, true).value()));
       }
     }
     const double plan_us =

@@ -6,6 +6,7 @@
 
 #include "incus/runtime.hpp"
 #include "incus/workspace_fixture.hpp"
+#include "support/incus_instance.hpp"
 
 namespace calderix::incus {
 namespace {
@@ -66,21 +67,7 @@ std::string config_value(const json::Value& plan, std::string_view key) {
   return found ? *found->if_string() : std::string("<absent>");
 }
 
-// The instance Incus makes from a plan: the plan's name, type, config and
-// devices plus a key of its own.
-Instance instance_from(const json::Value& plan) {
-  Instance instance;
-  instance.name = *member(plan, "name")->if_string();
-  instance.type = *member(plan, "type")->if_string();
-  for (const auto& m : *member(plan, "config")->if_object()) instance.config[m.key] = *m.value.if_string();
-  instance.config["volatile.eth0.hwaddr"] = "00:16:3e:aa:bb:cc";
-  for (const auto& device : *member(plan, "devices")->if_object()) {
-    for (const auto& m : *device.value.if_object()) instance.devices[device.key][m.key] = *m.value.if_string();
-  }
-  instance.profiles = std::vector<std::string>{};
-  instance.status_code = 102;
-  return instance;
-}
+using testing::instance_of;
 
 TEST(InstancePlan, IsTheGoldenDocumentWithItsFingerprint) {
   const auto rt = runtime();
@@ -199,13 +186,13 @@ TEST(InstancePlan, OwnershipOfFoundInstances) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Instance instance = instance_from(plan);
+    Instance instance = instance_of(plan);
     c.edit(instance);
     auto verified = rt.verify_existing_plan(instance, workspace, plan);
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error().kind(), Kind::OwnershipConflict);
   }
-  Instance braced = instance_from(plan);
+  Instance braced = instance_of(plan);
   braced.config["user.calderix.project-id"] = "{9A8B7C6D-5E4F-4A3B-9C2D-1E0F2A3B4C5D}";
   braced.profiles.reset();
   EXPECT_TRUE(verify_owner(braced, workspace.id()).has_value());
@@ -238,7 +225,7 @@ TEST(InstancePlan, RequestOfFoundInstances) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Instance instance = instance_from(*c.made_from);
+    Instance instance = instance_of(*c.made_from);
     c.edit(instance);
     auto verified = rt.verify_existing_plan(instance, workspace, plan);
     if (c.accepted) {

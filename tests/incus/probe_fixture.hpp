@@ -19,6 +19,7 @@
 #include "incus/workspace_fixture.hpp"
 #include "service/test_keys.hpp"
 #include "support/async.hpp"
+#include "support/incus_instance.hpp"
 #include "support/incus_standin.hpp"
 #include "support/test_ssh.hpp"
 
@@ -33,26 +34,7 @@ std::string outcome(const IncusResult<T>& result) {
   return result.error().message();
 }
 
-// The instance the plan describes, as Incus would report it (stopped).
-inline Instance instance_of(const json::Value& plan) {
-  Instance instance;
-  for (const auto& m : *plan.if_object()) {
-    if (m.key == "name") instance.name = *m.value.if_string();
-    if (m.key == "type") instance.type = *m.value.if_string();
-    if (m.key == "config") {
-      for (const auto& c : *m.value.if_object()) instance.config[c.key] = *c.value.if_string();
-    }
-    if (m.key == "devices") {
-      for (const auto& d : *m.value.if_object()) {
-        for (const auto& c : *d.value.if_object()) instance.devices[d.key][c.key] = *c.value.if_string();
-      }
-    }
-  }
-  instance.profiles = std::vector<std::string>{};
-  instance.config["volatile.eth0.hwaddr"] = "00:16:3e:01:02:03";
-  instance.status_code = 102;
-  return instance;
-}
+using testing::instance_of;
 
 class ProbeFixture : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "incus/workspace_fixture.hpp"
 #include "service/reconcile/reconciler.hpp"
 #include "support/async.hpp"
+#include "support/incus_instance.hpp"
 #include "support/incus_standin.hpp"
 
 namespace calderix::incus {
@@ -85,22 +86,7 @@ class IncusRuntimeTest : public ::testing::Test {
 
   // The instance the plan makes, edited, stored in the stand-in as found.
   void put_instance(const std::function<void(Instance&)>& edit, std::uint16_t status = 102) {
-    const json::Value plan = runtime.plan(workspace).value();
-    Instance instance;
-    instance.name = instance_name(workspace.id());
-    instance.type = "virtual-machine";
-    for (const auto& m : *plan.if_object()) {
-      if (m.key == "config") {
-        for (const auto& c : *m.value.if_object()) instance.config[c.key] = *c.value.if_string();
-      }
-      if (m.key == "devices") {
-        for (const auto& d : *m.value.if_object()) {
-          for (const auto& c : *d.value.if_object()) instance.devices[d.key][c.key] = *c.value.if_string();
-        }
-      }
-    }
-    instance.config["volatile.eth0.hwaddr"] = "00:16:3e:01:02:03";
-    instance.status_code = status;
+    Instance instance = testing::instance_of(runtime.plan(workspace).value(), status);
     edit(instance);
     standin.control(R"({"cmd":"put","kind":"instance","name":"default/)" + instance.name +
                     R"(","value":)" + json::to_json(instance_json(instance)) + "}");
