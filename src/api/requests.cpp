@@ -74,4 +74,9 @@ void write_json(json::Writer& w, const ManagedServiceDesired& r) {
   w.end_object();
 }
 
+void write_json(json::Writer& w, const Retry&) {
+  w.begin_object();
+  w.end_object();
+}
+
 }  // namespace calderix::api

@@ -72,6 +72,15 @@ struct ManagedServiceDesired {
   core::ManagedServiceDesiredState desired_state = core::ManagedServiceDesiredState::Running;
 };
 
+// The body of the retry, restart and delete routes: the empty object.
+struct Retry {};
+
+// A device key's registration; the device id comes from the path.
+struct DeviceKeyRegister {
+  std::string name;
+  std::string public_key;
+};
+
 void write_json(json::Writer& w, const DesiredState& r);
 void write_json(json::Writer& w, const Reference& r);
 void write_json(json::Writer& w, const Source& s);
@@ -81,5 +90,6 @@ void write_json(json::Writer& w, const DeploymentCreate& r);
 void write_json(json::Writer& w, const DeploymentDesired& r);
 void write_json(json::Writer& w, const ManagedServiceCreate& r);
 void write_json(json::Writer& w, const ManagedServiceDesired& r);
+void write_json(json::Writer& w, const Retry& r);
 
 }  // namespace calderix::api

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/dispatch.hpp"
 #include "api/query.hpp"
 #include "api/routes.hpp"
 #include "core/json.hpp"
@@ -58,18 +59,6 @@ class Permits {
   std::atomic<std::ptrdiff_t> free_;
 };
 
-// What dispatch is given besides the context.
-struct Call {
-  std::string_view method;
-  std::string_view route_template;
-  std::optional<core::Uuid> id;
-  std::optional<core::Uuid> volume;
-  ListQuery query;
-  const Request* head = nullptr;
-  std::string body;
-};
-
-using Outcome = std::expected<Response, ApiError>;
 
 core::Task<Outcome> health(const ApiContext& context) {
   if (!context.store) co_return std::unexpected(errors::store_unavailable);
@@ -149,13 +138,32 @@ core::Task<Outcome> dispatch(std::shared_ptr<const ApiContext> context, Call cal
   if (call.route_template.find("{id}") != std::string_view::npos && !call.id) {
     co_return std::unexpected(errors::bad_request);
   }
-  if (call.route_template == "/v1/health") {
+  call.limit = limit;
+  const std::string_view route = call.route_template;
+  if (route == "/v1/health") {
     auto answering = health(*context);
     co_return co_await std::move(answering);
   }
-  // The resource routes are not served by this daemon yet: such a request
-  // is answered as a path without a route.
-  co_return std::unexpected(errors::not_found);
+  if (route.starts_with("/v1/device-keys")) {
+    auto answering = device_key_routes(*context, call);
+    co_return co_await std::move(answering);
+  }
+  if (route.starts_with("/v1/workspaces") || route.starts_with("/v1/operations") ||
+      route == "/v1/projects/{id}/workspaces") {
+    auto answering = workspace_routes(*context, call);
+    co_return co_await std::move(answering);
+  }
+  if (route.starts_with("/v1/deployment") || route.starts_with("/v1/volume-operations") ||
+      route == "/v1/projects/{id}/deployments" || route == "/v1/projects/{id}/volumes/{volume}/delete") {
+    auto answering = deployment_routes(*context, call);
+    co_return co_await std::move(answering);
+  }
+  if (route.starts_with("/v1/service") || route == "/v1/projects/{id}/services") {
+    auto answering = service_routes(*context, call);
+    co_return co_await std::move(answering);
+  }
+  auto answering = project_routes(*context, call);
+  co_return co_await std::move(answering);
 }
 
 // Step 6: only a declared length that reads as a number is judged.

@@ -11,8 +11,19 @@
 #include <memory>
 #include <string>
 
+#include <functional>
+#include <optional>
+
+#include "api/devices.hpp"
 #include "api/envelope.hpp"
 #include "api/http.hpp"
+#include "core/json.hpp"
+#include "core/task.hpp"
+#include "service/model/ids.hpp"
+#include "service/model/records.hpp"
+#include "service/reconcile/clock.hpp"
+#include "service/reconcile/execution_error.hpp"
+#include "service/reconcile/runtime_factory.hpp"
 #include "service/repository.hpp"
 
 namespace calderix::api {
@@ -21,14 +32,30 @@ inline constexpr std::size_t max_requests_at_once = 32;
 inline constexpr std::size_t max_request_body = 65536;
 inline constexpr std::size_t max_response_body = 1048576;
 
-// What the routes reach: the daemon's store and the facts about it they
-// report.
+// The node's probe credential, made when there is none and verified before
+// it is handed out.
+using EnsureCredential =
+    std::function<core::Task<std::expected<service::CredentialRecord, service::ExecutionError>>()>;
+
+// What the routes reach: the daemon's shared services and the facts about
+// them they report.
 struct ApiContext {
   std::shared_ptr<service::StateRepository> store;
   // The schema version of the database as it was opened.
   std::uint32_t schema_version = 0;
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration dispatch_timeout = std::chrono::seconds(5);
+  service::Clock clock{0, service::Clock::Monotonic::time_point{}};
+  // This start of the daemon: an observation made under another is not
+  // current.
+  service::BootId boot_id;
+  std::shared_ptr<service::Freshness> freshness;
+  std::shared_ptr<service::RuntimeFactory> runtime_factory;
+  std::optional<DeviceRegistry> devices;
+  EnsureCredential ensure_credential;
+  // Present exactly when the node's Docker backend is configured.
+  std::optional<service::DeploymentBinding> deployment_binding;
+  std::optional<core::json::Value> managed_service_binding;
 };
 
 // The API served at the root, with its own 32 request permits.

@@ -618,6 +618,19 @@ api::ApiContext api_context(const Application& application) {
   api::ApiContext context;
   context.store = application.store;
   context.schema_version = application.store ? application.store->info().user_version : 0;
+  context.clock = application.clock;
+  context.boot_id = application.boot_id;
+  context.freshness = application.freshness;
+  context.runtime_factory = application.runtime_factory;
+  context.devices = application.devices;
+  context.deployment_binding = application.deployment_binding;
+  context.managed_service_binding = application.runtime_document;
+  if (application.store) {
+    std::shared_ptr<service::StateRepository> store = application.store;
+    context.ensure_credential = [credentials = application.credentials, store, clock = application.clock] {
+      return credentials.ensure(*store, clock);
+    };
+  }
   return context;
 }
 

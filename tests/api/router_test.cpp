@@ -81,7 +81,12 @@ struct Fixture {
   std::shared_ptr<StandInStore> store = std::make_shared<StandInStore>();
 
   ApiContext context(std::chrono::steady_clock::duration dispatch_timeout = 5s) const {
-    return ApiContext{store, 7, 10s, dispatch_timeout};
+    ApiContext context;
+    context.store = store;
+    context.schema_version = 7;
+    context.body_timeout = 10s;
+    context.dispatch_timeout = dispatch_timeout;
+    return context;
   }
 };
 

@@ -1,0 +1,57 @@
+// The routes behind dispatch, by family. Each takes the call as the frame
+// prepared it (route recognised, identifiers, page and body read, the method
+// served by the template) and answers it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/envelope.hpp"
+#include "api/http.hpp"
+#include "api/query.hpp"
+#include "api/router.hpp"
+#include "core/task.hpp"
+#include "core/uuid.hpp"
+#include "service/model/protocol.hpp"
+
+namespace calderix::api {
+
+struct Call {
+  std::string_view method;
+  std::string_view route_template;
+  std::optional<core::Uuid> id;
+  std::optional<core::Uuid> volume;
+  ListQuery query;
+  // The checked page: `query.limit` or 50.
+  std::uint16_t limit = 50;
+  const Request* head = nullptr;
+  std::string body;
+};
+
+using Outcome = std::expected<Response, ApiError>;
+
+// The store's answer to a command, or the error it maps to; a reply of
+// another variant than `R` is "internal".
+template <class R>
+std::expected<R, ApiError> reply_as(service::Expected<service::Reply> reply) {
+  if (!reply) return std::unexpected(from_store(reply.error()));
+  if (R* typed = reply->get<R>()) return std::move(*typed);
+  return std::unexpected(errors::internal);
+}
+
+// Projects: /v1/projects, /v1/projects/{id}, /v1/projects/{id}/delete.
+core::Task<Outcome> project_routes(const ApiContext& context, const Call& call);
+// Workspaces and their operations: /v1/projects/{id}/workspaces,
+// /v1/workspaces/..., /v1/operations/{id}.
+core::Task<Outcome> workspace_routes(const ApiContext& context, const Call& call);
+// Deployments, their operations and managed volumes.
+core::Task<Outcome> deployment_routes(const ApiContext& context, const Call& call);
+// Managed Services and their operations.
+core::Task<Outcome> service_routes(const ApiContext& context, const Call& call);
+// Device keys: /v1/device-keys, /v1/device-keys/{id}.
+core::Task<Outcome> device_key_routes(const ApiContext& context, const Call& call);
+
+}  // namespace calderix::api

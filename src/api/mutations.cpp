@@ -1,0 +1,5 @@
+#include "api/mutations.hpp"
+
+namespace calderix::api {
+
+}  // namespace calderix::api

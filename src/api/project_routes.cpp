@@ -1,0 +1,7 @@
+#include "api/dispatch.hpp"
+
+namespace calderix::api {
+
+core::Task<Outcome> project_routes(const ApiContext&, const Call&) { co_return std::unexpected(errors::not_found); }
+
+}  // namespace calderix::api

@@ -1,0 +1,5 @@
+#include "api/views.hpp"
+
+namespace calderix::api {
+
+}  // namespace calderix::api
