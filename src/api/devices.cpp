@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "api/json_reader.hpp"
 #include "core/ssh.hpp"
 
 namespace calderix::api {
@@ -58,7 +59,20 @@ json::Status read(const json::Value& v, RegistryFile& out) {
   return st;
 }
 
-json::Result<RegistryFile> decode_registry(std::string_view text) { return json::from_json<RegistryFile>(text); }
+// The registry file is read by the same strict reader as request bodies.
+json::Status read(JsonReader& r, DeviceKey& out) {
+  return read_record(r, "a device", {required("id", out.id), required("name", out.name),
+                                     required("public_key", out.public_key), required("created_ms", out.created_ms)});
+}
+
+json::Result<RegistryFile> decode_registry(std::string_view text) {
+  return read_document<RegistryFile>(text, [](JsonReader& r) -> json::Result<RegistryFile> {
+    RegistryFile file;
+    auto st = read_record(r, "a registry file", {required("version", file.version), required("devices", file.devices)});
+    if (!st) return std::unexpected(std::move(st.error()));
+    return file;
+  });
+}
 
 bool valid_device_name(std::string_view name) {
   if (name.empty() || name.size() > device_name_limit) return false;
