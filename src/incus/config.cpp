@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace calderix::incus {
 namespace {
@@ -25,92 +26,6 @@ bool is_simple_identifier(std::string_view name) {
     if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
   }
   return true;
-}
-
-// How an image server URL fares: it does not parse as an absolute URL, it
-// parses but is not a plain HTTPS location, or it is fine.
-enum class UrlVerdict : std::uint8_t { Invalid, NotPlainHttps, Fine };
-
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
-// Code points a domain may not hold after percent-decoding in the URL
-// Standard's host parser (the C0 controls and DEL are checked apart).
-bool is_forbidden_domain_char(char c) {
-  static constexpr std::string_view forbidden = " #%/:<>?@[\\]^|";
-  return forbidden.find(c) != std::string_view::npos;
-}
-
-bool valid_host(std::string_view host) {
-  if (host.empty()) return false;
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return false;
-    for (char c : host.substr(1, host.size() - 2)) {
-      if (!core::text::is_hex_digit(c) && c != ':' && c != '.') return false;
-    }
-    return true;
-  }
-  for (char c : host) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || is_forbidden_domain_char(c)) return false;
-  }
-  return true;
-}
-
-// The parts of the URL Standard's basic parser that decide whether an
-// absolute URL of a special scheme parses, and what it then holds.
-UrlVerdict judge_image_server(std::string_view input) {
-  // Leading and trailing C0 controls and spaces are stripped; tabs and line
-  // breaks anywhere are removed.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string url;
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') url += c;
-  }
-
-  const auto colon = url.find(':');
-  if (url.empty() || colon == std::string::npos || colon == 0) return UrlVerdict::Invalid;
-  const char first = url.front();
-  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return UrlVerdict::Invalid;
-  for (char c : std::string_view(url).substr(0, colon)) {
-    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return UrlVerdict::Invalid;
-  }
-  const std::string scheme = core::text::to_lower_ascii(std::string_view(url).substr(0, colon));
-  // Any other scheme parses (as an opaque or authority-less URL) and is
-  // then not HTTPS.
-  if (!is_special_scheme(scheme) || scheme == "file") return UrlVerdict::NotPlainHttps;
-
-  std::string_view rest = std::string_view(url).substr(colon + 1);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const auto authority_end = rest.find_first_of("/\\?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  const std::string_view after = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
-
-  bool credentials = false;
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    credentials = at > 0;
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  const auto bracket = authority.rfind(']');
-  const auto port_colon = authority.rfind(':');
-  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
-    host = authority.substr(0, port_colon);
-    const std::string_view port = authority.substr(port_colon + 1);
-    if (!port.empty()) {
-      std::uint32_t value = 0;
-      const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-      if (error != std::errc() || end != port.data() + port.size() || value > 65535) return UrlVerdict::Invalid;
-    }
-  }
-  if (!valid_host(host)) return UrlVerdict::Invalid;
-
-  const bool query_or_fragment = after.find_first_of("?#") != std::string_view::npos;
-  if (scheme != "https" || credentials || query_or_fragment) return UrlVerdict::NotPlainHttps;
-  return UrlVerdict::Fine;
 }
 
 // An unsigned decimal of at most 32 bits, after at most one "+".
@@ -182,10 +97,10 @@ std::expected<void, IncusError> IncusConfig::validate() const {
       !cloud_init.starts_with(default_cloud_init)) {
     return refused("cloud-init must be a #cloud-config document of at most 64 KiB");
   }
-  switch (judge_image_server(image_server)) {
-    case UrlVerdict::Invalid: return refused("invalid image server");
-    case UrlVerdict::NotPlainHttps: return refused("image server must be HTTPS without credentials/query/fragment");
-    case UrlVerdict::Fine: break;
+  switch (core::url::judge_https(image_server)) {
+    case core::url::HttpsVerdict::Invalid: return refused("invalid image server");
+    case core::url::HttpsVerdict::NotPlainHttps: return refused("image server must be HTTPS without credentials/query/fragment");
+    case core::url::HttpsVerdict::Fine: break;
   }
   return {};
 }
@@ -288,6 +203,6 @@ json::Status read(const json::Value& v, IncusConfig& out) {
 
 namespace calderix::incus {
 
-bool is_plain_https_url(std::string_view url) { return judge_image_server(url) == UrlVerdict::Fine; }
+bool is_plain_https_url(std::string_view url) { return core::url::is_plain_https(url); }
 
 }  // namespace calderix::incus
