@@ -235,8 +235,9 @@ TEST(ApiRouter, AnswersEachFrameErrorWithItsStatusCodeAndRetryFlag) {
       {"HEAD", "/v1/health", 405, "method_not_allowed"},
       {"PATCH", "/v1/projects", 405, "method_not_allowed"},
       {"DELETE", "/v1/projects/" + id, 405, "method_not_allowed"},
+      // A store answer of another kind than the route expects.
+      {"GET", "/v1/projects", 500, "internal"},
       // Served routes without their handling yet.
-      {"GET", "/v1/projects", 404, "not_found"},
       {"GET", "/v1/workspaces/" + id, 404, "not_found"},
   };
   for (const Case& c : cases) {

@@ -74,6 +74,21 @@ TEST(WorkspaceView, ShowsTheObservationAndTheCapabilitiesOnlyWhenFresh) {
       << fresh;
 }
 
+TEST(ProjectView, WritesTheSourceWithoutItsProviderOrNull) {
+  service::ProjectRecord record{core::ProjectId(uuid(a)), "web", std::nullopt, 10, 20};
+  EXPECT_EQ(written([&](json::Writer& w) { write_project(w, record); }),
+            R"({"id":")" + a + R"(","name":"web","source":null,"created_ms":10,"updated_ms":20})");
+  record.source = core::ProjectSource{
+      {"https://git.example/web.git", core::GitReference::default_branch(), {core::GitProvider::Kind::Generic, ""}}};
+  EXPECT_EQ(written([&](json::Writer& w) { write_project(w, record); }),
+            R"({"id":")" + a +
+                R"(","name":"web","source":{"kind":"git","repository_url":"https://git.example/web.git",)"
+                R"("reference":{"kind":"default_branch"}},"created_ms":10,"updated_ms":20})");
+  record.source->git.reference = core::GitReference::tag("v1");
+  EXPECT_NE(written([&](json::Writer& w) { write_project(w, record); }).find(R"("reference":{"kind":"tag","value":"v1"})"),
+            std::string::npos);
+}
+
 TEST(OperationViews, WriteStatesCapitalisedAndAbsentValuesAsNull) {
   const service::OperationRecord operation{service::OperationId(uuid(a)), core::WorkspaceId(uuid(b)), generation(4),
                                            service::OperationState::Succeeded, service::OperationPhase::Readiness,
