@@ -60,7 +60,7 @@ struct Kept {
 // text order, for the caller to read once the kind is known.
 template <class ReadKind>
 json::Result<std::vector<Kept>> read_tagged(JsonReader& r, std::string_view what, ReadKind&& read_kind) {
-  if (r.peek() != JsonReader::Next::Object) return std::unexpected(r.mismatch(what));
+  if (r.peek() != JsonReader::Next::Object) return std::unexpected(r.wrong_type(what));
   if (auto st = r.begin_object(); !st) return std::unexpected(std::move(st.error()));
   std::vector<Kept> kept;
   bool kind_seen = false;

@@ -161,7 +161,7 @@ json::Error JsonReader::mismatch(std::string_view expected) {
   return data("expected " + std::string(expected) + ", found " + std::string(found));
 }
 
-json::Error JsonReader::wrong_scalar(std::string_view expected) {
+json::Error JsonReader::wrong_type(std::string_view expected) {
   const Next next = peek();
   if (next == Next::Object || next == Next::Array || next == Next::End || next == Next::Invalid) {
     return mismatch(expected);
@@ -224,7 +224,7 @@ json::Status JsonReader::escape(std::string& out) {
 }
 
 json::Status JsonReader::read_string(std::string& out) {
-  if (peek() != Next::String) return std::unexpected(wrong_scalar("a string"));
+  if (peek() != Next::String) return std::unexpected(wrong_type("a string"));
   ++pos_;
   out.clear();
   while (true) {
@@ -251,13 +251,13 @@ json::Status JsonReader::read_string(std::string& out) {
 
 json::Result<bool> JsonReader::read_boolean() {
   const Next next = peek();
-  if (next != Next::True && next != Next::False) return std::unexpected(wrong_scalar("a boolean"));
+  if (next != Next::True && next != Next::False) return std::unexpected(wrong_type("a boolean"));
   if (auto st = literal(next == Next::True ? "true" : "false"); !st) return std::unexpected(std::move(st.error()));
   return next == Next::True;
 }
 
 json::Status JsonReader::read_null() {
-  if (peek() != Next::Null) return std::unexpected(wrong_scalar("null"));
+  if (peek() != Next::Null) return std::unexpected(wrong_type("null"));
   return literal("null");
 }
 
@@ -303,7 +303,7 @@ json::Result<JsonReader::Number> JsonReader::number() {
 
 json::Status JsonReader::read_integer(std::int64_t min, std::uint64_t max, bool& negative,
                                       std::uint64_t& magnitude) {
-  if (peek() != Next::Number) return std::unexpected(wrong_scalar("an integer"));
+  if (peek() != Next::Number) return std::unexpected(wrong_type("an integer"));
   auto n = number();
   if (!n) return std::unexpected(std::move(n.error()));
   if (!n->integral) return std::unexpected(data("a number with a fraction or an exponent"));
@@ -329,12 +329,12 @@ json::Status JsonReader::enter() {
 }
 
 json::Status JsonReader::begin_object() {
-  if (peek() != Next::Object) return std::unexpected(mismatch("an object"));
+  if (peek() != Next::Object) return std::unexpected(wrong_type("an object"));
   return enter();
 }
 
 json::Status JsonReader::begin_array() {
-  if (peek() != Next::Array) return std::unexpected(mismatch("an array"));
+  if (peek() != Next::Array) return std::unexpected(wrong_type("an array"));
   return enter();
 }
 
@@ -476,7 +476,7 @@ json::Status FieldSet::finish(const JsonReader& r) const {
 }
 
 json::Status read_record(JsonReader& r, std::string_view what, std::initializer_list<Field> fields) {
-  if (r.peek() != JsonReader::Next::Object) return std::unexpected(r.mismatch(what));
+  if (r.peek() != JsonReader::Next::Object) return std::unexpected(r.wrong_type(what));
   if (auto st = r.begin_object(); !st) return st;
   FieldSet set(fields);
   std::string name;

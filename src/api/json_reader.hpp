@@ -53,13 +53,15 @@ class JsonReader {
   // is a syntax failure, the start of any other value a data failure. The
   // value is not read.
   json::Error mismatch(std::string_view expected);
-  // The failure for a value that is not the scalar expected. A scalar found
-  // instead is read first, so that a fault in its text is a syntax failure;
-  // an object or an array is refused by its first byte as above.
-  json::Error wrong_scalar(std::string_view expected);
+  // The failure for a value that is not of the type expected, wherever it
+  // stands. A scalar found instead is read first, so that a fault in its
+  // text is a syntax failure ("nul" or an unterminated string is not JSON,
+  // whatever was expected there); an object or an array is refused by its
+  // first byte as above.
+  json::Error wrong_type(std::string_view expected);
 
   // Scalars. Each reads one whole value of its type or fails through
-  // wrong_scalar.
+  // wrong_type.
   json::Status read_string(std::string& out);
   json::Result<bool> read_boolean();
   json::Status read_null();
@@ -157,7 +159,7 @@ json::Status read(JsonReader& r, E& out) {
 
 template <class T>
 json::Status read(JsonReader& r, std::vector<T>& out) {
-  if (r.peek() != JsonReader::Next::Array) return std::unexpected(r.mismatch("an array"));
+  if (r.peek() != JsonReader::Next::Array) return std::unexpected(r.wrong_type("an array"));
   if (auto st = r.begin_array(); !st) return st;
   std::vector<T> items;
   for (bool first = true;; first = false) {

@@ -87,11 +87,15 @@ TEST(RequestDocuments, TheTextAroundTheDocument) {
 TEST(RequestDocuments, TheFirstFaultInTheTextDecides) {
   expect_outcomes<DesiredState>({
       // Any other JSON value where the document's object belongs is a data
-      // fault, decided by its first byte; a byte no value starts with, or
-      // the end, is a syntax fault.
+      // fault; a scalar there is read first, so text that is no value at
+      // all stays a syntax fault, as does a byte no value starts with, or
+      // the end.
       {R"(["Running"])", Outcome::Data},
       {R"("Running")", Outcome::Data},
-      {R"("Runn)", Outcome::Data},
+      {R"("Runn)", Outcome::Syntax},
+      {"nul", Outcome::Syntax},
+      {"name=a", Outcome::Syntax},
+      {"-", Outcome::Syntax},
       {"null", Outcome::Data},
       {"1", Outcome::Data},
       {"true", Outcome::Data},
