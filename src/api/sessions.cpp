@@ -50,7 +50,7 @@ struct BrowserSessions::State {
 std::pair<BrowserSessions, std::string> BrowserSessions::create(std::filesystem::path pairing_code_file,
                                                                 MonotonicNow now) {
   auto state = std::make_shared<State>();
-  state->now = std::move(now);
+  state->now = now ? std::move(now) : [] { return std::chrono::steady_clock::now(); };
   std::string code = core::Uuid::random_v4().to_string();
   state->pairing_code = code;
   state->pairing_expires_at = state->now() + pairing_lifetime;

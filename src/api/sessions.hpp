@@ -42,8 +42,9 @@ class BrowserSessions {
   // Makes the one-time pairing code (a random version-4 UUID in its
   // lower-case hyphenated form) and returns it beside the handle. The caller
   // writes it to `pairing_code_file`; a successful pairing removes that file.
+  // Without `now`, the steady clock.
   static std::pair<BrowserSessions, std::string> create(std::filesystem::path pairing_code_file,
-                                                        MonotonicNow now = std::chrono::steady_clock::now);
+                                                        MonotonicNow now = nullptr);
 
   const std::filesystem::path& pairing_code_file() const;
 

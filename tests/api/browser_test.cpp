@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/browser.hpp"
@@ -309,8 +310,8 @@ TEST_F(BrowserTest, PairingSucceedsWhenTheCodeFileIsAlreadyGone) {
 
 TEST_F(BrowserTest, ConcurrentPairingsMakeOneSession) {
   boost::asio::io_context io;
-  int successes = 0;
-  int finished = 0;
+  std::atomic<int> successes = 0;
+  std::atomic<int> finished = 0;
   for (int i = 0; i < 8; ++i) {
     boost::asio::co_spawn(
         io,
@@ -322,7 +323,9 @@ TEST_F(BrowserTest, ConcurrentPairingsMakeOneSession) {
         },
         boost::asio::detached);
   }
-  io.run();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& thread : threads) thread.join();
   EXPECT_EQ(finished, 8);
   EXPECT_EQ(successes, 1);
 }
@@ -444,7 +447,8 @@ TEST(BrowserDocuments, ThePageUsesNoInlineScriptOrStyle) {
   const std::string page(ui::index_html);
   EXPECT_EQ(page.find("<style"), std::string::npos);
   EXPECT_EQ(page.find("style="), std::string::npos);
-  EXPECT_EQ(page.find(" on"), std::string::npos) << "no inline event handler";
+  EXPECT_FALSE(std::regex_search(page, std::regex("\\son[a-z]+\\s*=", std::regex::icase))) << "no inline handler";
+  EXPECT_EQ(page.find("javascript:"), std::string::npos);
   // Every script element names its source and holds nothing.
   const std::regex script("<script([^>]*)>([^<]*)</script>");
   int scripts = 0;
