@@ -43,6 +43,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "api/browser.hpp"
 #include "api/envelope.hpp"
 #include "api/router.hpp"
 #include "calderixd/credentials.hpp"
@@ -664,11 +665,12 @@ class Serving : public std::enable_shared_from_this<Serving> {
         browser_permits_(std::make_shared<Permits>(options_.limits.browser_connections)) {
     auto application = daemon_->application;
     // Each listener has its own API router and with it its own request
-    // permits; the browser listener serves only the API under "/ui/api".
-    if (!options_.unix_router) options_.unix_router = api::router(api_context(*application));
+    // permits. Both serve the UI's documents; only the browser listener has
+    // the session routes, and its guard stands before its "/ui/api".
+    if (!options_.unix_router) options_.unix_router = api::static_router(api::router(api_context(*application)));
     if (!options_.browser_router) {
       options_.browser_router =
-          api::nest("/ui/api", api::api_router(api_context(*application)), api::unknown_route_router());
+          api::browser_router(api::api_router(api_context(*application)), *daemon_->sessions, daemon_->origin);
     }
     if (!options_.background) {
       options_.background = [application](core::StopReceiver stop) {

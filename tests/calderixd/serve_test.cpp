@@ -49,7 +49,9 @@ std::string masked(std::string wire) {
 
 using ServeConnections = ServeTest;
 
-TEST_F(ServeConnections, MountsTheApiOnTheSocketAndUnderUiApiOnTheBrowserListener) {
+// The browser listener's mount, behind its guard, is tried in
+// browser_listener_test.cpp.
+TEST_F(ServeConnections, MountsTheApiOnTheSocketAtTheRootAndUnderUiApi) {
   ServeOptions options = quiet_options();
   options.unix_router = nullptr;
   options.browser_router = nullptr;
@@ -65,8 +67,6 @@ TEST_F(ServeConnections, MountsTheApiOnTheSocketAndUnderUiApiOnTheBrowserListene
   const Case cases[] = {
       {false, get("/v1/health"), "200", ""},
       {false, get("/ui/api/v1/health"), "200", ""},
-      {true, get("/ui/api/v1/health"), "200", ""},
-      {true, get("/v1/health"), "404", "not_found"},
       {false, get("/v1/nothing-here"), "404", "not_found"},
       {false, get("/ui/api/v1/nothing-here"), "404", "not_found"},
       {false, get("/v1/workspaces/abc"), "400", "invalid_request"},
