@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <regex>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,25 @@ class PreparingFactory final : public FakeRuntimeFactory {
   std::mutex mutex_;
   std::vector<service::WorkspaceSpec> prepared;
   bool refuse = false;
+};
+
+// The real store, except that the n-th GetWork is answered with `answer`.
+class GetWorkFails final : public service::StateRepository {
+ public:
+  GetWorkFails(std::shared_ptr<service::StateRepository> inner, int at, service::Expected<Reply> answer)
+      : inner_(std::move(inner)), at_(at), answer_(std::move(answer)) {}
+
+  core::Task<service::Expected<Reply>> execute(Command command) override {
+    if (std::holds_alternative<Command::GetWork>(command.payload) && ++seen_ == at_) co_return answer_;
+    auto running = inner_->execute(std::move(command));
+    co_return co_await std::move(running);
+  }
+
+ private:
+  std::shared_ptr<service::StateRepository> inner_;
+  int at_;
+  int seen_ = 0;
+  service::Expected<Reply> answer_;
 };
 
 class WorkspaceRoutes : public RouteTest {
@@ -536,6 +556,42 @@ TEST_F(WorkspaceRoutes, PagesFollowTheCursorToTheEnd) {
 
   const auto unknown = send("GET", workspaces_path(core::ProjectId::generate()));
   EXPECT_EQ(unknown.status, 404);
+}
+
+TEST_F(WorkspaceRoutes, AViewThatCannotBeMadeFailsTheWholeAnswer) {
+  const auto id = create();
+  create();
+  struct Case {
+    const char* name;
+    std::string path;
+    int at;
+    service::Expected<Reply> answer;
+    int status;
+    std::string code;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"page, second view, store queue full", workspaces_path(), 2,
+       std::unexpected(service::RepositoryError(service::RepositoryError::Kind::QueueFull)), 503, "queue_full",
+       true},
+      {"page, second view, an answer of another kind", workspaces_path(), 2, Reply(Reply::Done{}), 500, "internal",
+       false},
+      {"read, store stopped", "/v1/workspaces/" + id.to_string(), 1,
+       std::unexpected(service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable)), 503,
+       "store_unavailable", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    router.reset();
+    context.store = std::make_shared<GetWorkFails>(store, c.at, c.answer);
+    const auto answer = send("GET", c.path);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(code(answer), c.code);
+    EXPECT_EQ(header(answer, "retry-after"), c.retryable ? std::optional<std::string>("1") : std::nullopt);
+    // An error envelope, no partial page.
+    EXPECT_EQ(answer.body.find("\"items\""), std::string::npos) << answer.body;
+    EXPECT_EQ(header(answer, "etag"), std::nullopt);
+  }
 }
 
 // --- desired state and retry --------------------------------------------------
