@@ -277,6 +277,8 @@ core::Task<Outcome> operation(const ApiContext& context, const Call& call) {
 }  // namespace
 
 core::Task<Outcome> workspace_routes(const ApiContext& context, const Call& call) {
+  // Every route here names its resource in the path.
+  if (!call.id) co_return std::unexpected(errors::bad_request);
   if (!context.store) co_return std::unexpected(errors::store_unavailable);
   const std::string_view route = call.route_template;
   const bool get = call.method == "GET";
