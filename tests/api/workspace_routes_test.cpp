@@ -57,7 +57,8 @@ std::string member(const std::string& body, const std::string& name) {
 // The number of views in a page.
 std::size_t items(const std::string& page) {
   const std::regex id("\"id\":");
-  return static_cast<std::size_t>(std::distance(std::sregex_iterator(page.begin(), page.end(), id), std::sregex_iterator()));
+  const auto first = std::sregex_iterator(page.begin(), page.end(), id);
+  return static_cast<std::size_t>(std::distance(first, std::sregex_iterator()));
 }
 
 std::string quoted(std::int64_t generation) { return "\"" + std::to_string(generation) + "\""; }
@@ -160,7 +161,9 @@ class WorkspaceRoutes : public RouteTest {
     }
   }
 
-  std::string workspaces_path(const core::ProjectId& id) const { return "/v1/projects/" + id.to_string() + "/workspaces"; }
+  std::string workspaces_path(const core::ProjectId& id) const {
+    return "/v1/projects/" + id.to_string() + "/workspaces";
+  }
   std::string workspaces_path() const { return workspaces_path(project); }
 
   // Creates a Workspace through the API; answers its identifier.
