@@ -58,7 +58,8 @@ core::Task<Outcome> create(const ApiContext& context, const Call& call) {
   deployment.created_ms = now;
   deployment.updated_ms = now;
 
-  Command creating = Command::CreateDeployment{std::move(*key), std::move(deployment), service::OperationId::generate()};
+  Command creating =
+      Command::CreateDeployment{std::move(*key), std::move(deployment), service::OperationId::generate()};
   auto recording = record(context, std::move(creating));
   co_return co_await std::move(recording);
 }
