@@ -1,7 +1,197 @@
+// Deployments, their operations, and the deletion of managed volumes. None of
+// these routes reaches Docker: creation freezes the node's Docker binding
+// into the Deployment and the store records the work for the Deployment
+// worker; the rest read or change what the store keeps.
+#include <string>
+#include <utility>
+
+#include "api/answers.hpp"
 #include "api/dispatch.hpp"
+#include "api/mutations.hpp"
+#include "api/validation.hpp"
+#include "api/views.hpp"
 
 namespace calderix::api {
+namespace {
 
-core::Task<Outcome> deployment_routes(const ApiContext&, const Call&) { co_return std::unexpected(errors::not_found); }
+using service::Command;
+using service::Reply;
+using Route = core::Task<Outcome>(const ApiContext&, const Call&);
+
+core::Task<Outcome> create(const ApiContext& context, const Call& call) {
+  const core::ProjectId project_id(*call.id);
+  auto request = body<DeploymentCreate>(call.body, *call.head);
+  if (!request) co_return std::unexpected(request.error());
+  if (auto checked = validate(*request); !checked) co_return std::unexpected(from_store(checked.error()));
+  auto key = replay_key(*call.head, "POST /v1/projects/" + project_id.to_string() + "/deployments", *request);
+  if (!key) co_return std::unexpected(key.error());
+  auto earlier = co_await recorded(context, *key);
+  if (!earlier) co_return std::unexpected(earlier.error());
+  if (*earlier) co_return std::move(**earlier);
+
+  if (!context.deployment_binding) co_return std::unexpected(errors::deployment_backend_unavailable);
+  service::DeploymentBinding binding = *context.deployment_binding;
+
+  Command lookup = Command::GetProject{project_id};
+  auto sending = context.store->execute(std::move(lookup));
+  auto found = reply_as<Reply::Project>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+  const service::ProjectRecord& project = found->project;
+  if (!project.source) co_return std::unexpected(errors::git_source_required);
+
+  core::BuildSpec build_spec{project.source->git, request->revision, request->recipe};
+  if (!build_spec.validate()) co_return std::unexpected(errors::invalid_request);
+
+  const std::int64_t now = context.clock.now_ms();
+  service::DeploymentRecord deployment{.build_spec = std::move(build_spec)};
+  deployment.id = core::DeploymentId::generate();
+  deployment.build_id = core::BuildId::generate();
+  deployment.project_id = project_id;
+  deployment.name = request->name;
+  deployment.config = std::move(request->config);
+  // The Deployment's name is the request's, whatever its configuration says.
+  deployment.config.name = request->name;
+  deployment.binding = std::move(binding);
+  deployment.action = "Reconcile";
+  deployment.desired_state = core::DeploymentDesiredState::Running;
+  deployment.observed_state = core::DeploymentState::Kind::Pending;
+  deployment.created_ms = now;
+  deployment.updated_ms = now;
+
+  Command creating = Command::CreateDeployment{std::move(*key), std::move(deployment), service::OperationId::generate()};
+  auto recording = record(context, std::move(creating));
+  co_return co_await std::move(recording);
+}
+
+// A desired-state change or a restart: both are a new generation with the
+// work the Deployment worker is to do for it.
+core::Task<Outcome> change(const ApiContext& context, const Call& call, service::ReplayKey key, std::string action,
+                           core::DeploymentDesiredState desired) {
+  auto earlier = co_await recorded(context, key);
+  if (!earlier) co_return std::unexpected(earlier.error());
+  if (*earlier) co_return std::move(**earlier);
+  auto generation = expected(*call.head);
+  if (!generation) co_return std::unexpected(generation.error());
+
+  Command changing = Command::SetDeploymentDesired{std::move(key),
+                                                   std::move(action),
+                                                   core::DeploymentId(*call.id),
+                                                   *generation,
+                                                   service::OperationId::generate(),
+                                                   context.clock.now_ms(),
+                                                   desired};
+  auto recording = record(context, std::move(changing));
+  co_return co_await std::move(recording);
+}
+
+core::Task<Outcome> set_desired(const ApiContext& context, const Call& call) {
+  auto request = body<DeploymentDesired>(call.body, *call.head);
+  if (!request) co_return std::unexpected(request.error());
+  auto key = replay_key(*call.head, "PUT /v1/deployments/" + call.id->to_string() + "/desired-state", *request);
+  if (!key) co_return std::unexpected(key.error());
+  std::string action = "Reconcile";
+  auto changing = change(context, call, std::move(*key), std::move(action), request->desired_state);
+  co_return co_await std::move(changing);
+}
+
+core::Task<Outcome> restart(const ApiContext& context, const Call& call) {
+  auto request = body<Retry>(call.body, *call.head);
+  if (!request) co_return std::unexpected(request.error());
+  auto key = replay_key(*call.head, "POST /v1/deployments/" + call.id->to_string() + "/restart", *request);
+  if (!key) co_return std::unexpected(key.error());
+  // A restart runs the Deployment again whatever it was asked to be before.
+  std::string action = "Restart";
+  auto changing = change(context, call, std::move(*key), std::move(action), core::DeploymentDesiredState::Running);
+  co_return co_await std::move(changing);
+}
+
+core::Task<Outcome> delete_volume(const ApiContext& context, const Call& call) {
+  if (!call.volume) co_return std::unexpected(errors::bad_request);
+  const core::ProjectId project_id(*call.id);
+  const core::VolumeId volume_id(*call.volume);
+  auto request = body<Retry>(call.body, *call.head);
+  if (!request) co_return std::unexpected(request.error());
+  auto key = replay_key(
+      *call.head, "POST /v1/projects/" + project_id.to_string() + "/volumes/" + volume_id.to_string() + "/delete",
+      *request);
+  if (!key) co_return std::unexpected(key.error());
+  auto earlier = co_await recorded(context, *key);
+  if (!earlier) co_return std::unexpected(earlier.error());
+  if (*earlier) co_return std::move(**earlier);
+
+  if (!context.deployment_binding) co_return std::unexpected(errors::deployment_backend_unavailable);
+  // The volumes of a deleted Project may still be removed.
+  Command lookup = Command::GetProjectAny{project_id};
+  auto sending = context.store->execute(std::move(lookup));
+  auto found = reply_as<Reply::Project>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+
+  const std::int64_t now = context.clock.now_ms();
+  service::VolumeOperationRecord operation;
+  operation.id = service::OperationId::generate();
+  operation.project_id = project_id;
+  operation.volume_id = volume_id;
+  operation.runtime = context.deployment_binding->runtime;
+  operation.state = service::OperationState::Pending;
+  operation.created_ms = now;
+  operation.updated_ms = now;
+  Command deleting = Command::CreateVolumeDeletion{std::move(*key), std::move(operation)};
+  auto recording = record(context, std::move(deleting));
+  co_return co_await std::move(recording);
+}
+
+core::Task<Outcome> list(const ApiContext& context, const Call& call) {
+  std::optional<core::DeploymentId> after;
+  if (call.query.after) after = core::DeploymentId(*call.query.after);
+  Command listing =
+      Command::ListDeployments{core::ProjectId(*call.id), call.limit, after, call.query.include_deleted};
+  auto sending = context.store->execute(std::move(listing));
+  auto found = reply_as<Reply::Deployments>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+  co_return page_view(found->deployments, call.limit, write_deployment);
+}
+
+core::Task<Outcome> read(const ApiContext& context, const Call& call) {
+  Command reading = Command::GetDeployment{core::DeploymentId(*call.id)};
+  auto sending = context.store->execute(std::move(reading));
+  auto found = reply_as<Reply::Deployment>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+  co_return tagged_view(*found->deployment, found->deployment->generation, write_deployment);
+}
+
+core::Task<Outcome> read_operation(const ApiContext& context, const Call& call) {
+  Command reading = Command::GetDeploymentOperation{service::OperationId(*call.id)};
+  auto sending = context.store->execute(std::move(reading));
+  auto found = reply_as<Reply::DeploymentOperation>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+  co_return view(found->operation, write_deployment_operation);
+}
+
+core::Task<Outcome> read_volume_operation(const ApiContext& context, const Call& call) {
+  Command reading = Command::GetVolumeOperation{service::OperationId(*call.id)};
+  auto sending = context.store->execute(std::move(reading));
+  auto found = reply_as<Reply::VolumeOperation>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+  co_return view(*found->operation, write_volume_operation);
+}
+
+}  // namespace
+
+core::Task<Outcome> deployment_routes(const ApiContext& context, const Call& call) {
+  if (!call.id) co_return std::unexpected(errors::bad_request);
+  const std::string_view route = call.route_template;
+  Route* answer = nullptr;
+  if (route == "/v1/projects/{id}/deployments") answer = call.method == "POST" ? create : list;
+  if (route == "/v1/deployments/{id}") answer = read;
+  if (route == "/v1/deployments/{id}/desired-state") answer = set_desired;
+  if (route == "/v1/deployments/{id}/restart") answer = restart;
+  if (route == "/v1/deployment-operations/{id}") answer = read_operation;
+  if (route == "/v1/projects/{id}/volumes/{volume}/delete") answer = delete_volume;
+  if (route == "/v1/volume-operations/{id}") answer = read_volume_operation;
+  // The Deployment logs are not served by this family.
+  if (answer == nullptr) co_return std::unexpected(errors::not_found);
+  auto answering = answer(context, call);
+  co_return co_await std::move(answering);
+}
 
 }  // namespace calderix::api

@@ -1,7 +1,173 @@
+// Managed Services and their operations. Creation makes the Service's
+// identity, data volume and credentials and freezes the node's Docker runtime
+// configuration into it; the credentials stay in the store and are never
+// answered. None of these routes reaches Docker.
+#include <string>
+#include <utility>
+
+#include "api/answers.hpp"
 #include "api/dispatch.hpp"
+#include "api/mutations.hpp"
+#include "api/validation.hpp"
+#include "api/views.hpp"
 
 namespace calderix::api {
+namespace {
 
-core::Task<Outcome> service_routes(const ApiContext&, const Call&) { co_return std::unexpected(errors::not_found); }
+using service::Command;
+using service::Reply;
+using Route = core::Task<Outcome>(const ApiContext&, const Call&);
+
+// The database and user of a Service of `kind`. PostgreSQL gets both named
+// after the Service; Redis has no database and its one user is "default".
+service::ManagedServiceCredentials credentials_for(core::ManagedServiceKind kind, const core::ServiceId& id) {
+  service::ManagedServiceCredentials credentials;
+  if (kind == core::ManagedServiceKind::Postgres) {
+    credentials.database = "cx_" + id.to_simple();
+    credentials.username = credentials.database;
+  } else {
+    credentials.username = "default";
+  }
+  return credentials;
+}
+
+core::Task<Outcome> create(const ApiContext& context, const Call& call) {
+  const core::ProjectId project_id(*call.id);
+  auto request = body<ManagedServiceCreate>(call.body, *call.head);
+  if (!request) co_return std::unexpected(request.error());
+  if (auto checked = validate(*request); !checked) co_return std::unexpected(from_store(checked.error()));
+  auto key = replay_key(*call.head, "POST /v1/projects/" + project_id.to_string() + "/services", *request);
+  if (!key) co_return std::unexpected(key.error());
+  auto earlier = co_await recorded(context, *key);
+  if (!earlier) co_return std::unexpected(earlier.error());
+  if (*earlier) co_return std::move(**earlier);
+
+  if (!context.managed_service_binding) co_return std::unexpected(errors::managed_service_backend_unavailable);
+
+  service::ManagedServiceRecord managed;
+  managed.id = core::ServiceId::generate();
+  managed.project_id = project_id;
+  managed.credentials = credentials_for(request->kind, managed.id);
+  managed.config.name = request->name;
+  managed.config.kind = request->kind;
+  managed.config.major_version = request->major_version;
+  managed.config.resources = request->resources;
+  managed.config.data_volume = core::VolumeId::generate();
+  // Drawn on its own, so that the password says nothing about any identifier.
+  managed.credentials.password = core::Uuid::random_v4().to_simple();
+  managed.runtime = *context.managed_service_binding;
+  managed.desired_state = core::ManagedServiceDesiredState::Running;
+  managed.observed_state = core::ManagedServiceState::Pending;
+  managed.created_ms = context.clock.now_ms();
+  managed.updated_ms = context.clock.now_ms();
+
+  Command creating =
+      Command::CreateManagedService{std::move(*key), std::move(managed), service::OperationId::generate()};
+  auto recording = record(context, std::move(creating));
+  co_return co_await std::move(recording);
+}
+
+core::Task<Outcome> set_desired(const ApiContext& context, const Call& call) {
+  const core::ServiceId service_id(*call.id);
+  auto request = body<ManagedServiceDesired>(call.body, *call.head);
+  if (!request) co_return std::unexpected(request.error());
+  auto key = replay_key(*call.head, "PUT /v1/services/" + service_id.to_string() + "/desired-state", *request);
+  if (!key) co_return std::unexpected(key.error());
+  auto earlier = co_await recorded(context, *key);
+  if (!earlier) co_return std::unexpected(earlier.error());
+  if (*earlier) co_return std::move(**earlier);
+  auto generation = expected(*call.head);
+  if (!generation) co_return std::unexpected(generation.error());
+
+  Command changing = Command::SetManagedServiceDesired{std::move(*key),
+                                                       service_id,
+                                                       *generation,
+                                                       service::OperationId::generate(),
+                                                       context.clock.now_ms(),
+                                                       request->desired_state};
+  auto recording = record(context, std::move(changing));
+  co_return co_await std::move(recording);
+}
+
+// Removes the data volume of a Service that is gone, with the Docker
+// configuration frozen into the Service: the node's current one may differ
+// or be absent.
+core::Task<Outcome> delete_data(const ApiContext& context, const Call& call) {
+  const core::ServiceId service_id(*call.id);
+  auto request = body<Retry>(call.body, *call.head);
+  if (!request) co_return std::unexpected(request.error());
+  auto key = replay_key(*call.head, "POST /v1/services/" + service_id.to_string() + "/data/delete", *request);
+  if (!key) co_return std::unexpected(key.error());
+  auto earlier = co_await recorded(context, *key);
+  if (!earlier) co_return std::unexpected(earlier.error());
+  if (*earlier) co_return std::move(**earlier);
+
+  Command reading = Command::GetManagedService{service_id};
+  auto sending = context.store->execute(std::move(reading));
+  auto found = reply_as<Reply::ManagedService>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+  const service::ManagedServiceRecord& managed = found->service;
+  // The container must be gone for good before its data may go.
+  if (managed.desired_state != core::ManagedServiceDesiredState::Deleted ||
+      managed.observed_state != core::ManagedServiceState::Deleted) {
+    co_return std::unexpected(errors::service_not_deleted);
+  }
+
+  const std::int64_t now = context.clock.now_ms();
+  service::VolumeOperationRecord operation;
+  operation.id = service::OperationId::generate();
+  operation.project_id = managed.project_id;
+  operation.volume_id = managed.config.data_volume;
+  operation.runtime = managed.runtime;
+  operation.state = service::OperationState::Pending;
+  operation.created_ms = now;
+  operation.updated_ms = now;
+  Command deleting = Command::CreateVolumeDeletion{std::move(*key), std::move(operation)};
+  auto recording = record(context, std::move(deleting));
+  co_return co_await std::move(recording);
+}
+
+core::Task<Outcome> list(const ApiContext& context, const Call& call) {
+  std::optional<core::ServiceId> after;
+  if (call.query.after) after = core::ServiceId(*call.query.after);
+  Command listing =
+      Command::ListManagedServices{core::ProjectId(*call.id), call.limit, after, call.query.include_deleted};
+  auto sending = context.store->execute(std::move(listing));
+  auto found = reply_as<Reply::ManagedServices>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+  co_return page_view(found->services, call.limit, write_managed_service);
+}
+
+core::Task<Outcome> read(const ApiContext& context, const Call& call) {
+  Command reading = Command::GetManagedService{core::ServiceId(*call.id)};
+  auto sending = context.store->execute(std::move(reading));
+  auto found = reply_as<Reply::ManagedService>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+  co_return tagged_view(found->service, found->service.generation, write_managed_service);
+}
+
+core::Task<Outcome> read_operation(const ApiContext& context, const Call& call) {
+  Command reading = Command::GetManagedServiceOperation{service::OperationId(*call.id)};
+  auto sending = context.store->execute(std::move(reading));
+  auto found = reply_as<Reply::ManagedServiceOperation>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+  co_return view(found->operation, write_managed_service_operation);
+}
+
+}  // namespace
+
+core::Task<Outcome> service_routes(const ApiContext& context, const Call& call) {
+  if (!call.id) co_return std::unexpected(errors::bad_request);
+  const std::string_view route = call.route_template;
+  Route* answer = nullptr;
+  if (route == "/v1/projects/{id}/services") answer = call.method == "POST" ? create : list;
+  if (route == "/v1/services/{id}") answer = read;
+  if (route == "/v1/services/{id}/desired-state") answer = set_desired;
+  if (route == "/v1/services/{id}/data/delete") answer = delete_data;
+  if (route == "/v1/service-operations/{id}") answer = read_operation;
+  if (answer == nullptr) co_return std::unexpected(errors::not_found);
+  auto answering = answer(context, call);
+  co_return co_await std::move(answering);
+}
 
 }  // namespace calderix::api
