@@ -173,7 +173,10 @@ inline int connect_unix(const fs::path& path) {
 
 // Sends the bytes on a new connection and reads until the daemon closes it
 // (it serves one request per connection) or the limit passes.
-inline HttpAnswer round_trip(const fs::path& socket, std::string_view raw, std::chrono::milliseconds limit = 15000ms) {
+// With `end_of_input` the client then shuts its side down, so that a body
+// shorter than its declared length ends early instead of going on waiting.
+inline HttpAnswer round_trip(const fs::path& socket, std::string_view raw, bool end_of_input = false,
+                             std::chrono::milliseconds limit = 15000ms) {
   const int fd = connect_unix(socket);
   if (fd < 0) return {};
   std::string_view left = raw;
@@ -182,6 +185,7 @@ inline HttpAnswer round_trip(const fs::path& socket, std::string_view raw, std::
     if (n <= 0) break;
     left.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (end_of_input) ::shutdown(fd, SHUT_WR);
   std::string received;
   const auto until = std::chrono::steady_clock::now() + limit;
   char chunk[8192];
@@ -204,13 +208,13 @@ inline HttpAnswer round_trip(const fs::path& socket, std::string_view raw, std::
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The request's bytes: the headers in the given order (repeats kept), a host,
-// and a content-length for the body unless the headers declare one.
+// and a content-length for the body unless the headers frame it themselves.
 inline std::string request_text(std::string_view method, std::string_view target, const Headers& headers = {},
                                 std::optional<std::string_view> body = std::nullopt) {
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: calderix\r\n";
   bool declared = false;
   for (const auto& [name, value] : headers) {
-    declared = declared || lower(name) == "content-length";
+    declared = declared || lower(name) == "content-length" || lower(name) == "transfer-encoding";
     text += name + ": " + value + "\r\n";
   }
   if (body && !declared) text += "content-length: " + std::to_string(body->size()) + "\r\n";
