@@ -38,7 +38,7 @@ struct Sent {
 // Per client. The work queues hold 64 items, which the held reconciler
 // never drains: the clients together stay below that.
 constexpr int max_workspaces = 20;
-constexpr int max_projects = 120;
+constexpr int max_projects = 300;
 constexpr int clients = 2;
 
 // Sends creations until `stop` rises or both caps are reached: Projects,
@@ -77,7 +77,7 @@ std::vector<Sent> stream(const std::filesystem::path& socket, std::uint32_t seed
     if (workspace) ++workspaces;
     if (!workspace && request.answer.status == 201) projects.push_back(id_of(request.answer, "project_id"));
     sent.push_back(std::move(request));
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
   }
   return sent;
 }
