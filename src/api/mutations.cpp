@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <utility>
+#include <vector>
 
 #include "api/dispatch.hpp"
 #include "api/documents.hpp"
