@@ -237,8 +237,7 @@ TEST(ApiRouter, AnswersEachFrameErrorWithItsStatusCodeAndRetryFlag) {
       {"DELETE", "/v1/projects/" + id, 405, "method_not_allowed"},
       // A store answer of another kind than the route expects.
       {"GET", "/v1/projects", 500, "internal"},
-      // Served routes without their handling yet.
-      {"GET", "/v1/workspaces/" + id, 404, "not_found"},
+      {"GET", "/v1/workspaces/" + id, 500, "internal"},
   };
   for (const Case& c : cases) {
     const Response r = call(*router, c.method, c.target);
