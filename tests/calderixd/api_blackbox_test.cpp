@@ -432,6 +432,10 @@ TEST_F(ApiBlackBox, BodiesAreReadStrictlyInReadingOrder) {
        fails(400, "malformed_json")},
       {"syntax error before a wrong type", as_json("/v1/projects", R"({"name" "a","source":7})"),
        fails(400, "malformed_json")},
+      {"a broken literal where a text belongs", as_json("/v1/projects", R"({"name":tru})"),
+       fails(400, "malformed_json")},
+      {"a broken number where a text belongs", as_json("/v1/projects", R"({"name":-})"),
+       fails(400, "malformed_json")},
 
       // The empty body of the routes that take no data.
       {"{} trailed by x", as_json("/v1/projects/" + p + "/delete", "{}x"), fails(400, "malformed_json")},
@@ -455,8 +459,8 @@ TEST_F(ApiBlackBox, ABodyCutShortIsRefused) {
 // A value of the wrong type is a data fault only when it is itself well
 // formed: text that is not JSON at all stays a syntax fault wherever the
 // reader meets it.
-// The request reader answers these 422 "invalid_request" today: it judges
-// the type from a value's first byte before reading the value.
+// The request reader answers these 422 "invalid_request" today: where an
+// object belongs it judges a value by its first byte without reading it.
 TEST_F(ApiBlackBox, DISABLED_TextThatIsNotJsonIsMalformedWhereverItStands) {
   const auto as_json = [](std::string_view body) { return json_post("/v1/projects", body); };
   run({
@@ -464,7 +468,6 @@ TEST_F(ApiBlackBox, DISABLED_TextThatIsNotJsonIsMalformedWhereverItStands) {
       {"a broken literal at the top", as_json("nul"), fails(400, "malformed_json")},
       {"an unterminated string at the top", as_json(R"("name)"), fails(400, "malformed_json")},
       {"a lone minus at the top", as_json("-"), fails(400, "malformed_json")},
-      {"a broken literal for a text", as_json(R"({"name":tru})"), fails(400, "malformed_json")},
       {"an unterminated string for an object", as_json(R"({"name":"a","source":"git)"), fails(400, "malformed_json")},
   });
 }
