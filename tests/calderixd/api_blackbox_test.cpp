@@ -325,6 +325,11 @@ TEST_F(ApiBlackBox, EveryRouteAnswersItsSuccessAndMainErrors) {
       << health.body;
   EXPECT_TRUE(health.body.ends_with(R"(,"status":"running","storage":"available"})")) << health.body;
   EXPECT_EQ(node().get("/ui/api/v1/health").body, health.body);
+  // A client's own request id is not taken up.
+  const std::string own = core::Uuid::random_v4().to_string();
+  const auto fresh = node().send("GET", "/v1/health", {{"x-request-id", own}});
+  EXPECT_EQ(fresh.count("x-request-id"), 1U);
+  EXPECT_NE(fresh.header("x-request-id"), own);
 
   EXPECT_EQ(created.header("location"), "/v1/operations/" + o);
   EXPECT_EQ(created.header("etag"), "\"1\"");
@@ -762,6 +767,19 @@ TEST_F(ApiBlackBoxWithDocker, DeploymentsVolumesAndServicesAreAcceptedAndRecorde
   EXPECT_EQ(node().mutate("POST", deployments, deployment_body("replayed", upper), {}, key).replayable(),
             first.replayable());
   check(node().mutate("POST", deployments, deployment_body("changed"), {}, key), fails(409, "idempotency_conflict"));
+  EXPECT_EQ(walk(deployments, 2).size(), 3U);
+
+  // The same node started again without its Docker socket: what was
+  // recorded is still answered from the record, new work is refused.
+  std::string why;
+  ASSERT_TRUE(node_->restart_with({{"CALDERIX_DOCKER_SOCKET", (tmp / "gone.sock").native()}}, &why)) << why;
+  EXPECT_EQ(node().mutate("POST", deployments, deployment_body("replayed"), {}, key).replayable(), first.replayable());
+  check(node().mutate("POST", deployments, deployment_body("new")), fails(503, "deployment_backend_unavailable", true));
+  check(node().mutate("POST", "/v1/projects/" + p + "/services", service_body("late")),
+        fails(503, "managed_service_backend_unavailable", true));
+  const auto stored = node().get("/v1/deployments/" + d);
+  check(stored, ok());
+  EXPECT_EQ(stored.header("etag"), "\"3\"");
   EXPECT_EQ(walk(deployments, 2).size(), 3U);
 }
 

@@ -299,6 +299,15 @@ class ServedNode {
     child_.reset();
   }
 
+  // Kills the daemon and starts it again on the same directories with
+  // another environment.
+  bool restart_with(std::map<std::string, std::string> environment, std::string* why = nullptr) {
+    kill();
+    environment_ = std::move(environment);
+    if (const char* path = std::getenv("PATH")) environment_.emplace("PATH", path);
+    return start(why);
+  }
+
   HttpAnswer send(std::string_view raw) const { return round_trip(socket(), raw); }
 
   HttpAnswer send(std::string_view method, std::string_view target, const Headers& headers = {},

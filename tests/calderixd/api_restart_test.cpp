@@ -162,6 +162,9 @@ TEST(ApiRestart, WhatWasAnsweredSurvivesKillsAndReplaysCreateNothing) {
     const std::string id = id_of(request->answer, key);
     ASSERT_FALSE(id.empty()) << request->answer.describe();
     EXPECT_EQ(request->answer.status, request->workspace ? 202 : 201);
+    if (request->workspace) {
+      EXPECT_EQ(request->target, "/v1/projects/" + id_of(request->answer, "project_id") + "/workspaces");
+    }
     (request->workspace ? workspaces : projects).insert(id);
     const auto read = node.get((request->workspace ? "/v1/workspaces/" : "/v1/projects/") + id);
     EXPECT_EQ(read.status, 200) << read.describe();
