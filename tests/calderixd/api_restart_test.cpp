@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <random>
@@ -102,7 +103,11 @@ std::set<std::string> all_ids(const ServedNode& node, const std::string& target)
 }
 
 TEST(ApiRestart, WhatWasAnsweredSurvivesKillsAndReplaysCreateNothing) {
-  const auto seed = static_cast<std::uint32_t>(std::random_device{}());
+  // Printed, and taken from CALDERIX_RESTART_SEED when set, to run the same
+  // kill moments and request mix again.
+  const char* given = std::getenv("CALDERIX_RESTART_SEED");
+  const auto seed = given ? static_cast<std::uint32_t>(std::stoul(given))
+                          : static_cast<std::uint32_t>(std::random_device{}());
   std::cout << "seed " << seed << std::endl;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
