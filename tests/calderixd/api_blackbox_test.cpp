@@ -464,9 +464,7 @@ TEST_F(ApiBlackBox, ABodyCutShortIsRefused) {
 // A value of the wrong type is a data fault only when it is itself well
 // formed: text that is not JSON at all stays a syntax fault wherever the
 // reader meets it.
-// The request reader answers these 422 "invalid_request" today: where an
-// object belongs it judges a value by its first byte without reading it.
-TEST_F(ApiBlackBox, DISABLED_TextThatIsNotJsonIsMalformedWhereverItStands) {
+TEST_F(ApiBlackBox, TextThatIsNotJsonIsMalformedWhereverItStands) {
   const auto as_json = [](std::string_view body) { return json_post("/v1/projects", body); };
   run({
       {"not JSON", as_json("name=a"), fails(400, "malformed_json")},
