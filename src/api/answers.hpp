@@ -49,6 +49,22 @@ inline Outcome accepted(service::Expected<service::Reply> reply) {
   return acceptance(outcome->acceptance);
 }
 
+// A pending removal of a managed volume, to be carried out through the
+// runtime configuration given.
+inline service::VolumeOperationRecord volume_deletion(const ApiContext& context, const core::ProjectId& project_id,
+                                                      const core::VolumeId& volume_id, core::json::Value runtime) {
+  const std::int64_t now = context.clock.now_ms();
+  service::VolumeOperationRecord operation;
+  operation.id = service::OperationId::generate();
+  operation.project_id = project_id;
+  operation.volume_id = volume_id;
+  operation.runtime = std::move(runtime);
+  operation.state = service::OperationState::Pending;
+  operation.created_ms = now;
+  operation.updated_ms = now;
+  return operation;
+}
+
 // Sends a recording command and answers the acceptance it earns.
 inline core::Task<Outcome> record(const ApiContext& context, service::Command command) {
   auto sending = context.store->execute(std::move(command));

@@ -127,15 +127,7 @@ core::Task<Outcome> delete_volume(const ApiContext& context, const Call& call) {
   auto found = reply_as<Reply::Project>(co_await std::move(sending));
   if (!found) co_return std::unexpected(found.error());
 
-  const std::int64_t now = context.clock.now_ms();
-  service::VolumeOperationRecord operation;
-  operation.id = service::OperationId::generate();
-  operation.project_id = project_id;
-  operation.volume_id = volume_id;
-  operation.runtime = context.deployment_binding->runtime;
-  operation.state = service::OperationState::Pending;
-  operation.created_ms = now;
-  operation.updated_ms = now;
+  auto operation = volume_deletion(context, project_id, volume_id, context.deployment_binding->runtime);
   Command deleting = Command::CreateVolumeDeletion{std::move(*key), std::move(operation)};
   auto recording = record(context, std::move(deleting));
   co_return co_await std::move(recording);

@@ -8,8 +8,6 @@
 
 namespace calderix::api {
 
-namespace {
-
 ApiError from_registry(DeviceRegistryError error) {
   switch (error) {
     case DeviceRegistryError::Invalid:
@@ -21,6 +19,8 @@ ApiError from_registry(DeviceRegistryError error) {
   }
   return errors::device_registry_unavailable;
 }
+
+namespace {
 
 core::Task<Outcome> list_keys(const DeviceRegistry& registry) {
   auto listing = registry.list();

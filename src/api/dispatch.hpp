@@ -42,6 +42,9 @@ std::expected<R, ApiError> reply_as(service::Expected<service::Reply> reply) {
   return std::unexpected(errors::internal);
 }
 
+// The answer to a refusal of the device-key registry.
+ApiError from_registry(DeviceRegistryError error);
+
 // Projects: /v1/projects, /v1/projects/{id}, /v1/projects/{id}/delete.
 core::Task<Outcome> project_routes(const ApiContext& context, const Call& call);
 // Workspaces and their operations: /v1/projects/{id}/workspaces,

@@ -113,15 +113,7 @@ core::Task<Outcome> delete_data(const ApiContext& context, const Call& call) {
     co_return std::unexpected(errors::service_not_deleted);
   }
 
-  const std::int64_t now = context.clock.now_ms();
-  service::VolumeOperationRecord operation;
-  operation.id = service::OperationId::generate();
-  operation.project_id = managed.project_id;
-  operation.volume_id = managed.config.data_volume;
-  operation.runtime = managed.runtime;
-  operation.state = service::OperationState::Pending;
-  operation.created_ms = now;
-  operation.updated_ms = now;
+  auto operation = volume_deletion(context, managed.project_id, managed.config.data_volume, managed.runtime);
   Command deleting = Command::CreateVolumeDeletion{std::move(*key), std::move(operation)};
   auto recording = record(context, std::move(deleting));
   co_return co_await std::move(recording);

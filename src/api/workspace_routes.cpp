@@ -23,18 +23,6 @@ constexpr ApiError workspace_not_ready{"workspace_not_ready", 409, true};
 // does not help.
 constexpr ApiError workspace_without_access{"workspace_not_ready", 409, false};
 
-ApiError from_registry(DeviceRegistryError error) {
-  switch (error) {
-    case DeviceRegistryError::Invalid:
-      return errors::invalid_request;
-    case DeviceRegistryError::Conflict:
-      return errors::request_conflict;
-    case DeviceRegistryError::Unavailable:
-      break;
-  }
-  return errors::device_registry_unavailable;
-}
-
 bool is_fresh(const ApiContext& context, const service::WorkspaceRecord& record) {
   return context.freshness && context.freshness->is_fresh(record, context.boot_id);
 }
