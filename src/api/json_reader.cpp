@@ -161,6 +161,17 @@ json::Error JsonReader::mismatch(std::string_view expected) {
   return data("expected " + std::string(expected) + ", found " + std::string(found));
 }
 
+json::Error JsonReader::wrong_scalar(std::string_view expected) {
+  const Next next = peek();
+  if (next == Next::Object || next == Next::Array || next == Next::End || next == Next::Invalid) {
+    return mismatch(expected);
+  }
+  const std::size_t start = pos_;
+  if (auto value = skip_value(); !value) return value.error();
+  pos_ = start;  // the failure's position is the value's
+  return mismatch(expected);
+}
+
 json::Status JsonReader::literal(std::string_view word) {
   if (text_.substr(pos_, word.size()) != word) return std::unexpected(syntax("a misspelt literal"));
   pos_ += word.size();
@@ -213,7 +224,7 @@ json::Status JsonReader::escape(std::string& out) {
 }
 
 json::Status JsonReader::read_string(std::string& out) {
-  if (peek() != Next::String) return std::unexpected(mismatch("a string"));
+  if (peek() != Next::String) return std::unexpected(wrong_scalar("a string"));
   ++pos_;
   out.clear();
   while (true) {
@@ -240,13 +251,13 @@ json::Status JsonReader::read_string(std::string& out) {
 
 json::Result<bool> JsonReader::read_boolean() {
   const Next next = peek();
-  if (next != Next::True && next != Next::False) return std::unexpected(mismatch("a boolean"));
+  if (next != Next::True && next != Next::False) return std::unexpected(wrong_scalar("a boolean"));
   if (auto st = literal(next == Next::True ? "true" : "false"); !st) return std::unexpected(std::move(st.error()));
   return next == Next::True;
 }
 
 json::Status JsonReader::read_null() {
-  if (peek() != Next::Null) return std::unexpected(mismatch("null"));
+  if (peek() != Next::Null) return std::unexpected(wrong_scalar("null"));
   return literal("null");
 }
 
@@ -292,7 +303,7 @@ json::Result<JsonReader::Number> JsonReader::number() {
 
 json::Status JsonReader::read_integer(std::int64_t min, std::uint64_t max, bool& negative,
                                       std::uint64_t& magnitude) {
-  if (peek() != Next::Number) return std::unexpected(mismatch("an integer"));
+  if (peek() != Next::Number) return std::unexpected(wrong_scalar("an integer"));
   auto n = number();
   if (!n) return std::unexpected(std::move(n.error()));
   if (!n->integral) return std::unexpected(data("a number with a fraction or an exponent"));

@@ -53,9 +53,13 @@ class JsonReader {
   // is a syntax failure, the start of any other value a data failure. The
   // value is not read.
   json::Error mismatch(std::string_view expected);
+  // The failure for a value that is not the scalar expected. A scalar found
+  // instead is read first, so that a fault in its text is a syntax failure;
+  // an object or an array is refused by its first byte as above.
+  json::Error wrong_scalar(std::string_view expected);
 
   // Scalars. Each reads one whole value of its type or fails through
-  // mismatch.
+  // wrong_scalar.
   json::Status read_string(std::string& out);
   json::Result<bool> read_boolean();
   json::Status read_null();

@@ -111,6 +111,13 @@ TEST(RequestDocuments, TheFirstFaultInTheTextDecides) {
       {R"({"desired_state":"Running",})", Outcome::Syntax},
       {R"({,"desired_state":"Running"})", Outcome::Syntax},
       {R"({desired_state:"Running"})", Outcome::Syntax},
+      // A scalar of the wrong type is read before it is refused; an object
+      // or an array is refused by its first byte.
+      {R"({"desired_state":1})", Outcome::Data},
+      {R"({"desired_state":1e999})", Outcome::Syntax},
+      {R"({"desired_state":nul})", Outcome::Syntax},
+      {R"({"desired_state":["Running")", Outcome::Data},
+      {R"({"desired_state":{)", Outcome::Data},
       // A missing member is only known at the closing brace.
       {"{}", Outcome::Data},
       {"{", Outcome::Syntax},
