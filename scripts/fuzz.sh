@@ -12,6 +12,7 @@
 #   CALDERIX_FUZZ_JOBS    targets run at once, one core each (default 1, at most 3)
 #   CALDERIX_FUZZ_RUNS    also stop a target after this many executions
 #   CALDERIX_FUZZ_RSS_MB  memory limit of a target in MB (default 2048)
+#   CALDERIX_FUZZ_MAX_LEN longest input tried (default libFuzzer's, 20000 for request_head)
 #   CALDERIX_FUZZ_WORK    scratch directory (default: a new one under build-fuzz/runs)
 # The inputs that crash or leak are kept in the scratch directory; the
 # committed corpus is never written.
@@ -108,7 +109,11 @@ run_target() {
   [ -f "$root/fuzz/dict/$target.dict" ] && options+=(-dict="$root/fuzz/dict/$target.dict")
   # The daemon reads at most 16384 bytes of head: longer inputs reach the
   # overflow.
-  [ "$target" = request_head ] && options+=(-max_len=20000)
+  if [ -n "${CALDERIX_FUZZ_MAX_LEN:-}" ]; then
+    options+=(-max_len="$CALDERIX_FUZZ_MAX_LEN")
+  elif [ "$target" = request_head ]; then
+    options+=(-max_len=20000)
+  fi
   local start end
   start="$(date +%s)"
   "$build/fuzz/calderix_${target}_fuzz" "${options[@]}" "$dir/corpus" >"$dir/log" 2>&1 || true
