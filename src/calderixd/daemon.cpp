@@ -47,6 +47,7 @@
 #include "api/envelope.hpp"
 #include "api/router.hpp"
 #include "calderixd/credentials.hpp"
+#include "calderixd/request_head.hpp"
 #include "core/files.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
@@ -532,10 +533,8 @@ core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_pt
                                   ServeLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer(limits.read_buffer);
-  http::request_parser<http::empty_body> head;
-  head.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.read_buffer, UINT32_MAX)));
-  // The body's limit is the router's, applied when it reads the body.
-  head.body_limit(boost::none);
+  HeadParser head;
+  configure_head(head, limits.read_buffer);
 
   asio::steady_timer head_timer(executor, limits.head_timeout);
   head_timer.async_wait([stream](boost::system::error_code error) {
@@ -550,30 +549,20 @@ core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_pt
   if (error) {
     // A head that does not parse is answered; a peer that went away, or
     // a head cut off by its time limit, is not.
-    const bool malformed = error.category() == http::make_error_code(http::error::bad_method).category();
-    if (!stream->is_open() || !malformed || error == http::error::end_of_stream ||
-        error == http::error::partial_message) {
-      co_return;
+    if (const auto refusal = head_refusal(error, stream->is_open())) {
+      auto refusing = answer_refusal(*stream, *refusal, limits.linger);
+      co_await std::move(refusing);
     }
-    const bool too_large = error == http::error::header_limit || error == http::error::buffer_overflow;
-    auto refusing = answer_refusal(
-        *stream, too_large ? http::status::request_header_fields_too_large : http::status::bad_request, limits.linger);
-    co_await std::move(refusing);
     co_return;
   }
 
-  const auto& fields = head.get();
-  if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) > limits.max_header_fields) {
-    auto refusing = answer_refusal(*stream, http::status::request_header_fields_too_large, limits.linger);
+  auto received = request_from_head(head, limits.max_header_fields);
+  if (!received) {
+    auto refusing = answer_refusal(*stream, received.error(), limits.linger);
     co_await std::move(refusing);
     co_return;
   }
-  api::Request request;
-  request.method = std::string(fields.method_string());
-  request.target = std::string(fields.target());
-  for (const auto& field : fields) {
-    request.headers.push_back(api::Header{std::string(field.name_string()), std::string(field.value())});
-  }
+  api::Request request = std::move(*received);
   ConnectionBody body(stream, buffer, head);
   request.body = &body;
 

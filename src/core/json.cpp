@@ -89,16 +89,32 @@ class DomBuilder {
     text_.clear();
     return true;
   }
-  bool on_number_part(sv, ec_t&) { return true; }
+  bool on_number_part(sv s, ec_t&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, sv, ec_t&) {
+    number_.clear();
     place(Value(i));
     return true;
   }
   bool on_uint64(std::uint64_t u, sv, ec_t&) {
+    number_.clear();
     place(Value(u));
     return true;
   }
-  bool on_double(double d, sv, ec_t& ec) {
+  bool on_double(double d, sv s, ec_t& ec) {
+    // Boost.JSON's own conversion can miss the nearest double by a unit in
+    // the last place, and the shortest text the writer makes of that value
+    // would then read back as another one: the text is converted exactly.
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    const char* end = number_.data() + number_.size();
+    if (const auto converted = std::from_chars(number_.data(), end, exact);
+        converted.ec == std::errc{} && converted.ptr == end) {
+      d = exact;
+    }
+    number_.clear();
     // A number beyond the range of a double would come back as infinity and
     // could not be written out again: refuse it rather than alter it.
     if (!std::isfinite(d)) {
@@ -145,6 +161,7 @@ class DomBuilder {
 
   std::vector<Frame> stack_;
   std::string text_;
+  std::string number_;  // the text of a number split across parts
   Value root_;
 };
 

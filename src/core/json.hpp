@@ -52,17 +52,18 @@ struct Value {
                                std::string, Array, Object>;
   Storage data;
 
-  Value() : data(nullptr) {}
-  Value(std::nullptr_t) : data(nullptr) {}
-  Value(bool b) : data(b) {}
-  Value(std::int64_t i) : data(i) {}
+  // Defined below Member: building the variant needs Member complete.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(std::int64_t i);
   Value(std::uint64_t u);
-  Value(int i) : data(std::int64_t{i}) {}
-  Value(double d) : data(d) {}
-  Value(std::string s) : data(std::move(s)) {}
-  Value(const char* s) : data(std::string(s)) {}
-  Value(Array a) : data(std::move(a)) {}
-  Value(Object o) : data(std::move(o)) {}
+  Value(int i);
+  Value(double d);
+  Value(std::string s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
   bool is_bool() const { return std::holds_alternative<bool>(data); }
@@ -86,6 +87,17 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() : data(nullptr) {}
+inline Value::Value(std::nullptr_t) : data(nullptr) {}
+inline Value::Value(bool b) : data(b) {}
+inline Value::Value(std::int64_t i) : data(i) {}
+inline Value::Value(int i) : data(std::int64_t{i}) {}
+inline Value::Value(double d) : data(d) {}
+inline Value::Value(std::string s) : data(std::move(s)) {}
+inline Value::Value(const char* s) : data(std::string(s)) {}
+inline Value::Value(Array a) : data(std::move(a)) {}
+inline Value::Value(Object o) : data(std::move(o)) {}
 
 // Nesting deeper than this is refused as a syntax error.
 inline constexpr std::size_t max_depth = 128;

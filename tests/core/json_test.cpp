@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -156,6 +157,25 @@ TEST(JsonParse, KeepsTheKindOfEveryNumber) {
     auto v = parse(c.text);
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, c.expected);
+  }
+}
+
+TEST(JsonParse, ReadsEveryNumberAsTheNearestDoubleSoThatItsWrittenTextReadsTheSame) {
+  // Long mantissas and the ends of the range are where a quick conversion
+  // misses by a unit in the last place.
+  const std::string long_mantissa = "1188" + std::string(70, '2');
+  for (const std::string& text : {long_mantissa, std::string("0.1"), std::string("2.2250738585072014e-308"),
+                                  std::string("1.7976931348623157e308"), std::string("4.9e-324"),
+                                  std::string("-123456789012345678901234567890.125e-3")}) {
+    SCOPED_TRACE(text);
+    auto v = parse(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, Value(std::strtod(text.c_str(), nullptr)));
+    const std::string written = to_json(*v);
+    auto again = parse(written);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *v);
+    EXPECT_EQ(to_json(*again), written);
   }
 }
 
