@@ -3,7 +3,8 @@
 // transaction, and against raw transactions that write the very rows a
 // creation writes (the price of the fsync and the pages it must pay), read
 // latencies with 10,000 Workspaces stored, and the peak resident memory of
-// the process holding them.
+// the process holding them. Then where a read's time goes: the same reads
+// without the store thread, and as SQLite's own reads of the same rows.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -20,62 +21,22 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "raw_sqlite.hpp"
+#include "store/records.hpp"
 #include "store/worker.hpp"
 
 using namespace calderix;
 using service::Command;
 using service::Reply;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::percentiles;
+using bench::RawInserts;
+using bench::seconds_since;
+using Clock = bench::Clock;
 
 namespace {
 
 constexpr const char* public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFaOW2/RDEC41O09FRTqZdBOR2OeF8yzbwBzL7BSFks4";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
-
-// One durable single-row insert per transaction, with the store's settings,
-// on a database of its own in the same directory.
-class RawInserts {
- public:
-  explicit RawInserts(const std::filesystem::path& file) {
-    check(sqlite3_open(file.c_str(), &db_), db_, "open");
-    check(sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
-                            "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL) STRICT;",
-                       nullptr, nullptr, nullptr),
-          db_, "setup");
-    check(sqlite3_prepare_v2(db_, "INSERT INTO t(v) VALUES(?1)", -1, &insert_, nullptr), db_, "prepare");
-  }
-  ~RawInserts() {
-    sqlite3_finalize(insert_);
-    sqlite3_close(db_);
-  }
-
-  // Seconds taken by `count` transactions.
-  double run(int count) {
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      check(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db_, "begin");
-      sqlite3_bind_text(insert_, 1, "0123456789abcdef0123456789abcdef0123", -1, SQLITE_STATIC);
-      check(sqlite3_step(insert_), db_, "insert");
-      sqlite3_reset(insert_);
-      check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_, "commit");
-    }
-    return seconds_since(start);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-};
 
 // The rows of one Workspace creation (the Workspace, its runtime binding,
 // operation, work item and idempotency record) written in one durable
@@ -156,16 +117,56 @@ class RawCreations {
   std::string credential_;
 };
 
-struct Percentiles {
-  double median_us;
-  double p99_us;
-};
+// SQLite's own reads of the Workspace rows, each in a transaction of its
+// own, every column fetched as text.
+class RawReads {
+ public:
+  explicit RawReads(const std::filesystem::path& file) {
+    check(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), db_, "open");
+    const std::string point = std::string(store::records::workspace_query) + " WHERE w.id=?1";
+    const std::string page = std::string(store::records::workspace_query) +
+                             " WHERE w.project_id=?1 AND w.id>?2 AND w.desired_state!='Deleted' ORDER BY w.id "
+                             "LIMIT 100";
+    check(sqlite3_prepare_v2(db_, point.c_str(), -1, &point_, nullptr), db_, "prepare");
+    check(sqlite3_prepare_v2(db_, page.c_str(), -1, &page_, nullptr), db_, "prepare");
+  }
+  ~RawReads() {
+    sqlite3_finalize(point_);
+    sqlite3_finalize(page_);
+    sqlite3_close(db_);
+  }
+  RawReads(const RawReads&) = delete;
+  RawReads& operator=(const RawReads&) = delete;
 
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  return {at(0.5) * 1e6, at(0.99) * 1e6};
-}
+  int point(const std::string& id) { return rows(point_, {id}); }
+  int page(const std::string& project, const std::string& after) { return rows(page_, {project, after}); }
+
+ private:
+  int rows(sqlite3_stmt* statement, std::initializer_list<std::string> values) {
+    check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), db_, "begin");
+    int position = 1;
+    for (const auto& value : values) {
+      sqlite3_bind_text(statement, position++, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    }
+    int count = 0;
+    std::size_t bytes = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      ++count;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        if (sqlite3_column_text(statement, column)) bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+      }
+    }
+    sqlite3_reset(statement);
+    check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_, "commit");
+    sink_ += bytes;
+    return count;
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* point_ = nullptr;
+  sqlite3_stmt* page_ = nullptr;
+  std::size_t sink_ = 0;
+};
 
 class Bench {
  public:
@@ -260,6 +261,53 @@ class Bench {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
 
+    // (e) Where a read's time goes: the same reads with the store closed,
+    // run on this thread straight through the store's database (no thread
+    // hand-off), and as SQLite's own reads of the same rows (every column
+    // read as text, no decoding, no checks).
+    if (!co_await store_->shutdown()) co_return 1;
+    std::vector<double> direct_reads;
+    std::vector<double> direct_pages;
+    {
+      auto db = store::Database::open(dir_ / "state");
+      if (!db) co_return 1;
+      for (int i = 0; i < 2000; ++i) {
+        Command get = Command::GetWorkspace{ids_[static_cast<std::size_t>(i * 7919) % ids_.size()]};
+        auto start = Clock::now();
+        auto reply = db->execute(std::move(get), {});
+        direct_reads.push_back(seconds_since(start));
+        if (!reply) co_return 1;
+      }
+      after.reset();
+      for (int i = 0; i < 300; ++i) {
+        Command list = Command::ListWorkspaces{project_, 100, after, false};
+        auto start = Clock::now();
+        auto reply = db->execute(std::move(list), {});
+        direct_pages.push_back(seconds_since(start));
+        if (!reply) co_return 1;
+        const auto& page = reply->get<Reply::Workspaces>()->workspaces;
+        after = page.size() == 100 ? std::optional(page.back().spec.id) : std::nullopt;
+      }
+    }
+    std::vector<double> raw_reads;
+    std::vector<double> raw_pages;
+    {
+      RawReads raw_db(dir_ / "state" / "state.sqlite3");
+      for (int i = 0; i < 2000; ++i) {
+        const std::string id = ids_[static_cast<std::size_t>(i * 7919) % ids_.size()].to_string();
+        auto start = Clock::now();
+        if (raw_db.point(id) != 1) co_return 1;
+        raw_reads.push_back(seconds_since(start));
+      }
+      std::string raw_after;
+      for (int i = 0; i < 300; ++i) {
+        auto start = Clock::now();
+        const int rows = raw_db.page(project_.to_string(), raw_after);
+        raw_pages.push_back(seconds_since(start));
+        if (rows != 100) raw_after.clear();
+      }
+    }
+
     auto read = percentiles(reads);
     auto page = percentiles(pages);
     std::printf("store: %s\n", store_->info().sqlite_version.c_str());
@@ -271,8 +319,21 @@ class Bench {
     std::printf("(c) Workspace read (10,000 stored):   median %.0f us, p99 %.0f us\n", read.median_us, read.p99_us);
     std::printf("    list page of 100:                 median %.0f us, p99 %.0f us\n", page.median_us, page.p99_us);
     std::printf("(d) peak resident memory:             %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-    auto stopped = co_await store_->shutdown();
-    co_return stopped ? 0 : 1;
+    auto direct_read = percentiles(direct_reads);
+    auto direct_page = percentiles(direct_pages);
+    auto raw_read = percentiles(raw_reads);
+    auto raw_page = percentiles(raw_pages);
+    std::printf("(e) the same, on this thread through the store's database (no hand-off):\n");
+    std::printf("    Workspace read:                   median %.0f us, p99 %.0f us\n", direct_read.median_us,
+                direct_read.p99_us);
+    std::printf("    list page of 100:                 median %.0f us, p99 %.0f us\n", direct_page.median_us,
+                direct_page.p99_us);
+    std::printf("    and as SQLite's own reads of the rows (no decoding, no checks):\n");
+    std::printf("    Workspace row:                    median %.1f us, p99 %.1f us\n", raw_read.median_us,
+                raw_read.p99_us);
+    std::printf("    page of 100 rows:                 median %.0f us, p99 %.0f us\n", raw_page.median_us,
+                raw_page.p99_us);
+    co_return 0;
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -72,6 +73,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     in_use_ = std::exchange(other.in_use_, nullptr);
     names_ = std::move(other.names_);
+    other.names_.clear();
+    next_column_ = std::exchange(other.next_column_, 0);
+    names_unique_ = std::exchange(other.names_unique_, true);
   }
   return *this;
 }
@@ -131,9 +135,21 @@ int Statement::column_index(std::string_view name) const {
       const char* column = sqlite3_column_name(stmt_, i);
       names_.emplace_back(column ? column : "");
     }
+    std::vector<std::string_view> sorted = names_;
+    std::sort(sorted.begin(), sorted.end());
+    names_unique_ = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    next_column_ = 0;
   }
-  for (std::size_t i = 0; i < names_.size(); ++i) {
+  // A record is decoded by looking up each of its few dozen columns by
+  // name, for every row of a page, mostly in the order of the query: the
+  // search starts where the last one ended. Of two columns of the same name
+  // the first is the one found.
+  const std::size_t n = names_.size();
+  const std::size_t start = names_unique_ ? next_column_ : 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
     if (names_[i] == name) {
+      next_column_ = (i + 1) % n;
       return static_cast<int>(i);
     }
   }
@@ -195,6 +211,16 @@ Result<Connection> Connection::open(const std::string& path) {
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
+  // Without this, a statement whose plan might depend on a bound value (a
+  // LIMIT, a join the planner may simplify) is marked expired whenever its
+  // values are bound or cleared, and every use of the cached statement would
+  // parse and plan its SQL again.
+  rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
   Connection c;
   c.db_ = db;
   return c;

@@ -95,7 +95,11 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool* in_use_ = nullptr;
-  mutable std::vector<std::string_view> names_;  // column names, read once
+  // The column names, read once per use of the statement, and where the
+  // next lookup starts.
+  mutable std::vector<std::string_view> names_;
+  mutable std::size_t next_column_ = 0;
+  mutable bool names_unique_ = true;
 };
 
 // Prepared statements kept for the life of the connection, one per SQL text:
@@ -113,7 +117,9 @@ class Connection {
   ~Connection();
 
   // Opens an existing database file read-write, without the library's own
-  // mutex and without following a symbolic link.
+  // mutex and without following a symbolic link. Query plans never depend on
+  // the values bound to a statement, so a cached statement is used again as
+  // it is instead of being prepared anew for its new values.
   static Result<Connection> open(const std::string& path);
 
   Status exec(std::string_view sql);

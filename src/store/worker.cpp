@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,6 +32,17 @@ struct Shutdown {
 
 using Message = std::variant<std::unique_ptr<Job>, Shutdown>;
 
+constexpr std::chrono::microseconds watch_before_sleep{100};
+
+// A hint to the processor that this thread is waiting in a loop.
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 // Bounded, multi-producer, single-consumer queue of messages for the store
@@ -39,10 +52,13 @@ class MessageQueue {
   enum class Push { Accepted, Full, Closed };
 
   Push try_push(Message message) {
-    std::lock_guard lock(mutex_);
-    if (receiver_closed_) return Push::Closed;
-    if (items_.size() >= command_queue_capacity) return Push::Full;
-    items_.push_back(std::move(message));
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_closed_) return Push::Closed;
+      if (items_.size() >= command_queue_capacity) return Push::Full;
+      items_.push_back(std::move(message));
+      waiting_.fetch_add(1, std::memory_order_release);
+    }
     ready_.notify_one();
     return Push::Accepted;
   }
@@ -50,11 +66,20 @@ class MessageQueue {
   // Blocks until a message arrives; none once every handle is gone and the
   // queue is empty.
   std::optional<Message> pop() {
+    // Waking a sleeping thread costs more than most commands take to run,
+    // and a caller that awaited one answer often sends its next command
+    // right after it: the thread first watches the queue for a moment,
+    // without the lock, before it goes to sleep.
+    const auto until = std::chrono::steady_clock::now() + watch_before_sleep;
+    while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+      relax();
+    }
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return !items_.empty() || senders_closed_; });
     if (items_.empty()) return std::nullopt;
     Message m = std::move(items_.front());
     items_.pop_front();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
     return m;
   }
 
@@ -81,6 +106,7 @@ class MessageQueue {
   std::deque<Message> items_;
   bool senders_closed_ = false;
   bool receiver_closed_ = false;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 namespace {
