@@ -530,8 +530,44 @@ class Browser(UiCase):
         wait_for(lambda: self.css("#connection-form"), what="the second dialog")
         self.assertEqual(self.by_id("connection-form").find_element("name", "host").get_attribute("value"), "fd42:1::5")
 
+    def test_8b_states_labels_and_actions(self):
+        self.paired()
+        wait_for(lambda: self.css("#project-list button"), what="the project list")
+        # Each row: the resource's state fields, then its label, pill class and action buttons.
+        rows = [
+            ({"status": {"Failed": {"reason": "boom"}}, "last_observation": {"failure": {"reason": "probe failed"}}},
+             "Failed", "failed", ["Retry", "Delete"], "probe failed"),
+            ({"status": {"Failed": {}}, "desired_state": "Deleted", "failure": {"message": "cleanup stuck"}},
+             "Failed", "failed", ["Retry deletion", "Delete"], "cleanup stuck"),
+            ({"status": "Ready"}, "Ready", "ready", ["Connect", "Stop", "Delete"], None),
+            ({"status": "Stopped"}, "Stopped", "reconciling", ["Start", "Delete"], None),
+            ({"status": "Configuring"}, "Configuring", "reconciling", ["Delete"], None),
+            ({"status": "Deleting"}, "Deleting", "reconciling", [], None),
+            ({}, "Unknown", "", ["Delete"], None),
+        ]
+        for fields, label, pill, buttons, failure in rows:
+            got = self.driver.execute_script("""
+                const resource = Object.assign({id: "x", name: "n", generation: 3,
+                  resources: {cpu_cores: 1, memory_mb: 2, disk_gb: 3}}, arguments[0]);
+                const box = document.createElement("div");
+                box.innerHTML = resourceCard("workspace", resource);
+                const failure = box.querySelector(".failure");
+                return [stateLabel(resource), pillClass(stateLabel(resource)),
+                        [...box.querySelectorAll("button")].map((b) => b.textContent),
+                        failure ? failure.textContent : null];""", fields)
+            self.assertEqual(got, [label, pill, buttons, failure], fields)
+        # Deleted resources are dropped from the lists although they are fetched.
+        self.assertEqual(self.driver.execute_script(
+            "return [{status: 'Deleted'}, {state: 'Running'}, {status: {Deleted: {}}}].filter(notDeleted).length"), 1)
+        # Every value placed into HTML is escaped.
+        self.assertEqual(self.driver.execute_script("return escape(`<a href=\"x\">'&'</a>`)"),
+                         "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;")
+
     def test_9_lock_ui_forgets_the_session(self):
         self.paired()
+        violations = [e for e in self.console()
+                      if "Content Security Policy" in e["message"] or "Refused to" in e["message"]]
+        self.assertEqual(violations, [])
         self.by_id("logout").click()
         wait_for(lambda: "This browser is locked." in self.text(), what="locked view")
         self.assertFalse(self.by_id("logout").is_displayed())
