@@ -299,10 +299,13 @@ class Browser(UiCase):
                       if "Content Security Policy" in e["message"] or "Refused to" in e["message"]]
         self.assertEqual(violations, [])
 
-        # The code is pasted with blanks and a line break around it.
         code_input = self.css("input[name=code]")[0]
-        code_input.send_keys("  " + NODE.pairing_code().strip() + " \n")
+        # Pasted with blanks and a line break, then Enter: one pairing request only.
+        code_input.send_keys("  " + NODE.pairing_code().strip() + " \n\n")
         wait_for(lambda: self.by_id("logout").is_displayed(), what="paired view")
+        time.sleep(0.5)  # a second pairing answer would come back within this
+        self.assertTrue(self.by_id("logout").is_displayed())
+        self.assertEqual(len([r for r in self.requests() if r["method"] == "POST"]), 1)
         self.assertFalse(os.path.exists(NODE.pairing_file))
         # A reload resumes the session without a new code.
         self.open_ui()

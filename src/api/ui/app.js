@@ -215,16 +215,27 @@ function showPairing(message) {
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const input = form.elements.code;
+    const submit = form.querySelector('button[type="submit"]');
+    // The code is good once: a second submit while the first is on its way
+    // would be refused and would hide the session the first one opened.
+    if (submit.disabled) return;
+    submit.disabled = true;
+    let session;
     try {
-      const session = await request("/session", { method: "POST", body: JSON.stringify({ code: input.value.trim() }) });
-      state.csrf = session.csrf_token;
-      input.value = "";
-      element("logout").hidden = false;
-      await loadProjects();
-      startPolling();
+      session = await request("/session", { method: "POST", body: JSON.stringify({ code: input.value.trim() }) });
     } catch (error) {
-      showPairing(errorText(error));
+      showPairing(error.message);
+      return;
     }
+    state.csrf = session.csrf_token;
+    input.value = "";
+    element("logout").hidden = false;
+    try {
+      await loadProjects();
+    } catch (error) {
+      showError(error);
+    }
+    startPolling();
   });
 }
 
