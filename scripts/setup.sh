@@ -17,6 +17,7 @@ PACKAGES=(
   libssl-dev libarchive-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   git openssh-client python3
+  chromium chromium-driver python3-selenium
 )
 # Commands that may come from outside Debian's packages (a node.js install
 # brings its own npm, which conflicts with Debian's): installed only if absent.
