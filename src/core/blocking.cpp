@@ -21,6 +21,8 @@ namespace {
 
 struct Unit {};
 
+constexpr unsigned default_worker_threads = 2;
+
 // The pool of the runtime that owns the calling worker thread.
 thread_local BlockingPool* thread_pool_of_runtime = nullptr;
 
@@ -92,7 +94,11 @@ Runtime::~Runtime() { impl_->stop(); }
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
   std::size_t workers = options.worker_threads;
-  if (workers == 0) workers = std::max(1U, std::thread::hardware_concurrency());
+  // The workers share one queue under one lock: more of them than a couple
+  // mostly wake each other to contend for it (each request hops between
+  // threads several times), so the default stays small. Blocking work has
+  // its own pool and never holds a worker.
+  if (workers == 0) workers = std::min(default_worker_threads, std::max(1U, std::thread::hardware_concurrency()));
   std::unique_ptr<Runtime> runtime(new Runtime());
   auto& impl = *runtime->impl_;
   try {

@@ -50,7 +50,7 @@ class BlockingPool {
 };
 
 struct RuntimeOptions {
-  // Zero: one per hardware thread.
+  // Zero: two, or one on a single hardware thread.
   std::size_t worker_threads = 0;
   std::size_t blocking_threads = 8;
 };
