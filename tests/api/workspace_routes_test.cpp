@@ -64,7 +64,7 @@ std::size_t items(const std::string& page) {
 std::string quoted(std::int64_t generation) { return "\"" + std::to_string(generation) + "\""; }
 
 // Freezes a binding the store accepts, remembering what it was asked; or
-// refuses, as a backend refuses a specification it cannot serve.
+// refuses, as a backend refuses a Workspace it cannot serve.
 class PreparingFactory final : public FakeRuntimeFactory {
  public:
   using FakeRuntimeFactory::FakeRuntimeFactory;
@@ -381,7 +381,7 @@ TEST_F(WorkspaceRoutes, ACreationThatFailsAnswersItsErrorAndRecordsNothing) {
       {"credential unavailable",
        [&] { credential_failure = service::ExecutionError(service::ExecutionError::Kind::CredentialUnavailable); },
        workspaces_path(), good, 503, "credential_unavailable", false},
-      {"backend refuses the specification", [&] { preparing->refuse = true; }, workspaces_path(), good, 422,
+      {"backend refuses the Workspace", [&] { preparing->refuse = true; }, workspaces_path(), good, 422,
        "invalid_request", false},
   };
   for (const auto& c : cases) {
