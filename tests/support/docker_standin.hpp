@@ -1,0 +1,99 @@
+// The stand-in Docker Engine (docker_standin.py) run as a child process on a
+// Unix socket in a private temporary directory, with its control socket
+// beside it. It keeps images, networks, volumes and containers as a real
+// Engine does and answers the API 1.53 paths the node uses. The process is
+// stopped when the object goes.
+//
+// Control commands are JSON objects (one per line on the control socket);
+// the helpers below wrap the common ones. The script's docstring is the
+// reference for every command and option.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace calderix::testing {
+
+// One request as the stand-in received it.
+struct DockerRequest {
+  std::string method;
+  std::string path;           // without the query, as sent (with "/v1.53")
+  std::string query;          // raw, without "?"
+  core::json::Value params;   // the parsed query: {"name": "value", ...} (last one wins)
+  core::json::Value headers;  // lower-case names
+  std::string body;           // raw
+  core::json::Value json;     // the body parsed as JSON, null when it is not JSON
+  double time = 0;            // seconds on the stand-in's monotonic clock
+};
+
+class DockerStandin {
+ public:
+  // Starts the stand-in and waits until it answers; throws when it does not.
+  DockerStandin();
+  ~DockerStandin();
+  DockerStandin(const DockerStandin&) = delete;
+  DockerStandin& operator=(const DockerStandin&) = delete;
+
+  const std::filesystem::path& socket_path() const { return socket_; }
+  const std::filesystem::path& control_path() const { return control_; }
+
+  // Sends one control command (a JSON object text) and returns the answer;
+  // throws when the stand-in refuses it.
+  core::json::Value control(const std::string& command);
+
+  // Adds an image: `image` is a JSON object text with any of "RepoTags"
+  // (list), "Labels" (object), "Volumes" (object), "Env" (list), "Cmd"; the
+  // stand-in gives it an Id ("sha256:" + 64 hex) unless "Id" is given.
+  // Returns the Id.
+  std::string add_image(const std::string& image);
+
+  // Stores an object exactly as given, replacing one of the same name:
+  // kind "network", "volume" or "container" (foreign or edited objects).
+  void put(const std::string& kind, const std::string& name, const std::string& value);
+  // The stored object, or null when there is none.
+  core::json::Value get(const std::string& kind, const std::string& name);
+  // Changes a container's state: a JSON object text merged into its "State"
+  // (for example {"Status":"paused","Running":false} or {"Health":{...}}),
+  // or "null" to remove "State".
+  void set_state(const std::string& container, const std::string& state);
+  // The log stream of a container: a JSON list text of frames
+  // [{"stream":1|2|0,"data":"..."}] or {"raw":"..."} and options
+  // (see the script: "broken" ends the stream mid-frame).
+  void set_logs(const std::string& container, const std::string& logs);
+  // Settings: defaults mode for fields not sent ("null", "empty_list",
+  // "empty_object"), pull mode ("ok", "error_item", "status_500", "slow",
+  // "endless"), delays.
+  void set(const std::string& settings);
+
+  // Answers the next matching request as the rule says (see the script):
+  // {"method":..., "path":..., "times":n, "status":..., "json":..., "delay":s,
+  //  "hang":true, "close":true, "fill":n, ...}
+  void fault(const std::string& rule);
+
+  std::vector<DockerRequest> requests();
+  void clear_log();
+
+  // Every stored object: {"images":[...], "networks":{...}, "volumes":{...},
+  // "containers":{...}}.
+  core::json::Value state();
+
+ private:
+  void stop();
+
+  TempDir dir_;
+  std::filesystem::path socket_;
+  std::filesystem::path control_;
+  pid_t pid_ = -1;
+};
+
+// "METHOD path?query" of each request without the "/v1.53" prefix, for
+// comparing sequences.
+std::vector<std::string> docker_request_lines(const std::vector<DockerRequest>& requests);
+
+}  // namespace calderix::testing
