@@ -26,8 +26,10 @@ Routes:
                                       RepoDigests) unless it is already there
   POST   /networks/create             201 {"Id","Warning"}; 409 on a taken name
   GET    /networks/{name or id}
-  POST   /volumes/create              201 with the volume; an existing name
-                                      answers the existing volume
+  POST   /volumes/create              201 with the volume (Labels as sent, null
+                                      when not sent; Options null when
+                                      empty); an existing name answers the
+                                      existing volume
   GET    /volumes?filters=...         {"Volumes":[...],"Warnings":null}; filters
                                       "label" ("k" or "k=v"), "name", "driver",
                                       "dangling"
@@ -117,16 +119,16 @@ image without labels.
 
 A fault rule matches on "method" (optional) and "path", a pattern (fnmatch:
 "*" matches anything, "/" included) compared with the request path without
-"/v1.53" and without the query; "times" is how many requests it takes
-(default 1, -1 for ever). It answers with "status" (default 200), "headers",
-and the body "body" (text), "json" (encoded compactly) or "fill" (that many
-bytes of "a"); "chunked" streams the body in chunks, "unframed" sends it
-without a length and closes, "length" announces another length. "delay"
-waits before the head; a rule with nothing to answer ("delay" alone) lets
-the request be served normally after the wait. "body_delay" waits between
-the head and the body, "hang" answers nothing until the client goes (or
-"hang" seconds when it is a number), and "close" drops the connection
-unanswered.
+"/v1.53" (unless the pattern starts with "/v1.53/") and without the query;
+"times" is how many requests it takes (default 1, -1 for ever). It answers
+with "status" (default 200), "headers", and the body "body" (text), "json"
+(encoded compactly) or "fill" (that many bytes of "a"); "chunked" streams
+the body in chunks, "unframed" sends it without a length and closes,
+"length" announces another length. "delay" waits before the head; a rule
+with nothing to answer ("delay" alone) lets the request be served normally
+after the wait. "body_delay" waits between the head and the body, "hang"
+answers nothing until the client goes (or "hang" seconds when it is a
+number), and "close" drops the connection unanswered.
 
 The stand-in never touches the network: it only simulates.
 """
@@ -400,7 +402,7 @@ class State:
 
     def make_volume(self, name, driver="local", labels=None, options=None, anonymous=False):
         volume = {
-            "CreatedAt": now_seconds(), "Driver": driver or "local", "Labels": labels or None,
+            "CreatedAt": now_seconds(), "Driver": driver or "local", "Labels": labels,
             "Mountpoint": "/var/lib/docker/volumes/%s/_data" % name, "Name": name,
             "Options": options or None, "Scope": "local",
         }
@@ -1028,11 +1030,14 @@ class Api:
         return 200, None
 
 
-def match_fault(method, path):
+def match_fault(method, full_path):
+    prefix = "/v" + API_VERSION
+    short = full_path[len(prefix):] if full_path.startswith(prefix + "/") else full_path
     for rule in STATE.faults:
         if rule.get("method") and rule["method"] != method:
             continue
-        if not fnmatch.fnmatchcase(path, rule.get("path", "*")):
+        pattern = rule.get("path", "*")
+        if not fnmatch.fnmatchcase(full_path if pattern.startswith(prefix + "/") else short, pattern):
             continue
         times = rule.get("times", 1)
         if times == 0:
@@ -1095,7 +1100,7 @@ class Handler(BaseHTTPRequestHandler):
                 "body": raw.decode("utf-8", "replace"), "body_b64": base64.b64encode(raw).decode(),
                 "json": body_json, "time": time.monotonic(),
             })
-            rule = match_fault(self.command, rest if rest is not None else path)
+            rule = match_fault(self.command, path)
             rule = dict(rule) if rule is not None else None
             delay = float(STATE.settings.get("delay") or 0)
         if rule is not None and rule.get("delay"):
@@ -1254,7 +1259,9 @@ class Control(socketserver.StreamRequestHandler):
                 reply = self.command(json.loads(line))
             except Exception as error:  # the test sees the failure
                 reply = {"ok": False, "error": repr(error)}
-            self.wfile.write(json.dumps(reply).encode() + b"\n")
+            with LOCK:  # the reply may share objects that requests change
+                text = json.dumps(reply).encode()
+            self.wfile.write(text + b"\n")
             self.wfile.flush()
 
     def command(self, c):
