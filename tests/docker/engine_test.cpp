@@ -217,6 +217,44 @@ TEST(EngineLogStream, StopsAtTheLimitWithoutWaitingForTheEnd) {
   EXPECT_LT(*closed, 1s);
 }
 
+// The Content-Type says how the stream is framed; without one the first
+// bytes do (a frame header: 0, 1 or 2 and three zero bytes). A frame of the
+// Engine's own error stream fails the call.
+TEST(EngineLogStream, FramingFollowsTheContentTypeElseTheFirstBytes) {
+  auto head = [](std::string_view type) {
+    return "HTTP/1.1 200 OK\r\n" + (type.empty() ? std::string() : "Content-Type: " + std::string(type) + "\r\n") +
+           "Connection: close\r\n\r\n";
+  };
+  const std::string raw_type = "application/vnd.docker.raw-stream";
+  const std::string framed_type = "application/vnd.docker.multiplexed-stream";
+  const std::string looks_framed = frame(1, "abc");
+  struct Case {
+    std::string answer;
+    std::string result;  // the bytes, or "error"
+  };
+  const std::vector<Case> cases = {
+      {head(framed_type) + looks_framed + frame(2, "de"), "abcde"},
+      {head(raw_type) + looks_framed, looks_framed},
+      {head("") + looks_framed + frame(0, "in") + frame(2, "de"), "abcde"},
+      {head("") + "plain text", "plain text"},
+      {head("") + "hi", "hi"},
+      {head("") + std::string("\x01\x00\x00", 3), std::string("\x01\x00\x00", 3)},
+      {head("text/plain") + "plain text", "plain text"},
+      {head(framed_type) + looks_framed + frame(3, "Error grabbing logs: corrupted"), "error"},
+      {head(framed_type) + looks_framed + std::string("\x05\x00\x00\x00\x00\x00\x00\x01x", 9), "error"},
+      {head(framed_type) + std::string("\x01\x00\x00", 3), "error"},
+  };
+  for (const auto& test : cases) {
+    ScriptedEngine engine({{test.answer, 0ms}}, true);
+    auto logs = testing::run_task(client_on(engine.socket()).container_logs("c", 10, 1024));
+    const std::string got = logs ? logs->bytes : "error";
+    EXPECT_EQ(got, test.result) << test.answer.substr(test.answer.find("\r\n\r\n") + 4);
+    if (!logs) {
+      EXPECT_EQ(logs.error().kind(), Kind::Protocol);
+    }
+  }
+}
+
 // An abandoned call closes its connection at once: the Engine sees the
 // close although its answer never came.
 TEST(EngineCancellation, AnAbandonedCallClosesItsConnectionAtOnce) {
