@@ -271,8 +271,9 @@ TEST(EngineCancellation, AnAbandonedCallClosesItsConnectionAtOnce) {
 }
 
 
-// Answers that are not HTTP, or end before their head does.
-TEST(EngineAnswerHead, BrokenHeadsAreToldFromClosedConnections) {
+// Answers that are not HTTP or break their framing, told from answers that
+// end before their head does.
+TEST(EngineAnswerFraming, BrokenAnswersAreToldFromClosedConnections) {
   struct Case {
     std::string answer;
     std::string kind;
@@ -284,6 +285,7 @@ TEST(EngineAnswerHead, BrokenHeadsAreToldFromClosedConnections) {
       {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", "Protocol"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "Protocol"},
       {"HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "Protocol"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;x=" + std::string(200000, 'a'), "Protocol"},
   };
   for (const auto& test : cases) {
     ScriptedEngine engine({{test.answer, 0ms}}, true);
