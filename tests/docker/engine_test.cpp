@@ -401,7 +401,8 @@ TEST_F(EngineTest, EveryOperationSendsItsRequestAsTheEngineExpectsIt) {
       {"GET /images/moby/buildkit:v0.34.0/json",
        [&] {
          auto r = testing::run_task(c.inspect_image("moby/buildkit:v0.34.0"));
-         return !r || !*r ? outcome(r) : text_at(**r, {"Id"}).starts_with("sha256:") ? std::string("ok") : std::string("wrong answer");
+         if (!r || !*r) return outcome(r);
+         return text_at(**r, {"Id"}).starts_with("sha256:") ? std::string("ok") : std::string("wrong answer");
        }},
       {"POST /images/create?fromImage=moby%2Fbuildkit&tag=v0.34.0",
        [&] { return outcome(testing::run_task(c.pull_image("moby/buildkit", "v0.34.0"))); }},
@@ -413,7 +414,8 @@ TEST_F(EngineTest, EveryOperationSendsItsRequestAsTheEngineExpectsIt) {
       {"POST /volumes/create",
        [&] {
          auto r = testing::run_task(c.create_volume(volume_body));
-         return !r ? outcome(r) : text_at(*r, {"Name"}) == "calderix-v1" ? std::string("ok") : std::string("wrong answer");
+         if (!r) return outcome(r);
+         return text_at(*r, {"Name"}) == "calderix-v1" ? std::string("ok") : std::string("wrong answer");
        }},
       {"GET /volumes/calderix-v1",
        [&] { return found(testing::run_task(c.inspect_volume("calderix-v1")), "Name", "calderix-v1"); }},
@@ -422,7 +424,8 @@ TEST_F(EngineTest, EveryOperationSendsItsRequestAsTheEngineExpectsIt) {
          auto r = testing::run_task(c.list_volumes("io.calderix.volume-id=" + volume_id));
          if (!r) return outcome(r);
          const auto* volumes = at(*r, {"Volumes"});
-         return volumes && volumes->if_array() && volumes->if_array()->size() == 1 ? std::string("ok") : std::string("wrong answer");
+         const bool one = volumes && volumes->if_array() && volumes->if_array()->size() == 1;
+         return one ? std::string("ok") : std::string("wrong answer");
        }},
       {"POST /containers/create?name=calderix-d1",
        [&] { return outcome(testing::run_task(c.create_container("calderix-d1", container_body))); }},
@@ -472,7 +475,8 @@ TEST_F(EngineTest, EveryOperationSendsItsRequestAsTheEngineExpectsIt) {
   const auto* list = at(archives, {"archives"});
   ASSERT_TRUE(list && list->if_array() && list->if_array()->size() == 1);
   EXPECT_EQ(text_at(list->if_array()->front(), {"path"}), "/run");
-  EXPECT_EQ(text_at(list->if_array()->front(), {"data"}), core::crypto::base64_encode(std::vector<std::uint8_t>(tar.begin(), tar.end())));
+  EXPECT_EQ(text_at(list->if_array()->front(), {"data"}),
+            core::crypto::base64_encode(std::vector<std::uint8_t>(tar.begin(), tar.end())));
 }
 
 // Only an inspection's 404 means absent; every other refusal (and a 404 of
@@ -533,8 +537,8 @@ TEST_F(EngineTest, OnlyAnInspectionsNotFoundMeansAbsent) {
 TEST_F(EngineTest, LifecycleCallsAcceptOnlyNoContent) {
   standin.add_image(R"({"RepoTags":["app:1"]})");
   const auto c = client();
-  ASSERT_EQ(outcome(testing::run_task(c.create_container("calderix-d3", json::Value(json::Object{{"Image", "app:1"}})))),
-            "ok");
+  const json::Value body(json::Object{{"Image", "app:1"}});
+  ASSERT_EQ(outcome(testing::run_task(c.create_container("calderix-d3", body))), "ok");
   EXPECT_EQ(outcome(testing::run_task(c.stop_container("calderix-d3"))), "Status 304");
   EXPECT_EQ(outcome(testing::run_task(c.start_container("calderix-d3"))), "ok");
   EXPECT_EQ(outcome(testing::run_task(c.start_container("calderix-d3"))), "Status 304");
