@@ -81,8 +81,8 @@ struct EngineLogs {
 class EngineClient {
  public:
   // A client for the Engine on `socket` (an absolute path that fits a Unix
-  // socket address, else Connect). Opens no connection: an unreachable
-  // socket shows at the first request.
+  // socket address) with a positive `request_timeout`; else Connect. Opens
+  // no connection: an unreachable socket shows at the first request.
   static EngineResult<EngineClient> make(std::string socket, std::chrono::nanoseconds request_timeout,
                                          EngineLimits limits = {});
 
@@ -95,8 +95,10 @@ class EngineClient {
   core::Task<EngineResult<std::optional<core::json::Value>>> inspect_volume(std::string name) const;
   core::Task<EngineResult<std::optional<core::json::Value>>> inspect_container(std::string name) const;
 
-  // POST /images/create?fromImage=…&tag=…; the progress stream is read to
-  // its end and an item carrying "error" or "errorDetail" is a Protocol error.
+  // POST /images/create?fromImage=…&tag=… (no tag parameter when `tag` is
+  // empty: `from_image` is then the whole reference); the progress stream is
+  // read to its end and an item carrying "error" or "errorDetail" is a
+  // Protocol error.
   core::Task<EngineResult<void>> pull_image(std::string from_image, std::string tag) const;
 
   // POST /networks/create with `body`; the answer is not read.
