@@ -43,14 +43,16 @@ ManagedServiceRequest make_request(core::ManagedServiceKind kind) {
   return r;
 }
 
-// Runs a Python script with one input file; its standard output.
-std::string python(const testing::TempDir& dir, const std::string& script, const std::string& input) {
-  {
-    std::ofstream(dir / "script.py") << script;
-    std::ofstream(dir / "input", std::ios::binary) << input;
+// Runs a Python script once over several input files (its arguments); its
+// standard output.
+std::string python(const testing::TempDir& dir, const std::string& script, const std::vector<std::string>& inputs) {
+  std::string command = "python3 '" + (dir / "script.py").string() + "'";
+  std::ofstream(dir / "script.py") << script;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto path = dir / ("input" + std::to_string(i));
+    std::ofstream(path, std::ios::binary) << inputs[i];
+    command += " '" + path.string() + "'";
   }
-  const std::string command =
-      "python3 '" + (dir / "script.py").string() + "' '" + (dir / "input").string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return "popen failed";
   std::string out;
@@ -129,21 +131,25 @@ TEST(ManagedServiceSpec, DigestIsTheCompactJsonPythonWrites) {
   const testing::TempDir dir;
   // Python builds the array itself from the name alone.
   const std::string script = R"(import hashlib, json, sys
-name = open(sys.argv[1], encoding='utf-8', newline='').read()
-a = ['5f0c6a1e-2b3d-4e5f-8a9b-0c1d2e3f4a5b', '7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d',
-     {'name': name, 'kind': 'postgres', 'major_version': 18, 'resources': {'cpu_millis': 500, 'memory_mb': 256},
-      'data_volume': '9e8d7c6b-5a4f-4e3d-9c2b-1a0f9e8d7c6b'}]
-print(hashlib.sha256(json.dumps(a, separators=(',', ':'), ensure_ascii=False).encode('utf-8')).hexdigest(), end='')
+for path in sys.argv[1:]:
+    name = open(path, encoding='utf-8', newline='').read()
+    a = ['5f0c6a1e-2b3d-4e5f-8a9b-0c1d2e3f4a5b', '7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d',
+         {'name': name, 'kind': 'postgres', 'major_version': 18, 'resources': {'cpu_millis': 500, 'memory_mb': 256},
+          'data_volume': '9e8d7c6b-5a4f-4e3d-9c2b-1a0f9e8d7c6b'}]
+    print(hashlib.sha256(json.dumps(a, separators=(',', ':'), ensure_ascii=False).encode('utf-8')).hexdigest())
 )";
-  const std::string names[] = {"orders", "quote \" back \\ slash / é 中 \x7f", "tab\tline\nfeed\r\x01\x1f\b\f"};
+  const std::vector<std::string> names{"orders", "quote \" back \\ slash / é 中 \x7f",
+                                       "tab\tline\nfeed\r\x01\x1f\b\f"};
+  std::string ours;
   for (const std::string& name : names) {
-    SCOPED_TRACE(name);
     auto request = make_request(core::ManagedServiceKind::Postgres);
     request.config.name = name;
     const auto digest = managed_service_digest(request);
-    ASSERT_TRUE(digest);
-    EXPECT_EQ(*digest, python(dir, script, name));
+    ASSERT_TRUE(digest) << name;
+    ours += *digest + "\n";
   }
+  EXPECT_EQ(ours, python(dir, script, names));
+
   auto broken = make_request(core::ManagedServiceKind::Postgres);
   broken.config.name = "not \xff UTF-8";
   const auto refused = managed_service_digest(broken);
@@ -195,26 +201,29 @@ TEST(ManagedServiceSpec, EnvironmentInItsFixedOrder) {
 TEST(ManagedServiceSpec, RedisConfigurationArchiveAsTarReadsIt) {
   const testing::TempDir dir;
   const std::string script = R"(import sys, tarfile
-data = open(sys.argv[1], 'rb').read()
-with tarfile.open(sys.argv[1], 'r:') as t:
-    members = t.getmembers()
-    m = members[0]
-    content = t.extractfile(m).read().decode()
-    print(len(data), len(members), m.name, oct(m.mode), m.uid, m.gid, m.uname or '-', m.gname or '-',
-          m.mtime, m.isreg(), m.size, data[257:265] == b'ustar  \0')
-    print(content, end='')
+for path in sys.argv[1:]:
+    data = open(path, 'rb').read()
+    with tarfile.open(path, 'r:') as t:
+        members = t.getmembers()
+        m = members[0]
+        content = t.extractfile(m).read().decode()
+        print(len(data), len(members), m.name, oct(m.mode), m.uid, m.gid, m.uname or '-', m.gname or '-',
+              m.mtime, m.isreg(), m.size, data[257:265] == b'ustar  \0')
+        print(content, end='')
 )";
+  std::vector<std::string> archives;
+  std::string want;
   for (std::size_t length : {32u, 100u, 256u}) {
-    SCOPED_TRACE(length);
     const std::string secret(length, 'c');
     auto archive = redis_config(*runtime::ServiceSecret::create(secret));
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(archive->size(), 2048u);
+    ASSERT_TRUE(archive) << length;
+    EXPECT_EQ(archive->size(), 2048u) << length;
     const std::string file = "requirepass " + secret + "\nappendonly yes\nappenddirname appendonlydir\n";
     EXPECT_EQ(file.size(), 56 + length);
-    EXPECT_EQ(python(dir, script, *archive), "2048 1 calderix.conf 0o444 0 0 - - 0 True " +
-                                                 std::to_string(file.size()) + " True\n" + file);
+    want += "2048 1 calderix.conf 0o444 0 0 - - 0 True " + std::to_string(file.size()) + " True\n" + file;
+    archives.push_back(std::move(*archive));
   }
+  EXPECT_EQ(python(dir, script, archives), want);
 }
 
 // --- the checks ------------------------------------------------------------
