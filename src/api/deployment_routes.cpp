@@ -1,7 +1,9 @@
-// Deployments, their operations, and the deletion of managed volumes. None of
-// these routes reaches Docker: creation freezes the node's Docker binding
-// into the Deployment and the store records the work for the Deployment
-// worker; the rest read or change what the store keeps.
+// Deployments, their operations, and the deletion of managed volumes. Only
+// the log route reaches Docker, through the Deployment worker: creation
+// freezes the node's Docker binding into the Deployment and the store records
+// the work for the Deployment worker; the rest read or change what the store
+// keeps.
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "api/mutations.hpp"
 #include "api/validation.hpp"
 #include "api/views.hpp"
+#include "service/reconcile/deployment.hpp"
 
 namespace calderix::api {
 namespace {
@@ -168,9 +171,37 @@ core::Task<Outcome> read_volume_operation(const ApiContext& context, const Call&
   co_return view(*found->operation, write_volume_operation);
 }
 
+// The recent output of the Deployment's container. Nothing is written
+// anywhere; every failure past the checks of the request is one code.
+core::Task<Outcome> read_logs(const ApiContext& context, const Call& call) {
+  if (!context.deployment_worker) co_return std::unexpected(errors::deployment_backend_unavailable);
+  if (!call.id) co_return std::unexpected(errors::bad_request);
+  Command reading = Command::GetDeployment{core::DeploymentId(*call.id)};
+  auto sending = context.store->execute(std::move(reading));
+  auto found = reply_as<Reply::Deployment>(co_await std::move(sending));
+  if (!found) co_return std::unexpected(found.error());
+
+  using Worker = service::DeploymentWorker;
+  const std::uint64_t max_bytes = call.query.max_bytes.value_or(Worker::max_log_bytes);
+  const std::uint16_t tail_lines = call.query.tail_lines.value_or(100);
+  if (max_bytes < 1 || max_bytes > Worker::max_log_bytes || tail_lines < 1 || tail_lines > Worker::max_log_lines) {
+    co_return std::unexpected(errors::invalid_request);
+  }
+  const service::DeploymentRecord& deployment = *found->deployment;
+  auto reading_logs = context.deployment_worker->logs(deployment, max_bytes, tail_lines);
+  auto logs = co_await std::move(reading_logs);
+  if (!logs) co_return std::unexpected(errors::deployment_logs_unavailable);
+  co_return view(*logs, write_deployment_logs);
+}
+
 }  // namespace
 
 core::Task<Outcome> deployment_routes(const ApiContext& context, const Call& call) {
+  // Without the Docker backend the logs are unavailable whatever is asked.
+  if (call.route_template == "/v1/deployments/{id}/logs") {
+    auto reading = read_logs(context, call);
+    co_return co_await std::move(reading);
+  }
   if (!call.id) co_return std::unexpected(errors::bad_request);
   const std::string_view route = call.route_template;
   Route* answer = nullptr;
@@ -181,7 +212,6 @@ core::Task<Outcome> deployment_routes(const ApiContext& context, const Call& cal
   if (route == "/v1/deployment-operations/{id}") answer = read_operation;
   if (route == "/v1/projects/{id}/volumes/{volume}/delete") answer = delete_volume;
   if (route == "/v1/volume-operations/{id}") answer = read_volume_operation;
-  // The Deployment logs are not served by this family.
   if (answer == nullptr) co_return std::unexpected(errors::not_found);
   auto answering = answer(context, call);
   co_return co_await std::move(answering);

@@ -26,6 +26,10 @@
 #include "service/reconcile/runtime_factory.hpp"
 #include "service/repository.hpp"
 
+namespace calderix::service {
+class DeploymentWorker;
+}
+
 namespace calderix::api {
 
 inline constexpr std::size_t max_requests_at_once = 32;
@@ -56,6 +60,9 @@ struct ApiContext {
   // Present exactly when the node's Docker backend is configured.
   std::optional<service::DeploymentBinding> deployment_binding;
   std::optional<core::json::Value> managed_service_binding;
+  // The node's Deployment worker, present with the Docker backend: the
+  // Deployment log route reads through it.
+  std::shared_ptr<service::DeploymentWorker> deployment_worker;
 };
 
 // The API served at the root, with its own 32 request permits.

@@ -52,7 +52,7 @@ service::Status validate(const DeploymentCreate& request) {
   const auto checked = config.validate();
   if (!checked && checked.error() == "name") return invalid("deployment name");
   if (!request.recipe.validate()) return invalid("build recipe");
-  if (!checked) return invalid("deployment config");
+  if (!checked || !config.resources.validate_new()) return invalid("deployment config");
   return {};
 }
 
@@ -61,7 +61,7 @@ service::Status validate(const ManagedServiceCreate& request) {
   // stands in for it here.
   const core::ManagedServiceConfig config{request.name, request.kind, request.major_version, request.resources,
                                           core::VolumeId::generate()};
-  if (!config.validate()) return invalid("managed service config");
+  if (!config.validate() || !config.resources.validate_new()) return invalid("managed service config");
   return {};
 }
 

@@ -165,4 +165,14 @@ void write_accepted(json::Writer& w, const service::Acceptance& outcome) {
   w.end_object();
 }
 
+void write_deployment_logs(json::Writer& w, const runtime::DeploymentLogs& logs) {
+  w.begin_object();
+  w.key("bytes");
+  w.begin_array();
+  for (const char byte : logs.bytes) w.unsigned_integer(static_cast<unsigned char>(byte));
+  w.end_array();
+  json::write_member(w, "truncated", logs.truncated);
+  w.end_object();
+}
+
 }  // namespace calderix::api

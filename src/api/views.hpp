@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
+#include "runtime/deployment.hpp"
 #include "service/model/protocol.hpp"
 #include "service/model/records.hpp"
 
@@ -31,6 +32,9 @@ void write_volume_operation(json::Writer& w, const service::VolumeOperationRecor
 void write_managed_service(json::Writer& w, const service::ManagedServiceRecord& record);
 void write_managed_service_operation(json::Writer& w, const service::ManagedServiceOperationRecord& record);
 void write_accepted(json::Writer& w, const service::Acceptance& outcome);
+// {"bytes":[...],"truncated":…}: the output as numbers, one per byte, so that
+// output that is not UTF-8 arrives unchanged.
+void write_deployment_logs(json::Writer& w, const runtime::DeploymentLogs& logs);
 
 // A list page: {"items":[...],"next_cursor":id or null}, each item written by
 // `write_item`.

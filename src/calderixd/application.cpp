@@ -29,33 +29,6 @@ using service::ExecutionError;
 using service::RepositoryError;
 using WorkResult = std::expected<void, ExecutionError>;
 
-// The Docker side as this build has it: every document is validated as the
-// real backends will, and every connection then fails as the Docker daemon
-// being out of reach, so that accepted Deployment and Service work is
-// recorded as a retryable backend failure rather than lost or faked.
-class UnconnectedDockerBackends final : public docker::DockerBackends {
- public:
-  core::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
-      const docker::RuntimeConfig& config) override {
-    co_return refuse<runtime::DeploymentRuntime>(config.validate());
-  }
-  core::Task<docker::Connected<runtime::ApplicationBuilder>> builder(const docker::BuilderConfig& config) override {
-    co_return refuse<runtime::ApplicationBuilder>(config.validate());
-  }
-  core::Task<docker::Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
-      const docker::RuntimeConfig& config) override {
-    co_return refuse<runtime::ManagedServiceRuntime>(config.validate());
-  }
-
- private:
-  template <class T>
-  static docker::Connected<T> refuse(std::expected<void, docker::DockerError> valid) {
-    if (!valid) return std::unexpected(std::move(valid.error()));
-    return std::unexpected(
-        docker::DockerError::docker("runtime connect", core::box_message("no Docker Engine client in this build")));
-  }
-};
-
 // The three loops, each holding what it runs on for as long as it runs.
 core::Task<WorkResult> reconcile(std::shared_ptr<service::Reconciler> reconciler, core::StopReceiver stop) {
   auto running = reconciler->run(std::move(stop));
@@ -195,7 +168,7 @@ core::Task<WorkResult> join(std::vector<std::function<core::Task<WorkResult>()>>
 
 core::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Application::open_with_deployment(
     std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
-    std::optional<service::DeploymentBinding> binding) {
+    std::optional<service::DeploymentBinding> binding, std::shared_ptr<docker::DockerBackends> backends) {
   using Failed = std::unexpected<ExecutionError>;
   if (!state_dir.is_absolute()) {
     co_return Failed(ExecutionError::store(RepositoryError::invalid_request("absolute state directory")));
@@ -236,7 +209,7 @@ core::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Applicat
       .boot_id = boot_id,
   });
   if (binding) {
-    auto backends = std::make_shared<UnconnectedDockerBackends>();
+    if (!backends) backends = std::make_shared<docker::EngineBackends>();
     application->deployment_worker = std::make_shared<service::DeploymentWorker>(store, backends, *clock);
     application->managed_service_worker = std::make_shared<service::ManagedServiceWorker>(store, backends, *clock);
     application->runtime_document = binding->runtime;

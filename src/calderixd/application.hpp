@@ -24,6 +24,9 @@
 namespace calderix::store {
 class SqliteStore;
 }
+namespace calderix::docker {
+class DockerBackends;
+}
 namespace calderix::service {
 class DeploymentWorker;
 class ManagedServiceWorker;
@@ -46,10 +49,12 @@ struct Application {
   service::BootId boot_id;
 
   // Opens the store of the state directory, starts a new epoch and re-queues
-  // interrupted Deployment, volume-deletion and managed-Service work.
+  // interrupted Deployment, volume-deletion and managed-Service work. With a
+  // binding, the workers run on `backends`, by default the Docker Engine's.
   static core::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> open_with_deployment(
       std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
-      std::optional<service::DeploymentBinding> binding);
+      std::optional<service::DeploymentBinding> binding,
+      std::shared_ptr<docker::DockerBackends> backends = nullptr);
 
   // The background task's body: the Workspace reconciler, and beside it the
   // Deployment and managed-Service workers when the Docker backend is

@@ -615,6 +615,7 @@ api::ApiContext api_context(const Application& application) {
   context.devices = application.devices;
   context.deployment_binding = application.deployment_binding;
   context.managed_service_binding = application.runtime_document;
+  context.deployment_worker = application.deployment_worker;
   if (application.store) {
     std::shared_ptr<service::StateRepository> store = application.store;
     context.ensure_credential = [credentials = application.credentials, store, clock = application.clock] {

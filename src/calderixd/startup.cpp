@@ -174,7 +174,8 @@ struct Assembled {
 // directory, the backends, the application, the stop signal and the
 // operator access settings.
 core::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, const std::filesystem::path& state_dir,
-                                                            const Environment& environment) {
+                                                            const Environment& environment,
+                                                            const DockerBackendsFactory& docker_backends) {
   auto runtime_dir = runtime_dir_of(args, environment);
   if (!runtime_dir) co_return std::unexpected(runtime_dir.error());
 
@@ -200,7 +201,10 @@ core::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, co
     binding = std::move(*docker);
   }
 
-  auto opening = Application::open_with_deployment(state_dir, std::move(runtime_factory), std::move(binding));
+  std::shared_ptr<docker::DockerBackends> backends;
+  if (binding && docker_backends) backends = docker_backends();
+  auto opening = Application::open_with_deployment(state_dir, std::move(runtime_factory), std::move(binding),
+                                                   std::move(backends));
   auto application = co_await std::move(opening);
   if (!application) co_return std::unexpected(StartupError{StartupError::Assembly{std::move(application.error())}});
 
@@ -217,8 +221,9 @@ core::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, co
 }
 
 core::Task<std::expected<void, StartupError>> serve_node(const Args& args, const std::filesystem::path& state_dir,
-                                                         const Environment& environment) {
-  auto assembling = assemble(args, state_dir, environment);
+                                                         const Environment& environment,
+                                                         const DockerBackendsFactory& docker_backends) {
+  auto assembling = assemble(args, state_dir, environment, docker_backends);
   auto assembled = co_await std::move(assembling);
   if (!assembled) co_return std::unexpected(std::move(assembled.error()));
   Assembled parts = std::move(*assembled);
@@ -233,7 +238,8 @@ core::Task<std::expected<void, StartupError>> serve_node(const Args& args, const
   co_return std::expected<void, StartupError>{};
 }
 
-core::Task<int> main_task(const std::vector<std::string>& argv, const Environment& environment) {
+core::Task<int> main_task(const std::vector<std::string>& argv, const Environment& environment,
+                          const DockerBackendsFactory& docker_backends) {
   // The logger needs no installing: its filter is fixed and it writes to
   // standard output from the first event on.
   auto parsed = parse_args(argv);
@@ -243,7 +249,8 @@ core::Task<int> main_task(const std::vector<std::string>& argv, const Environmen
   }
   Args args = std::move(*parsed);
   Environment copy = environment;
-  auto outcome = co_await run(std::move(args), std::move(copy));
+  auto running = run(std::move(args), std::move(copy), node::InitLimits{}, docker_backends);
+  auto outcome = co_await std::move(running);
   if (outcome) co_return 0;
 
   const StartupReport values = report(outcome.error());
@@ -363,6 +370,12 @@ core::Task<std::expected<void, StartupError>> run(Args args, Environment environ
 }
 
 core::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits) {
+  auto running = run(std::move(args), std::move(environment), init_limits, DockerBackendsFactory{});
+  co_return co_await std::move(running);
+}
+
+core::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
+                                                  DockerBackendsFactory docker_backends) {
   auto state_dir = co_await resolve_state_dir(args.state_dir, environment);
   if (!state_dir) co_return std::unexpected(std::move(state_dir.error()));
   if (args.init) {
@@ -370,11 +383,16 @@ core::Task<std::expected<void, StartupError>> run(Args args, Environment environ
     auto initialized = co_await std::move(initializing);
     co_return initialized;
   }
-  auto serving = serve_node(args, *state_dir, environment);
+  auto serving = serve_node(args, *state_dir, environment, docker_backends);
   co_return co_await std::move(serving);
 }
 
 int entry(const std::vector<std::string>& argv, const Environment& environment) {
+  return entry(argv, environment, DockerBackendsFactory{});
+}
+
+int entry(const std::vector<std::string>& argv, const Environment& environment,
+          const DockerBackendsFactory& docker_backends) {
   // Before any thread starts, so that every thread inherits it.
   core::ignore_sigpipe();
   auto runtime = core::Runtime::create();
@@ -383,7 +401,7 @@ int entry(const std::vector<std::string>& argv, const Environment& environment) 
     write_all(2, "Failed building the Runtime: " + runtime.error() + "\n");
     return 101;
   }
-  const int status = (*runtime)->block_on(main_task(argv, environment));
+  const int status = (*runtime)->block_on(main_task(argv, environment, docker_backends));
   runtime->reset();
   return status;
 }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +26,16 @@
 #include "service/model/error.hpp"
 #include "service/reconcile/execution_error.hpp"
 
+namespace calderix::docker {
+class DockerBackends;
+}
+
 namespace calderix::daemon {
+
+// Makes the Docker backends that the workers and the Deployment log route of
+// a node with a Docker binding run on; an empty one means the Docker
+// Engine's own. Tests put stand-ins of their own in their place.
+using DockerBackendsFactory = std::function<std::shared_ptr<docker::DockerBackends>()>;
 
 namespace node {
 struct InitLimits;
@@ -94,10 +105,16 @@ std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_bi
 core::Task<std::expected<void, StartupError>> run(Args args, Environment environment);
 // The same with the time limits of `init` given (tests shorten them).
 core::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits);
+// The same with the Docker backends made by `docker_backends`.
+core::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
+                                                  DockerBackendsFactory docker_backends);
 
 // The process entry: creates the runtime, parses the command line, runs
 // `run` and turns the outcome into the exit status (0, 1, 2, or 101 when
 // the runtime cannot be created).
 int entry(const std::vector<std::string>& argv, const Environment& environment);
+// The same with the Docker backends made by `docker_backends`.
+int entry(const std::vector<std::string>& argv, const Environment& environment,
+          const DockerBackendsFactory& docker_backends);
 
 }  // namespace calderix::daemon

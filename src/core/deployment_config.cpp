@@ -76,6 +76,12 @@ std::expected<void, std::string_view> DeploymentResources::validate() const {
   return {};
 }
 
+std::expected<void, std::string_view> DeploymentResources::validate_new() const {
+  if (auto st = validate(); !st) return st;
+  if (cpu_millis < least_runnable_cpu_millis) return std::unexpected("CPU/memory limits");
+  return {};
+}
+
 std::expected<void, std::string_view> DeploymentVolume::validate() const {
   static constexpr std::string_view label = "managed volume mount";
   std::string_view path = mount_path;

@@ -31,8 +31,17 @@ struct DeploymentResources {
   static constexpr std::uint64_t min_memory_mb = 16;
   static constexpr std::uint64_t max_memory_mb = 1048576;
 
+  // A container's CPU quota is cpu_millis * 100 µs per 100 ms period, and an
+  // engine refuses a quota below 1000 µs: fewer than 10 millis could never
+  // run. New requests are held to this; stored rows keep the wider bound so
+  // that what an older daemon accepted still reads back.
+  static constexpr std::uint32_t least_runnable_cpu_millis = 10;
+
   // "CPU/memory limits" unless both lie within their bounds.
   std::expected<void, std::string_view> validate() const;
+  // `validate`, and a CPU share a container can be created with: the check
+  // of a new request.
+  std::expected<void, std::string_view> validate_new() const;
 
   friend bool operator==(const DeploymentResources&, const DeploymentResources&) = default;
 };

@@ -27,4 +27,16 @@ class DockerBackends {
       const RuntimeConfig& config) = 0;
 };
 
+// The backends of a serving node: the Deployment and managed-Service
+// runtimes on the Docker Engine each runtime document names. There is no
+// image builder in this build yet: `builder` checks its document and then
+// refuses as a backend outage, so that accepted Deployments are retried
+// rather than lost or faked.
+class EngineBackends final : public DockerBackends {
+ public:
+  core::Task<Connected<runtime::DeploymentRuntime>> deployment_runtime(const RuntimeConfig& config) override;
+  core::Task<Connected<runtime::ApplicationBuilder>> builder(const BuilderConfig& config) override;
+  core::Task<Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(const RuntimeConfig& config) override;
+};
+
 }  // namespace calderix::docker

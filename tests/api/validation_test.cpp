@@ -153,6 +153,12 @@ TEST(RequestValidation, Deployments) {
   auto config = deployment("web");
   config.config.resources.cpu_millis = 0;
   cases.push_back({"no CPU", config, "deployment config"});
+  // Fewer than 10 millis is a CPU quota no container can be created with.
+  for (const auto& [millis, label] : {std::pair{9U, "deployment config"}, std::pair{10U, ""}}) {
+    auto share = deployment("web");
+    share.config.resources.cpu_millis = millis;
+    cases.push_back({std::to_string(millis) + " CPU millis", share, label});
+  }
   auto recipe_and_config = config;
   recipe_and_config.recipe.context = "..";
   cases.push_back({"bad recipe and config", recipe_and_config, "build recipe"});
@@ -184,6 +190,9 @@ TEST(RequestValidation, Services) {
       {{"cache", core::ManagedServiceKind::Redis, 8, {250, 32}}, "managed service config"},
       {{"cache", core::ManagedServiceKind::Redis, 18, {250, 64}}, "managed service config"},
       {{"cache", core::ManagedServiceKind::Redis, 8, {0, 64}}, "managed service config"},
+      {{"cache", core::ManagedServiceKind::Redis, 8, {9, 64}}, "managed service config"},
+      {{"cache", core::ManagedServiceKind::Redis, 8, {10, 64}}, ""},
+      {{"db", core::ManagedServiceKind::Postgres, 18, {9, 128}}, "managed service config"},
       {{" ", core::ManagedServiceKind::Redis, 8, {250, 64}}, "managed service config"},
       {{std::string(64, 'a'), core::ManagedServiceKind::Redis, 8, {250, 64}}, "managed service config"},
   };

@@ -253,14 +253,15 @@ class ServedNode {
  public:
   // `initialised` runs "init" against the stand-in first: only such a node
   // has an identity and so a Docker backend, when `environment` names one.
+  // `executable` is the daemon to run, by default calderixd itself.
   ServedNode(const fs::path& root, IncusStandin& incus, std::map<std::string, std::string> environment = {},
-             bool initialised = false)
-      : root_(root), incus_(incus), environment_(std::move(environment)) {
+             bool initialised = false, std::string executable = CALDERIXD_EXECUTABLE)
+      : root_(root), incus_(incus), environment_(std::move(environment)), executable_(std::move(executable)) {
     if (const char* path = std::getenv("PATH")) environment_.emplace("PATH", path);
     fs::create_directories(root_ / "capture");
     if (initialised) {
       DaemonChild init({"--state-dir", state().native(), "--incus-socket", incus_.socket_path().native(), "init"},
-                       environment_, root_ / "capture", "init");
+                       environment_, root_ / "capture", "init", executable_);
       const auto status = init.wait(std::chrono::seconds(60));
       if (status != 0) throw std::runtime_error("init failed\n" + init.describe());
       args_ = {"--state-dir", state().native(), "--runtime-dir", run_dir().native()};
@@ -285,7 +286,7 @@ class ServedNode {
       held_ = true;
     }
     child_ = std::make_unique<DaemonChild>(args_, environment_, root_ / "capture",
-                                           "daemon" + std::to_string(starts_++));
+                                           "daemon" + std::to_string(starts_++), executable_);
     if (child_->wait_for_output("code=daemon_listening", std::chrono::seconds(30))) return true;
     if (why) *why = child_->describe();
     return false;
@@ -327,6 +328,7 @@ class ServedNode {
   fs::path root_;
   IncusStandin& incus_;
   std::map<std::string, std::string> environment_;
+  std::string executable_;
   std::vector<std::string> args_;
   std::unique_ptr<DaemonChild> child_;
   bool held_ = false;

@@ -27,11 +27,13 @@ class DaemonChild {
   using Clock = std::chrono::steady_clock;
 
   // `capture` is the directory for the two output files, `name` tells
-  // this child's files apart from others there.
+  // this child's files apart from others there. `executable` is the daemon
+  // or a build of it with stand-ins inside.
   DaemonChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment,
-              const std::filesystem::path& capture, const std::string& name)
+              const std::filesystem::path& capture, const std::string& name,
+              const std::string& executable = CALDERIXD_EXECUTABLE)
       : out_(capture / (name + ".out")), err_(capture / (name + ".err")) {
-    std::vector<std::string> argv_text{CALDERIXD_EXECUTABLE};
+    std::vector<std::string> argv_text{executable};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
     for (const auto& [key, value] : environment) env_text.push_back(key + "=" + value);

@@ -753,6 +753,19 @@ TEST_F(DeploymentTest, CapacityCountsPendingAndRunningItemsOfAllFourQueues) {
 
 // --- decoding of stored rows ---------------------------------------------------------
 
+// New requests need at least 10 CPU millis; what was stored with less (by an
+// earlier daemon) is still a valid row and reads back as it was.
+TEST_F(DeploymentTest, AStoredCpuShareBelowWhatNewRequestsNeedStillReadsBack) {
+  auto record = intent(source_project());
+  record.config.resources.cpu_millis = 1;
+  ok<service::Reply::Accepted>(Command::CreateDeployment{deployment_key(), record, OperationId::generate()});
+  EXPECT_EQ(deployment(record.id).config.resources.cpu_millis, 1U);
+  auto listed = ok<service::Reply::Deployments>(Command::ListDeployments{record.project_id, 10, std::nullopt, true});
+  ASSERT_EQ(listed.deployments.size(), 1U);
+  EXPECT_EQ(listed.deployments[0].config.resources.cpu_millis, 1U);
+  ASSERT_TRUE(claim_deployment());
+}
+
 TEST_F(DeploymentTest, CorruptDeploymentRowsAreReportedWithTheirLabel) {
   drop_triggers();
   struct Case {

@@ -135,6 +135,17 @@ TEST_F(ManagedServiceTest, CreateRefusesInvalidRequestsAndWritesNothing) {
   EXPECT_EQ(count("managed_service_idempotency"), 0);
 }
 
+// New requests need at least 10 CPU millis; a Service stored with less (by an
+// earlier daemon) is still a valid row and reads back and is claimed as it was.
+TEST_F(ManagedServiceTest, AStoredCpuShareBelowWhatNewRequestsNeedStillReadsBack) {
+  auto record = intent(create_project(), ServiceKind::Redis, "cache");
+  record.config.resources.cpu_millis = 1;
+  ASSERT_TRUE(create(record));
+  EXPECT_EQ(get_service(record.id).config.resources.cpu_millis, 1U);
+  auto claimed = ok<Reply::ManagedServiceClaim>(Command::ClaimManagedServiceWork{2000});
+  ASSERT_TRUE(claimed.claim.has_value());
+}
+
 TEST_F(ManagedServiceTest, NamesAreUniqueWithinAProject) {
   auto project = create_project();
   add_service(project, "db");

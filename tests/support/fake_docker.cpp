@@ -186,12 +186,27 @@ core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::delete_vo
 }
 
 core::Task<FakeDeploymentRuntime::Result<runtime::DeploymentLogs>> FakeDeploymentRuntime::logs(
-    const runtime::DeploymentRequest& request, std::uint64_t, std::uint16_t) {
+    const runtime::DeploymentRequest& request, std::uint64_t max_bytes, std::uint16_t tail_lines) {
+  {
+    std::lock_guard lock(mutex_);
+    log_bounds_.emplace_back(max_bytes, tail_lines);
+  }
   Call call{Op::Logs, request, std::nullopt, {}, {}};
   auto performed = perform(std::move(call));
   auto done = co_await std::move(performed);
   if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return runtime::DeploymentLogs{};
+  std::lock_guard lock(mutex_);
+  co_return logs_;
+}
+
+void FakeDeploymentRuntime::set_logs(runtime::DeploymentLogs logs) {
+  std::lock_guard lock(mutex_);
+  logs_ = std::move(logs);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint16_t>> FakeDeploymentRuntime::log_bounds() const {
+  std::lock_guard lock(mutex_);
+  return log_bounds_;
 }
 
 core::BuildArtifact FakeApplicationBuilder::artifact_of(const runtime::BuildRequest& request) const {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -70,6 +71,10 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
 
   std::vector<Call> calls() const;
   std::vector<Op> ops() const;
+  // What an unscripted `logs` answers, and the bounds of every `logs` call
+  // (bytes, lines) in order.
+  void set_logs(runtime::DeploymentLogs logs);
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> log_bounds() const;
   // How many blocked calls ended because they were cancelled.
   int cancelled() const;
   // How many restarts were carried out (not merely asked for).
@@ -98,6 +103,8 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
   int cancelled_ = 0;
   int restarts_ = 0;
   int starts_ = 0;
+  runtime::DeploymentLogs logs_;
+  std::vector<std::pair<std::uint64_t, std::uint16_t>> log_bounds_;
 };
 
 const char* name_of(FakeDeploymentRuntime::Op op);

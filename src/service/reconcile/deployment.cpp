@@ -218,7 +218,7 @@ DeploymentRuntimeError DeploymentWorker::dependency_error(const DeploymentRecord
 }
 
 core::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_environment(
-    const DeploymentRecord& record, std::uint8_t stage) {
+    const DeploymentRecord& record, bool ready_required, std::uint8_t stage) {
   DeploymentEnvironment environment;
   environment.reserve(record.config.services.size());
   for (const auto& binding : record.config.services) {
@@ -229,7 +229,7 @@ core::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_en
     if (!found) co_return std::unexpected(dependency_error(record, stage));
     const ManagedServiceRecord& service = found->service;
     bool usable = service.project_id == record.project_id;
-    if (record.desired_state == Desired::Running) {
+    if (ready_required) {
       usable = usable && service.desired_state == core::ManagedServiceDesiredState::Running &&
                service.observed_state == core::ManagedServiceState::Ready;
     }
@@ -239,6 +239,37 @@ core::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_en
     environment.push_back(std::move(*variable));
   }
   co_return environment;
+}
+
+core::Task<DeploymentResult<runtime::DeploymentLogs>> DeploymentWorker::logs(const DeploymentRecord& record,
+                                                                          std::uint64_t max_bytes,
+                                                                          std::uint16_t tail_lines) {
+  if (max_bytes < 1 || max_bytes > max_log_bytes || tail_lines < 1 || tail_lines > max_log_lines) {
+    co_return std::unexpected(DeploymentRuntimeError::invalid_request("bounded log options"));
+  }
+  // Never built: there has never been a container to read.
+  if (!record.artifact) co_return std::unexpected(DeploymentRuntimeError::not_found(record.id));
+  const core::BuildArtifact artifact = *record.artifact;
+  // Read where the Deployment runs: the node's configuration may have
+  // changed since it was accepted.
+  auto config = decode<docker::RuntimeConfig>(record.binding.runtime);
+  if (!config) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
+  auto connect = backends_->deployment_runtime(*config);
+  auto connected = co_await std::move(connect);
+  if (!connected) {
+    co_return std::unexpected(operation_failure(record, runtime::stage::logs, FailureKind::BackendUnavailable,
+                                                boxed(std::move(connected.error()))));
+  }
+  const std::shared_ptr<runtime::DeploymentRuntime> docker_runtime = std::move(*connected);
+  // The same request the worker runs the container with; the Services need
+  // not be up for their addresses to be formed.
+  auto environment_call = service_environment(record, false, runtime::stage::logs);
+  auto environment = co_await std::move(environment_call);
+  if (!environment) co_return std::unexpected(std::move(environment.error()));
+  const runtime::DeploymentRequest request{record.id, record.project_id, record.config, artifact,
+                                           std::move(*environment)};
+  auto reading = docker_runtime->logs(request, max_bytes, tail_lines);
+  co_return co_await std::move(reading);
 }
 
 core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(const DeploymentRecord& record) {
@@ -252,7 +283,7 @@ core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(cons
   const bool deleting = record.desired_state == Desired::Deleted;
   const std::uint8_t stage = deleting ? runtime::stage::remove : runtime::stage::provision;
 
-  auto environment_call = service_environment(record, stage);
+  auto environment_call = service_environment(record, record.desired_state == Desired::Running, stage);
   auto environment = co_await std::move(environment_call);
   if (!environment) co_return std::unexpected(std::move(environment.error()));
 

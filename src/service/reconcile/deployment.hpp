@@ -71,10 +71,21 @@ class DeploymentWorker {
   core::Task<runtime::DeploymentResult<DeploymentOutcome>> reconcile(const DeploymentRecord& record);
 
   // The container's variables for its bound managed Services, in binding
-  // order; a Service that cannot serve the Deployment is the dependency
-  // error of `stage`.
+  // order; a Service that cannot serve the Deployment (of another Project,
+  // gone, or, with `ready_required`, not asked to run or not Ready) is the
+  // dependency error of `stage`.
   core::Task<runtime::DeploymentResult<DeploymentEnvironment>> service_environment(
-      const DeploymentRecord& record, std::uint8_t stage);
+      const DeploymentRecord& record, bool ready_required, std::uint8_t stage);
+
+  // The recent output of the Deployment's container: at most `max_bytes`
+  // (1 to 65536) of its last `tail_lines` (1 to 10000) lines, read through a
+  // runtime built from the configuration frozen into the Deployment. Fails
+  // for a Deployment never built. `record` must outlive the call.
+  core::Task<runtime::DeploymentResult<runtime::DeploymentLogs>> logs(const DeploymentRecord& record,
+                                                                      std::uint64_t max_bytes,
+                                                                      std::uint16_t tail_lines);
+  static constexpr std::uint64_t max_log_bytes = 65536;
+  static constexpr std::uint16_t max_log_lines = 10000;
 
   static runtime::DeploymentRuntimeError dependency_error(const DeploymentRecord& record,
                                                           std::uint8_t stage);

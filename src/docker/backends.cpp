@@ -1,0 +1,31 @@
+#include "docker/backends.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "docker/deployment_runtime.hpp"
+#include "docker/service_runtime.hpp"
+
+namespace calderix::docker {
+
+core::Task<Connected<runtime::DeploymentRuntime>> EngineBackends::deployment_runtime(const RuntimeConfig& config) {
+  auto created = DockerDeploymentRuntime::create(config);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return std::make_shared<DockerDeploymentRuntime>(std::move(*created));
+}
+
+core::Task<Connected<runtime::ApplicationBuilder>> EngineBackends::builder(const BuilderConfig& config) {
+  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  co_return std::unexpected(
+      DockerError::docker("builder connect", core::box_message("no image builder in this build")));
+}
+
+core::Task<Connected<runtime::ManagedServiceRuntime>> EngineBackends::managed_service_runtime(
+    const RuntimeConfig& config) {
+  auto connecting = DockerManagedServiceRuntime::connect(config);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return std::shared_ptr<runtime::ManagedServiceRuntime>(std::move(*connected));
+}
+
+}  // namespace calderix::docker
