@@ -76,6 +76,7 @@ struct DeploymentObservation {
     Stopped,   // exists, not running; incarnation of its last start if any
     Running,   // incarnation of the current start
     Changing,  // paused, restarting, being removed, dead
+    Absent,    // no container with the Deployment's name
   };
   State state = State::Stopped;
   std::optional<RuntimeIncarnation> incarnation;
