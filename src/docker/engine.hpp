@@ -95,8 +95,10 @@ class EngineClient {
   core::Task<EngineResult<std::optional<core::json::Value>>> inspect_volume(std::string name) const;
   core::Task<EngineResult<std::optional<core::json::Value>>> inspect_container(std::string name) const;
 
-  // POST /images/create?fromImage=…&tag=…; the progress stream is read to
-  // its end and an item carrying "error" or "errorDetail" is a Protocol error.
+  // POST /images/create?fromImage=…&tag=… (no tag parameter when `tag` is
+  // empty: `from_image` is then the whole reference); the progress stream is
+  // read to its end and an item carrying "error" or "errorDetail" is a
+  // Protocol error.
   core::Task<EngineResult<void>> pull_image(std::string from_image, std::string tag) const;
 
   // POST /networks/create with `body`; the answer is not read.

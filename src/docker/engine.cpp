@@ -1,0 +1,787 @@
+#include "docker/engine.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <sys/un.h>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+#include <utility>
+
+#include "core/text.hpp"
+#include "core/within.hpp"
+
+namespace calderix::docker {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace json = core::json;
+using asio::local::stream_protocol;
+using Kind = EngineError::Kind;
+
+std::string EngineError::message() const {
+  switch (kind_) {
+    case Kind::Connect: return "cannot reach the Docker Engine: " + detail_;
+    case Kind::Timeout: return "the Docker Engine did not answer in time: " + detail_;
+    case Kind::Closed: return "the Docker Engine closed the connection: " + detail_;
+    case Kind::Status: {
+      std::string text = "the Docker Engine answered " + std::to_string(status_);
+      if (!detail_.empty()) text += ": " + detail_;
+      return text;
+    }
+    case Kind::TooLarge: return "the Docker Engine's answer is too large: " + detail_;
+    case Kind::Protocol: return "invalid Docker Engine answer: " + detail_;
+  }
+  return detail_;
+}
+
+struct EngineClient::Impl {
+  std::string socket;
+  std::chrono::nanoseconds timeout;
+  EngineLimits limits;
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<const EngineClient::Impl>;
+using Error = EngineError;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view api_prefix = "/v1.53";
+// Never resolved: every connection goes to the Unix socket.
+constexpr std::string_view host = "docker";
+constexpr std::size_t read_size = 16 * 1024;
+
+constexpr std::string_view multiplexed_type = "application/vnd.docker.multiplexed-stream";
+constexpr std::string_view raw_type = "application/vnd.docker.raw-stream";
+
+Error fail(Kind kind, std::string detail) { return Error::make(kind, std::move(detail)); }
+
+std::string with_code(std::string_view what, const boost::system::error_code& ec) {
+  return std::string(what) + ": " + ec.message();
+}
+
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void append_escaped(std::string& out, char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const auto u = static_cast<unsigned char>(c);
+  out += '%';
+  out += hex[u >> 4];
+  out += hex[u & 15];
+}
+
+// A query value: everything but the unreserved characters is escaped, so a
+// value can carry "&", "=", "+", quotes or JSON without changing the query.
+std::string query_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 16);
+  for (char c : value) {
+    if (unreserved(c)) {
+      out += c;
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
+using Query = std::vector<std::pair<std::string_view, std::string>>;
+
+// "/v1.53" + path + "?" + the query's pairs in the order given.
+std::string target_of(std::string_view path, const Query& query = {}) {
+  std::string target(api_prefix);
+  target += path;
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    target += separator;
+    separator = '&';
+    target += name;
+    target += '=';
+    target += query_value(value);
+  }
+  return target;
+}
+
+enum class Method : std::uint8_t { Get, Post, Put, Delete };
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+struct Request {
+  Method method = Method::Get;
+  std::string target;
+  std::string content_type;  // empty: no body
+  std::string body;
+};
+
+std::string request_head(const Request& request) {
+  std::string head;
+  head.reserve(request.target.size() + 160);
+  head += method_name(request.method);
+  head += ' ';
+  head += request.target;
+  head += " HTTP/1.1\r\nHost: ";
+  head += host;
+  head += "\r\nConnection: close\r\n";
+  if (!request.content_type.empty()) {
+    head += "Content-Type: ";
+    head += request.content_type;
+    head += "\r\n";
+  }
+  // A POST or PUT always states its length, so that an empty one is not
+  // taken for a body that runs to the end of the connection.
+  if (!request.content_type.empty() || request.method == Method::Post || request.method == Method::Put) {
+    head += "Content-Length: ";
+    head += std::to_string(request.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// A response body that only appends what arrives. Unlike Beast's string
+// body it reserves nothing for an announced length (an Engine's announced
+// length is not trusted before it is checked), and the reader may take bytes
+// out between two reads: streamed answers are consumed as they arrive.
+struct SinkBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const auto extra = asio::buffer_size(buffers);
+      const auto size = body_.size();
+      body_.resize(size + extra);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + size, extra), buffers);
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::response_parser<SinkBody>;
+
+// One exchange: its socket, what was read and not yet parsed, and the
+// parser. The socket closes when the exchange goes, which ends the call on
+// the Engine's side too.
+struct Exchange {
+  explicit Exchange(const asio::any_io_executor& executor) : socket(executor) { parser.body_limit(boost::none); }
+
+  stream_protocol::socket socket;
+  beast::flat_buffer buffer;
+  Parser parser;
+
+  unsigned status() const { return parser.get().result_int(); }
+  std::string& body() { return parser.get().body(); }
+};
+
+// Hands the bytes read so far to the parser, as far as it takes them.
+boost::system::error_code feed(Exchange& x) {
+  while (x.buffer.size() > 0 && !x.parser.is_done()) {
+    if (x.parser.is_header_done() && !x.parser.eager()) break;
+    boost::system::error_code ec;
+    const auto used = x.parser.put(x.buffer.data(), ec);
+    x.buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  return {};
+}
+
+// One read from the socket into the buffer, bounded by `limit`; the end of
+// the stream is passed to the parser.
+core::Task<EngineResult<void>> read_some(Exchange& x, std::chrono::nanoseconds limit, std::string_view what) {
+  auto reading = x.socket.async_read_some(x.buffer.prepare(read_size), tuple_awaitable);
+  auto bounded = core::within(std::move(reading), limit);
+  auto got = co_await std::move(bounded);
+  if (!got) co_return std::unexpected(fail(Kind::Timeout, std::string(what)));
+  auto [ec, n] = *got;
+  x.buffer.commit(n);
+  if (ec == asio::error::eof) {
+    // A connection closed before any byte is no answer at all (the parser
+    // would take it for an empty message).
+    if (!x.parser.got_some()) co_return std::unexpected(fail(Kind::Closed, "no answer"));
+    boost::system::error_code end;
+    x.parser.put_eof(end);
+    if (end) co_return std::unexpected(fail(Kind::Closed, with_code(what, end)));
+    co_return EngineResult<void>{};
+  }
+  if (ec) co_return std::unexpected(fail(Kind::Closed, with_code(what, ec)));
+  co_return EngineResult<void>{};
+}
+
+// Connects, sends the request and reads the answer's head; the caller
+// bounds the whole of it.
+core::Task<EngineResult<void>> send_and_read_head(Exchange& x, const std::string& socket_path,
+                                                  const Request& request) {
+  stream_protocol::endpoint endpoint(socket_path);
+  auto [connect_error] = co_await x.socket.async_connect(endpoint, tuple_awaitable);
+  if (connect_error) co_return std::unexpected(fail(Kind::Connect, with_code(socket_path, connect_error)));
+
+  const std::string head = request_head(request);
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(request.body)};
+  auto [write_error, written] = co_await asio::async_write(x.socket, parts, tuple_awaitable);
+  if (write_error) co_return std::unexpected(fail(Kind::Closed, with_code("send", write_error)));
+
+  for (;;) {
+    if (auto ec = feed(x); ec) co_return std::unexpected(fail(Kind::Protocol, with_code("answer head", ec)));
+    if (x.parser.is_header_done()) break;
+    if (x.parser.is_done()) co_return std::unexpected(fail(Kind::Closed, "answer head incomplete"));
+    auto [ec, n] = co_await x.socket.async_read_some(x.buffer.prepare(read_size), tuple_awaitable);
+    x.buffer.commit(n);
+    if (ec == asio::error::eof) {
+      co_return std::unexpected(fail(Kind::Closed, x.parser.got_some() ? "answer head incomplete" : "no answer"));
+    }
+    if (ec) co_return std::unexpected(fail(Kind::Closed, with_code("receive", ec)));
+  }
+  x.parser.eager(true);
+  co_return EngineResult<void>{};
+}
+
+// Opens the exchange: everything up to the answer's head within the
+// request time-out.
+core::Task<EngineResult<void>> open(const EngineClient::Impl& impl, Exchange& x, const Request& request) {
+  if (request.body.size() > impl.limits.request_body) {
+    co_return std::unexpected(fail(Kind::TooLarge, "request body of " + std::to_string(request.body.size()) +
+                                                       " bytes"));
+  }
+  auto talking = send_and_read_head(x, impl.socket, request);
+  auto bounded = core::within(std::move(talking), impl.timeout);
+  auto done = co_await std::move(bounded);
+  if (!done) co_return std::unexpected(fail(Kind::Timeout, "no answer head within the request time-out"));
+  co_return std::move(*done);
+}
+
+// Reads on until the body has grown or is complete: true when new body
+// bytes are there, false at the end of the body. Every read waits at most
+// `limit`.
+core::Task<EngineResult<bool>> more(Exchange& x, std::chrono::nanoseconds limit) {
+  for (;;) {
+    if (x.parser.is_done()) co_return false;
+    const auto before = x.body().size();
+    if (auto ec = feed(x); ec) co_return std::unexpected(fail(Kind::Protocol, with_code("answer body", ec)));
+    if (x.body().size() > before) co_return true;
+    if (x.parser.is_done()) co_return false;
+    auto reading = read_some(x, limit, "answer body stalled");
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+  }
+}
+
+// The whole body, at most `limit` bytes (announced or counted).
+core::Task<EngineResult<std::string>> whole_body(Exchange& x, std::chrono::nanoseconds timeout, std::size_t limit) {
+  if (auto announced = x.parser.content_length(); announced && *announced > limit) {
+    co_return std::unexpected(fail(Kind::TooLarge, "announced body of " + std::to_string(*announced) + " bytes"));
+  }
+  for (;;) {
+    auto reading = more(x, timeout);
+    auto grew = co_await std::move(reading);
+    if (!grew) co_return std::unexpected(std::move(grew.error()));
+    if (x.body().size() > limit) {
+      co_return std::unexpected(fail(Kind::TooLarge, "body over " + std::to_string(limit) + " bytes"));
+    }
+    if (!*grew) co_return std::move(x.body());
+  }
+}
+
+const json::Value* member(const json::Value& value, std::string_view key) {
+  const auto* object = value.if_object();
+  if (!object) return nullptr;
+  for (const auto& m : *object) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+// The text a refusal's body gives: the Engine's "message", else the body
+// itself when it is short readable text, else nothing.
+std::string refusal_text(std::string_view body) {
+  if (auto parsed = json::parse(body); parsed) {
+    if (const auto* message = member(*parsed, "message"); message && message->if_string()) {
+      return *message->if_string();
+    }
+    return {};
+  }
+  std::string_view text = body;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.size() > 512 || !core::text::is_valid_utf8(text)) return {};
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) return {};
+  }
+  return std::string(text);
+}
+
+// A Status error for an unexpected answer, with the Engine's own message
+// when its body gives one in time and within the limit.
+core::Task<Error> refusal(const EngineClient::Impl& impl, Exchange& x) {
+  const unsigned status = x.status();
+  std::string text;
+  const auto announced = x.parser.content_length();
+  if (!announced || *announced <= impl.limits.error_body) {
+    auto reading = whole_body(x, impl.timeout, impl.limits.error_body);
+    auto body = co_await std::move(reading);
+    if (body) text = refusal_text(*body);
+  }
+  co_return Error::make(Kind::Status, std::move(text), status);
+}
+
+bool success(unsigned status) { return status >= 200 && status <= 299; }
+
+// An exchange whose answer's body is not needed: success is the status.
+core::Task<EngineResult<void>> call(ImplPtr impl, Request request, bool (*accepted)(unsigned) = success) {
+  auto executor = co_await asio::this_coro::executor;
+  Exchange x(executor);
+  auto opening = open(*impl, x, request);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!accepted(x.status())) {
+    auto refusing = refusal(*impl, x);
+    auto refused = co_await std::move(refusing);
+    co_return std::unexpected(std::move(refused));
+  }
+  co_return EngineResult<void>{};
+}
+
+// An exchange answered with JSON; nullopt for 404 when `absent_is_404`.
+core::Task<EngineResult<std::optional<json::Value>>> json_call(ImplPtr impl, Request request, bool absent_is_404) {
+  auto executor = co_await asio::this_coro::executor;
+  Exchange x(executor);
+  auto opening = open(*impl, x, request);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (absent_is_404 && x.status() == 404) co_return std::optional<json::Value>();
+  if (!success(x.status())) {
+    auto refusing = refusal(*impl, x);
+    auto refused = co_await std::move(refusing);
+    co_return std::unexpected(std::move(refused));
+  }
+  auto reading = whole_body(x, impl->timeout, impl->limits.json_body);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto parsed = json::parse(*body);
+  if (!parsed) co_return std::unexpected(fail(Kind::Protocol, "answer is not JSON: " + parsed.error().message));
+  co_return std::optional<json::Value>(std::move(*parsed));
+}
+
+core::Task<EngineResult<std::optional<json::Value>>> inspect(ImplPtr impl, std::string path) {
+  Request request{Method::Get, target_of(path), {}, {}};
+  auto calling = json_call(std::move(impl), std::move(request), true);
+  auto got = co_await std::move(calling);
+  co_return got;
+}
+
+core::Task<EngineResult<json::Value>> json_answer(ImplPtr impl, Request request) {
+  auto calling = json_call(std::move(impl), std::move(request), false);
+  auto got = co_await std::move(calling);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return std::move(**got);
+}
+
+EngineResult<Request> json_request(Method method, std::string target, const json::Value& body) {
+  auto text = json::try_to_json(body);
+  if (!text) return std::unexpected(fail(Kind::Protocol, "request body is not valid UTF-8"));
+  return Request{method, std::move(target), "application/json", std::move(*text)};
+}
+
+// What an error item of a pull's progress stream says.
+std::optional<std::string> progress_error(const json::Value& item) {
+  const auto* error = member(item, "error");
+  const auto* detail = member(item, "errorDetail");
+  if (!error && !detail) return std::nullopt;
+  if (error && error->if_string() && !error->if_string()->empty()) return *error->if_string();
+  if (detail) {
+    if (const auto* message = member(*detail, "message"); message && message->if_string()) {
+      return *message->if_string();
+    }
+  }
+  return std::string("error item without a message");
+}
+
+EngineResult<void> progress_item(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return {};
+  auto item = json::parse(line);
+  if (!item) return std::unexpected(fail(Kind::Protocol, "progress item is not JSON"));
+  if (auto error = progress_error(*item)) return std::unexpected(fail(Kind::Protocol, "pull failed: " + *error));
+  return {};
+}
+
+core::Task<EngineResult<void>> pull(ImplPtr impl, std::string from_image, std::string tag) {
+  Query query{{"fromImage", std::move(from_image)}};
+  if (!tag.empty()) query.emplace_back("tag", std::move(tag));
+  Request request{Method::Post, target_of("/images/create", query), {}, {}};
+  auto executor = co_await asio::this_coro::executor;
+  Exchange x(executor);
+  auto opening = open(*impl, x, request);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!success(x.status())) {
+    auto refusing = refusal(*impl, x);
+    auto refused = co_await std::move(refusing);
+    co_return std::unexpected(std::move(refused));
+  }
+  const std::size_t limit = impl->limits.progress_line;
+  // The body holds the unfinished item; complete items are taken out as
+  // they arrive.
+  for (;;) {
+    auto reading = more(x, impl->timeout);
+    auto grew = co_await std::move(reading);
+    if (!grew) co_return std::unexpected(std::move(grew.error()));
+    std::string& body = x.body();
+    std::size_t start = 0;
+    for (std::size_t end; (end = body.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (end - start > limit) break;
+      if (auto item = progress_item(std::string_view(body).substr(start, end - start)); !item) {
+        co_return std::unexpected(std::move(item.error()));
+      }
+    }
+    body.erase(0, start);
+    if (body.size() > limit) {
+      co_return std::unexpected(fail(Kind::TooLarge, "progress item over " + std::to_string(limit) + " bytes"));
+    }
+    if (!*grew) {
+      if (auto item = progress_item(body); !item) co_return std::unexpected(std::move(item.error()));
+      co_return EngineResult<void>{};
+    }
+  }
+}
+
+// Collects a log stream: framed (8-byte headers: stream 0 stdin, 1 stdout,
+// 2 stderr, 3 an error of the Engine; three zero bytes; a big-endian length)
+// or raw (the console of a container with a terminal).
+class LogCollector {
+ public:
+  enum class Framing : std::uint8_t { Unknown, Framed, Raw };
+
+  LogCollector(Framing framing, std::size_t max_bytes) : framing_(framing), max_(max_bytes) {
+    out_.bytes.reserve(std::min<std::size_t>(max_bytes, 4096));
+  }
+
+  // Takes what arrived; false once collection is over (the limit reached).
+  EngineResult<bool> take(std::string& data) {
+    if (framing_ == Framing::Unknown) {
+      if (data.size() < 4) return true;
+      const bool framed = static_cast<unsigned char>(data[0]) <= 2 && data[1] == 0 && data[2] == 0 && data[3] == 0;
+      framing_ = framed ? Framing::Framed : Framing::Raw;
+    }
+    std::string_view rest = data;
+    const bool going = framing_ == Framing::Raw ? append(rest) : frames(rest);
+    data.erase(0, data.size() - rest.size());
+    if (!going) return false;
+    if (error_) return std::unexpected(std::move(*error_));
+    return true;
+  }
+
+  // The end of the stream with what is left over.
+  EngineResult<EngineLogs> finish(std::string& data) {
+    if (framing_ == Framing::Unknown) {
+      // Too short for a frame header: the console's own bytes.
+      framing_ = Framing::Raw;
+      auto taken = take(data);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+    }
+    if (framing_ == Framing::Framed && (!data.empty() || need_ > 0)) {
+      return std::unexpected(fail(Kind::Protocol, "log stream ended inside a frame"));
+    }
+    return std::move(out_);
+  }
+
+  EngineLogs done() { return std::move(out_); }
+
+ private:
+  // Appends what fits; false (truncated) when not all of it did.
+  bool append(std::string_view& data) {
+    const std::size_t room = max_ - out_.bytes.size();
+    const std::size_t n = std::min(room, data.size());
+    out_.bytes.append(data.substr(0, n));
+    data.remove_prefix(n);
+    if (!data.empty()) {
+      out_.truncated = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool frames(std::string_view& data) {
+    for (;;) {
+      if (need_ == 0) {
+        if (data.size() < 8) return true;
+        const auto* h = reinterpret_cast<const unsigned char*>(data.data());
+        if (h[0] > 3 || h[1] != 0 || h[2] != 0 || h[3] != 0) {
+          error_ = fail(Kind::Protocol, "malformed log frame header");
+          return true;
+        }
+        stream_ = h[0];
+        need_ = (std::size_t{h[4]} << 24) | (std::size_t{h[5]} << 16) | (std::size_t{h[6]} << 8) | h[7];
+        data.remove_prefix(8);
+        if (stream_ == 3 && need_ > max_error_frame) {
+          error_ = fail(Kind::Protocol, "log stream error");
+          return true;
+        }
+      }
+      if (stream_ == 3) {
+        // The Engine reports a failure in the middle of the stream.
+        if (data.size() < need_) return true;
+        error_ = fail(Kind::Protocol, "log stream error: " + std::string(data.substr(0, need_)));
+        return true;
+      }
+      if (need_ == 0) continue;
+      const std::size_t n = std::min(need_, data.size());
+      if (n == 0) return true;
+      if (stream_ == 0) {
+        data.remove_prefix(n);
+        need_ -= n;
+        continue;
+      }
+      if (need_ > max_ - out_.bytes.size()) {
+        // The frame does not fit: its first bytes fill what is left, and
+        // the rest of the stream is not wanted.
+        const std::size_t room = max_ - out_.bytes.size();
+        const std::size_t k = std::min(room, n);
+        out_.bytes.append(data.substr(0, k));
+        data.remove_prefix(k);
+        need_ -= k;
+        if (out_.bytes.size() == max_) {
+          out_.truncated = true;
+          return false;
+        }
+        continue;
+      }
+      out_.bytes.append(data.substr(0, n));
+      data.remove_prefix(n);
+      need_ -= n;
+    }
+  }
+
+  static constexpr std::size_t max_error_frame = 4096;
+
+  Framing framing_;
+  std::size_t max_;
+  EngineLogs out_;
+  std::optional<Error> error_;
+  unsigned stream_ = 0;
+  std::size_t need_ = 0;  // bytes of the current frame still to come
+};
+
+core::Task<EngineResult<EngineLogs>> logs(ImplPtr impl, std::string name, std::uint16_t tail_lines,
+                                          std::size_t max_bytes) {
+  const Query query{{"follow", "false"}, {"stdout", "true"}, {"stderr", "true"}, {"since", "0"}, {"until", "0"},
+                    {"timestamps", "false"}, {"tail", std::to_string(tail_lines)}};
+  Request request{Method::Get, target_of("/containers/" + engine_path_segment(name) + "/logs", query), {}, {}};
+  auto executor = co_await asio::this_coro::executor;
+  Exchange x(executor);
+  auto opening = open(*impl, x, request);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!success(x.status())) {
+    auto refusing = refusal(*impl, x);
+    auto refused = co_await std::move(refusing);
+    co_return std::unexpected(std::move(refused));
+  }
+  auto framing = LogCollector::Framing::Unknown;
+  const auto type = x.parser.get()[http::field::content_type];
+  if (type.starts_with(multiplexed_type)) framing = LogCollector::Framing::Framed;
+  if (type.starts_with(raw_type)) framing = LogCollector::Framing::Raw;
+  LogCollector collector(framing, max_bytes);
+  for (;;) {
+    auto reading = more(x, impl->timeout);
+    auto grew = co_await std::move(reading);
+    if (!grew) co_return std::unexpected(std::move(grew.error()));
+    if (!*grew) co_return collector.finish(x.body());
+    auto taken = collector.take(x.body());
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    // Over the limit: the exchange (and the connection) ends here.
+    if (!*taken) co_return collector.done();
+  }
+}
+
+}  // namespace
+
+std::string engine_path_segment(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (char c : name) {
+    if (unreserved(c) || c == '/' || c == ':' || c == '@') {
+      out += c;
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
+EngineResult<EngineClient> EngineClient::make(std::string socket, std::chrono::nanoseconds request_timeout,
+                                              EngineLimits limits) {
+  if (socket.empty() || socket.front() != '/') {
+    return std::unexpected(fail(Kind::Connect, "the Engine socket path is not absolute"));
+  }
+  if (socket.size() >= sizeof(sockaddr_un::sun_path) || socket.find('\0') != std::string::npos) {
+    return std::unexpected(fail(Kind::Connect, "the Engine socket path does not fit a socket address"));
+  }
+  if (request_timeout <= std::chrono::nanoseconds::zero()) {
+    return std::unexpected(fail(Kind::Connect, "the request time-out is not positive"));
+  }
+  return EngineClient(std::make_shared<const Impl>(Impl{std::move(socket), request_timeout, limits}));
+}
+
+const std::string& EngineClient::socket() const { return impl_->socket; }
+
+std::chrono::nanoseconds EngineClient::request_timeout() const { return impl_->timeout; }
+
+core::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_image(std::string reference) const {
+  return inspect(impl_, "/images/" + engine_path_segment(reference) + "/json");
+}
+
+core::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_network(std::string name) const {
+  return inspect(impl_, "/networks/" + engine_path_segment(name));
+}
+
+core::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_volume(std::string name) const {
+  return inspect(impl_, "/volumes/" + engine_path_segment(name));
+}
+
+core::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_container(std::string name) const {
+  return inspect(impl_, "/containers/" + engine_path_segment(name) + "/json");
+}
+
+core::Task<EngineResult<void>> EngineClient::pull_image(std::string from_image, std::string tag) const {
+  return pull(impl_, std::move(from_image), std::move(tag));
+}
+
+namespace {
+
+core::Task<EngineResult<void>> send_json(ImplPtr impl, Method method, std::string target, json::Value body) {
+  auto request = json_request(method, std::move(target), body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto calling = call(std::move(impl), std::move(*request));
+  auto done = co_await std::move(calling);
+  co_return done;
+}
+
+core::Task<EngineResult<json::Value>> send_json_answered(ImplPtr impl, Method method, std::string target,
+                                                         json::Value body) {
+  auto request = json_request(method, std::move(target), body);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto calling = json_answer(std::move(impl), std::move(*request));
+  auto done = co_await std::move(calling);
+  co_return done;
+}
+
+core::Task<EngineResult<json::Value>> list(ImplPtr impl, std::string label_filter) {
+  std::string filters;
+  json::Writer w(filters);
+  w.begin_object();
+  w.key("label");
+  w.begin_array();
+  w.string(label_filter);
+  w.end_array();
+  w.end_object();
+  if (!w.ok()) co_return std::unexpected(fail(Kind::Protocol, "label filter is not valid UTF-8"));
+  Request request{Method::Get, target_of("/volumes", Query{{"filters", std::move(filters)}}), {}, {}};
+  auto calling = json_answer(std::move(impl), std::move(request));
+  auto done = co_await std::move(calling);
+  co_return done;
+}
+
+bool no_content(unsigned status) { return status == 204; }
+
+core::Task<EngineResult<void>> lifecycle(ImplPtr impl, std::string target) {
+  Request request{Method::Post, std::move(target), {}, {}};
+  auto calling = call(std::move(impl), std::move(request), no_content);
+  auto done = co_await std::move(calling);
+  co_return done;
+}
+
+}  // namespace
+
+core::Task<EngineResult<void>> EngineClient::create_network(json::Value body) const {
+  return send_json(impl_, Method::Post, target_of("/networks/create"), std::move(body));
+}
+
+core::Task<EngineResult<json::Value>> EngineClient::create_volume(json::Value body) const {
+  return send_json_answered(impl_, Method::Post, target_of("/volumes/create"), std::move(body));
+}
+
+core::Task<EngineResult<json::Value>> EngineClient::list_volumes(std::string label_filter) const {
+  return list(impl_, std::move(label_filter));
+}
+
+core::Task<EngineResult<void>> EngineClient::remove_volume(std::string name) const {
+  Request request{Method::Delete, target_of("/volumes/" + engine_path_segment(name), Query{{"force", "false"}}), {},
+                  {}};
+  return call(impl_, std::move(request));
+}
+
+core::Task<EngineResult<void>> EngineClient::create_container(std::string name, json::Value body) const {
+  return send_json(impl_, Method::Post, target_of("/containers/create", Query{{"name", std::move(name)}}),
+                   std::move(body));
+}
+
+core::Task<EngineResult<void>> EngineClient::start_container(std::string name) const {
+  return lifecycle(impl_, target_of("/containers/" + engine_path_segment(name) + "/start"));
+}
+
+core::Task<EngineResult<void>> EngineClient::stop_container(std::string name) const {
+  return lifecycle(impl_, target_of("/containers/" + engine_path_segment(name) + "/stop", Query{{"t", "10"}}));
+}
+
+core::Task<EngineResult<void>> EngineClient::restart_container(std::string name) const {
+  return lifecycle(impl_, target_of("/containers/" + engine_path_segment(name) + "/restart", Query{{"t", "10"}}));
+}
+
+core::Task<EngineResult<void>> EngineClient::remove_container(std::string name) const {
+  Request request{Method::Delete,
+                  target_of("/containers/" + engine_path_segment(name),
+                            Query{{"v", "false"}, {"force", "false"}, {"link", "false"}}),
+                  {},
+                  {}};
+  return call(impl_, std::move(request));
+}
+
+core::Task<EngineResult<EngineLogs>> EngineClient::container_logs(std::string name, std::uint16_t tail_lines,
+                                                                  std::size_t max_bytes) const {
+  return logs(impl_, std::move(name), tail_lines, max_bytes);
+}
+
+core::Task<EngineResult<void>> EngineClient::upload_archive(std::string name, std::string path,
+                                                            std::string tar) const {
+  Request request{Method::Put,
+                  target_of("/containers/" + engine_path_segment(name) + "/archive", Query{{"path", std::move(path)}}),
+                  "application/x-tar", std::move(tar)};
+  return call(impl_, std::move(request));
+}
+
+}  // namespace calderix::docker
