@@ -53,6 +53,7 @@ struct Deployment {
   core::DeploymentId deployment = core::DeploymentId::generate();
   core::BuildId build = core::BuildId::generate();
   core::VolumeId volume = core::VolumeId::generate();
+  core::VolumeId cache = core::VolumeId::generate();
   core::ServiceId service = core::ServiceId::generate();
 
   // The "docker import --change" lines of an image the node's builder could
@@ -66,6 +67,7 @@ struct Deployment {
             std::string("LABEL org.opencontainers.image.revision=") + revision_text,
             "LABEL io.calderix.request-sha256=" + std::string(64, 'a'),
             "VOLUME /data",
+            "ENV PATH=/bin DATABASE_URL=from-the-image",
             image_command};
   }
 
@@ -75,7 +77,8 @@ struct Deployment {
         .project_id = project,
         .config = {.name = "web",
                    .resources = {.cpu_millis = cpu_millis, .memory_mb = 64},
-                   .volumes = {{.id = volume, .mount_path = "/data", .read_only = false}},
+                   .volumes = {{.id = volume, .mount_path = "/data", .read_only = false},
+                               {.id = cache, .mount_path = "/cache", .read_only = true}},
                    .services = {{.service_id = service, .environment_variable = "DATABASE_URL"}}},
         .artifact = {.build_id = build,
                      .deployment_id = deployment,
@@ -266,18 +269,28 @@ TEST_F(RealEngine, DeploymentLifecycleRunsOnTheRealDaemon) {
   EXPECT_EQ(json_at(box, {"HostConfig", "PortBindings"}), "null");
   EXPECT_EQ(json_at(box, {"HostConfig", "PublishAllPorts"}), "false");
   EXPECT_EQ(json_at(box, {"HostConfig", "Binds"}), "null");
+  // The daemon leaves a false ReadOnly out of its answer.
   const auto* mounts = at(box, {"HostConfig", "Mounts"});
-  ASSERT_TRUE(mounts && mounts->if_array() && mounts->if_array()->size() == 1u) << json_at(box, {"HostConfig"});
-  const auto& mount = mounts->if_array()->front();
-  EXPECT_EQ(text_at(mount, {"Type"}), "volume");
-  EXPECT_EQ(text_at(mount, {"Source"}), volume);
-  EXPECT_EQ(text_at(mount, {"Target"}), "/data");
-  EXPECT_EQ(json_at(mount, {"VolumeOptions", "NoCopy"}), "true");
+  ASSERT_TRUE(mounts && mounts->if_array() && mounts->if_array()->size() == 2u) << json_at(box, {"HostConfig"});
+  const auto& data = mounts->if_array()->front();
+  EXPECT_EQ(text_at(data, {"Type"}), "volume");
+  EXPECT_EQ(text_at(data, {"Source"}), volume);
+  EXPECT_EQ(text_at(data, {"Target"}), "/data");
+  EXPECT_EQ(json_at(data, {"ReadOnly"}), "<absent>");
+  EXPECT_EQ(json_at(data, {"VolumeOptions", "NoCopy"}), "true");
+  const auto& cache = mounts->if_array()->back();
+  EXPECT_EQ(text_at(cache, {"Source"}), volume_name(d.project, d.cache));
+  EXPECT_EQ(text_at(cache, {"Target"}), "/cache");
+  EXPECT_EQ(json_at(cache, {"ReadOnly"}), "true");
+  EXPECT_TRUE(mounts_match(mounts, request.config.volumes, request));
   EXPECT_EQ(json_at(box, {"NetworkSettings", "Networks"}).find("\"" + network + "\""), 1u)
       << json_at(box, {"NetworkSettings", "Networks"});
   EXPECT_EQ(at(box, {"NetworkSettings", "Networks"})->if_object()->size(), 1u);
+  // The image's environment is merged in; the request's value wins.
   const auto env = json_at(box, {"Config", "Env"});
   EXPECT_NE(env.find("\"DATABASE_URL=postgres://db:5432/app\""), std::string::npos) << env;
+  EXPECT_NE(env.find("\"PATH=/bin\""), std::string::npos) << env;
+  EXPECT_EQ(env.find("from-the-image"), std::string::npos) << env;
   const auto digest = request_digest(request);
   ASSERT_TRUE(digest.has_value());
   for (const auto& [key, value] : rt.labels(request, *digest)) {
@@ -327,6 +340,19 @@ TEST_F(RealEngine, DeploymentLifecycleRunsOnTheRealDaemon) {
   auto tail = run_task(rt.logs(request, 65536, 1));
   ASSERT_TRUE(tail.has_value()) << tail.error().describe();
   EXPECT_EQ(tail->bytes.find('\n'), tail->bytes.size() - 1) << tail->bytes;
+
+  // A paused container is busy, and a restart of it is refused.
+  ASSERT_TRUE(daemon_->docker({"pause", container}).ok());
+  auto paused = run_task(rt.inspect(request));
+  ASSERT_TRUE(paused.has_value()) << paused.error().describe();
+  EXPECT_EQ(paused->state, State::Changing);
+  EXPECT_FALSE(paused->incarnation.has_value());
+  auto busy = run_task(rt.restart(request, running->incarnation));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().kind(), DeploymentRuntimeError::Kind::Failed) << busy.error().describe();
+  EXPECT_EQ(busy.error().failure_kind(), DeploymentFailureKind::RuntimeRejected);
+  EXPECT_EQ(busy.error().stage(), 7);
+  ASSERT_TRUE(daemon_->docker({"unpause", container}).ok());
 
   // A restart asked for the current start restarts; asked again for the
   // same (now past) start, it does nothing.
