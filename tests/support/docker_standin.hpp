@@ -66,15 +66,19 @@ class DockerStandin {
   // [{"stream":1|2|0,"data":"..."}] or {"raw":"..."} and options
   // (see the script: "broken" ends the stream mid-frame).
   void set_logs(const std::string& container, const std::string& logs);
-  // Settings: defaults mode for fields not sent ("null", "empty_list",
-  // "empty_object"), pull mode ("ok", "error_item", "status_500", "slow",
-  // "endless"), delays.
+  // Settings (a JSON object text, merged): "defaults_mode" for HostConfig
+  // list/map fields not sent ("null", "empty_list", "empty_object"),
+  // "pull_mode" ("ok", "error_item", "status_500", "slow", "endless") with
+  // "pull_interval_ms" and "pull_items", "delay" before every answer,
+  // "health" rules for containers of given images or names.
   void set(const std::string& settings);
 
   // Answers the next matching request as the rule says (see the script):
   // {"method":..., "path":..., "times":n, "status":..., "json":..., "delay":s,
   //  "hang":true, "close":true, "fill":n, ...}
   void fault(const std::string& rule);
+  // Drops every fault rule, used up or not.
+  void clear_faults();
 
   std::vector<DockerRequest> requests();
   void clear_log();
