@@ -480,6 +480,41 @@ TEST_F(RealEngine, CpuQuotaBelowOneMillisecondIsRefusedByTheDaemon) {
             "1000");
 }
 
+// The least a Deployment can be: no volume, no service, no environment, on
+// an image without environment of its own. The daemon then reports neither
+// mounts nor environment at all, and the container is still the node's.
+TEST_F(RealEngine, BareDeploymentMatchesWhatTheDaemonLeavesOut) {
+  const Deployment d;
+  auto changes = d.image_changes();
+  std::erase_if(changes, [](const std::string& c) { return c.starts_with("ENV ") || c.starts_with("VOLUME "); });
+  auto imported = daemon_->import_busybox(changes);
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  auto request = d.request(*imported);
+  request.config.volumes.clear();
+  request.config.services.clear();
+  request.environment.clear();
+  auto rt = runtime(d);
+
+  auto provisioned = run_task(rt.provision(request));
+  ASSERT_TRUE(provisioned.has_value()) << provisioned.error().describe();
+  const auto box = docker_inspect("container", deployment_container_name(d.deployment));
+  EXPECT_EQ(json_at(box, {"Config", "Env"}), "null");
+  EXPECT_EQ(json_at(box, {"HostConfig", "Mounts"}), "<absent>");
+  EXPECT_EQ(json_at(box, {"Mounts"}), "[]");
+  EXPECT_TRUE(rt.verify_container(request, box).has_value());
+
+  auto again = run_task(rt.provision(request));
+  EXPECT_TRUE(again.has_value()) << again.error().describe();
+  auto started = run_task(rt.start(request));
+  ASSERT_TRUE(started.has_value()) << started.error().describe();
+  auto running = run_task(rt.inspect(request));
+  ASSERT_TRUE(running.has_value()) << running.error().describe();
+  EXPECT_EQ(running->state, State::Running);
+  auto deleted = run_task(rt.remove(request));
+  EXPECT_TRUE(deleted.has_value()) << deleted.error().describe();
+  EXPECT_FALSE(exists("container", deployment_container_name(d.deployment)));
+}
+
 // Objects the node did not make, as the daemon itself reports them, are
 // refused and left as they are; a volume claim is found through the
 // daemon's own label filter.
