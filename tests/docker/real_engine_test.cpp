@@ -160,8 +160,9 @@ class RealEngine : public ::testing::Test {
     return std::move(*client);
   }
 
-  DockerDeploymentRuntime runtime(const Deployment& d) const {
-    RuntimeConfig config{.socket = proxy_->socket_path().string(), .node_id = d.node, .request_timeout_seconds = 60};
+  DockerDeploymentRuntime runtime(const Deployment& d, std::uint64_t timeout_seconds = 60) const {
+    RuntimeConfig config{
+        .socket = proxy_->socket_path().string(), .node_id = d.node, .request_timeout_seconds = timeout_seconds};
     auto made = DockerDeploymentRuntime::create(config);
     if (!made) throw std::runtime_error("no runtime: " + made.error().message());
     return std::move(*made);
@@ -513,6 +514,51 @@ TEST_F(RealEngine, BareDeploymentMatchesWhatTheDaemonLeavesOut) {
   auto deleted = run_task(rt.remove(request));
   EXPECT_TRUE(deleted.has_value()) << deleted.error().describe();
   EXPECT_FALSE(exists("container", deployment_container_name(d.deployment)));
+}
+
+// A stop waits out its grace of 10 s when the container's process ignores
+// SIGTERM (a bare process 1 does); with a shorter deadline the runtime gives
+// up at the deadline and says so, while the daemon goes on to kill it.
+TEST_F(RealEngine, StopOutlastingTheDeadlineIsATimeoutAndTheDaemonStillStops) {
+  const Deployment d;
+  auto changes = d.image_changes();
+  std::erase_if(changes, [](const std::string& c) { return c.starts_with("CMD ") || c.starts_with("VOLUME "); });
+  changes.push_back(R"(CMD ["/bin/busybox","sleep","3600"])");
+  auto imported = daemon_->import_busybox(changes);
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  auto request = d.request(*imported);
+  request.config.volumes.clear();
+  auto rt = runtime(d, 5);
+  auto provisioned = run_task(rt.provision(request));
+  ASSERT_TRUE(provisioned.has_value()) << provisioned.error().describe();
+  auto started = run_task(rt.start(request));
+  ASSERT_TRUE(started.has_value()) << started.error().describe();
+
+  const auto begun = std::chrono::steady_clock::now();
+  auto stopped = run_task(rt.stop(request));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), DeploymentRuntimeError::Kind::Failed) << stopped.error().describe();
+  EXPECT_EQ(stopped.error().stage(), 6);
+  EXPECT_EQ(stopped.error().failure_kind(), DeploymentFailureKind::Timeout);
+  ASSERT_NE(docker_error(stopped.error()), nullptr);
+  EXPECT_EQ(docker_error(stopped.error())->kind(), DockerError::Kind::Timeout);
+  EXPECT_EQ(docker_error(stopped.error())->label(), "deployment runtime request");
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(8));
+
+  // The abandoned request does not call the stop off.
+  std::string status;
+  for (int i = 0; i < 150 && status != "exited"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = text_at(docker_inspect("container", deployment_container_name(d.deployment)), {"State", "Status"});
+  }
+  EXPECT_EQ(status, "exited");
+  auto settled = run_task(rt.stop(request));
+  EXPECT_TRUE(settled.has_value()) << settled.error().describe();
+  auto observed = run_task(rt.inspect(request));
+  ASSERT_TRUE(observed.has_value()) << observed.error().describe();
+  EXPECT_EQ(observed->state, State::Stopped);
 }
 
 // Objects the node did not make, as the daemon itself reports them, are
