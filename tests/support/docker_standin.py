@@ -1314,6 +1314,8 @@ class Control(socketserver.StreamRequestHandler):
                 else:
                     if not isinstance(container.get("State"), dict):
                         container["State"] = {}
+                    if c["state"].get("Running") and not container["State"].get("Running"):
+                        meta["started"] = time.monotonic()
                     container["State"].update(c["state"])
                     if "Health" in c["state"]:
                         meta["health_manual"] = True
@@ -1361,7 +1363,8 @@ class Control(socketserver.StreamRequestHandler):
             STATE.meta.pop(key, None)
             if value is not None:
                 STATE.containers[key] = value
-                STATE.meta[key] = {}
+                # A container stored as running counts as started now.
+                STATE.meta[key] = {"started": time.monotonic()}
         else:
             return {"ok": False, "error": "unknown kind " + kind}
         return {"ok": True}
