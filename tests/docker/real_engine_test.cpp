@@ -516,6 +516,45 @@ TEST_F(RealEngine, BareDeploymentMatchesWhatTheDaemonLeavesOut) {
   EXPECT_FALSE(exists("container", deployment_container_name(d.deployment)));
 }
 
+// This daemon labels no log stream with a content type: the client tells the
+// frames of a plain container from the raw console of one with a terminal
+// by the bytes themselves.
+TEST_F(RealEngine, EngineClientReadsFramedAndConsoleLogsWithoutAContentType) {
+  const Deployment d;
+  const auto image = import(d);
+  ASSERT_FALSE(image.empty());
+  const auto client = engine();
+  for (const bool tty : {false, true}) {
+    SCOPED_TRACE(tty);
+    const std::string name = tty ? "console" : "framed";
+    json::Value body(json::Object{
+        {"Image", json::Value(image)},
+        {"Tty", json::Value(tty)},
+        {"Cmd", json::Value(json::Array{json::Value("/bin/busybox"), json::Value("sh"), json::Value("-c"),
+                                        json::Value("echo one; echo two >&2")})},
+        {"HostConfig", json::Value(json::Object{{"NetworkMode", json::Value("none")}})}});
+    auto created = run_task(client.create_container(name, std::move(body)));
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    auto started = run_task(client.start_container(name));
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    std::string status;
+    for (int i = 0; i < 100 && status != "exited"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = text_at(docker_inspect("container", name), {"State", "Status"});
+    }
+    ASSERT_EQ(status, "exited");
+    auto logs = run_task(client.container_logs(name, 100, 65536));
+    ASSERT_TRUE(logs.has_value()) << logs.error().message();
+    EXPECT_FALSE(logs->truncated);
+    // A terminal turns each line end into CR LF.
+    EXPECT_EQ(logs->bytes, tty ? "one\r\ntwo\r\n" : "one\ntwo\n");
+  }
+  const auto raw = testing::unix_http(
+      daemon_->socket_path(),
+      "GET /v1.41/containers/framed/logs?stdout=true&stderr=true HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.find("Content-Type"), std::string::npos) << raw;
+}
+
 // A stop waits out its grace of 10 s when the container's process ignores
 // SIGTERM (a bare process 1 does); with a shorter deadline the runtime gives
 // up at the deadline and says so, while the daemon goes on to kill it.

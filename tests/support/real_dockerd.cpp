@@ -213,7 +213,8 @@ std::expected<void, std::string> RealDockerd::launch() {
   const auto root = dir_.path();
   for (const char* sub : {"data", "exec", "cli", "scratch"}) fs::create_directory(root / sub);
   fs::permissions(root, fs::perms::owner_all);
-  std::ofstream(root / "daemon.json") << "{}\n";
+  // The daemon's identity key would go to /etc/docker otherwise.
+  std::ofstream(root / "daemon.json") << R"({"deprecated-key-path": ")" << (root / "key.json").string() << "\"}\n";
   socket_ = root / "docker.sock";
 
   std::vector<std::string> args = {dockerd_path,
