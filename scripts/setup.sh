@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   git openssh-client python3
   chromium chromium-driver python3-selenium
+  docker.io busybox-static
 )
 # Commands that may come from outside Debian's packages (a node.js install
 # brings its own npm, which conflicts with Debian's): installed only if absent.

@@ -1,0 +1,92 @@
+// A real Docker daemon (Debian's dockerd 20.10, Engine API 1.41) for one
+// test: started as a child on private temporary directories (data root,
+// exec root with its own managed containerd, pid file, configuration file,
+// socket), with the vfs storage driver and no default bridge, iptables or
+// ip6tables rules, so that it shares nothing with a daemon the machine may
+// run. The docker CLI of the same package talks to it on its socket.
+//
+// The destructor removes every container, volume and network the daemon
+// holds, stops the daemon (which stops its containerd), ends any process
+// that still runs under the private directories, deletes the bridge
+// interfaces of the removed networks should any be left, detaches leftover
+// mounts and removes the directories. Should the test process die, the
+// daemon is sent SIGTERM by the kernel (parent-death signal).
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace calderix::testing {
+
+// One run of a command: its exit status (-1 when it did not exit normally or
+// ran past its time) and what it wrote.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+
+  bool ok() const { return status == 0; }
+  // "status N: <stderr>" for failure messages.
+  std::string describe() const;
+};
+
+class RealDockerd {
+ public:
+  // Starts the daemon and waits until it answers on its socket. When it
+  // cannot run here (not root, not installed, the daemon exits or never
+  // answers), the reason, for the caller to skip with.
+  static std::expected<std::unique_ptr<RealDockerd>, std::string> start();
+  ~RealDockerd();
+  RealDockerd(const RealDockerd&) = delete;
+  RealDockerd& operator=(const RealDockerd&) = delete;
+
+  // The daemon's Engine API socket.
+  const std::filesystem::path& socket_path() const { return socket_; }
+  // A private directory for the test's own files (sockets, archives).
+  std::filesystem::path scratch(const std::string& name) const { return dir_ / "scratch" / name; }
+
+  // Runs the docker CLI against this daemon: /usr/bin/docker -H unix://… args.
+  CommandResult docker(const std::vector<std::string>& args) const;
+
+  // Imports an image whose file system holds only a static busybox at
+  // /bin/busybox, with the given "docker import --change" instructions
+  // ("LABEL k=v", "CMD [...]", "VOLUME /data"); answers the image ID as
+  // "docker image inspect" reports it, or why it failed.
+  std::expected<std::string, std::string> import_busybox(const std::vector<std::string>& changes) const;
+
+  // The end of the daemon's own log, for failure messages.
+  std::string log_tail(std::size_t bytes = 4096) const;
+
+ private:
+  RealDockerd() = default;
+  std::expected<void, std::string> launch();
+  void remove_objects();
+  void stop_daemon();
+  void end_leftover_processes();
+  void delete_leftover_bridges();
+  void detach_leftover_mounts();
+
+  TempDir dir_;
+  std::filesystem::path socket_;
+  pid_t pid_ = -1;
+  std::vector<std::string> network_ids_;  // removed networks, whose bridges must be gone
+};
+
+// Runs `argv` (argv[0] an absolute path) with the environment `env`, standard
+// input on /dev/null, collecting its output; killed after `limit_seconds`.
+CommandResult run_command(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          int limit_seconds = 120);
+
+// One HTTP/1.1 exchange on a Unix socket with "Connection: close": the whole
+// answer as received (head and body), or empty when the socket cannot be
+// reached. Gives up after `limit_seconds`.
+std::string unix_http(const std::filesystem::path& socket, const std::string& request, int limit_seconds = 10);
+
+}  // namespace calderix::testing
