@@ -197,18 +197,20 @@ class ApiRouter final : public Router {
 
   core::Task<Response> handle(Request request) override {
     const core::Uuid request_id = core::Uuid::random_v4();
+    // Written out once for the span, the header and the completion event.
+    const std::string request_id_text = request_id.to_string();
     const std::string method = request.method;
     Outcome outcome;
     {
-      const core::log::Span span("api_request", {core::log::field("request_id", request_id),
+      const core::log::Span span("api_request", {core::log::field("request_id", request_id_text),
                                                  core::log::field("method", method)});
       auto framing = frame(std::move(request));
       outcome = co_await std::move(framing);
     }
     Response answer = outcome ? std::move(*outcome) : failure(outcome.error(), request_id);
-    answer.set_header("x-request-id", request_id.to_string());
+    answer.set_header("x-request-id", request_id_text);
     core::log::info(http_target, "local request completed",
-                    {core::log::field("request_id", request_id), core::log::field("method", method),
+                    {core::log::field("request_id", request_id_text), core::log::field("method", method),
                      core::log::field("status", answer.status)});
     co_return answer;
   }
