@@ -6,12 +6,18 @@
 # Installs Debian's nginx package when it is missing.
 #
 #   bench/api_bench.sh [build-dir] [calderix_api_bench options...]
+#
+# nginx runs one worker per core unless NGINX_WORKERS says otherwise; the
+# daemon serves with two worker threads and its store thread, so
+# NGINX_WORKERS=2 compares like with like.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 shift || true
 bench="$build/bench/calderix_api_bench"
 [[ -x "$bench" ]] || { echo "no $bench: build first" >&2; exit 1; }
+nginx_workers="${NGINX_WORKERS:-auto}"
+[[ "$nginx_workers" =~ ^(auto|[1-9][0-9]*)$ ]] || { echo "NGINX_WORKERS: auto or a count" >&2; exit 2; }
 
 if ! command -v nginx >/dev/null 2>&1 && [[ ! -x /usr/sbin/nginx ]]; then
   apt-get update -qq >&2
@@ -38,7 +44,7 @@ printf '{"api_version":1,"recovery":"boot_fenced","schema_version":4,"status":"r
 chmod -R a+rX "$dir/www"
 cat >"$dir/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $nginx_workers;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
 events { worker_connections 1024; }

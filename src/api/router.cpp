@@ -1,11 +1,16 @@
 #include "api/router.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
+#include <exception>
+#include <tuple>
 #include <atomic>
 #include <charconv>
 #include <optional>
@@ -192,18 +197,20 @@ class ApiRouter final : public Router {
 
   core::Task<Response> handle(Request request) override {
     const core::Uuid request_id = core::Uuid::random_v4();
+    // Written out once for the span, the header and the completion event.
+    const std::string request_id_text = request_id.to_string();
     const std::string method = request.method;
     Outcome outcome;
     {
-      const core::log::Span span("api_request", {core::log::field("request_id", request_id),
+      const core::log::Span span("api_request", {core::log::field("request_id", request_id_text),
                                                  core::log::field("method", method)});
       auto framing = frame(std::move(request));
       outcome = co_await std::move(framing);
     }
     Response answer = outcome ? std::move(*outcome) : failure(outcome.error(), request_id);
-    answer.set_header("x-request-id", request_id.to_string());
+    answer.set_header("x-request-id", request_id_text);
     core::log::info(http_target, "local request completed",
-                    {core::log::field("request_id", request_id), core::log::field("method", method),
+                    {core::log::field("request_id", request_id_text), core::log::field("method", method),
                      core::log::field("status", answer.status)});
     co_return answer;
   }
@@ -254,14 +261,22 @@ class ApiRouter final : public Router {
     call.query = *query;
     call.head = &request;
 
-    using boost::asio::experimental::awaitable_operators::operator||;
+    // The dispatch and the deadline race as one group: whichever ends first
+    // cancels the other, and the group ends when both have (the dispatch
+    // reads the request, which lives here). The timer takes part as a plain
+    // wait, not as a coroutine of its own.
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, context_->dispatch_timeout);
-    auto dispatching = dispatch(context_, std::move(call));
-    auto expiry = timer.async_wait(boost::asio::use_awaitable);
-    auto first = co_await (std::move(dispatching) || std::move(expiry));
-    if (first.index() == 1) co_return std::unexpected(errors::dispatch_timeout);
-    co_return std::get<0>(std::move(first));
+    auto work = dispatch(context_, std::move(call));
+    auto dispatching = boost::asio::co_spawn(executor, std::move(work), boost::asio::deferred);
+    auto expiry = timer.async_wait(boost::asio::deferred);
+    auto group = boost::asio::experimental::make_parallel_group(std::move(dispatching), std::move(expiry));
+    auto racing = group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    std::tuple<std::array<std::size_t, 2>, std::exception_ptr, Outcome, boost::system::error_code> first =
+        co_await std::move(racing);
+    if (std::get<0>(first)[0] == 1) co_return std::unexpected(errors::dispatch_timeout);
+    if (std::get<1>(first)) std::rethrow_exception(std::get<1>(first));
+    co_return std::move(std::get<2>(first));
   }
 
   // Shared with every dispatch still running, so that an abandoned one never

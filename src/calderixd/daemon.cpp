@@ -34,7 +34,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -350,6 +349,15 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
                                            Done done, std::function<void()> on_abort = {}) {
     auto handle = std::make_shared<TaskHandle>(std::move(strand));
     handle->on_abort_ = std::move(on_abort);
+    // The limit is set before the task starts: nothing else touches the
+    // timer until then, and the task's end finds it already waiting.
+    if (limit) {
+      handle->limit_.expires_after(*limit);
+      handle->limit_.async_wait([weak = std::weak_ptr<TaskHandle>(handle)](boost::system::error_code error) {
+        if (error) return;
+        if (auto self = weak.lock()) self->abort_here();
+      });
+    }
     auto finish = [handle, done = std::move(done)](std::exception_ptr error, auto&&... result) mutable {
       handle->ended_ = true;
       handle->limit_.cancel();
@@ -357,16 +365,6 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
     };
     asio::co_spawn(handle->strand_, std::move(task),
                    asio::bind_cancellation_slot(handle->signal_.slot(), std::move(finish)));
-    if (limit) {
-      asio::post(handle->strand_, [handle, limit = *limit] {
-        if (handle->ended_) return;
-        handle->limit_.expires_after(limit);
-        handle->limit_.async_wait([weak = std::weak_ptr<TaskHandle>(handle)](boost::system::error_code error) {
-          if (error) return;
-          if (auto self = weak.lock()) self->abort_here();
-        });
-      });
-    }
     return handle;
   }
 
@@ -497,10 +495,32 @@ http::response<http::string_body> to_beast(api::Response response) {
   return out;
 }
 
+// Whether the peer has sent nothing beyond what was read, or has already
+// closed its side. Whatever is waiting is read and dropped.
+bool nothing_unread(int fd) {
+  std::array<char, 1024> sink{};
+  const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n > 0) {
+    drop_received(fd);
+    return false;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
 // Ends the exchange: no more bytes from us, and what the peer still sends is
 // read and dropped until it closes or the linger passes.
-core::Task<void> finish(Stream& stream, Clock::duration linger) {
+//
+// On a Unix socket, closing with nothing unread is already a clean end: the
+// peer reads the whole answer, then the end of the stream. Only bytes left
+// unread turn that end into a reset, so the wait for the peer's own close is
+// kept for a peer that sent more than its request.
+core::Task<void> finish(Stream& stream, Clock::duration linger, bool local) {
   boost::system::error_code ignored;
+  if (local && nothing_unread(stream.native_handle())) {
+    stream.close(ignored);
+    co_return;
+  }
   stream.shutdown(asio::socket_base::shutdown_send, ignored);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, linger);
@@ -519,18 +539,18 @@ core::Task<void> finish(Stream& stream, Clock::duration linger) {
   stream.close(ignored);
 }
 
-core::Task<void> answer_refusal(Stream& stream, http::status status, Clock::duration linger) {
+core::Task<void> answer_refusal(Stream& stream, http::status status, Clock::duration linger, bool local) {
   http::response<http::empty_body> refusal(status, 11);
   refusal.keep_alive(false);
   refusal.prepare_payload();
   auto writing = http::async_write(stream, refusal, tuple_awaitable);
   co_await std::move(writing);
-  auto finishing = finish(stream, linger);
+  auto finishing = finish(stream, linger, local);
   co_await std::move(finishing);
 }
 
 core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
-                                  ServeLimits limits) {
+                                  ServeLimits limits, bool local) {
   auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer(limits.read_buffer);
   HeadParser head;
@@ -550,7 +570,7 @@ core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_pt
     // A head that does not parse is answered; a peer that went away, or
     // a head cut off by its time limit, is not.
     if (const auto refusal = head_refusal(error, stream->is_open())) {
-      auto refusing = answer_refusal(*stream, *refusal, limits.linger);
+      auto refusing = answer_refusal(*stream, *refusal, limits.linger, local);
       co_await std::move(refusing);
     }
     co_return;
@@ -558,7 +578,7 @@ core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_pt
 
   auto received = request_from_head(head, limits.max_header_fields);
   if (!received) {
-    auto refusing = answer_refusal(*stream, received.error(), limits.linger);
+    auto refusing = answer_refusal(*stream, received.error(), limits.linger, local);
     co_await std::move(refusing);
     co_return;
   }
@@ -572,7 +592,7 @@ core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_pt
   auto writing = http::async_write(*stream, answer, tuple_awaitable);
   std::tuple<boost::system::error_code, std::size_t> written = co_await std::move(writing);
   if (std::get<0>(written)) co_return;
-  auto finishing = finish(*stream, limits.linger);
+  auto finishing = finish(*stream, limits.linger, local);
   co_await std::move(finishing);
 }
 
@@ -587,8 +607,8 @@ core::Task<void> refuse(std::shared_ptr<Stream> stream, std::string bytes) {
 
 // The connection tasks hold their permit for their whole life.
 core::Task<void> serve_with_permit(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
-                                   ServeLimits limits, [[maybe_unused]] Permits::Permit permit) {
-  auto serving = serve_connection(std::move(stream), std::move(router), limits);
+                                   ServeLimits limits, [[maybe_unused]] Permits::Permit permit, bool local) {
+  auto serving = serve_connection(std::move(stream), std::move(router), limits, local);
   co_await std::move(serving);
 }
 
@@ -635,10 +655,16 @@ core::Task<void> watch_flag(core::StopReceiver flag) {
   co_await std::move(changing);
 }
 
-template <class Socket>
+// A Unix connection, accepted onto the strand of its task.
 struct Accepted {
   boost::system::error_code error;
-  Socket socket;
+  Strand strand;
+  std::shared_ptr<Stream> stream;
+};
+
+struct AcceptedTcp {
+  boost::system::error_code error;
+  TcpSocket socket;
 };
 
 // Everything `Daemon::run` owns while it serves and stops. Lives on one
@@ -747,15 +773,35 @@ class Serving : public std::enable_shared_from_this<Serving> {
         });
   }
 
+  // The connection's socket is made on the strand its task will run on and
+  // accepted straight into it, so the new descriptor is registered with the
+  // reactor once and never handed over. A connection accepted while nothing
+  // of higher priority waits for the loop is admitted at once, without a
+  // round through the loop.
   void accept_unix() {
     if (unix_accepting_ || unix_paused_ || unix_accepted_) return;
     unix_accepting_ = true;
+    auto strand = asio::make_strand(strand_.get_inner_executor());
+    auto stream = std::make_shared<Stream>(strand);
+    Stream& peer = *stream;
     daemon_->unix_listener.async_accept(
-        asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error, UnixSocket socket) {
+        peer, asio::bind_executor(strand_, [self = shared_from_this(), strand = std::move(strand),
+                                            stream = std::move(stream)](boost::system::error_code error) mutable {
           self->unix_accepting_ = false;
-          self->unix_accepted_.emplace(Accepted<UnixSocket>{error, std::move(socket)});
+          if (!error && self->admitting()) {
+            self->admit_unix(strand, std::move(stream));
+            self->accept_unix();
+            return;
+          }
+          self->unix_accepted_.emplace(Accepted{error, std::move(strand), std::move(stream)});
           self->notify();
         }));
+  }
+
+  // Whether the loop is serving and none of the events that come before an
+  // accepted connection is pending.
+  bool admitting() {
+    return serving_ && !shutdown_changed_ && !background_end_ && !shutdown_.value();
   }
 
   void accept_browser() {
@@ -764,7 +810,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
     daemon_->browser_listener.async_accept(
         asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code error, TcpSocket socket) {
           self->browser_accepting_ = false;
-          self->browser_accepted_.emplace(Accepted<TcpSocket>{error, std::move(socket)});
+          self->browser_accepted_.emplace(AcceptedTcp{error, std::move(socket)});
           self->notify();
         }));
   }
@@ -783,10 +829,12 @@ class Serving : public std::enable_shared_from_this<Serving> {
   void spawn_connection(Strand strand, std::shared_ptr<Stream> stream, core::Task<void> body, Clock::duration limit) {
     const std::uint64_t id = next_id_++;
     auto self = shared_from_this();
+    // An ended task is forgotten at once; only a stop waiting for the set to
+    // empty needs to hear of it.
     auto ended = [self, id](std::exception_ptr) {
       asio::post(self->strand_, [self, id] {
-        self->ended_.push_back(id);
-        self->notify();
+        self->connections_.erase(id);
+        if (self->connections_.empty()) self->notify();
       });
     };
     auto close = [stream] {
@@ -806,17 +854,16 @@ class Serving : public std::enable_shared_from_this<Serving> {
     return std::make_shared<Stream>(strand, asio::generic::stream_protocol(family, protocol), fd);
   }
 
-  void admit_unix(UnixSocket socket) {
+  void admit_unix(const Strand& strand, std::shared_ptr<Stream> stream) {
+    boost::system::error_code ignored;
     auto permit = unix_permits_->try_take();
     if (!permit) {
-      write_once(socket.native_handle(), api::rejection_wire(503, "queue_full"));
+      write_once(stream->native_handle(), api::rejection_wire(503, "queue_full"));
+      stream->close(ignored);
       return;
     }
     const bool authorized =
-        socket::authorized_for_uids(socket.native_handle(), options_.effective_uid(), daemon_->operator_uids);
-    auto strand = asio::make_strand(strand_.get_inner_executor());
-    auto stream = adopt(std::move(socket), strand, AF_UNIX, 0);
-    if (!stream) return;
+        socket::authorized_for_uids(stream->native_handle(), options_.effective_uid(), daemon_->operator_uids);
     if (!authorized) {
       spawn_connection(strand, stream,
                        refuse_with_permit(stream, api::rejection_wire(403, "forbidden"), std::move(*permit)),
@@ -824,7 +871,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
       return;
     }
     spawn_connection(strand, stream,
-                     serve_with_permit(stream, options_.unix_router, options_.limits, std::move(*permit)),
+                     serve_with_permit(stream, options_.unix_router, options_.limits, std::move(*permit), true),
                      options_.limits.connection_timeout);
   }
 
@@ -845,13 +892,18 @@ class Serving : public std::enable_shared_from_this<Serving> {
     auto stream = adopt(std::move(socket), strand, family, IPPROTO_TCP);
     if (!stream) return;
     spawn_connection(strand, stream,
-                     serve_with_permit(stream, options_.browser_router, options_.limits, std::move(*permit)),
+                     serve_with_permit(stream, options_.browser_router, options_.limits, std::move(*permit), false),
                      options_.limits.connection_timeout);
   }
 
   // The accept loop: the first ready event in a fixed order of priority.
   core::Task<Ended> serve() {
     Ended ended;
+    serving_ = true;
+    struct Leave {
+      bool& serving;
+      ~Leave() { serving = false; }
+    } leave{serving_};
     for (;;) {
       if (shutdown_.value()) break;
       if (shutdown_changed_) break;
@@ -863,11 +915,6 @@ class Serving : public std::enable_shared_from_this<Serving> {
         }
         break;
       }
-      if (!ended_.empty()) {
-        connections_.erase(ended_.front());
-        ended_.pop_front();
-        continue;
-      }
       if (unix_accepted_) {
         auto accepted = std::move(*unix_accepted_);
         unix_accepted_.reset();
@@ -878,7 +925,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
           }
           pause(unix_paused_);
         } else {
-          admit_unix(std::move(accepted.socket));
+          admit_unix(accepted.strand, std::move(accepted.stream));
         }
         continue;
       }
@@ -907,10 +954,6 @@ class Serving : public std::enable_shared_from_this<Serving> {
   // Waits until no connection task is left or the deadline passes.
   core::Task<void> reap_until(Clock::time_point deadline) {
     for (;;) {
-      while (!ended_.empty()) {
-        connections_.erase(ended_.front());
-        ended_.pop_front();
-      }
       if (connections_.empty() || Clock::now() >= deadline) co_return;
       auto waiting = wait(deadline);
       co_await std::move(waiting);
@@ -1005,7 +1048,6 @@ class Serving : public std::enable_shared_from_this<Serving> {
     if (!daemon_) return;
     if (shutdown_watch_) shutdown_watch_->abort();
     connections_.clear();
-    ended_.clear();
     unix_accepted_.reset();
     browser_accepted_.reset();
     // The options stay: a task that did not end when aborted may still run
@@ -1035,14 +1077,14 @@ class Serving : public std::enable_shared_from_this<Serving> {
   // with an exception or was cancelled.
   std::optional<std::optional<std::expected<void, service::ExecutionError>>> background_end_;
   std::map<std::uint64_t, std::shared_ptr<TaskHandle>> connections_;
-  std::deque<std::uint64_t> ended_;
   std::uint64_t next_id_ = 0;
+  bool serving_ = false;
   bool unix_accepting_ = false;
   bool unix_paused_ = false;
-  std::optional<Accepted<UnixSocket>> unix_accepted_;
+  std::optional<Accepted> unix_accepted_;
   bool browser_accepting_ = false;
   bool browser_paused_ = false;
-  std::optional<Accepted<TcpSocket>> browser_accepted_;
+  std::optional<AcceptedTcp> browser_accepted_;
 };
 
 core::Task<std::expected<void, DaemonError>> run_serving(std::shared_ptr<Serving> serving) {

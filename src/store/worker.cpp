@@ -33,6 +33,7 @@ struct Shutdown {
 using Message = std::variant<std::unique_ptr<Job>, Shutdown>;
 
 constexpr std::chrono::microseconds watch_before_sleep{100};
+constexpr int spins_per_clock_read = 64;
 
 // A hint to the processor that this thread is waiting in a loop.
 void relax() {
@@ -70,9 +71,16 @@ class MessageQueue {
     // and a caller that awaited one answer often sends its next command
     // right after it: the thread first watches the queue for a moment,
     // without the lock, before it goes to sleep.
+    // The clock is read once per round of pauses: reading it on every turn
+    // cost more than the pauses themselves.
     const auto until = std::chrono::steady_clock::now() + watch_before_sleep;
-    while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-      relax();
+    for (;;) {
+      bool arrived = false;
+      for (int i = 0; i < spins_per_clock_read && !arrived; ++i) {
+        arrived = waiting_.load(std::memory_order_acquire) != 0;
+        if (!arrived) relax();
+      }
+      if (arrived || std::chrono::steady_clock::now() >= until) break;
     }
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return !items_.empty() || senders_closed_; });

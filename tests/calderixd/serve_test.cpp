@@ -200,6 +200,41 @@ TEST_F(ServeConnections, AnswersOnlyTheFirstOfPipelinedRequests) {
   EXPECT_TRUE(stop(outcome));
 }
 
+// Reads to the end: what came, and whether the end was clean (no reset).
+std::pair<std::string, bool> read_to_end(const Client& client) {
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    pollfd p{client.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return {out, false};
+    const ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, 0);
+    if (n == 0) return {out, true};
+    if (n < 0) return {out, false};
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(ServeConnections, EndsUnixConnectionsCleanlyWhateverThePeerSentAfterItsRequest) {
+  auto gate = std::make_shared<Gate>();
+  auto outcome = serve(quiet_options(gate->router(gate)));
+  // Nothing beyond the request: the answer, then the end.
+  Client quiet = Client::unix(socket_path);
+  quiet.send(get("/quiet"));
+  // Bytes that arrive while the request is being answered are still unread
+  // when the answer is out: they must not turn the end into a reset.
+  Client chatty = Client::unix(socket_path);
+  chatty.send(get("/chatty"));
+  ASSERT_TRUE(eventually([&] { return gate->waiting == 2; }));
+  chatty.send("more bytes after the request");
+  gate->sender.send(true);
+  for (Client* client : {&quiet, &chatty}) {
+    const auto [answer, clean] = read_to_end(*client);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nreleased")) << answer;
+    EXPECT_TRUE(clean) << answer;
+  }
+  EXPECT_TRUE(stop(outcome));
+}
+
 TEST_F(ServeConnections, HandsTheRouterTheBodyUnderItsLimits) {
   auto router = std::make_shared<TestRouter>([](api::Request request) -> core::Task<api::Response> {
     auto reading = request.body->read(16, 300ms);
