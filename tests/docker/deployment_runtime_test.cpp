@@ -1025,6 +1025,8 @@ struct Mode {
   bool needs_body;
 };
 
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
 class DeploymentRuntimeFaults : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(DeploymentRuntimeFaults, EveryEngineCallMapsToItsStageAndKind) {
@@ -1104,6 +1106,8 @@ struct Deadline {
   std::string rule;
   std::string outcome;
 };
+
+void PrintTo(const Deadline& deadline, std::ostream* out) { *out << deadline.name; }
 
 class DeploymentRuntimeDeadline : public ::testing::TestWithParam<Deadline> {};
 
