@@ -744,15 +744,20 @@ TEST_F(DeploymentRuntimeTest, AMissingContainerIsNotFoundExceptForInspectAndRemo
   }
 }
 
-TEST_F(DeploymentRuntimeTest, AContainerGoneRightAfterALifecycleCallFailsTheCall) {
-  provisioned();
-  for (Op op : {Op::Start, Op::Stop}) {
+TEST_F(DeploymentRuntimeTest, AContainerGoneRightAfterItsCreateOrALifecycleCallFailsTheCall) {
+  add_artifact(docker);
+  const std::string gone = " backendunavailable invalid_output:container absent after lifecycle action";
+  const std::vector<std::pair<Op, std::string>> cases = {
+      {Op::Provision, "failed 4 backendunavailable invalid_output:created deployment absent"},
+      {Op::Start, "failed 5" + gone},
+      {Op::Stop, "failed 6" + gone},
+  };
+  for (const auto& [op, expected] : cases) {
     if (op == Op::Stop) set_running();
+    // The first look finds the container (or its absence), the second one nothing.
     docker.fault(R"({"method":"GET","path":"/containers/*/json","delay":0})");
     docker.fault(R"({"method":"GET","path":"/containers/*/json","status":404,"json":{"message":"No such container"}})");
-    EXPECT_EQ(run(runtime, op, test::request()),
-              std::string(op == Op::Start ? "failed 5" : "failed 6") +
-                  " backendunavailable invalid_output:container absent after lifecycle action");
+    EXPECT_EQ(run(runtime, op, test::request()), expected);
   }
 }
 
@@ -907,6 +912,24 @@ TEST_F(DeploymentRuntimeTest, VolumeDeletionRemovesOnlyTheNodesOwnVolume) {
   }
 }
 
+TEST_F(DeploymentRuntimeTest, AVolumeListingIsReadStrictly) {
+  struct Case {
+    std::string answer;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Volumes":null,"Warnings":null})", "ok"},
+      {R"({"Warnings":null})", "ok"},
+      {R"({"Volumes":"none"})", "volume failed 10 backendunavailable docker:foreign volume ownership check"},
+      {R"(["not","an","object"])", "volume failed 10 backendunavailable docker:foreign volume ownership check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    docker.fault(R"({"method":"GET","path":"/volumes","json":)" + c.answer + "}");
+    EXPECT_EQ(volume_outcome(runtime, test::project_text, test::data_volume_text), c.outcome);
+  }
+}
+
 TEST_F(DeploymentRuntimeTest, AVolumeInUseIsNotDeleted) {
   provisioned();
   EXPECT_EQ(volume_outcome(runtime, test::project_text, test::data_volume_text),
@@ -1002,6 +1025,8 @@ struct Mode {
   bool needs_body;
 };
 
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
 class DeploymentRuntimeFaults : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(DeploymentRuntimeFaults, EveryEngineCallMapsToItsStageAndKind) {
@@ -1081,6 +1106,8 @@ struct Deadline {
   std::string rule;
   std::string outcome;
 };
+
+void PrintTo(const Deadline& deadline, std::ostream* out) { *out << deadline.name; }
 
 class DeploymentRuntimeDeadline : public ::testing::TestWithParam<Deadline> {};
 
