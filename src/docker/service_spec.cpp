@@ -84,11 +84,6 @@ bool list_contains(const json::Value* v, std::string_view entry) {
   return false;
 }
 
-// Both absent (or null), or both present and equal strings.
-bool optional_string_matches(const json::Value* v, const std::string& expected) {
-  return string_equals(present(v), expected);
-}
-
 }  // namespace
 
 std::expected<std::string_view, DockerError> managed_service_image(const core::ManagedServiceConfig& config) {
@@ -324,9 +319,10 @@ std::expected<void, DockerError> ManagedServiceSpec::verify_container(const runt
   if (isolated) {
     const json::Value& found = mount_list->front();
     const ServiceMount& want = expected_mounts.front();
-    isolated = optional_string_matches(member(found, "Type"), want.type) &&
-               optional_string_matches(member(found, "Source"), want.source) &&
-               optional_string_matches(member(found, "Target"), want.target) &&
+    // The expected mount sets all three, so each must be present and equal.
+    isolated = string_equals(member(found, "Type"), want.type) &&
+               string_equals(member(found, "Source"), want.source) &&
+               string_equals(member(found, "Target"), want.target) &&
                is_true(member(found, "ReadOnly")) == want.read_only;
   }
   if (!isolated) return std::unexpected(DockerError::conflict(isolation_conflict));
