@@ -62,6 +62,7 @@ constexpr std::string_view api_prefix = "/v1.53";
 // Never resolved: every connection goes to the Unix socket.
 constexpr std::string_view host = "docker";
 constexpr std::size_t read_size = 16 * 1024;
+constexpr std::size_t max_unparsed = 64 * 1024;
 
 constexpr std::string_view multiplexed_type = "application/vnd.docker.multiplexed-stream";
 constexpr std::string_view raw_type = "application/vnd.docker.raw-stream";
@@ -295,6 +296,9 @@ core::Task<EngineResult<bool>> more(Exchange& x, std::chrono::nanoseconds limit)
     if (auto ec = feed(x); ec) co_return std::unexpected(fail(Kind::Protocol, with_code("answer body", ec)));
     if (x.body().size() > before) co_return true;
     if (x.parser.is_done()) co_return false;
+    // The parser takes every body byte it is given; what it leaves is framing
+    // (a chunk header) that should never be this long.
+    if (x.buffer.size() > max_unparsed) co_return std::unexpected(fail(Kind::Protocol, "answer framing too long"));
     auto reading = read_some(x, limit, "answer body stalled");
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(std::move(read.error()));

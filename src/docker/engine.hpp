@@ -81,8 +81,8 @@ struct EngineLogs {
 class EngineClient {
  public:
   // A client for the Engine on `socket` (an absolute path that fits a Unix
-  // socket address, else Connect). Opens no connection: an unreachable
-  // socket shows at the first request.
+  // socket address) with a positive `request_timeout`; else Connect. Opens
+  // no connection: an unreachable socket shows at the first request.
   static EngineResult<EngineClient> make(std::string socket, std::chrono::nanoseconds request_timeout,
                                          EngineLimits limits = {});
 

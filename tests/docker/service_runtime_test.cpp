@@ -575,19 +575,53 @@ TEST_F(ServiceRuntimeTest, EngineFaultsBecomeClassifiedFailures) {
     expect_failed(result.error(), c.want);
   }
 
-  // A hang longer than the operation's deadline, with a patient client.
+  // Work longer than the operation's deadline, with a patient client: the
+  // operation is abandoned where it waits and nothing is undone.
   engine.control(R"({"cmd":"clear_faults"})");
   timing.engine_request_timeout = 10s;
   timing.operation_deadline = 200ms;
-  auto runtime = connect(timing);
-  engine.fault(R"({"method":"DELETE","path":"/containers/*","hang":true})");
-  const auto began = std::chrono::steady_clock::now();
-  auto result = run(runtime->remove(request));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    Operation operation;
+    std::uint8_t stage;
+  } late[] = {
+      {"remove hangs",
+       [&] { engine.fault(R"({"method":"DELETE","path":"/containers/*","hang":true})"); }, remove, 4},
+      {"pull is slow",
+       [&] {
+         engine.put("image", "redis:8-alpine", "null");
+         engine.set(R"({"pull_mode":"slow","pull_items":100,"pull_interval_ms":20})");
+       },
+       provision, 1},
+  };
+  for (const auto& c : late) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    auto runtime = connect(timing);
+    const auto began = std::chrono::steady_clock::now();
+    auto result = c.operation(*runtime, request);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    ASSERT_FALSE(result);
+    expect_failed(result.error(), {ErrorKind::Failed, c.stage, FailureKind::Timeout, DockerError::Kind::Timeout,
+                                   "managed service request"});
+    EXPECT_FALSE(engine.get("container", container_name).is_null());
+  }
+}
+
+TEST_F(ServiceRuntimeTest, ACreatedContainerMissingAtTheSecondLookFails) {
+  const auto request = make_request(core::ManagedServiceKind::Postgres);
+  // Both looks at the container find nothing; the create in between works.
+  engine.fault(R"({"method":"GET","path":"/containers/*/json","times":2,"status":404,)"
+               R"("json":{"message":"No such container"}})");
+  auto runtime = connect();
+  auto result = run(runtime->provision(request));
   ASSERT_FALSE(result);
-  expect_failed(result.error(), {ErrorKind::Failed, 4, FailureKind::Timeout, DockerError::Kind::Timeout,
-                                 "managed service request"});
-  EXPECT_FALSE(engine.get("container", container_name).is_null());
+  expect_failed(result.error(), {ErrorKind::Failed, 1, FailureKind::BackendUnavailable,
+                                 DockerError::Kind::InvalidOutput, "created managed service absent"});
+  const auto got = lines();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "POST /containers/create?name=" + container_name);
 }
 
 TEST(ServiceRuntimeConnect, RefusesAnInvalidDocument) {

@@ -478,6 +478,19 @@ def host_defaults():
     return host
 
 
+def omit_empty_mount(mount):
+    if not isinstance(mount, dict):
+        return mount
+    out = {}
+    for key, value in mount.items():
+        if isinstance(value, dict):
+            # A sent options object stays, even when all of it is empty.
+            out[key] = {k: v for k, v in value.items() if v is not False and v not in ("", None, [], {})}
+        elif value is not False and value not in ("", None, []):
+            out[key] = value
+    return out
+
+
 def check_host_config(host):
     memory = host.get("Memory") or 0
     swap = host.get("MemorySwap") or 0
@@ -598,6 +611,15 @@ def create_container(params, body):
     container_id = hex_id("container", name)
     host = host_defaults()
     host.update(copy.deepcopy(host_sent))
+    if "Mounts" in host_sent:
+        # The Engine writes the mounts back with their empty fields left out
+        # (a false ReadOnly, an empty Consistency) and no Mounts at all for
+        # an empty list.
+        echoed = [omit_empty_mount(m) for m in host_sent.get("Mounts") or []]
+        if echoed:
+            host["Mounts"] = echoed
+        else:
+            host.pop("Mounts", None)
     if host.get("NetworkMode") in (None, "", "default"):
         host["NetworkMode"] = "bridge"
     config = merged_config(body, image)
