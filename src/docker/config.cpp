@@ -1,5 +1,7 @@
 #include "docker/config.hpp"
 
+#include "core/crypto.hpp"
+
 namespace calderix::docker {
 
 namespace json = core::json;
@@ -28,6 +30,14 @@ std::expected<void, DockerError> RuntimeConfig::validate() const {
     return std::unexpected(DockerError::invalid_config("runtime socket, node ID or deadline"));
   }
   return {};
+}
+
+std::expected<std::string, DockerError> build::hash(const BuilderConfig& config) {
+  std::string text;
+  json::Writer w(text);
+  write_json(w, config);
+  if (!w.ok()) return std::unexpected(DockerError::invalid_output("request digest"));
+  return core::crypto::sha256_hex(text);
 }
 
 void write_json(json::Writer& w, const BuilderConfig& c) {

@@ -49,6 +49,17 @@ struct RuntimeConfig {
   friend bool operator==(const RuntimeConfig&, const RuntimeConfig&) = default;
 };
 
+namespace build {
+
+// The builder configuration's digest, which freezes a builder state
+// directory to one configuration: the SHA-256 (64 lowercase hex digits) of
+// the document's compact JSON text, written from the typed document (so the
+// key order of a stored value does not matter). InvalidOutput "request
+// digest" when a path is not UTF-8.
+std::expected<std::string, DockerError> hash(const BuilderConfig& config);
+
+}  // namespace build
+
 void write_json(core::json::Writer& w, const BuilderConfig& c);
 core::json::Status read(const core::json::Value& v, BuilderConfig& out);
 void write_json(core::json::Writer& w, const RuntimeConfig& c);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.hpp"
+
 namespace calderix::docker {
 namespace {
 
@@ -79,6 +81,33 @@ TEST(DockerConfig, ValidationBoundsAreInclusive) {
             "invalid Docker builder configuration: runtime socket, node ID or deadline");
   runtime.request_timeout_seconds = 120;
   EXPECT_TRUE(runtime.validate());
+}
+
+TEST(DockerConfig, BuilderDigestHashesTheTypedDocumentOnly) {
+  const auto config = *json::from_json<BuilderConfig>(builder_text());
+  const auto digest = build::hash(config);
+  ASSERT_TRUE(digest.has_value());
+  // The compact text of the document, independently hashed.
+  EXPECT_EQ(*digest, core::crypto::sha256_hex(builder_text()));
+  EXPECT_EQ(digest->size(), 64U);
+
+  // A stored value whose keys come in another order gives the same digest.
+  auto shuffled = json::from_json<BuilderConfig>(
+      R"({"context_limit_bytes":67108864,"timeout_seconds":300,"cpu_millis":2000,"memory_mb":4096,)"
+      R"("buildx_plugin_dir":"/usr/libexec/docker/cli-plugins","docker_executable":"/usr/local/bin/docker",)"
+      R"("node_id":")" + std::string(node) + R"(","state_dir":"/var/lib/calderix/deployment-builder",)"
+      R"("socket":"/var/run/docker.sock"})");
+  ASSERT_TRUE(shuffled);
+  EXPECT_EQ(build::hash(*shuffled).value(), *digest);
+
+  auto more_memory = config;
+  more_memory.memory_mb += 1;
+  EXPECT_NE(build::hash(more_memory).value(), *digest);
+
+  auto unwritable = config;
+  unwritable.state_dir = "/state/\xff";
+  ASSERT_FALSE(build::hash(unwritable).has_value());
+  EXPECT_EQ(build::hash(unwritable).error().message(), "invalid bounded response during request digest");
 }
 
 TEST(DockerError, MessagesNameTheRuleOrOperationOnly) {
