@@ -567,14 +567,15 @@ TEST_F(RealEngine, StopOutlastingTheDeadlineIsATimeoutAndTheDaemonStillStops) {
   ASSERT_TRUE(imported.has_value()) << imported.error();
   auto request = d.request(*imported);
   request.config.volumes.clear();
-  auto rt = runtime(d, 5);
+  auto rt = runtime(d);
   auto provisioned = run_task(rt.provision(request));
   ASSERT_TRUE(provisioned.has_value()) << provisioned.error().describe();
   auto started = run_task(rt.start(request));
   ASSERT_TRUE(started.has_value()) << started.error().describe();
 
+  auto hasty = runtime(d, 5);
   const auto begun = std::chrono::steady_clock::now();
-  auto stopped = run_task(rt.stop(request));
+  auto stopped = run_task(hasty.stop(request));
   const auto took = std::chrono::steady_clock::now() - begun;
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), DeploymentRuntimeError::Kind::Failed) << stopped.error().describe();
