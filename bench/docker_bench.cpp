@@ -6,14 +6,16 @@
 // image builder (calderixd_test_builder) on a temporary state directory, the
 // stand-in engine as its Docker socket, and every Incus request held so that
 // the Workspace side stays quiet. One Project is created, then N Deployments
-// over the API; this program hands each build its image (put into the
-// stand-in, labelled for the build) and polls the Deployment list until all
-// N are Running.
+// over the API (a creation refused for a full work queue is sent again after
+// the pause the answer names); this program hands each build its image (put
+// into the stand-in, labelled for the build) and polls the Deployment list
+// until all N are Running.
 //
 // Figures per round, over the window from just before the first creation to
 // the last Deployment reaching Running:
 // - the daemon's CPU time (utime+stime of its /proc stat), per Deployment,
-//   and the part of it the list polls cost (measured afterwards);
+//   and the part of it the list polls cost (one list read measured
+//   afterwards, times the polls);
 // - the stand-in's CPU time over the same window;
 // - the wall time per Deployment, and the same with the stand-in's CPU time
 //   taken out;
@@ -62,9 +64,11 @@ namespace {
 
 const std::string commit = "0123456789abcdef0123456789abcdef01234567";
 
-// How often the Deployment list is read while waiting, and how many list
-// reads measure what one costs the daemon.
-constexpr auto poll_interval = std::chrono::milliseconds(20);
+// How often the Deployment list is read while waiting: a read of all N
+// costs the daemon about N times as much, so the larger rounds read it less
+// often (the window's end does not depend on it). And how many list reads
+// measure what one costs the daemon.
+std::chrono::milliseconds poll_interval(int count) { return std::chrono::milliseconds(std::max(20, 2 * count)); }
 constexpr int poll_probe_calls = 50;
 
 std::string read_text(const fs::path& path) {
@@ -160,8 +164,10 @@ struct Round {
   double daemon_cpu_s = 0;
   double standin_cpu_s = 0;
   double bench_cpu_s = 0;
-  double poll_cpu_s = 0;  // estimated share of the list polls in daemon_cpu_s
+  double list_read_cpu_s = 0;  // what one read of the list of all N costs the daemon
+  double poll_cpu_s = 0;       // estimated share of the list polls in daemon_cpu_s
   int polls = 0;
+  int refusals = 0;  // creations refused for a full work queue, then sent again
   std::size_t engine_requests = 0;
   long rss_start_kb = 0;
   long rss_kb = 0;
@@ -214,9 +220,28 @@ class Bench {
     const double bench_start = own_cpu_seconds();
     std::vector<std::string> operations;
     for (int i = 0; i < count; ++i) {
-      const auto created = node_->mutate("POST", deployments, deployment_body("web-" + std::to_string(i)));
-      if (created.status != 202) throw std::runtime_error("deployment " + std::to_string(i) + ": " + created.describe());
-      operations.push_back(id_of(created, "operation_id"));
+      // A full work queue refuses the creation for now: it is sent again
+      // under the same key after the pause the answer asks for, while the
+      // worker goes on with the queued ones.
+      const std::string key = new_key();
+      const std::string body = deployment_body("web-" + std::to_string(i));
+      for (;;) {
+        const auto created = node_->mutate("POST", deployments, body, {}, key);
+        if (created.status == 202) {
+          operations.push_back(id_of(created, "operation_id"));
+          break;
+        }
+        if (created.status != 503 || created.code() != "queue_full") {
+          throw std::runtime_error("deployment " + std::to_string(i) + ": " + created.describe());
+        }
+        ++round.refusals;
+        const auto pause = std::chrono::seconds(std::stoi(created.header("retry-after").value_or("1")));
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (std::chrono::steady_clock::now() < until) {
+          answer_builds();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
       answer_builds();
     }
 
@@ -227,7 +252,7 @@ class Bench {
       if (std::chrono::steady_clock::now() >= next_poll) {
         ++round.polls;
         if (running(deployments, count)) break;
-        next_poll = std::chrono::steady_clock::now() + poll_interval;
+        next_poll = std::chrono::steady_clock::now() + poll_interval(count);
       }
       if (std::chrono::steady_clock::now() > limit) {
         throw std::runtime_error("not all Deployments reached Running\n" + node_->get(deployments + "?limit=100").body +
@@ -259,8 +284,8 @@ class Bench {
     // from the work.
     const double probe_start = cpu_seconds(daemon);
     for (int i = 0; i < poll_probe_calls; ++i) running(deployments, count);
-    const double per_poll = (cpu_seconds(daemon) - probe_start) / poll_probe_calls;
-    round.poll_cpu_s = per_poll * round.polls;
+    round.list_read_cpu_s = (cpu_seconds(daemon) - probe_start) / poll_probe_calls;
+    round.poll_cpu_s = round.list_read_cpu_s * round.polls;
 
     round.rss_kb = status_kb(daemon, "VmRSS");
     round.hwm_kb = status_kb(daemon, "VmHWM");
@@ -387,9 +412,9 @@ int main(int argc, char** argv) {
         const Round r = bench.run(count);
         std::fprintf(stderr,
                      "round %d N=%d: wall %.3f s (%.3f s from the first build), daemon %.3f s, stand-in %.3f s, bench %.3f s, %d polls "
-                     "(~%.3f s of the daemon), %zu Engine requests, RSS %ld kB -> %ld kB, HWM %ld kB\n",
+                     "(~%.3f s of the daemon), %d creations refused for a full queue, %zu Engine requests, RSS %ld kB -> %ld kB, HWM %ld kB\n",
                      round + 1, count, r.wall_s, r.active_s, r.daemon_cpu_s, r.standin_cpu_s, r.bench_cpu_s, r.polls,
-                     r.poll_cpu_s, r.engine_requests, r.rss_start_kb, r.rss_kb, r.hwm_kb);
+                     r.poll_cpu_s, r.refusals, r.engine_requests, r.rss_start_kb, r.rss_kb, r.hwm_kb);
         results[count].push_back(r);
       }
     }
@@ -420,6 +445,12 @@ int main(int argc, char** argv) {
     requests[count] = req.mean;
   }
 
+  std::printf("daemon CPU per read of the list of all N, ms:");
+  for (const auto& [count, list] : results) {
+    std::printf(" N=%d %.2f", count, summarise(list, [](const Round& r) { return r.list_read_cpu_s * 1000; }).mean);
+  }
+  std::printf("\n");
+
   const int largest = results.rbegin()->first;
   const auto& last = results.rbegin()->second;
   const auto rss = summarise(last, [](const Round& r) { return r.rss_kb / 1024.0; });
@@ -432,19 +463,26 @@ int main(int argc, char** argv) {
   // Deployment of a Project also creates its network, which N=1 pays alone.
   if (results.size() >= 2) {
     const int base = results.size() >= 3 ? std::next(results.begin())->first : results.begin()->first;
-    const auto verdict = [&](const char* what, std::map<int, double>& figures) {
+    std::string growing;
+    const auto verdict = [&](const std::string& what, std::map<int, double>& figures) {
       const double ratio = figures[largest] / figures[base];
-      std::printf("%s per Deployment: N=%d is %.2fx N=%d, %s\n", what, largest, ratio, base,
-                  ratio <= 1.25 ? "flat" : "grows");
+      const bool grows = ratio > 1.25;
+      std::printf("%s per Deployment: N=%d is %.2fx N=%d, %s\n", what.c_str(), largest, ratio, base,
+                  grows ? "grows" : "flat");
+      if (grows) growing += (growing.empty() ? "" : ", ") + what;
     };
     verdict("daemon CPU w/o polls", cpu_net);
     verdict("wall - stand-in CPU", wall_net);
     verdict("wall - stand-in CPU from the first build", active_net);
     verdict("Engine requests", requests);
+    const double list_read = summarise(last, [](const Round& r) { return r.list_read_cpu_s * 1000; }).mean;
+    std::printf("what grows: %s; a read of the whole list costs the daemon %.3f ms per listed Deployment at N=%d,"
+                " so polling it grows with N; VmRSS %+.2f MiB over the round of N=%d\n",
+                growing.empty() ? "no per-Deployment figure" : growing.c_str(), list_read / largest, largest,
+                rss.mean - rss_start.mean, largest);
   }
   std::printf("notes: each build waits one 10 ms turn of the test builder for its image; the worker looks for work"
-              " every 250 ms when idle, which the wall from the first creation includes; the list polls (every %lld"
-              " ms) read all N Deployments each time, so their cost grows with N\n",
-              static_cast<long long>(poll_interval.count()));
+              " every 250 ms when idle, which the wall from the first creation includes; the list is polled every"
+              " max(20, 2N) ms\n");
   return 0;
 }
