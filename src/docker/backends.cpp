@@ -4,21 +4,9 @@
 #include <utility>
 
 #include "docker/deployment_runtime.hpp"
+#include "docker/service_runtime.hpp"
 
 namespace calderix::docker {
-
-namespace {
-
-// Until the managed-Service runtime is built on the Engine client, its
-// document is checked and every connection then fails as the Docker daemon
-// being out of reach.
-template <class T>
-Connected<T> unconnected(std::expected<void, DockerError> valid) {
-  if (!valid) return std::unexpected(std::move(valid.error()));
-  return std::unexpected(DockerError::docker("runtime connect", core::box_message("no Docker Engine client in this build")));
-}
-
-}  // namespace
 
 core::Task<Connected<runtime::DeploymentRuntime>> EngineBackends::deployment_runtime(const RuntimeConfig& config) {
   auto created = DockerDeploymentRuntime::create(config);
@@ -34,7 +22,10 @@ core::Task<Connected<runtime::ApplicationBuilder>> EngineBackends::builder(const
 
 core::Task<Connected<runtime::ManagedServiceRuntime>> EngineBackends::managed_service_runtime(
     const RuntimeConfig& config) {
-  co_return unconnected<runtime::ManagedServiceRuntime>(config.validate());
+  auto connecting = DockerManagedServiceRuntime::connect(config);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return std::shared_ptr<runtime::ManagedServiceRuntime>(std::move(*connected));
 }
 
 }  // namespace calderix::docker

@@ -139,8 +139,8 @@ TEST_F(DeploymentLogsTest, RefusalsInTheOrderTheRequestIsLookedAt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.scene) c.scene(*this);
-    expect_refusal(send("GET", c.target), c.refusal);
     router.reset();
+    expect_refusal(send("GET", c.target), c.refusal);
     context.deployment_worker = std::make_shared<service::DeploymentWorker>(store, backends, context.clock);
   }
   // Only the request whose runtime call failed got as far as the runtime.

@@ -305,9 +305,10 @@ TEST_F(DeploymentRoutesTest, PagesEndWithANullCursor) {
             std::string::npos);
 }
 
-TEST_F(DeploymentRoutesTest, LogsAreNotServedHere) {
+TEST_F(DeploymentRoutesTest, LogsAreReadOnlyThroughADeploymentWorker) {
+  // The binding alone is not enough: the logs come through the worker.
   const auto id = create(project());
-  expect_refusal(send("GET", path_of(id, "/logs")), {404, "not_found", false});
+  expect_refusal(send("GET", path_of(id, "/logs")), {503, "deployment_backend_unavailable", true});
 }
 
 class VolumeDeletionTest : public DeploymentRoutesTest {
