@@ -202,7 +202,7 @@ class Bench {
         R"({"name":"app","source":{"kind":"git","repository_url":"https://example.com/app.git",)"
         R"("reference":{"kind":"commit","value":")" +
             commit + R"("}}})");
-    if (created_project.status != 201 && created_project.status != 202) {
+    if (created_project.status != 201) {
       throw std::runtime_error("project: " + created_project.describe());
     }
     const std::string project = id_of(created_project, "project_id");
