@@ -531,14 +531,14 @@ TEST_F(RealEngine, EngineClientReadsFramedAndConsoleLogsWithoutAContentType) {
         {"Image", json::Value(image)},
         {"Tty", json::Value(tty)},
         {"Cmd", json::Value(json::Array{json::Value("/bin/busybox"), json::Value("sh"), json::Value("-c"),
-                                        json::Value("echo one; echo two >&2")})},
+                                        json::Value("echo one; sleep 0.3; echo two >&2")})},
         {"HostConfig", json::Value(json::Object{{"NetworkMode", json::Value("none")}})}});
     auto created = run_task(client.create_container(name, std::move(body)));
     ASSERT_TRUE(created.has_value()) << created.error().message();
     auto started = run_task(client.start_container(name));
     ASSERT_TRUE(started.has_value()) << started.error().message();
     std::string status;
-    for (int i = 0; i < 100 && status != "exited"; ++i) {
+    for (int i = 0; i < 400 && status != "exited"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       status = text_at(docker_inspect("container", name), {"State", "Status"});
     }
@@ -546,7 +546,8 @@ TEST_F(RealEngine, EngineClientReadsFramedAndConsoleLogsWithoutAContentType) {
     auto logs = run_task(client.container_logs(name, 100, 65536));
     ASSERT_TRUE(logs.has_value()) << logs.error().message();
     EXPECT_FALSE(logs->truncated);
-    // A terminal turns each line end into CR LF.
+    // The Engine copies standard output and error apart, so the pause keeps
+    // their order in the log. A terminal turns each line end into CR LF.
     EXPECT_EQ(logs->bytes, tty ? "one\r\ntwo\r\n" : "one\ntwo\n");
   }
   const auto raw = testing::unix_http(
