@@ -1,51 +1,15 @@
 #include "support/docker_standin.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
+#include <string>
+#include <vector>
 
 namespace calderix::testing {
 namespace {
 
 namespace json = core::json;
 
-// A connected control socket, or -1. Reads and writes give up after 10 s.
-int connect_control(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const auto* object = v.if_object();
-  if (!object) return nullptr;
-  for (const auto& m : *object) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
+const json::Value* member(const json::Value& v, std::string_view key) { return standin_member(v, key); }
 
 std::string text_of(const json::Value& v, std::string_view key) {
   const auto* found = member(v, key);
@@ -81,85 +45,14 @@ std::string json_text(std::string_view text) {
 }  // namespace
 
 DockerStandin::DockerStandin() : socket_(dir_ / "docker.sock"), control_(dir_ / "control.sock") {
-  const std::string script = CALDERIX_DOCKER_STANDIN_SCRIPT;
-  const std::string socket = socket_.string();
-  const std::string control = control_.string();
-  // The system's interpreter when there is one: a version manager's shim
-  // in PATH can take more than a second to start, paid by every test.
-  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  const char* argv[] = {python, script.c_str(), "--socket", socket.c_str(), "--control", control.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawnp(&pid_, python, &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start the Docker stand-in");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    const int fd = connect_control(control_);
-    if (fd >= 0 && std::filesystem::exists(socket_)) {
-      ::close(fd);
-      return;
-    }
-    if (fd >= 0) ::close(fd);
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("the Docker stand-in exited at start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  stop();
-  throw std::runtime_error("the Docker stand-in did not start");
+  process_ = std::make_unique<StandinProcess>(
+      "the Docker stand-in", CALDERIX_DOCKER_STANDIN_SCRIPT,
+      std::vector<std::string>{"--socket", socket_.string(), "--control", control_.string()}, socket_, control_);
 }
 
-DockerStandin::~DockerStandin() { stop(); }
+DockerStandin::~DockerStandin() = default;
 
-void DockerStandin::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
-}
-
-json::Value DockerStandin::control(const std::string& command) {
-  const int fd = connect_control(control_);
-  if (fd < 0) throw std::runtime_error("the Docker stand-in's control socket is gone");
-  std::string line = command + "\n";
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    const auto n = ::write(fd, line.data() + sent, line.size() - sent);
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot write to the Docker stand-in");
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  char buffer[65536];
-  while (answer.empty() || answer.back() != '\n') {
-    const auto n = ::read(fd, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto parsed = json::parse(answer);
-  if (!parsed) throw std::runtime_error("unreadable answer of the Docker stand-in: " + answer);
-  const auto* ok = member(*parsed, "ok");
-  if (!ok || !ok->is_bool() || !std::get<bool>(ok->data)) {
-    throw std::runtime_error("the Docker stand-in refused " + command + ": " + answer);
-  }
-  return std::move(*parsed);
-}
+json::Value DockerStandin::control(const std::string& command) { return process_->control(command); }
 
 std::string DockerStandin::add_image(const std::string& image) {
   auto answer = control(R"({"cmd":"add_image","image":)" + image + "}");

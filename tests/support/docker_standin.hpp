@@ -12,10 +12,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
@@ -88,12 +90,10 @@ class DockerStandin {
   core::json::Value state();
 
  private:
-  void stop();
-
   TempDir dir_;
   std::filesystem::path socket_;
   std::filesystem::path control_;
-  pid_t pid_ = -1;
+  std::unique_ptr<StandinProcess> process_;
 };
 
 // "METHOD path?query" of each request without the "/v1.53" prefix, for

@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
@@ -57,12 +59,10 @@ class IncusStandin {
   core::json::Value state();
 
  private:
-  void stop();
-
   TempDir dir_;
   std::filesystem::path socket_;
   std::filesystem::path control_;
-  pid_t pid_ = -1;
+  std::unique_ptr<StandinProcess> process_;
 };
 
 // "METHOD target" of each request, for comparing sequences.
