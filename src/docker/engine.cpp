@@ -363,35 +363,40 @@ core::Task<Error> refusal(const EngineClient::Impl& impl, Exchange& x) {
 }
 
 bool success(unsigned status) { return status >= 200 && status <= 299; }
+// An inspection's 404 is the object's absence, not a failure.
+bool success_or_absent(unsigned status) { return success(status) || status == 404; }
 
-// An exchange whose answer's body is not needed: success is the status.
-core::Task<EngineResult<void>> call(ImplPtr impl, Request request, bool (*accepted)(unsigned) = success) {
-  auto executor = co_await asio::this_coro::executor;
-  Exchange x(executor);
-  auto opening = open(*impl, x, request);
+// Sends the request and reads the answer's head; a status the caller does
+// not accept is the Engine's refusal, read from the answer's body.
+core::Task<EngineResult<void>> admitted(const EngineClient::Impl& impl, Exchange& x, const Request& request,
+                                        bool (*accepted)(unsigned) = success) {
+  auto opening = open(impl, x, request);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (!accepted(x.status())) {
-    auto refusing = refusal(*impl, x);
+    auto refusing = refusal(impl, x);
     auto refused = co_await std::move(refusing);
     co_return std::unexpected(std::move(refused));
   }
   co_return EngineResult<void>{};
 }
 
+// An exchange whose answer's body is not needed: success is the status.
+core::Task<EngineResult<void>> call(ImplPtr impl, Request request, bool (*accepted)(unsigned) = success) {
+  auto executor = co_await asio::this_coro::executor;
+  Exchange x(executor);
+  auto admitting = admitted(*impl, x, request, accepted);
+  co_return co_await std::move(admitting);
+}
+
 // An exchange answered with JSON; nullopt for 404 when `absent_is_404`.
 core::Task<EngineResult<std::optional<json::Value>>> json_call(ImplPtr impl, Request request, bool absent_is_404) {
   auto executor = co_await asio::this_coro::executor;
   Exchange x(executor);
-  auto opening = open(*impl, x, request);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (absent_is_404 && x.status() == 404) co_return std::optional<json::Value>();
-  if (!success(x.status())) {
-    auto refusing = refusal(*impl, x);
-    auto refused = co_await std::move(refusing);
-    co_return std::unexpected(std::move(refused));
-  }
+  auto admitting = admitted(*impl, x, request, absent_is_404 ? success_or_absent : success);
+  auto admission = co_await std::move(admitting);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  if (x.status() == 404) co_return std::optional<json::Value>();
   auto reading = whole_body(x, impl->timeout, impl->limits.json_body);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -449,14 +454,9 @@ core::Task<EngineResult<void>> pull(ImplPtr impl, std::string from_image, std::s
   Request request{Method::Post, target_of("/images/create", query), {}, {}};
   auto executor = co_await asio::this_coro::executor;
   Exchange x(executor);
-  auto opening = open(*impl, x, request);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (!success(x.status())) {
-    auto refusing = refusal(*impl, x);
-    auto refused = co_await std::move(refusing);
-    co_return std::unexpected(std::move(refused));
-  }
+  auto admitting = admitted(*impl, x, request);
+  auto admission = co_await std::move(admitting);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
   const std::size_t limit = impl->limits.progress_line;
   // The body holds the unfinished item; complete items are taken out as
   // they arrive.
@@ -607,14 +607,9 @@ core::Task<EngineResult<EngineLogs>> logs(ImplPtr impl, std::string name, std::u
   Request request{Method::Get, target_of("/containers/" + engine_path_segment(name) + "/logs", query), {}, {}};
   auto executor = co_await asio::this_coro::executor;
   Exchange x(executor);
-  auto opening = open(*impl, x, request);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (!success(x.status())) {
-    auto refusing = refusal(*impl, x);
-    auto refused = co_await std::move(refusing);
-    co_return std::unexpected(std::move(refused));
-  }
+  auto admitting = admitted(*impl, x, request);
+  auto admission = co_await std::move(admitting);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
   auto framing = LogCollector::Framing::Unknown;
   const auto type = x.parser.get()[http::field::content_type];
   if (type.starts_with(multiplexed_type)) framing = LogCollector::Framing::Framed;

@@ -22,6 +22,7 @@
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/within.hpp"
+#include "docker/objects.hpp"
 #include "support/async.hpp"
 #include "support/docker_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -302,18 +303,7 @@ TEST(EngineAnswerFraming, BrokenAnswersAreToldFromClosedConnections) {
 // Against the stand-in Engine.
 
 const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* current = &v;
-  for (const auto key : path) {
-    const auto* object = current->if_object();
-    if (!object) return nullptr;
-    const json::Value* next = nullptr;
-    for (const auto& m : *object) {
-      if (m.key == key) next = &m.value;
-    }
-    if (!next) return nullptr;
-    current = next;
-  }
-  return current;
+  return docker::member(v, path);
 }
 
 std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "docker/objects.hpp"
 #include "support/docker_standin.hpp"
 
 namespace calderix::testing {
@@ -24,18 +25,7 @@ namespace json = core::json;
 using namespace std::chrono_literals;
 
 const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* current = &v;
-  for (const auto key : path) {
-    const auto* object = current->if_object();
-    if (!object) return nullptr;
-    const json::Value* next = nullptr;
-    for (const auto& m : *object) {
-      if (m.key == key) next = &m.value;
-    }
-    if (!next) return nullptr;
-    current = next;
-  }
-  return current;
+  return docker::member(v, path);
 }
 
 std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
