@@ -41,28 +41,11 @@ rss_mb="${CALDERIX_FUZZ_RSS_MB:-2048}"
 
 log() { printf 'fuzz: %s\n' "$*" >&2; }
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"
-  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
-  else log "need root to run: $*"; exit 1
-  fi
-}
-
-install_clang() {
-  local missing=() pkg
-  for pkg in clang-19 libclang-rt-19-dev; do
-    if [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" != "install ok installed" ]; then
-      missing+=("$pkg")
-    fi
-  done
-  [ "${#missing[@]}" -eq 0 ] && return 0
-  log "installing: ${missing[*]}"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
-}
+# shellcheck source=packages.sh
+. "$root/scripts/packages.sh"
 
 sqlite_dir="$("$root/scripts/setup.sh")"
-install_clang
+install_missing clang-19 libclang-rt-19-dev
 
 build="$root/build-fuzz"
 launcher=()

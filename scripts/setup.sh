@@ -26,30 +26,15 @@ COMMANDS=(npm:npm)
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"
-  elif command -v sudo >/dev/null 2>&1; then sudo "$@"
-  else log "need root to run: $*"; exit 1
-  fi
-}
+# shellcheck source=packages.sh
+. "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 
 install_packages() {
-  local missing=() pkg
-  for pkg in "${PACKAGES[@]}"; do
-    if [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null)" != "install ok installed" ]; then
-      missing+=("$pkg")
-    fi
-  done
-  local entry
+  local wanted=("${PACKAGES[@]}") entry
   for entry in "${COMMANDS[@]}"; do
-    command -v "${entry%%:*}" >/dev/null 2>&1 || missing+=("${entry#*:}")
+    command -v "${entry%%:*}" >/dev/null 2>&1 || wanted+=("${entry#*:}")
   done
-  if [ "${#missing[@]}" -eq 0 ]; then
-    return 0
-  fi
-  log "installing: ${missing[*]}"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+  install_missing "${wanted[@]}"
 }
 
 sha_ok() { # file expected-sha256
