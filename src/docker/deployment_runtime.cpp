@@ -28,14 +28,14 @@ constexpr std::int64_t cpu_period = 100000;
 constexpr std::int64_t pids_limit = 256;
 
 // Container label keys.
-constexpr std::string_view node_label = "io.calderix.node-id";
-constexpr std::string_view project_label = "io.calderix.project-id";
+constexpr std::string_view node_label = label::node;
+constexpr std::string_view project_label = label::project;
 constexpr std::string_view deployment_label = "io.calderix.deployment-id";
 constexpr std::string_view digest_label = "io.calderix.artifact-digest";
-constexpr std::string_view request_label = "io.calderix.request-sha256";
+constexpr std::string_view request_label = label::request;
 constexpr std::string_view build_label = "io.calderix.build-id";
 constexpr std::string_view revision_label = "org.opencontainers.image.revision";
-constexpr std::string_view volume_label = "io.calderix.volume-id";
+constexpr std::string_view volume_label = label::volume;
 
 const json::Value null_value;
 

@@ -8,10 +8,10 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::string_view node_label = "io.calderix.node-id";
-constexpr std::string_view project_label = "io.calderix.project-id";
-constexpr std::string_view role_label = "io.calderix.role";
-constexpr std::string_view volume_label = "io.calderix.volume-id";
+constexpr std::string_view node_label = label::node;
+constexpr std::string_view project_label = label::project;
+constexpr std::string_view role_label = label::role;
+constexpr std::string_view volume_label = label::volume;
 constexpr std::string_view network_role = "project-network";
 constexpr std::string_view volume_role = "persistent-data";
 

@@ -15,6 +15,15 @@
 
 namespace calderix::docker {
 
+// Label keys of the node's objects; identifiers in labels are hyphenated.
+namespace label {
+inline constexpr std::string_view node = "io.calderix.node-id";
+inline constexpr std::string_view project = "io.calderix.project-id";
+inline constexpr std::string_view role = "io.calderix.role";
+inline constexpr std::string_view volume = "io.calderix.volume-id";
+inline constexpr std::string_view request = "io.calderix.request-sha256";
+}  // namespace label
+
 // Names carry identifiers in their 32-digit simple form.
 std::string network_name(const core::ProjectId& project);                               // "calderix-p…"
 std::string volume_name(const core::ProjectId& project, const core::VolumeId& volume);  // "calderix-v…-…"

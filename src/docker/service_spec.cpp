@@ -172,12 +172,12 @@ std::expected<std::map<std::string, std::string>, DockerError> ManagedServiceSpe
   auto digest = managed_service_digest(request);
   if (!digest) return std::unexpected(std::move(digest.error()));
   return std::map<std::string, std::string>{
-      {"io.calderix.node-id", node_id_.to_string()},
-      {"io.calderix.project-id", request.project_id.to_string()},
+      {std::string(label::node), node_id_.to_string()},
+      {std::string(label::project), request.project_id.to_string()},
       {"io.calderix.service-id", request.service_id.to_string()},
-      {"io.calderix.role", "managed-service"},
+      {std::string(label::role), "managed-service"},
       {"io.calderix.kind", std::string(json::name_of(request.config.kind))},
-      {"io.calderix.request-sha256", std::move(*digest)},
+      {std::string(label::request), std::move(*digest)},
   };
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "docker/objects.hpp"
+#include "docker/service_request.hpp"
 #include "support/async.hpp"
 #include "support/docker_standin.hpp"
 
@@ -27,26 +28,8 @@ using FailureKind = core::ManagedServiceFailureKind;
 using Seen = ManagedServiceObservation::State;
 using ErrorKind = ManagedServiceRuntimeError::Kind;
 
-const core::Uuid node = *core::Uuid::parse("0b6c7ce2-6a3e-4c19-9a35-1b3e50f1d0aa");
-
-ManagedServiceRequest make_request(core::ManagedServiceKind kind, const std::string& password = std::string(40, 'a')) {
-  ManagedServiceRequest r{};
-  r.service_id = *core::ServiceId::parse("5f0c6a1e-2b3d-4e5f-8a9b-0c1d2e3f4a5b");
-  r.project_id = *core::ProjectId::parse("7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d");
-  r.config.name = "orders";
-  r.config.kind = kind;
-  r.config.major_version = core::required_major_version(kind);
-  r.config.resources = {500, 256};
-  r.config.data_volume = *core::VolumeId::parse("9e8d7c6b-5a4f-4e3d-9c2b-1a0f9e8d7c6b");
-  if (kind == core::ManagedServiceKind::Postgres) {
-    r.database = "appdb";
-    r.username = "app";
-  } else {
-    r.username = "default";
-  }
-  r.password = *runtime::ServiceSecret::create(password);
-  return r;
-}
+using service_fixture::make_request;
+using service_fixture::node;
 
 const std::string container_name = "calderix-s5f0c6a1e2b3d4e5f8a9b0c1d2e3f4a5b";
 const std::string network = "calderix-p7a8b9c0d1e2f4a3b8c4d5e6f7a8b9c0d";

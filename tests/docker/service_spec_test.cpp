@@ -13,6 +13,7 @@
 #include <set>
 
 #include "docker/objects.hpp"
+#include "docker/service_request.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::docker {
@@ -21,27 +22,9 @@ namespace {
 namespace json = core::json;
 using runtime::ManagedServiceRequest;
 
-const core::Uuid node = *core::Uuid::parse("0b6c7ce2-6a3e-4c19-9a35-1b3e50f1d0aa");
-const std::string password(40, 'a');
-
-ManagedServiceRequest make_request(core::ManagedServiceKind kind) {
-  ManagedServiceRequest r{};
-  r.service_id = *core::ServiceId::parse("5f0c6a1e-2b3d-4e5f-8a9b-0c1d2e3f4a5b");
-  r.project_id = *core::ProjectId::parse("7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d");
-  r.config.name = "orders";
-  r.config.kind = kind;
-  r.config.major_version = core::required_major_version(kind);
-  r.config.resources = {500, 256};
-  r.config.data_volume = *core::VolumeId::parse("9e8d7c6b-5a4f-4e3d-9c2b-1a0f9e8d7c6b");
-  if (kind == core::ManagedServiceKind::Postgres) {
-    r.database = "appdb";
-    r.username = "app";
-  } else {
-    r.username = "default";
-  }
-  r.password = *runtime::ServiceSecret::create(password);
-  return r;
-}
+using service_fixture::make_request;
+using service_fixture::node;
+const std::string& password = service_fixture::default_password;
 
 // Runs a Python script once over several input files (its arguments); its
 // standard output.
