@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace calderix::core {
 
@@ -29,6 +30,22 @@ class MessageError final : public ErrorObject {
 
 inline BoxedError box_message(std::string message) {
   return std::make_shared<MessageError>(std::move(message));
+}
+
+// A failed operating-system call: its error number, shown as the system's
+// own description.
+class OsError final : public ErrorObject {
+ public:
+  explicit OsError(std::error_code code) : code_(code) {}
+  std::error_code code() const { return code_; }
+  std::string message() const override { return code_.message(); }
+
+ private:
+  std::error_code code_;
+};
+
+inline BoxedError box_os_error(std::error_code code) {
+  return std::make_shared<OsError>(code);
 }
 
 }  // namespace calderix::core

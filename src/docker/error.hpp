@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/boxed_error.hpp"
 
@@ -40,6 +41,7 @@ class DockerError final : public core::ErrorObject {
     e.cause_ = std::move(cause);
     return e;
   }
+  static DockerError io(std::error_code code) { return io(core::box_os_error(code)); }
   static DockerError git(core::BoxedError cause) {
     DockerError e(Kind::Git, {});
     e.cause_ = std::move(cause);
