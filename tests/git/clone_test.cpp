@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,59 +58,68 @@ std::vector<std::string> rev_parse(const std::string& name) {
 struct ReferenceCase {
   const char* name;
   core::GitReference reference;
-  std::string expected;                      // the commit checked out
-  std::optional<std::string> checked_name;   // the argument of check-ref-format
-  std::string resolved;                      // what is resolved before the checkout
+  std::string expected;                     // the commit checked out
+  std::optional<std::string> checked_name;  // the argument of check-ref-format
+  std::string resolved;                     // what is resolved before the checkout
 };
 
-TEST(GitClone, EachReferenceIsCheckedOutDetachedAtItsCommit) {
-  const struct {
-    ObjectFormat format;
-    bool file_url;
-  } layouts[] = {{ObjectFormat::Sha1, false}, {ObjectFormat::Sha256, true}};
-  for (const auto& layout : layouts) {
-    SCOPED_TRACE(layout.format == ObjectFormat::Sha1 ? "SHA-1, plain path" : "SHA-256, file URL");
-    testing::TempDir dir;
-    const Origin origin = testing::git::make_origin(dir / "origin", layout.format);
-    ASSERT_EQ(origin.main.size(), layout.format == ObjectFormat::Sha1 ? 40U : 64U);
-    const std::string url = layout.file_url ? "file://" + origin.path.string() : origin.path.string();
-    const std::string upper = upper_case(origin.feature);
+// Both object formats, each reached by one of the two forms of location.
+struct Layout {
+  ObjectFormat format;
+  bool file_url;
+};
 
-    const ReferenceCase cases[] = {
-        {"default branch", core::GitReference::default_branch(), origin.main, std::nullopt,
-         "refs/remotes/origin/HEAD"},
-        {"branch", core::GitReference::branch("feature"), origin.feature, "refs/heads/feature",
-         "refs/remotes/origin/feature"},
-        {"annotated tag", core::GitReference::tag("v1"), origin.first, "refs/tags/v1", "refs/tags/v1"},
-        {"commit in upper case", core::GitReference::commit(upper), origin.feature, std::nullopt, upper},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      Wrapper wrapper;
-      const auto destination = dir / ("clone-" + std::to_string(n++));
-      const auto result = clone_with(wrapper, url, c.reference, destination);
-      ASSERT_TRUE(result.has_value()) << result.error().debug();
-      EXPECT_EQ(result->text(), c.expected);
+class GitCloneLayout : public ::testing::TestWithParam<Layout> {};
 
-      Calls expected{{"clone", "--no-checkout", "--no-hardlinks", "--", url, destination.string()}};
-      const std::string here = std::filesystem::current_path().string();
-      std::vector<std::string> directories{here};
-      if (c.checked_name) {
-        expected.push_back({"check-ref-format", *c.checked_name});
-        directories.push_back(here);
-      }
-      expected.push_back(rev_parse(c.resolved));
-      expected.push_back({"checkout", "--detach", c.expected, "--"});
-      expected.push_back(rev_parse("HEAD"));
-      for (int i = 0; i < 3; ++i) directories.push_back(destination.string());
-      EXPECT_EQ(wrapper.calls(), expected);
-      EXPECT_EQ(wrapper.directories(), directories);
+std::string layout_name(const ::testing::TestParamInfo<Layout>& layout) {
+  return layout.param.format == ObjectFormat::Sha1 ? "Sha1Path" : "Sha256FileUrl";
+}
 
-      // The commit came from HEAD itself (the last rev-parse); it is detached.
-      EXPECT_EQ(testing::git::shell("git -C '" + destination.string() + "' symbolic-ref -q HEAD || echo detached"),
-                "detached\n");
+INSTANTIATE_TEST_SUITE_P(Formats, GitCloneLayout,
+                         ::testing::Values(Layout{ObjectFormat::Sha1, false}, Layout{ObjectFormat::Sha256, true}),
+                         layout_name);
+
+TEST_P(GitCloneLayout, EachReferenceIsCheckedOutDetachedAtItsCommit) {
+  const Layout layout = GetParam();
+  testing::TempDir dir;
+  const Origin origin = testing::git::make_origin(dir / "origin", layout.format);
+  ASSERT_EQ(origin.main.size(), layout.format == ObjectFormat::Sha1 ? 40U : 64U);
+  const std::string url = layout.file_url ? "file://" + origin.path.string() : origin.path.string();
+  const std::string upper = upper_case(origin.feature);
+
+  const ReferenceCase cases[] = {
+      {"default branch", core::GitReference::default_branch(), origin.main, std::nullopt, "refs/remotes/origin/HEAD"},
+      {"branch", core::GitReference::branch("feature"), origin.feature, "refs/heads/feature",
+       "refs/remotes/origin/feature"},
+      {"annotated tag", core::GitReference::tag("v1"), origin.first, "refs/tags/v1", "refs/tags/v1"},
+      {"commit in upper case", core::GitReference::commit(upper), origin.feature, std::nullopt, upper},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wrapper wrapper;
+    const auto destination = dir / ("clone-" + std::to_string(n++));
+    const auto result = clone_with(wrapper, url, c.reference, destination);
+    ASSERT_TRUE(result.has_value()) << result.error().debug();
+    EXPECT_EQ(result->text(), c.expected);
+
+    Calls expected{{"clone", "--no-checkout", "--no-hardlinks", "--", url, destination.string()}};
+    const std::string here = std::filesystem::current_path().string();
+    std::vector<std::string> directories{here};
+    if (c.checked_name) {
+      expected.push_back({"check-ref-format", *c.checked_name});
+      directories.push_back(here);
     }
+    expected.push_back(rev_parse(c.resolved));
+    expected.push_back({"checkout", "--detach", c.expected, "--"});
+    expected.push_back(rev_parse("HEAD"));
+    for (int i = 0; i < 3; ++i) directories.push_back(destination.string());
+    EXPECT_EQ(wrapper.calls(), expected);
+    EXPECT_EQ(wrapper.directories(), directories);
+
+    // The commit came from HEAD itself (the last rev-parse); it is detached.
+    EXPECT_EQ(testing::git::shell("git -C '" + destination.string() + "' symbolic-ref -q HEAD || echo detached"),
+              "detached\n");
   }
 }
 
