@@ -156,7 +156,7 @@ TEST(GitClone, AFailedCaptureReportsItsStepAndRemovesTheDestination) {
        invalid_commit.c_str(), std::nullopt, {"clone"}},
       {"checkout past its limit", GitReference::branch("feature"), K::Timeout, "checkout", std::nullopt,
        {"clone", "check-ref-format", "rev-parse", "checkout"},
-       "case \"$1\" in checkout) exec sleep 30;; esac\nexec git \"$@\"", false, 1s},
+       "case \"$1\" in checkout) exec sleep 30;; esac\nexec git \"$@\"", false, 2s},
   };
   testing::TempDir dir;
   const Origin origin = testing::git::make_origin(dir / "origin", ObjectFormat::Sha1);
