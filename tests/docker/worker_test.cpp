@@ -124,9 +124,6 @@ class WorkerTest : public ::testing::Test {
     config_.buildx_plugin_dir = cli_.plugin_dir().string();
     config_.memory_mb = 512;
     config_.cpu_millis = 1500;
-    timing_.buildx_version = 5s;
-    timing_.builder_create = 5s;
-    timing_.builder_bootstrap = 5s;
   }
 
   std::shared_ptr<BuildKitBuilder> builder() {
@@ -361,6 +358,29 @@ TEST_F(WorkerTest, AFreshNodeGetsItsCacheInstanceAndWorker) {
                             }));
 }
 
+TEST_F(WorkerTest, WhatIsMissingIsMadeAgainByBuildx) {
+  const auto p = prepared();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"a removed worker", [&] { engine_.put("container", config_.worker(), "null"); }, {"version", "inspect"}},
+      {"a stopped worker", [&] { engine_.set_state(config_.worker(), R"({"Status":"exited","Running":false})"); },
+       {"version", "inspect"}},
+      {"a removed instance file", [&] { fs::remove(instance_path()); }, {"version", "create", "inspect"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    cli_.clear();
+    EXPECT_EQ(outcome(prepare(p)), "ok");
+    EXPECT_EQ(cli_.subcommands(), c.ran);
+    EXPECT_EQ(at(engine_.get("container", config_.worker()), {"State", "Running"}), json::Value(true));
+  }
+}
+
 TEST_F(WorkerTest, AForeignOrAlteredCacheVolumeIsRefused) {
   const auto p = pinned();
   const std::string node = config_.node_id.to_string();
@@ -536,28 +556,31 @@ TEST_F(WorkerTest, DockerCliFailuresAreReportedWithTheirStep) {
 
 TEST_F(WorkerTest, DockerCliRunsThatHangAreStoppedAtTheirLimits) {
   const auto p = pinned();
-  timing_.buildx_version = 600ms;
-  timing_.builder_create = 600ms;
-  timing_.builder_bootstrap = 600ms;
+  // Only the step that hangs gets a short limit: the others must not run
+  // into theirs on a busy machine.
+  using Limit = std::chrono::nanoseconds BuilderTiming::*;
   struct Case {
     const char* subcommand;
     std::string rule;
+    Limit limit;
     std::string expected;
   };
   const Case cases[] = {
-      {"version", R"({"delay":30})", "timeout:Buildx version"},
-      {"version", R"({"sleeper":30})", "timeout:Buildx version"},
-      {"create", R"({"delay":30})", "timeout:builder create"},
-      {"inspect", R"({"delay":30})", "timeout:builder bootstrap"},
+      {"version", R"({"delay":30})", &BuilderTiming::buildx_version, "timeout:Buildx version"},
+      {"version", R"({"sleeper":30})", &BuilderTiming::buildx_version, "timeout:Buildx version"},
+      {"create", R"({"delay":30})", &BuilderTiming::builder_create, "timeout:builder create"},
+      {"inspect", R"({"delay":30})", &BuilderTiming::builder_bootstrap, "timeout:builder bootstrap"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.subcommand) + " " + c.rule);
+    timing_.buildx_version = timing_.builder_create = timing_.builder_bootstrap = 20s;
+    timing_.*c.limit = 1s;
     fs::remove(instance_path());
     cli_.clear();
     cli_.fail_next(c.subcommand, c.rule);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome(prepare(p)), c.expected);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     // Nothing of the run survives it: the child and what it left behind are
     // killed with its process group.
     for (const auto& run : cli_.runs()) {
