@@ -29,6 +29,7 @@
 #include "core/crypto.hpp"
 #include "core/deployment.hpp"
 #include "core/json.hpp"
+#include "docker/backends.hpp"
 #include "docker/deployment_request.hpp"
 #include "docker/objects.hpp"
 #include "support/async.hpp"
@@ -390,6 +391,21 @@ TEST_F(BuildTest, CreationRefusesHostsItCannotBuildOn) {
     auto made = create();
     EXPECT_EQ(made ? "ok" : made.error().message(), c.expected);
   }
+}
+
+// The serving node's backends hand out this builder for a usable
+// configuration and pass the refusal of an unusable one on.
+TEST_F(BuildTest, TheNodesBackendsHandOutTheBuilder) {
+  EngineBackends backends;
+  auto made = testing::run_task(backends.builder(config));
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_NE(dynamic_cast<BuildKitBuilder*>(made->get()), nullptr);
+  EXPECT_TRUE(fs::exists(state / "profile.json"));
+
+  config.memory_mb += 1;
+  auto refused = testing::run_task(backends.builder(config));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "owned Docker resource/request conflicts: frozen builder config");
 }
 
 // --- Labels, lookup and verification of an image ---
