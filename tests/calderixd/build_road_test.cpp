@@ -491,7 +491,7 @@ TEST_F(BuildRoad, ADaemonKilledInTheMiddleOfABuildFinishesItAfterARestart) {
 
     if (c.kill_leftover) {
       // The run is the leader of its own process group.
-      ::kill(-started[0].pid, SIGKILL);
+      ASSERT_EQ(::kill(-started[0].pid, SIGKILL), 0);
     } else {
       const auto loaded_by = std::chrono::steady_clock::now() + 60s;
       while (docker.get("image", tag).is_null() && std::chrono::steady_clock::now() < loaded_by) {
