@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
@@ -540,16 +542,17 @@ core::Task<std::expected<core::BuildArtifact, DockerError>> BuildKitBuilder::exe
     } catch (...) {
       abandoned = std::current_exception();
     }
-    if (abandoned) {
-      // Abandoned where it waited (its deadline passed or its caller went):
-      // the checkout is still removed before the build ends.
-      co_await boost::asio::this_coro::reset_cancellation_state();
-      auto removing = checkout.remove();
-      co_await std::move(removing);
-      std::rethrow_exception(abandoned);
-    }
+    // A build abandoned where it waited (its deadline passed or its caller
+    // went) ends with a thrown cancellation or with the failure its step made
+    // of it; either way the checkout is removed before the build ends, so
+    // the cancellation is set aside for the removal.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    const bool cancelled = cancellation.cancelled() != boost::asio::cancellation_type::none;
+    if (abandoned || cancelled) co_await boost::asio::this_coro::reset_cancellation_state();
     auto removing = checkout.remove();
     auto removed = co_await std::move(removing);
+    if (abandoned) std::rethrow_exception(abandoned);
+    if (cancelled) co_return std::unexpected(DockerError::timeout("overall build"));
     if (!*attempted) co_return std::unexpected(std::move(attempted->error()));
     if (!removed) co_return std::unexpected(std::move(removed.error()));
     built = std::move(**attempted);

@@ -49,10 +49,18 @@ const std::vector<std::string>& hardened_variables() {
 // asking for credentials.
 const std::vector<std::string>& removed_variables() {
   static const std::vector<std::string> removed{
-      "GIT_DIR",        "GIT_WORK_TREE",  "GIT_INDEX_FILE",   "GIT_COMMON_DIR",
-      "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-      "GIT_TRACE",      "GIT_TRACE_PACKET", "GIT_TRACE_CURL", "GIT_CURL_VERBOSE",
-      "GIT_ASKPASS",    "SSH_ASKPASS",
+      "GIT_DIR",
+      "GIT_WORK_TREE",
+      "GIT_INDEX_FILE",
+      "GIT_COMMON_DIR",
+      "GIT_OBJECT_DIRECTORY",
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+      "GIT_TRACE",
+      "GIT_TRACE_PACKET",
+      "GIT_TRACE_CURL",
+      "GIT_CURL_VERBOSE",
+      "GIT_ASKPASS",
+      "SSH_ASKPASS",
   };
   return removed;
 }

@@ -1,0 +1,421 @@
+// The bounded child runner: output kept within its window, the exit status
+// as the child left it, the environment exactly as given, and nothing of the
+// child's process group left running or unreaped once a run is over, however
+// it ended (its deadline, an output overflow, the caller giving up).
+#include "core/bounded_child.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/blocking.hpp"
+#include "core/child_signals.hpp"
+#include "core/within.hpp"
+#include "support/async.hpp"
+
+namespace calderix::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Result = std::expected<ChildOutcome, ChildError>;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "calderix-bounded-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+ChildSpec shell(const std::string& script, std::chrono::nanoseconds limit = 5s) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.arguments = {"-c", script};
+  spec.environment = {"PATH=/usr/local/bin:/usr/bin:/bin"};
+  spec.stdout_keep = 65536;
+  spec.limit = limit;
+  return spec;
+}
+
+Result run(ChildSpec spec) { return testing::run_task(run_child(std::move(spec))); }
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 3000ms) {
+  const auto until = Clock::now() + limit;
+  while (!holds()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The process exists, running or as a zombie.
+bool exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// No process of the group runs any more. Zombies do not count: a leftover
+// whose parent is gone waits for init to reap it, which may take a while.
+bool group_gone(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    fields >> state >> parent >> group;
+    if (group == pgid && state != 'Z' && state != 'X') return false;
+  }
+  return true;
+}
+
+// A script fragment that records a process ID under `name` in one step.
+std::string record(const ScratchDir& dir, const std::string& name, const std::string& value) {
+  return "echo " + value + " > " + dir / (name + ".tmp") + " && mv " + dir / (name + ".tmp") + " " + dir / name;
+}
+
+pid_t recorded(const ScratchDir& dir, const std::string& name) {
+  if (!eventually([&] { return fs::exists(dir / name); })) return -1;
+  pid_t pid = -1;
+  std::ifstream(dir / name) >> pid;
+  return pid;
+}
+
+// The child was reaped and nothing of its group is left.
+void expect_nothing_left(pid_t leader, pid_t other) {
+  ASSERT_GT(leader, 0);
+  EXPECT_TRUE(eventually([&] { return !exists(leader); })) << "the leader was not reaped";
+  EXPECT_TRUE(eventually([&] { return group_gone(leader); })) << "a process of the group survived";
+  if (other > 0) {
+    EXPECT_TRUE(eventually([&] { return !running(other); })) << "the leftover process survived";
+  }
+}
+
+TEST(BoundedChild, KeepsTheOutputWindowAndReportsTheExitStatus) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool drain_stderr;
+    std::size_t expected_bytes;
+    int wait_status;
+  };
+  // 16-byte lines, so any prefix can be checked against the pattern.
+  const std::string pattern = "0123456789abcde\n";
+  const Case cases[] = {
+      {"1 MiB kept to its first 64 KiB", "yes 0123456789abcde | head -c 1048576", false, 65536, 0},
+      {"exactly 64 KiB", "yes 0123456789abcde | head -c 65536", false, 65536, 0},
+      {"a little", "printf 0123", false, 4, 0},
+      {"standard error only", "echo complaint >&2; echo more >&2", true, 0, 0},
+      {"1 MiB of standard error drained", "yes 0123456789abcde | head -c 1048576 >&2", true, 0, 0},
+      {"exit 3", "printf 0123; exit 3", false, 4, 3 << 8},
+      {"SIGTERM", "kill -TERM $$", false, 0, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSpec spec = shell(c.script);
+    spec.drain_stderr = c.drain_stderr;
+    const Result got = run(std::move(spec));
+    ASSERT_TRUE(got.has_value()) << static_cast<int>(got.error().kind);
+    ASSERT_EQ(got->stdout_bytes.size(), c.expected_bytes);
+    for (std::size_t i = 0; i < got->stdout_bytes.size(); ++i) {
+      ASSERT_EQ(got->stdout_bytes[i], pattern[i % pattern.size()]) << "at byte " << i;
+    }
+    EXPECT_EQ(got->wait_status, c.wait_status);
+    EXPECT_EQ(got->success(), c.wait_status == 0);
+  }
+}
+
+TEST(BoundedChild, TheExitCodeIsPresentOnlyForANormalExit) {
+  const struct {
+    int wait_status;
+    std::optional<std::int32_t> code;
+  } cases[] = {{0, 0}, {3 << 8, 3}, {255 << 8, 255}, {SIGTERM, std::nullopt}, {SIGKILL | 0x80, std::nullopt}};
+  for (const auto& c : cases) {
+    ChildOutcome outcome;
+    outcome.wait_status = c.wait_status;
+    EXPECT_EQ(outcome.code(), c.code) << c.wait_status;
+  }
+}
+
+TEST(BoundedChild, OverflowFailsOnlyWhenAskedAndThenStopsTheChild) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool overflow_fails;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"one byte over, failing", 4097, true, true},
+      {"at the limit, failing", 4096, true, false},
+      {"one byte over, drained", 4097, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The child would sleep on after writing: an overflow must end the run
+    // at once, not at the deadline.
+    const std::string script =
+        "head -c " + std::to_string(c.bytes) + " /dev/zero; " + (c.fails ? "exec sleep 30" : "exit 0");
+    ChildSpec spec = shell(script, 10s);
+    spec.stdout_keep = 4096;
+    spec.stdout_overflow_fails = c.overflow_fails;
+    const auto began = Clock::now();
+    const Result got = run(std::move(spec));
+    EXPECT_LT(Clock::now() - began, 5s);
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, ChildError::Kind::OutputLimit);
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->stdout_bytes, std::string(4096, '\0'));
+    }
+  }
+}
+
+TEST(BoundedChild, ADeadlineEndsTheRunAndTheWholeGroup) {
+  struct Case {
+    const char* name;
+    // Given the recording of the leader and of the process it starts.
+    std::function<std::string(const std::string&, const std::string&)> script;
+  };
+  const Case cases[] = {
+      // The leader itself runs on past the limit.
+      {"a sleeper", [](const std::string& leader,
+                       const std::string& other) { return leader + "; sleep 30 >/dev/null & " + other + "; sleep 30"; }},
+      // The leader exits at once but leaves a process that holds standard
+      // output open: the output never ends, so the run cannot complete.
+      {"a leftover holding the output",
+       [](const std::string& leader, const std::string& other) { return leader + "; sleep 30 & " + other + "; exit 0"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDir dir;
+    const auto limit = 400ms;
+    const auto began = Clock::now();
+    const Result got = run(shell(c.script(record(dir, "leader", "$$"), record(dir, "other", "$!")), limit));
+    const auto took = Clock::now() - began;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ChildError::Kind::Timeout);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, 3s);
+    expect_nothing_left(recorded(dir, "leader"), recorded(dir, "other"));
+  }
+}
+
+TEST(BoundedChild, AFinishedRunSweepsItsGroupOnlyWhenAskedAndAlwaysReapsTheLeader) {
+  for (const bool sweep : {true, false}) {
+    SCOPED_TRACE(sweep ? "always sweep" : "sweep on failure only");
+    const ScratchDir dir;
+    ChildSpec spec =
+        shell(record(dir, "leader", "$$") + "; sleep 30 >/dev/null 2>&1 & " + record(dir, "other", "$!"));
+    spec.always_sweep_group = sweep;
+    const Result got = run(std::move(spec));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->success());
+    const pid_t leader = recorded(dir, "leader");
+    const pid_t other = recorded(dir, "other");
+    ASSERT_GT(other, 0);
+    // A completed run reaps its leader before it returns.
+    EXPECT_FALSE(exists(leader));
+    if (sweep) {
+      EXPECT_TRUE(eventually([&] { return !running(other); })) << "the leftover survived the sweep";
+      EXPECT_TRUE(eventually([&] { return group_gone(leader); }));
+    } else {
+      EXPECT_TRUE(running(other)) << "a completed run must leave its group alone";
+      ::kill(other, SIGKILL);  // started by this test
+    }
+  }
+}
+
+TEST(BoundedChild, TheEnvironmentIsExactlyTheGivenOne) {
+  ChildSpec spec;
+  spec.program = "/usr/bin/env";
+  spec.environment = {"PATH=/usr/bin", "LANG=C.UTF-8", "ODD=a=b c"};
+  spec.stdout_keep = 4096;
+  spec.limit = 5s;
+  const Result got = run(std::move(spec));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->stdout_bytes, "PATH=/usr/bin\nLANG=C.UTF-8\nODD=a=b c\n");
+}
+
+TEST(BoundedChild, TheDaemonEnvironmentWithEntriesSetAndRemoved) {
+  ::setenv("CALDERIX_BOUNDED_KEEP", "kept", 1);
+  ::setenv("CALDERIX_BOUNDED_DROP", "dropped", 1);
+  ::setenv("CALDERIX_BOUNDED_SET", "old", 1);
+  ::setenv("CALDERIX_BOUNDED_DROPPED", "stays", 1);
+  const auto env = environment_with({"CALDERIX_BOUNDED_SET=new", "CALDERIX_BOUNDED_ADD=added"},
+                                    {"CALDERIX_BOUNDED_DROP", "CALDERIX_BOUNDED_ABSENT"});
+  ::unsetenv("CALDERIX_BOUNDED_KEEP");
+  ::unsetenv("CALDERIX_BOUNDED_DROP");
+  ::unsetenv("CALDERIX_BOUNDED_SET");
+  ::unsetenv("CALDERIX_BOUNDED_DROPPED");
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("CALDERIX_BOUNDED_KEEP=kept"), 1);
+  EXPECT_EQ(count("CALDERIX_BOUNDED_SET="), 1);
+  EXPECT_EQ(count("CALDERIX_BOUNDED_SET=new"), 1);
+  EXPECT_EQ(count("CALDERIX_BOUNDED_ADD=added"), 1);
+  EXPECT_EQ(count("CALDERIX_BOUNDED_DROP="), 0);
+  EXPECT_EQ(count("CALDERIX_BOUNDED_ABSENT"), 0);
+  // A removed name takes out that name only, not every name it begins.
+  EXPECT_EQ(count("CALDERIX_BOUNDED_DROPPED=stays"), 1);
+}
+
+TEST(BoundedChild, ProgramLookupAndWorkingDirectory) {
+  const ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::string program;
+    bool search_path;
+    std::string directory;
+    std::optional<std::string> output;  // none: the start fails
+  };
+  const Case cases[] = {
+      {"a path", "/bin/pwd", false, dir.path().string(), dir.path().string() + "\n"},
+      {"a name looked up", "pwd", true, dir.path().string(), dir.path().string() + "\n"},
+      {"a name without lookup", "pwd", false, dir.path().string(), std::nullopt},
+      {"a missing program", dir / "missing", false, "", std::nullopt},
+      {"a missing name", "calderix-no-such-tool", true, "", std::nullopt},
+      {"a missing directory", "/bin/pwd", false, dir / "missing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSpec spec;
+    spec.program = c.program;
+    spec.search_path = c.search_path;
+    spec.directory = c.directory;
+    spec.stdout_keep = 4096;
+    // Long: a failed start must not wait for it.
+    spec.limit = 10s;
+    const auto began = Clock::now();
+    const Result got = run(std::move(spec));
+    EXPECT_LT(Clock::now() - began, 2s);
+    if (c.output) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->stdout_bytes, *c.output);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, ChildError::Kind::Start);
+      EXPECT_EQ(got.error().error, std::errc::no_such_file_or_directory);
+    }
+  }
+}
+
+TEST(BoundedChild, TheLimitCountsFromTheStartOfTheChild) {
+  // The run is made long before it is awaited: a deadline taken at the call
+  // would have passed before the child even started.
+  auto task = run_child(shell("sleep 0.1; printf done", 400ms));
+  std::this_thread::sleep_for(600ms);
+  const Result got = testing::run_task(std::move(task));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->stdout_bytes, "done");
+}
+
+TEST(BoundedChild, TheChildStartsWithTheDefaultSigpipe) {
+  struct sigaction previous {};
+  ::sigaction(SIGPIPE, nullptr, &previous);
+  ignore_sigpipe();
+  // A shell cannot undo a signal ignored on its entry, so this ends the
+  // shell only when it started with the default action.
+  const Result got = run(shell("kill -PIPE $$; exit 7"));
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->wait_status, SIGPIPE);
+}
+
+TEST(BoundedChild, ACallerThatGivesUpLeavesNothingBehind) {
+  enum class Way { Cancelled, Destroyed };
+  for (const Way way : {Way::Cancelled, Way::Destroyed}) {
+    SCOPED_TRACE(way == Way::Cancelled ? "cancelled" : "destroyed");
+    const ScratchDir dir;
+    ChildSpec spec = shell(record(dir, "leader", "$$") + "; sleep 30 & " + record(dir, "other", "$!") + "; wait", 30s);
+    const auto began = Clock::now();
+    if (way == Way::Cancelled) {
+      auto work = run_child(std::move(spec));
+      auto bounded = within(std::move(work), 300ms);
+      const auto got = testing::run_task(std::move(bounded));
+      EXPECT_FALSE(got.has_value());
+    } else {
+      // The io_context goes away with the run still waiting: its frame is
+      // destroyed, not resumed.
+      const auto got = testing::run_task_for(run_child(std::move(spec)), 300ms);
+      EXPECT_FALSE(got.has_value());
+    }
+    EXPECT_LT(Clock::now() - began, 5s);
+    expect_nothing_left(recorded(dir, "leader"), recorded(dir, "other"));
+  }
+}
+
+TEST(BoundedChild, ConcurrentRunsOnAThreadedRuntime) {
+  auto runtime = Runtime::create(RuntimeOptions{.worker_threads = 4, .blocking_threads = 2});
+  ASSERT_TRUE(runtime.has_value());
+  const int failures = (*runtime)->block_on([]() -> Task<int> {
+    const int runs = 6;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(runs);
+    auto bad = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < runs; ++i) {
+      // Half complete, half run into their deadline.
+      const bool slow = i % 2 == 1;
+      auto one = [](bool late, std::shared_ptr<std::atomic<int>> remaining,
+                    std::shared_ptr<std::atomic<int>> wrong) -> Task<void> {
+        ChildSpec spec = late ? shell("sleep 30", 300ms) : shell("yes 0123456789abcde | head -c 1048576", 10s);
+        spec.drain_stderr = true;
+        auto running = run_child(std::move(spec));
+        const Result got = co_await std::move(running);
+        const bool right = late ? (!got && got.error().kind == ChildError::Kind::Timeout)
+                                : (got && got->stdout_bytes.size() == 65536 && got->success());
+        if (!right) ++*wrong;
+        --*remaining;
+      };
+      boost::asio::co_spawn(executor, one(slow, left, bad), boost::asio::detached);
+    }
+    while (*left > 0) {
+      auto pause = sleep_for(10ms);
+      co_await std::move(pause);
+    }
+    co_return bad->load();
+  }());
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace calderix::core

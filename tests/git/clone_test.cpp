@@ -1,0 +1,336 @@
+// Source capture end to end with the real git against local repositories:
+// what each reference checks out and through which commands, and what is
+// left of the destination when a capture is refused, fails or is abandoned.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/blocking.hpp"
+#include "core/stop.hpp"
+#include "core/within.hpp"
+#include "git/fixture.hpp"
+#include "git/git.hpp"
+#include "support/async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace calderix::git {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+using testing::git::ObjectFormat;
+using testing::git::Origin;
+using testing::git::Wrapper;
+using Calls = std::vector<std::vector<std::string>>;
+
+const std::string invalid_commit = "commit must be a full hexadecimal object ID";
+
+GitResult<core::GitRevision> clone_with(const Wrapper& wrapper, std::string url, core::GitReference reference,
+                                        const std::filesystem::path& destination,
+                                        std::chrono::nanoseconds limit = 10s) {
+  const auto driver = SystemGit::with_executable(wrapper.program().string(), limit);
+  core::GitSource source{std::move(url), std::move(reference), {}};
+  return run_task(driver.clone_repository(std::move(source), destination));
+}
+
+std::string upper_case(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::vector<std::string> rev_parse(const std::string& name) {
+  return {"rev-parse", "--verify", "--end-of-options", name + "^{commit}"};
+}
+
+struct ReferenceCase {
+  const char* name;
+  core::GitReference reference;
+  std::string expected;                     // the commit checked out
+  std::optional<std::string> checked_name;  // the argument of check-ref-format
+  std::string resolved;                     // what is resolved before the checkout
+};
+
+// Both object formats, each reached by one of the two forms of location.
+struct Layout {
+  ObjectFormat format;
+  bool file_url;
+};
+
+class GitCloneLayout : public ::testing::TestWithParam<Layout> {};
+
+std::string layout_name(const ::testing::TestParamInfo<Layout>& layout) {
+  return layout.param.format == ObjectFormat::Sha1 ? "Sha1Path" : "Sha256FileUrl";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GitCloneLayout,
+                         ::testing::Values(Layout{ObjectFormat::Sha1, false}, Layout{ObjectFormat::Sha256, true}),
+                         layout_name);
+
+TEST_P(GitCloneLayout, EachReferenceIsCheckedOutDetachedAtItsCommit) {
+  const Layout layout = GetParam();
+  testing::TempDir dir;
+  const Origin origin = testing::git::make_origin(dir / "origin", layout.format);
+  ASSERT_EQ(origin.main.size(), layout.format == ObjectFormat::Sha1 ? 40U : 64U);
+  const std::string url = layout.file_url ? "file://" + origin.path.string() : origin.path.string();
+  const std::string upper = upper_case(origin.feature);
+
+  const ReferenceCase cases[] = {
+      {"default branch", core::GitReference::default_branch(), origin.main, std::nullopt, "refs/remotes/origin/HEAD"},
+      {"branch", core::GitReference::branch("feature"), origin.feature, "refs/heads/feature",
+       "refs/remotes/origin/feature"},
+      {"annotated tag", core::GitReference::tag("v1"), origin.first, "refs/tags/v1", "refs/tags/v1"},
+      {"commit in upper case", core::GitReference::commit(upper), origin.feature, std::nullopt, upper},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wrapper wrapper;
+    const auto destination = dir / ("clone-" + std::to_string(n++));
+    const auto result = clone_with(wrapper, url, c.reference, destination);
+    ASSERT_TRUE(result.has_value()) << result.error().debug();
+    EXPECT_EQ(result->text(), c.expected);
+
+    Calls expected{{"clone", "--no-checkout", "--no-hardlinks", "--", url, destination.string()}};
+    const std::string here = std::filesystem::current_path().string();
+    std::vector<std::string> directories{here};
+    if (c.checked_name) {
+      expected.push_back({"check-ref-format", *c.checked_name});
+      directories.push_back(here);
+    }
+    expected.push_back(rev_parse(c.resolved));
+    expected.push_back({"checkout", "--detach", c.expected, "--"});
+    expected.push_back(rev_parse("HEAD"));
+    for (int i = 0; i < 3; ++i) directories.push_back(destination.string());
+    EXPECT_EQ(wrapper.calls(), expected);
+    EXPECT_EQ(wrapper.directories(), directories);
+
+    // The commit came from HEAD itself (the last rev-parse); it is detached.
+    EXPECT_EQ(testing::git::shell("git -C '" + destination.string() + "' symbolic-ref -q HEAD || echo detached"),
+              "detached\n");
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  core::GitReference reference;
+  GitError::Kind kind;
+  const char* label;
+  std::optional<std::int32_t> code;
+  std::vector<std::string> subcommands;  // the git commands that ran
+  const char* body = "exec git \"$@\"";
+  bool unreachable = false;
+  std::chrono::nanoseconds limit = 10s;
+};
+
+TEST(GitClone, AFailedCaptureReportsItsStepAndRemovesTheDestination) {
+  using K = GitError::Kind;
+  using core::GitReference;
+  const FailureCase cases[] = {
+      {"unreachable repository", GitReference::default_branch(), K::Failed, "clone", 128, {"clone"}, "exec git \"$@\"",
+       true},
+      {"branch git rejects", GitReference::branch("a..b"), K::Failed, "validate branch", 1,
+       {"clone", "check-ref-format"}},
+      {"tag git rejects", GitReference::tag("v..1"), K::Failed, "validate tag", 1, {"clone", "check-ref-format"}},
+      {"branch that does not exist", GitReference::branch("missing"), K::Failed, "resolve revision", 128,
+       {"clone", "check-ref-format", "rev-parse"}},
+      {"commit that does not exist", GitReference::commit(std::string(40, 'b')), K::Failed, "resolve revision",
+       128, {"clone", "rev-parse"}},
+      {"commit of 39 digits", GitReference::commit(std::string(39, 'a')), K::InvalidInput, invalid_commit.c_str(),
+       std::nullopt, {"clone"}},
+      {"commit of 41 digits", GitReference::commit(std::string(41, 'a')), K::InvalidInput, invalid_commit.c_str(),
+       std::nullopt, {"clone"}},
+      {"commit with a g", GitReference::commit(std::string(39, 'a') + "g"), K::InvalidInput,
+       invalid_commit.c_str(), std::nullopt, {"clone"}},
+      {"checkout past its limit", GitReference::branch("feature"), K::Timeout, "checkout", std::nullopt,
+       {"clone", "check-ref-format", "rev-parse", "checkout"},
+       "case \"$1\" in checkout) exec sleep 30;; esac\nexec git \"$@\"", false, 2s},
+  };
+  testing::TempDir dir;
+  const Origin origin = testing::git::make_origin(dir / "origin", ObjectFormat::Sha1);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wrapper wrapper(c.body);
+    const auto destination = dir / ("clone-" + std::to_string(n++));
+    const std::string url = c.unreachable ? (dir / "missing").string() : origin.path.string();
+    const auto result = clone_with(wrapper, url, c.reference, destination, c.limit);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind) << result.error().debug();
+    EXPECT_EQ(result.error().label(), c.label);
+    EXPECT_EQ(result.error().code(), c.code);
+    EXPECT_EQ(wrapper.subcommands(), c.subcommands);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(destination)));
+  }
+}
+
+TEST(GitClone, ADestinationThatCannotBeReservedIsLeftAsItWas) {
+  testing::TempDir dir;
+  const Origin origin = testing::git::make_origin(dir / "origin", ObjectFormat::Sha1);
+
+  std::filesystem::create_directory(dir / "empty");
+  std::filesystem::create_directory(dir / "full");
+  testing::git::write_file(dir / "full" / "keep", "kept");
+  testing::git::write_file(dir / "file", "file contents");
+
+  const std::filesystem::path destinations[] = {dir / "empty", dir / "full", dir / "file",
+                                                dir / "no-parent" / "clone"};
+  for (const auto& destination : destinations) {
+    SCOPED_TRACE(destination.string());
+    Wrapper wrapper;
+    const auto result = clone_with(wrapper, origin.path.string(), core::GitReference::default_branch(), destination);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), GitError::Kind::Io);
+    EXPECT_EQ(result.error().label(), "reserve clone destination");
+    EXPECT_NE(result.error().source(), nullptr);
+    EXPECT_TRUE(wrapper.calls().empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "empty"));
+  EXPECT_EQ(testing::git::read_file(dir / "full" / "keep"), "kept");
+  EXPECT_EQ(testing::git::read_file(dir / "file"), "file contents");
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-parent"));
+}
+
+TEST(GitClone, ABlankRepositoryLocationRunsNothingAndCreatesNothing) {
+  testing::TempDir dir;
+  for (const std::string& url : {std::string(), std::string("   "), std::string("\t\n ")}) {
+    SCOPED_TRACE("[" + url + "]");
+    Wrapper wrapper;
+    const auto result = clone_with(wrapper, url, core::GitReference::default_branch(), dir / "clone");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), GitError::Kind::InvalidInput);
+    EXPECT_EQ(result.error().message(), "invalid Git input: repository location is blank");
+    EXPECT_TRUE(wrapper.calls().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "clone"));
+  }
+}
+
+TEST(GitCheckout, AMalformedCommitRunsNoGitCommand) {
+  testing::TempDir dir;
+  Wrapper wrapper;
+  const auto driver = SystemGit::with_executable(wrapper.program().string(), 10s);
+  const std::string commits[] = {std::string(39, 'a'), std::string(63, 'a'), std::string(40, 'a') + "\n", "HEAD",
+                                 std::string(39, 'a') + "g"};
+  for (const auto& commit : commits) {
+    const auto result = run_task(driver.checkout(dir.path(), core::GitReference::commit(commit)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), GitError::Kind::InvalidInput);
+    EXPECT_EQ(result.error().label(), invalid_commit);
+  }
+  EXPECT_TRUE(wrapper.calls().empty());
+}
+
+// Gives up on the clone once the wrapper reports that `step` hangs, as a
+// caller at its own deadline would; the clone's coroutine is cancelled where
+// it waits. True when the clone was abandoned with its destination present.
+core::Task<bool> abandon_when_hung(const SystemGit& driver, core::GitSource source, std::filesystem::path destination,
+                                   std::filesystem::path marker) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  // The clone's own result does not matter here, only that it never came.
+  auto cloning = [](const SystemGit& git, core::GitSource from, std::filesystem::path into) -> core::Task<bool> {
+    auto running = git.clone_repository(std::move(from), std::move(into));
+    auto result = co_await std::move(running);
+    co_return result.has_value();
+  }(driver, std::move(source), destination);
+  auto hung = [](std::filesystem::path seen, std::filesystem::path reserved) -> core::Task<bool> {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(seen); ++i) {
+      auto pause = core::sleep_for(10ms);
+      co_await std::move(pause);
+    }
+    co_return std::filesystem::exists(reserved);
+  }(std::move(marker), destination);
+  auto first = co_await (std::move(cloning) || std::move(hung));
+  co_return first.index() == 1 && std::get<1>(first);
+}
+
+TEST(GitClone, AnAbandonedCloneLeavesNoDestinationBehind) {
+  testing::TempDir dir;
+  const Origin origin = testing::git::make_origin(dir / "origin", ObjectFormat::Sha1);
+  for (const std::string& step : {std::string("clone"), std::string("checkout")}) {
+    SCOPED_TRACE(step);
+    Wrapper wrapper("case \"$1\" in " + step + ") echo $$ > \"$d/hung\"; exec sleep 30;; esac\nexec git \"$@\"");
+    const auto driver = SystemGit::with_executable(wrapper.program().string(), 30s);
+    const auto destination = dir / ("clone-" + step);
+    core::GitSource source{origin.path.string(), core::GitReference::default_branch(), {}};
+    const auto abandoned = testing::run_task_for(
+        abandon_when_hung(driver, std::move(source), destination, wrapper.file("hung")), 10s);
+    ASSERT_TRUE(abandoned.has_value()) << "the abandoned clone did not end";
+    ASSERT_TRUE(*abandoned) << "the clone was not abandoned half-way";
+
+    // Nobody waits for the removal: poll for it.
+    bool removed = false;
+    for (int i = 0; i < 250 && !removed; ++i) {
+      removed = !std::filesystem::exists(std::filesystem::symlink_status(destination));
+      if (!removed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(testing::git::process_gone(testing::git::read_pid(wrapper.file("hung"))));
+  }
+}
+
+TEST(GitClone, ACloneAbandonedBeforeItsDestinationWasMadeStillLeavesNoneBehind) {
+  // Every thread of the blocking pool is held, so the creation of the
+  // destination waits in the queue while the clone is given up; it runs
+  // only afterwards.
+  auto& pool = core::BlockingPool::current();
+  constexpr int threads = 4;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch holding(threads);
+  for (int i = 0; i < threads; ++i) {
+    pool.post([&holding, released] {
+      holding.count_down();
+      released.wait();
+    });
+  }
+  holding.wait();
+
+  testing::TempDir dir;
+  Wrapper wrapper;
+  const auto driver = SystemGit::with_executable(wrapper.program().string(), 10s);
+  const auto destination = dir / "clone";
+  const auto finished = run_task([&]() -> core::Task<bool> {
+    core::GitSource source{"file:///nonexistent", core::GitReference::default_branch(), {}};
+    auto cloning = [](const SystemGit& git, core::GitSource from, std::filesystem::path into) -> core::Task<bool> {
+      auto running = git.clone_repository(std::move(from), std::move(into));
+      co_await std::move(running);
+      co_return true;
+    }(driver, std::move(source), destination);
+    auto bounded = core::within(std::move(cloning), 50ms);
+    auto outcome = co_await std::move(bounded);
+    co_return outcome.has_value();
+  }());
+  EXPECT_FALSE(finished);
+  release.set_value();
+
+  // Once every thread of the pool is free at the same time, the queued
+  // creation (and whatever it left to do) has run.
+  std::latch drained(threads);
+  std::promise<void> done;
+  std::atomic<int> left = threads;
+  for (int i = 0; i < threads; ++i) {
+    pool.post([&drained, &done, &left] {
+      drained.arrive_and_wait();
+      if (--left == 0) done.set_value();
+    });
+  }
+  done.get_future().wait();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(destination)));
+  EXPECT_TRUE(wrapper.calls().empty());
+}
+
+}  // namespace
+}  // namespace calderix::git

@@ -1,0 +1,217 @@
+// One git command: how its end becomes a result, its output limit and
+// deadline, the environment it gets and the sweep of what it leaves running.
+// A wrapper script stands in for git and does what each case needs.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/fixture.hpp"
+#include "git/git.hpp"
+#include "support/async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace calderix::git {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+using testing::git::Wrapper;
+
+GitResult<std::string> run_wrapper(const Wrapper& wrapper, std::chrono::nanoseconds limit,
+                                   std::vector<std::string> arguments = {"version"},
+                                   std::optional<std::filesystem::path> directory = std::nullopt) {
+  const auto driver = SystemGit::with_executable(wrapper.program().string(), limit);
+  return run_task(driver.run("clone", std::move(arguments), std::move(directory)));
+}
+
+struct EndCase {
+  const char* name;
+  const char* body;
+  std::optional<std::string> output;  // the result when the command succeeds
+  GitError::Kind kind = GitError::Kind::Failed;
+  std::optional<std::int32_t> code = std::nullopt;
+};
+
+TEST(GitRun, TheEndOfTheCommandDecidesTheResult) {
+  const EndCase cases[] = {
+      {"output is returned as written", "printf 'one\\n two \\n'", "one\n two \n"},
+      {"exactly the limit", "head -c 4096 /dev/zero | tr '\\000' x", std::string(4096, 'x')},
+      {"standard error is not read", "echo noise >&2", ""},
+      {"one byte over the limit", "head -c 4097 /dev/zero", std::nullopt, GitError::Kind::OutputLimit},
+      {"a megabyte", "head -c 1048576 /dev/zero", std::nullopt, GitError::Kind::OutputLimit},
+      {"non-zero exit", "echo partial; exit 3", std::nullopt, GitError::Kind::Failed, 3},
+      {"ended by a signal", "kill -TERM $$", std::nullopt, GitError::Kind::Failed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wrapper wrapper(c.body);
+    const auto result = run_wrapper(wrapper, 10s);
+    if (c.output) {
+      ASSERT_TRUE(result.has_value()) << result.error().debug();
+      EXPECT_EQ(*result, *c.output);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind) << result.error().debug();
+    EXPECT_EQ(result.error().label(), "clone");
+    EXPECT_EQ(result.error().code(), c.code);
+  }
+}
+
+TEST(GitRun, AnExecutableThatCannotBeStartedIsAnIoFailureWithTheLabel) {
+  testing::TempDir dir;
+  for (const std::string& program : {(dir / "missing-git").string(), std::string("calderix-no-such-git")}) {
+    SCOPED_TRACE(program);
+    const auto driver = SystemGit::with_executable(program, 10s);
+    std::vector<std::string> arguments{"version"};
+    const auto result = run_task(driver.run("checkout", std::move(arguments), std::nullopt));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), GitError::Kind::Io);
+    EXPECT_EQ(result.error().label(), "checkout");
+    EXPECT_NE(result.error().source(), nullptr);
+  }
+}
+
+TEST(GitRun, ACommandPastItsLimitTimesOutAndLeavesNoProcessOfItsGroup) {
+  Wrapper wrapper(
+      "sleep 30 >/dev/null 2>&1 &\n"
+      "echo $! > \"$d/straggler\"\n"
+      "exec sleep 30");
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run_wrapper(wrapper, 300ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), GitError::Kind::Timeout);
+  EXPECT_EQ(result.error().label(), "clone");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(testing::git::process_gone(testing::git::read_pid(wrapper.file("pid.log"))));
+  EXPECT_TRUE(testing::git::process_gone(testing::git::read_pid(wrapper.file("straggler"))));
+}
+
+TEST(GitRun, ASuccessfulCommandStillHasWhatItLeftRunningKilled) {
+  Wrapper wrapper(
+      "sleep 30 >/dev/null 2>&1 &\n"
+      "echo $! > \"$d/straggler\"\n"
+      "echo done");
+  const auto result = run_wrapper(wrapper, 10s);
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  EXPECT_EQ(*result, "done\n");
+  EXPECT_TRUE(testing::git::process_gone(testing::git::read_pid(wrapper.file("straggler"))));
+}
+
+TEST(GitRun, TheChildGetsTheHardenedEnvironmentWithoutTheRepositoryVariables) {
+  // The test process runs with all of these set (see the fixture).
+  ASSERT_NE(getenv("GIT_DIR"), nullptr);
+  ASSERT_NE(getenv("GIT_ALLOW_PROTOCOL"), nullptr);
+
+  Wrapper wrapper;
+  std::vector<std::string> arguments{"version"};
+  const auto result = run_wrapper(wrapper, 10s, arguments);
+  // The real git ran with what the wrapper saw.
+  ASSERT_TRUE(result.has_value()) << result.error().debug();
+  EXPECT_EQ(result->rfind("git version ", 0), 0U);
+
+  ASSERT_EQ(wrapper.calls(), std::vector<std::vector<std::string>>{arguments});
+  const auto environments = wrapper.environments();
+  ASSERT_EQ(environments.size(), 1U);
+  const auto& seen = environments.front();
+  const std::pair<const char*, const char*> set[] = {
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_SSH_COMMAND", "ssh -oBatchMode=yes"},
+      {"GIT_ALLOW_PROTOCOL", "https:http:ssh:git:file"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_TRACE2", "0"},
+      {"GIT_TRACE2_EVENT", "0"},
+      {"GIT_TRACE2_PERF", "0"},
+      {"CALDERIX_GIT_TEST_KEPT", "kept value"},
+  };
+  for (const auto& [name, value] : set) {
+    const auto found = seen.find(name);
+    ASSERT_NE(found, seen.end()) << name;
+    EXPECT_EQ(found->second, value) << name;
+  }
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+                           "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_TRACE", "GIT_TRACE_PACKET", "GIT_TRACE_CURL",
+                           "GIT_CURL_VERBOSE", "GIT_ASKPASS", "SSH_ASKPASS"}) {
+    EXPECT_EQ(seen.count(name), 0U) << name;
+  }
+  ASSERT_NE(seen.find("PATH"), seen.end());
+  EXPECT_EQ(seen.at("PATH"), getenv("PATH"));
+}
+
+TEST(GitRun, RunsInTheGivenDirectoryOrElseTheDaemonsOwn) {
+  testing::TempDir dir;
+  Wrapper wrapper("true");
+  ASSERT_TRUE(run_wrapper(wrapper, 10s, {"status"}, dir.path()).has_value());
+  ASSERT_TRUE(run_wrapper(wrapper, 10s, {"status"}).has_value());
+  EXPECT_EQ(wrapper.directories(),
+            (std::vector<std::string>{dir.path().string(), std::filesystem::current_path().string()}));
+}
+
+struct RevisionCase {
+  const char* name;
+  std::string output;
+  std::optional<std::string> revision;  // none: InvalidOutput "read revision"
+};
+
+TEST(GitResolve, OnlyAFullCommitIdIsAcceptedFromRevParse) {
+  const std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
+  const std::string sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  const RevisionCase cases[] = {
+      {"trailing newline", sha1 + "\n", sha1},
+      {"64 digits", sha256 + "\n", sha256},
+      {"upper case folded", upper + "\r\n", sha256},
+      {"white space at both ends", " \n\t" + sha1 + " \n\n", sha1},
+      {"empty", "", std::nullopt},
+      {"39 digits", sha1.substr(1) + "\n", std::nullopt},
+      {"41 digits", sha1 + "0\n", std::nullopt},
+      {"not hexadecimal", std::string(39, 'a') + "g\n", std::nullopt},
+      {"two lines", sha1 + "\n" + sha1 + "\n", std::nullopt},
+      {"not UTF-8", "\xff" + sha1.substr(1) + "\n", std::nullopt},
+  };
+  testing::TempDir repository;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wrapper wrapper("cat \"$d/output\"");
+    testing::git::write_file(wrapper.file("output"), c.output);
+    const auto driver = SystemGit::with_executable(wrapper.program().string(), 10s);
+    const auto result = run_task(driver.head(repository.path()));
+
+    EXPECT_EQ(wrapper.calls(), (std::vector<std::vector<std::string>>{
+                                   {"rev-parse", "--verify", "--end-of-options", "HEAD^{commit}"}}));
+    EXPECT_EQ(wrapper.directories(), std::vector<std::string>{repository.path().string()});
+    if (c.revision) {
+      ASSERT_TRUE(result.has_value()) << result.error().debug();
+      EXPECT_EQ(result->text(), *c.revision);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), GitError::Kind::InvalidOutput);
+      EXPECT_EQ(result.error().label(), "read revision");
+    }
+  }
+}
+
+TEST(GitResolve, AFailingRevParseKeepsItsOwnLabel) {
+  testing::TempDir repository;
+  Wrapper wrapper("exit 128");
+  const auto driver = SystemGit::with_executable(wrapper.program().string(), 10s);
+  const auto result = run_task(driver.resolve(repository.path(), "refs/tags/v1"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), GitError::Kind::Failed);
+  EXPECT_EQ(result.error().label(), "resolve revision");
+  EXPECT_EQ(result.error().code(), 128);
+  EXPECT_EQ(wrapper.calls(), (std::vector<std::vector<std::string>>{
+                                 {"rev-parse", "--verify", "--end-of-options", "refs/tags/v1^{commit}"}}));
+}
+
+}  // namespace
+}  // namespace calderix::git
