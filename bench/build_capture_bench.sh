@@ -55,8 +55,13 @@ export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid GIT_COMMITTE
 export GIT_COMMITTER_EMAIL=bench@example.invalid GIT_AUTHOR_DATE="2026-01-01T00:00:00Z"
 export GIT_COMMITTER_DATE="2026-01-01T00:00:00Z"
 git -C "$repo" init -q -b main
+# Packed once, like a repository a server hands out, and never again behind
+# the rounds' backs: a background gc deleting loose objects makes a clone
+# that copies them fail.
+git -C "$repo" config gc.auto 0
 git -C "$repo" add -A
 git -C "$repo" commit -q -m "Benchmark tree"
+git -C "$repo" gc -q
 commit="$(git -C "$repo" rev-parse HEAD)"
 echo "files: $(git -C "$repo" ls-files | wc -l), bytes: $(du -sb --exclude=.git "$repo" | cut -f1), commit $commit" >&2
 
