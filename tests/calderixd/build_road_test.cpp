@@ -132,7 +132,8 @@ class BuildRoad : public ::testing::Test {
     std::ofstream(repo / "Dockerfile") << "FROM busybox\nCOPY app /app\nCMD [\"/app\"]\n";
     std::ofstream(repo / "app") << "#!/bin/sh\necho hello\n";
     std::ofstream(repo / "src" / "main.c") << "int main(void) { return 0; }\n";
-    const std::string git = shell_word(real_git_) + " -C " + shell_word(repo.native()) + " -c user.name=road -c user.email=road@example.com ";
+    const std::string git = shell_word(real_git_) + " -C " + shell_word(repo.native()) +
+                            " -c user.name=road -c user.email=road@example.com -c commit.gpgsign=false ";
     shell(git + "init -q -b main");
     shell(git + "add -A");
     shell(git + "commit -q -m first");
@@ -310,8 +311,8 @@ class BuildRoad : public ::testing::Test {
     EXPECT_EQ(text(&image, "Id"), digest);
     const Value* tags = at(&image, "RepoTags");
     const std::string tag = "calderix/build-" + simple(build_id) + ":artifact";
-    EXPECT_TRUE(tags != nullptr && tags->if_array() != nullptr &&
-                std::ranges::any_of(*tags->if_array(), [&](const Value& t) { return t.if_string() && *t.if_string() == tag; }))
+    const auto is_tag = [&](const Value& t) { return t.if_string() != nullptr && *t.if_string() == tag; };
+    EXPECT_TRUE(tags != nullptr && tags->if_array() != nullptr && std::ranges::any_of(*tags->if_array(), is_tag))
         << core::json::to_json(image);
     const Value* labels = at(at(&image, "Config"), "Labels");
     const std::string node_id = text(labels, "io.calderix.node-id");
@@ -340,7 +341,7 @@ class BuildRoad : public ::testing::Test {
                   *std::next(builder) == "calderix-" + simple(node_id));
     }
 
-    // The receipt published the artifact, and no checkout outlived its attempt.
+    // The receipt published the artifact.
     const auto receipt = core::json::parse(read_text(builds_dir() / build_id / "receipt.json"));
     EXPECT_TRUE(receipt.has_value()) << read_text(builds_dir() / build_id / "receipt.json");
     if (receipt) {
