@@ -55,8 +55,13 @@ export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid GIT_COMMITTE
 export GIT_COMMITTER_EMAIL=bench@example.invalid GIT_AUTHOR_DATE="2026-01-01T00:00:00Z"
 export GIT_COMMITTER_DATE="2026-01-01T00:00:00Z"
 git -C "$repo" init -q -b main
+# Packed once, like a repository a server hands out, and never again behind
+# the rounds' backs: a background gc deleting loose objects makes a clone
+# that copies them fail.
+git -C "$repo" config gc.auto 0
 git -C "$repo" add -A
 git -C "$repo" commit -q -m "Benchmark tree"
+git -C "$repo" gc -q
 commit="$(git -C "$repo" rev-parse HEAD)"
 echo "files: $(git -C "$repo" ls-files | wc -l), bytes: $(du -sb --exclude=.git "$repo" | cut -f1), commit $commit" >&2
 
@@ -64,12 +69,14 @@ now() { date +%s.%N; }
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-ours=() by_hand=() before=() walk_peak=() peak=()
+ours=() clone=() walk=() by_hand=() before=() walk_peak=() peak=()
 printf '%-6s %10s %10s %10s %10s\n' round "ours s" "clone s" "walk s" "by hand s"
 for ((r = 1; r <= rounds; r++)); do
   line="$("$bench" "$repo" "$commit" "$work/ours-$r")"
   rm -rf "$work/ours-$r"
   ours+=("$(field capture_s "$line")")
+  clone+=("$(field clone_s "$line")")
+  walk+=("$(field walk_s "$line")")
   before+=("$(field rss_before_walk_kib "$line")")
   walk_peak+=("$(field walk_peak_rss_kib "$line")")
   peak+=("$(field program_peak_rss_kib "$line")")
@@ -82,14 +89,13 @@ for ((r = 1; r <= rounds; r++)); do
   t1="$(now)"
   rm -rf "$dest"
   by_hand+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')")
-  printf '%-6s %10s %10s %10s %10s\n' "$r" "${ours[-1]}" "$(field clone_s "$line")" "$(field walk_s "$line")" \
-    "${by_hand[-1]}"
+  printf '%-6s %10s %10s %10s %10s\n' "$r" "${ours[-1]}" "${clone[-1]}" "${walk[-1]}" "${by_hand[-1]}"
 done
 
 m_ours="$(printf '%s\n' "${ours[@]}" | median)"
 m_hand="$(printf '%s\n' "${by_hand[@]}" | median)"
 echo
-echo "median ours:    $m_ours s"
+echo "median ours:    $m_ours s (clone and checkout $(printf '%s\n' "${clone[@]}" | median) s, walk $(printf '%s\n' "${walk[@]}" | median) s)"
 echo "median by hand: $m_hand s"
 awk -v a="$m_ours" -v b="$m_hand" 'BEGIN { printf "ratio ours / by hand: %.3f (goal <= 1.2)\n", a / b }'
 echo "resident memory of the program, KiB (median / max over rounds):"

@@ -1,16 +1,8 @@
 #include "calderixd/credentials.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,17 +10,14 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
-#include <tuple>
 #include <utility>
 
 #include "core/async_mutex.hpp"
 #include "core/blocking.hpp"
-#include "core/child_process.hpp"
+#include "core/bounded_child.hpp"
 #include "core/files.hpp"
 #include "core/ssh.hpp"
 #include "core/text.hpp"
-
-extern char** environ;
 
 namespace calderix::daemon {
 namespace {
@@ -41,29 +30,6 @@ namespace fs = std::filesystem;
 std::unexpected<ExecutionError> unavailable() {
   return std::unexpected(ExecutionError(ExecutionError::Kind::CredentialUnavailable));
 }
-
-struct Collected {
-  std::string output;
-  std::optional<int> status;  // none: reading or waiting failed, or too much output
-};
-
-// Reads the child's output to its end, then waits for it to exit.
-core::Task<Collected> collect(core::ChildProcess& child) {
-  Collected collected;
-  auto reading = child.read_output(keygen_output_limit);
-  auto output = co_await std::move(reading);
-  if (!output) co_return collected;
-  auto waiting = child.wait();
-  auto status = co_await std::move(waiting);
-  if (!status) co_return collected;
-  collected.output = std::move(*output);
-  collected.status = *status;
-  co_return collected;
-}
-
-}  // namespace
-
-namespace {
 
 // Removes the staging directory if the creation is abandoned before it
 // removed it itself (the awaiting coroutine was cancelled or destroyed).
@@ -119,22 +85,19 @@ CredentialResult<void> install(const fs::path& stage, const fs::path& dir, const
 }  // namespace
 
 core::Task<CredentialResult<std::string>> keygen(std::vector<std::string> args, KeygenOptions options) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto started = core::ChildProcess::start(options.program, args, core::ChildProcess::Output::Pipe);
-  if (!started) co_return unavailable();
-  core::ChildProcess child = std::move(*started);
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, options.limit);
-  auto run = collect(child);
-  auto expiry = timer.async_wait(boost::asio::use_awaitable);
-  auto first = co_await (std::move(run) || std::move(expiry));
-  if (first.index() != 0) co_return unavailable();
-  const Collected collected = std::get<0>(std::move(first));
-  if (!collected.status || !WIFEXITED(*collected.status) || WEXITSTATUS(*collected.status) != 0) {
-    co_return unavailable();
-  }
-  if (!core::text::is_valid_utf8(collected.output)) co_return unavailable();
-  co_return collected.output;
+  core::ChildSpec spec;
+  spec.program = options.program;
+  spec.search_path = true;
+  spec.arguments = std::move(args);
+  spec.environment = core::environment_with({}, {});
+  spec.stdout_keep = keygen_output_limit;
+  spec.stdout_overflow_fails = true;
+  spec.limit = options.limit;
+  auto running = core::run_child(std::move(spec));
+  auto ran = co_await std::move(running);
+  if (!ran || !ran->success()) co_return unavailable();
+  if (!core::text::is_valid_utf8(ran->stdout_bytes)) co_return unavailable();
+  co_return std::move(ran->stdout_bytes);
 }
 
 CredentialResult<void> private_directory(const fs::path& dir) {

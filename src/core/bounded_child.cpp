@@ -132,7 +132,10 @@ Task<Step> capture(std::shared_ptr<Descriptor> pipe, std::size_t keep, bool over
   std::size_t seen = 0;
   for (;;) {
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto read = pipe->async_read_some(boost::asio::buffer(buffer), token);
+    // A failing window reads no further than the one byte that proves the
+    // overflow.
+    const std::size_t ask = overflow_fails ? std::min(buffer.size(), keep + 1 - seen) : buffer.size();
+    auto read = pipe->async_read_some(boost::asio::buffer(buffer.data(), ask), token);
     std::tuple<boost::system::error_code, std::size_t> got = co_await std::move(read);
     const auto& [ec, n] = got;
     if (n > 0) {
@@ -228,7 +231,7 @@ struct Spawned {
 std::expected<Spawned, std::error_code> spawn(const ChildSpec& spec) {
   std::array<int, 2> out{-1, -1};
   std::array<int, 2> err{-1, -1};
-  if (::pipe2(out.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (!spec.discard_stdout && ::pipe2(out.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   if (spec.drain_stderr && ::pipe2(err.data(), O_CLOEXEC) != 0) {
     const int e = errno;
     close_quietly(out[0]);
@@ -241,7 +244,10 @@ std::expected<Spawned, std::error_code> spawn(const ChildSpec& spec) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   int e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (e == 0) {
+    e = spec.discard_stdout ? posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0)
+                            : posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
   if (e == 0) {
     e = spec.drain_stderr ? posix_spawn_file_actions_adddup2(&actions, err[1], 2)
                           : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -300,7 +306,8 @@ Task<std::expected<ChildOutcome, ChildError>> run_child(ChildSpec spec) {
   // The child is declared before its pipes so that they close first: a child
   // blocked writing sees them gone before it is killed.
   OwnedChild child(spawned->pid);
-  auto out = std::make_shared<Descriptor>(executor, spawned->stdout_fd);
+  std::shared_ptr<Descriptor> out;
+  if (spawned->stdout_fd >= 0) out = std::make_shared<Descriptor>(executor, spawned->stdout_fd);
   std::shared_ptr<Descriptor> err;
   if (spawned->stderr_fd >= 0) err = std::make_shared<Descriptor>(executor, spawned->stderr_fd);
   const int raw_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
@@ -310,7 +317,7 @@ Task<std::expected<ChildOutcome, ChildError>> run_child(ChildSpec spec) {
   timer->expires_at(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(spec.limit));
 
   auto completed = std::make_shared<std::atomic<int>>(0);
-  auto reading = capture(out, spec.stdout_keep, spec.stdout_overflow_fails);
+  auto reading = out ? capture(out, spec.stdout_keep, spec.stdout_overflow_fails) : no_stream();
   auto draining = err ? capture(err, 0, false) : no_stream();
   auto exiting = observe_exit(pidfd, child.pid());
   auto expiring = deadline(timer);

@@ -44,6 +44,9 @@ struct ChildSpec {
   // Standard error: to the null device, or a pipe that is read to its end and
   // dropped (so a verbose child never blocks on it).
   bool drain_stderr = false;
+  // Standard output to the null device instead of a pipe: nothing is read
+  // or kept, and only the exit is awaited.
+  bool discard_stdout = false;
   // At most this many bytes of standard output are kept.
   std::size_t stdout_keep = 0;
   // What happens past `stdout_keep`: with `stdout_overflow_fails` reading

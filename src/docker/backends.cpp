@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "docker/builder.hpp"
 #include "docker/deployment_runtime.hpp"
 #include "docker/service_runtime.hpp"
 
@@ -15,9 +16,10 @@ core::Task<Connected<runtime::DeploymentRuntime>> EngineBackends::deployment_run
 }
 
 core::Task<Connected<runtime::ApplicationBuilder>> EngineBackends::builder(const BuilderConfig& config) {
-  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
-  co_return std::unexpected(
-      DockerError::docker("builder connect", core::box_message("no image builder in this build")));
+  auto creating = build::BuildKitBuilder::create(config);
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return std::shared_ptr<runtime::ApplicationBuilder>(std::move(*created));
 }
 
 core::Task<Connected<runtime::ManagedServiceRuntime>> EngineBackends::managed_service_runtime(

@@ -28,10 +28,8 @@ class DockerBackends {
 };
 
 // The backends of a serving node: the Deployment and managed-Service
-// runtimes on the Docker Engine each runtime document names. There is no
-// image builder in this build yet: `builder` checks its document and then
-// refuses as a backend outage, so that accepted Deployments are retried
-// rather than lost or faked.
+// runtimes on the Docker Engine each runtime document names, and the node's
+// BuildKit image builder with the state directory its document names.
 class EngineBackends final : public DockerBackends {
  public:
   core::Task<Connected<runtime::DeploymentRuntime>> deployment_runtime(const RuntimeConfig& config) override;

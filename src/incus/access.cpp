@@ -2,26 +2,19 @@
 // the access description.
 #include "incus/access.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include "core/blocking.hpp"
-#include "core/child_process.hpp"
+#include "core/bounded_child.hpp"
 #include "core/crypto.hpp"
 #include "core/ssh.hpp"
 #include "core/text.hpp"
@@ -133,21 +126,30 @@ FileStep write_known_hosts(const fs::path& file, const std::string& line) {
 
 // Runs the command to its end within the limit.
 core::Task<IncusResult<void>> run_ssh(SshCommand command, std::chrono::nanoseconds limit) {
-  using boost::asio::experimental::awaitable_operators::operator||;
-  auto started = core::ChildProcess::start(command.program, command.arguments, core::ChildProcess::Output::Null);
-  if (!started) co_return std::unexpected(IncusError::probe_io(login, errno_error("spawn ssh", started.error())));
-  core::ChildProcess child = std::move(*started);
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, std::chrono::duration_cast<boost::asio::steady_timer::duration>(limit));
-  auto waiting = child.wait();
-  auto expiry = timer.async_wait(boost::asio::use_awaitable);
-  auto first = co_await (std::move(waiting) || std::move(expiry));
-  if (first.index() != 0) co_return std::unexpected(IncusError::probe_timeout(login));
-  auto status = std::get<0>(std::move(first));
-  if (!status) {
-    co_return std::unexpected(IncusError::probe_io(login, errno_error("wait for ssh", status.error().value())));
+  core::ChildSpec spec;
+  spec.program = std::move(command.program);
+  spec.search_path = true;
+  spec.arguments = std::move(command.arguments);
+  spec.environment = core::environment_with({}, {});
+  spec.discard_stdout = true;
+  spec.limit = limit;
+  auto running = core::run_child(std::move(spec));
+  auto ran = co_await std::move(running);
+  if (!ran) {
+    switch (ran.error().kind) {
+      case core::ChildError::Kind::Start:
+        co_return std::unexpected(IncusError::probe_io(login, errno_error("spawn ssh", ran.error().error.value())));
+      case core::ChildError::Kind::Timeout:
+        co_return std::unexpected(IncusError::probe_timeout(login));
+      case core::ChildError::Kind::Identity:
+      case core::ChildError::Kind::Read:
+      case core::ChildError::Kind::Wait:
+      case core::ChildError::Kind::OutputLimit:
+        break;
+    }
+    co_return std::unexpected(IncusError::probe_io(login, errno_error("wait for ssh", ran.error().error.value())));
   }
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+  if (!ran->success()) {
     co_return std::unexpected(IncusError::probe_failed("authenticated SSH (explicit identity and pinned host key)"));
   }
   co_return IncusResult<void>{};

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/stop.hpp"
@@ -331,6 +332,8 @@ TEST(Keygen, ARunWhoseCallerStopsWaitingIsKilled) {
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
+  // Killed at once; reaped off the Asio threads, so shortly after.
+  for (int i = 0; i < 600 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(::kill(pid, 0), 0) << "the child was killed and reaped";
 }
 

@@ -264,6 +264,24 @@ TEST(BoundedChild, AFinishedRunSweepsItsGroupOnlyWhenAskedAndAlwaysReapsTheLeade
   }
 }
 
+TEST(BoundedChild, DiscardedOutputGoesToTheNullDeviceAndOnlyTheExitIsAwaited) {
+  const ScratchDir dir;
+  // The leftover keeps the shell's standard output; with nothing to read to
+  // its end the run completes when the shell exits.
+  ChildSpec spec = shell("[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] || exit 9; sleep 30 & " +
+                         record(dir, "other", "$!") + "; exit 4");
+  spec.discard_stdout = true;
+  spec.always_sweep_group = true;
+  const auto began = Clock::now();
+  const Result got = run(std::move(spec));
+  EXPECT_LT(Clock::now() - began, 3s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->code(), 4);
+  EXPECT_EQ(got->stdout_bytes, "");
+  const pid_t other = recorded(dir, "other");
+  EXPECT_TRUE(eventually([&] { return !running(other); }));
+}
+
 TEST(BoundedChild, TheEnvironmentIsExactlyTheGivenOne) {
   ChildSpec spec;
   spec.program = "/usr/bin/env";

@@ -11,6 +11,7 @@
 #include <future>
 #include <latch>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -68,6 +69,10 @@ struct Layout {
   ObjectFormat format;
   bool file_url;
 };
+
+void PrintTo(const Layout& layout, std::ostream* out) {
+  *out << (layout.format == ObjectFormat::Sha1 ? "SHA-1" : "SHA-256") << (layout.file_url ? ", file URL" : ", path");
+}
 
 class GitCloneLayout : public ::testing::TestWithParam<Layout> {};
 

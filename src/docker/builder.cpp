@@ -1,0 +1,582 @@
+#include "docker/builder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/blocking.hpp"
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "core/within.hpp"
+#include "docker/context.hpp"
+#include "docker/objects.hpp"
+#include "git/git.hpp"
+
+namespace calderix::docker::build {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using runtime::BuildRequest;
+using runtime::DeploymentRuntimeError;
+using Failure = core::DeploymentFailureKind;
+
+namespace {
+
+template <class T>
+using Checked = std::expected<T, DockerError>;
+
+constexpr std::string_view revision_label = "org.opencontainers.image.revision";
+constexpr std::string_view deployment_label = "io.calderix.deployment-id";
+constexpr std::string_view build_label = "io.calderix.build-id";
+
+// buildx writes the built image's ID here; anything longer than this is not
+// an image ID.
+constexpr std::size_t image_id_limit = 256;
+
+DockerError os_failure(int error) { return DockerError::io(std::error_code(error, std::generic_category())); }
+
+// --- State directory preparation (blocking) ---
+
+// The directory that holds the state directory; none for "/" itself.
+std::optional<fs::path> containing_directory(const fs::path& state) {
+  fs::path normal = state.lexically_normal();
+  if (!normal.empty() && !normal.has_filename()) normal = normal.parent_path();  // a trailing "/"
+  if (!normal.has_relative_path()) return std::nullopt;
+  return normal.parent_path();
+}
+
+// Creates `path` and its missing ancestors with mode 0700; directories that
+// exist are left as they are.
+Checked<void> make_private_parents(const fs::path& path) {
+  fs::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (!prefix.has_relative_path()) continue;  // the root
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return std::unexpected(os_failure(errno));
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_failure(errno));
+  }
+  return {};
+}
+
+// JSON values compared as values: object members in any order, each key once.
+bool same_value(const json::Value& a, const json::Value& b);
+
+bool same_object(const json::Object& a, const json::Object& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::size_t found = 0;
+    const json::Value* other = nullptr;
+    for (const auto& m : b) {
+      if (m.key == a[i].key) {
+        ++found;
+        other = &m.value;
+      }
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (a[j].key == a[i].key) return false;  // a repeated key is no single value
+    }
+    if (found != 1 || !same_value(a[i].value, *other)) return false;
+  }
+  return true;
+}
+
+bool same_value(const json::Value& a, const json::Value& b) {
+  if (const auto* left = a.if_object()) {
+    const auto* right = b.if_object();
+    return right != nullptr && same_object(*left, *right);
+  }
+  if (const auto* left = a.if_array()) {
+    const auto* right = b.if_array();
+    if (right == nullptr || left->size() != right->size()) return false;
+    for (std::size_t i = 0; i < left->size(); ++i) {
+      if (!same_value((*left)[i], (*right)[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+json::Value docker_cli_config(const BuilderConfig& config) {
+  return json::Object{{"cliPluginsExtraDirs", json::Array{json::Value(config.buildx_plugin_dir)}}};
+}
+
+// Creates or verifies the state directory, checks the docker CLI and its
+// buildx plugin, and freezes the directory to this configuration, all under
+// the builder lock.
+Checked<void> prepare_state(const BuilderConfig& config, const std::string& digest) {
+  const fs::path state(config.state_dir);
+  const auto parent = containing_directory(state);
+  if (!parent) return std::unexpected(DockerError::invalid_config("state parent"));
+  if (auto made = make_private_parents(*parent); !made) return made;
+  for (const fs::path& dir : {state, state / "docker", state / "builds"}) {
+    if (auto made = files::directory(dir); !made) return made;
+  }
+
+  struct stat st {};
+  if (::stat(config.docker_executable.c_str(), &st) != 0) return std::unexpected(os_failure(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+    return std::unexpected(DockerError::invalid_config("Docker/Buildx executables"));
+  }
+  const fs::path plugin = fs::path(config.buildx_plugin_dir) / "docker-buildx";
+  if (::stat(plugin.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(DockerError::invalid_config("Docker/Buildx executables"));
+  }
+
+  auto lock = files::Lock::acquire(state);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+
+  const fs::path profile_path = state / "profile.json";
+  auto profile = files::read<Profile>(profile_path);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!*profile) {
+    const Profile fresh{1, digest, std::nullopt, std::nullopt};
+    if (auto written = files::write(profile_path, fresh, true); !written) return written;
+  } else if ((*profile)->version != 1 || (*profile)->config_sha256 != digest) {
+    return std::unexpected(DockerError::conflict("frozen builder config"));
+  }
+
+  const fs::path cli_path = state / "docker" / "config.json";
+  const json::Value expected = docker_cli_config(config);
+  auto cli = files::read<json::Value>(cli_path);
+  if (!cli) return std::unexpected(std::move(cli.error()));
+  if (!*cli) {
+    if (auto written = files::write(cli_path, expected, true); !written) return written;
+  } else if (!same_value(**cli, expected)) {
+    return std::unexpected(DockerError::conflict("private Docker config"));
+  }
+  return {};
+}
+
+// --- The checkout directory of one attempt ---
+
+// Owns the checkout directory from the moment its creation is handed to the
+// blocking pool. The attempt removes it itself (`remove`); a frame that is
+// destroyed without that (the build abandoned where it waited) leaves the
+// removal to the blocking pool, and a creation still running then removes
+// what it made.
+class Checkout {
+ public:
+  Checkout() : state_(std::make_shared<State>()) {}
+  Checkout(const Checkout&) = delete;
+  Checkout& operator=(const Checkout&) = delete;
+  ~Checkout() {
+    fs::path path;
+    {
+      std::lock_guard guard(state_->mutex);
+      state_->gone = true;
+      path = std::exchange(state_->path, {});
+    }
+    if (path.empty()) return;
+    core::BlockingPool::current().post([path = std::move(path)] {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    });
+  }
+
+  // Creates "checkout-XXXXXX" in `build_dir`: Io when it cannot be made,
+  // InvalidOutput "checkout directory" when the blocking task is lost.
+  core::Task<Checked<fs::path>> create(fs::path build_dir) {
+    auto job = [state = state_, build_dir]() -> Checked<fs::path> {
+      std::string pattern = (build_dir / "checkout-XXXXXX").native();
+      if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_failure(errno));
+      std::lock_guard guard(state->mutex);
+      if (state->gone) {
+        std::error_code ignored;
+        fs::remove_all(pattern, ignored);
+        return std::unexpected(DockerError::invalid_output("checkout directory"));
+      }
+      state->path = pattern;
+      return fs::path(pattern);
+    };
+    auto call = core::run_blocking(std::move(job));
+    auto made = co_await std::move(call);
+    if (!made) co_return std::unexpected(DockerError::invalid_output("checkout directory"));
+    co_return std::move(*made);
+  }
+
+  // Removes the directory and everything in it, if it was made.
+  core::Task<Checked<void>> remove() {
+    fs::path path;
+    {
+      std::lock_guard guard(state_->mutex);
+      state_->gone = true;
+      path = std::exchange(state_->path, {});
+    }
+    if (path.empty()) co_return Checked<void>{};
+    auto job = [path] {
+      std::error_code error;
+      fs::remove_all(path, error);
+      return error;
+    };
+    auto call = core::run_blocking(std::move(job));
+    auto removed = co_await std::move(call);
+    if (!removed) co_return std::unexpected(DockerError::invalid_output("checkout removal"));
+    if (*removed) co_return std::unexpected(DockerError::io(*removed));
+    co_return Checked<void>{};
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    fs::path path;      // made and not yet removed
+    bool gone = false;  // the attempt is over: a late creation removes itself
+  };
+  std::shared_ptr<State> state_;
+};
+
+// At most limit + 1 bytes of a file another program wrote.
+std::expected<std::string, std::error_code> read_prefix(const fs::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string bytes(limit + 1, '\0');
+  std::size_t held = 0;
+  while (held < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + held, bytes.size() - held);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code error(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    held += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  bytes.resize(held);
+  return bytes;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view blank = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(blank);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(blank);
+  return text.substr(first, last - first + 1);
+}
+
+// Steps of one attempt that builds from a fresh checkout: source capture,
+// context, builder, image build and verification of the loaded image. The
+// checkout is removed by the caller.
+core::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBuilder& builder, const BuildRequest& request,
+                                                           const std::string& digest, const fs::path& build_dir,
+                                                           Checkout& checkout) {
+  auto creating = checkout.create(build_dir);
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  const fs::path dir = std::move(*created);
+  const fs::path source_dir = dir / "source";
+
+  // Exactly the captured revision, whatever branch or tag the source names.
+  core::GitSource source = request.spec.source;
+  source.reference = core::GitReference::commit(request.spec.revision.text());
+  const git::SystemGit git = git::SystemGit::with_timeout(builder.timing().git_command);
+  auto cloning = git.clone_repository(std::move(source), source_dir);
+  auto cloned = co_await std::move(cloning);
+  if (!cloned) co_return std::unexpected(DockerError::git(std::make_shared<git::GitError>(std::move(cloned.error()))));
+  if (cloned->text() != request.spec.revision.text()) {
+    co_return std::unexpected(DockerError::conflict("checked-out revision"));
+  }
+
+  // The repository's metadata never reaches the build context.
+  auto strip_job = [metadata = source_dir / ".git"] {
+    std::error_code error;
+    fs::remove_all(metadata, error);
+    return error;
+  };
+  auto stripping = core::run_blocking(std::move(strip_job));
+  auto stripped = co_await std::move(stripping);
+  if (!stripped) co_return std::unexpected(DockerError::invalid_output("repository metadata removal"));
+  if (*stripped) co_return std::unexpected(DockerError::io(*stripped));
+
+  auto context_job = [source_dir, recipe = request.spec.recipe, budget = builder.config().context_limit_bytes] {
+    return context::context_paths(source_dir, recipe, budget);
+  };
+  auto resolving = core::run_blocking(std::move(context_job));
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(DockerError::invalid_output("context worker"));
+  if (!*resolved) co_return std::unexpected(std::move(resolved->error()));
+  const context::ContextPaths paths = std::move(**resolved);
+
+  auto profiling = builder.profile();
+  auto profile = co_await std::move(profiling);
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  auto preparing = builder.prepare_worker(*profile);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  const std::string tag = build_tag(request.build_id);
+  const fs::path image_id_path = dir / "image-id";
+  std::vector<std::string> arguments{"buildx",
+                                     "build",
+                                     "--builder",
+                                     builder_name(builder.config()),
+                                     "--load",
+                                     "--progress=quiet",
+                                     "--provenance=false",
+                                     "--tag",
+                                     tag,
+                                     "--iidfile",
+                                     image_id_path.native(),
+                                     "--file",
+                                     paths.dockerfile.native()};
+  for (const auto& [key, value] : builder.labels(request, digest)) {
+    arguments.emplace_back("--label");
+    arguments.push_back(key + "=" + value);
+  }
+  arguments.push_back(paths.context.native());
+  const std::chrono::nanoseconds build_limit = builder.timing().image_build.value_or(
+      std::chrono::seconds(static_cast<std::int64_t>(builder.config().timeout_seconds)));
+  auto building = builder.checked("image build", std::move(arguments), build_limit);
+  auto built = co_await std::move(building);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+
+  // The image Docker holds under the tag must be the one buildx reports.
+  auto looking = builder.image(tag);
+  auto loaded = co_await std::move(looking);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) co_return std::unexpected(DockerError::invalid_output("loaded image"));
+  auto artifact = builder.artifact(request, digest, **loaded);
+  if (!artifact) co_return std::unexpected(std::move(artifact.error()));
+
+  auto read_job = [image_id_path] { return read_prefix(image_id_path, image_id_limit); };
+  auto reading = core::run_blocking(std::move(read_job));
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(DockerError::invalid_output("image ID file"));
+  if (!*read) co_return std::unexpected(DockerError::io(read->error()));
+  const std::string& reported = **read;
+  if (reported.size() > image_id_limit || !core::text::is_valid_utf8(reported) ||
+      trim_ascii(reported) != artifact->digest.text()) {
+    co_return std::unexpected(DockerError::invalid_output("build image ID"));
+  }
+  co_return std::move(*artifact);
+}
+
+DeploymentRuntimeError mapped(const BuildRequest& request, DockerError error) {
+  Failure kind = Failure::BackendUnavailable;
+  switch (error.kind()) {
+    case DockerError::Kind::Conflict: return DeploymentRuntimeError::ownership_conflict(request.deployment_id);
+    case DockerError::Kind::Git: kind = Failure::SourceUnavailable; break;
+    case DockerError::Kind::InvalidConfig:
+    case DockerError::Kind::Process:
+    case DockerError::Kind::InvalidOutput:
+    case DockerError::Kind::ContextBudget:
+    case DockerError::Kind::ArtifactMissing: kind = Failure::BuildRejected; break;
+    case DockerError::Kind::Timeout: kind = Failure::Timeout; break;
+    case DockerError::Kind::Docker:
+    case DockerError::Kind::Io:
+    case DockerError::Kind::Busy: kind = Failure::BackendUnavailable; break;
+  }
+  return DeploymentRuntimeError::failed(request.spec.revision.text(), request.deployment_id, request.build_id,
+                                        runtime::stage::build, kind,
+                                        std::make_shared<DockerError>(std::move(error)));
+}
+
+}  // namespace
+
+std::expected<std::string, DockerError> request_hash(const BuildRequest& request) {
+  std::string text;
+  json::Writer w(text);
+  w.begin_array();
+  w.string(request.build_id.to_string());
+  w.string(request.project_id.to_string());
+  w.string(request.deployment_id.to_string());
+  write_json(w, request.spec);
+  w.end_array();
+  if (!w.ok()) return std::unexpected(DockerError::invalid_output("request digest"));
+  return core::crypto::sha256_hex(text);
+}
+
+std::string build_tag(const core::BuildId& build) { return "calderix/build-" + build.to_simple() + ":artifact"; }
+
+std::string builder_name(const BuilderConfig& config) { return "calderix-" + config.node_id.to_simple(); }
+
+core::Task<std::expected<std::shared_ptr<BuildKitBuilder>, DockerError>> BuildKitBuilder::create(
+    BuilderConfig config, BuilderTiming timing) {
+  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  auto digest = hash(config);
+  if (!digest) co_return std::unexpected(std::move(digest.error()));
+
+  auto job = [config, digest = std::move(*digest)] { return prepare_state(config, digest); };
+  auto preparing = core::run_blocking(std::move(job));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(DockerError::invalid_output("private state worker"));
+  if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
+
+  if (!core::text::is_valid_utf8(config.socket)) co_return std::unexpected(DockerError::invalid_config("UTF-8 socket"));
+  auto client = EngineClient::make(config.socket, timing.engine_request);
+  if (!client) {
+    co_return std::unexpected(DockerError::docker("connect", std::make_shared<EngineError>(std::move(client.error()))));
+  }
+  co_return std::shared_ptr<BuildKitBuilder>(new BuildKitBuilder(std::move(config), timing, std::move(*client)));
+}
+
+core::Task<std::expected<files::Lock, DockerError>> BuildKitBuilder::lock() const {
+  auto job = [dir = fs::path(config_.state_dir)] { return files::Lock::acquire(dir); };
+  auto taking = core::run_blocking(std::move(job));
+  auto taken = co_await std::move(taking);
+  if (!taken) co_return std::unexpected(DockerError::invalid_output("lock worker"));
+  co_return std::move(*taken);
+}
+
+Labels BuildKitBuilder::labels(const BuildRequest& request, std::string_view digest) const {
+  return Labels{
+      {std::string(label::node), config_.node_id.to_string()},
+      {std::string(label::request), std::string(digest)},
+      {std::string(label::project), request.project_id.to_string()},
+      {std::string(deployment_label), request.deployment_id.to_string()},
+      {std::string(build_label), request.build_id.to_string()},
+      {std::string(revision_label), request.spec.revision.text()},
+  };
+}
+
+core::Task<std::expected<std::optional<json::Value>, DockerError>> BuildKitBuilder::image(std::string reference) const {
+  auto inspecting = client_.inspect_image(std::move(reference));
+  auto inspected = co_await std::move(inspecting);
+  if (!inspected) {
+    co_return std::unexpected(
+        DockerError::docker("image inspect", std::make_shared<EngineError>(std::move(inspected.error()))));
+  }
+  co_return std::move(*inspected);
+}
+
+std::expected<core::BuildArtifact, DockerError> BuildKitBuilder::artifact(const BuildRequest& request,
+                                                                          std::string_view digest,
+                                                                          const json::Value& image) const {
+  const json::Value* image_config = member(image, "Config");
+  const json::Value* image_labels = image_config != nullptr ? member(*image_config, "Labels") : nullptr;
+  if (image_config == nullptr || !image_config->is_object() || image_labels == nullptr || !image_labels->is_object()) {
+    return std::unexpected(DockerError::conflict("artifact labels"));
+  }
+  for (const auto& [key, value] : labels(request, digest)) {
+    if (!has_label(image_labels, key, value)) return std::unexpected(DockerError::conflict("artifact provenance"));
+  }
+  const json::Value* id = member(image, "Id");
+  const std::string* id_text = id != nullptr ? id->if_string() : nullptr;
+  auto image_digest = id_text != nullptr ? core::ArtifactDigest::create(*id_text) : std::nullopt;
+  if (!image_digest) return std::unexpected(DockerError::invalid_output("image ID"));
+  return core::BuildArtifact{request.build_id, request.deployment_id, request.project_id, request.spec.revision,
+                             *image_digest};
+}
+
+core::Task<std::expected<core::BuildArtifact, DockerError>> BuildKitBuilder::execute(const BuildRequest& request) {
+  // Held to the end of the build, on every path, and released last.
+  auto locking = lock();
+  auto held = co_await std::move(locking);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+
+  auto hashed = request_hash(request);
+  if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+  const std::string digest = std::move(*hashed);
+
+  // The receipt binds the build id to this request before any work starts.
+  const fs::path build_dir = fs::path(config_.state_dir) / "builds" / request.build_id.to_string();
+  const fs::path receipt_path = build_dir / "receipt.json";
+  auto receipt_job = [build_dir, receipt_path, digest]() -> Checked<Receipt> {
+    if (auto made = files::directory(build_dir); !made) return std::unexpected(std::move(made.error()));
+    auto found = files::read<Receipt>(receipt_path);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      Receipt reservation{1, digest, std::nullopt};
+      if (auto written = files::write(receipt_path, reservation, true); !written) {
+        return std::unexpected(std::move(written.error()));
+      }
+      return reservation;
+    }
+    if ((*found)->version != 1 || (*found)->request_sha256 != digest) {
+      return std::unexpected(DockerError::conflict("build replay"));
+    }
+    return std::move(**found);
+  };
+  auto reserving = core::run_blocking(std::move(receipt_job));
+  auto reserved = co_await std::move(reserving);
+  if (!reserved) co_return std::unexpected(DockerError::invalid_output("receipt worker"));
+  if (!*reserved) co_return std::unexpected(std::move(reserved->error()));
+  const Receipt receipt = std::move(**reserved);
+
+  // Replay: the published artifact, as long as its image is still the same.
+  if (receipt.artifact) {
+    auto looking = image(receipt.artifact->digest.text());
+    auto found = co_await std::move(looking);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!*found) co_return std::unexpected(DockerError::artifact_missing());
+    auto replayed = artifact(request, digest, **found);
+    if (!replayed) co_return std::unexpected(std::move(replayed.error()));
+    if (*replayed != *receipt.artifact) co_return std::unexpected(DockerError::conflict("published artifact"));
+    co_return std::move(*replayed);
+  }
+
+  // Adoption: an earlier attempt loaded the image and stopped before
+  // publishing it.
+  auto looking = image(build_tag(request.build_id));
+  auto tagged = co_await std::move(looking);
+  if (!tagged) co_return std::unexpected(std::move(tagged.error()));
+  std::optional<core::BuildArtifact> built;
+  if (*tagged) {
+    auto adopted = artifact(request, digest, **tagged);
+    if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+    built = std::move(*adopted);
+  } else {
+    Checkout checkout;
+    std::optional<Checked<core::BuildArtifact>> attempted;
+    std::exception_ptr abandoned;
+    try {
+      auto attempt = build_from_source(*this, request, digest, build_dir, checkout);
+      attempted = co_await std::move(attempt);
+    } catch (...) {
+      abandoned = std::current_exception();
+    }
+    // A build abandoned where it waited (its deadline passed or its caller
+    // went) ends with a thrown cancellation or with the failure its step made
+    // of it; either way the checkout is removed before the build ends, so
+    // the cancellation is set aside for the removal.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    const bool cancelled = cancellation.cancelled() != boost::asio::cancellation_type::none;
+    if (abandoned || cancelled) co_await boost::asio::this_coro::reset_cancellation_state();
+    auto removing = checkout.remove();
+    auto removed = co_await std::move(removing);
+    if (abandoned) std::rethrow_exception(abandoned);
+    if (cancelled) co_return std::unexpected(DockerError::timeout("overall build"));
+    if (!*attempted) co_return std::unexpected(std::move(attempted->error()));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    built = std::move(**attempted);
+  }
+
+  const Receipt published{1, digest, *built};
+  auto publish_job = [receipt_path, published] { return files::write(receipt_path, published, false); };
+  auto publishing = core::run_blocking(std::move(publish_job));
+  auto written = co_await std::move(publishing);
+  if (!written) co_return std::unexpected(DockerError::invalid_output("artifact publication"));
+  if (!*written) co_return std::unexpected(std::move(written->error()));
+  co_return std::move(*built);
+}
+
+core::Task<runtime::DeploymentResult<core::BuildArtifact>> BuildKitBuilder::build(const BuildRequest& request) {
+  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  const std::chrono::nanoseconds overall =
+      std::chrono::seconds(static_cast<std::int64_t>(config_.timeout_seconds)) + timing_.overall_margin;
+  auto work = execute(request);
+  auto bounded = core::within(std::move(work), overall);
+  auto finished = co_await std::move(bounded);
+  if (!finished) co_return std::unexpected(mapped(request, DockerError::timeout("overall build")));
+  if (!*finished) co_return std::unexpected(mapped(request, std::move(finished->error())));
+  co_return std::move(**finished);
+}
+
+}  // namespace calderix::docker::build
