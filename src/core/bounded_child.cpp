@@ -252,6 +252,10 @@ std::expected<Spawned, std::error_code> spawn(const ChildSpec& spec) {
     e = spec.drain_stderr ? posix_spawn_file_actions_adddup2(&actions, err[1], 2)
                           : posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing of the daemon's own reaches the child: descriptors opened
+  // without close-on-exec (the API listener among them) would otherwise
+  // outlive a daemon that is killed while the child runs.
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (e == 0 && !spec.directory.empty()) e = posix_spawn_file_actions_addchdir_np(&actions, spec.directory.c_str());
   if (e == 0) e = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   if (e == 0) e = posix_spawnattr_setpgroup(&attributes, 0);

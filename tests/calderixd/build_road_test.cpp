@@ -490,10 +490,7 @@ TEST_F(BuildRoad, ADaemonKilledInTheMiddleOfABuildFinishesItAfterARestart) {
     ASSERT_EQ(started.size(), 1u) << node.child()->describe();
     node.kill();
 
-    if (c.kill_leftover) {
-      // The run is the leader of its own process group.
-      ASSERT_EQ(::kill(-started[0].pid, SIGKILL), 0);
-    } else {
+    if (!c.kill_leftover) {
       const auto loaded_by = std::chrono::steady_clock::now() + 60s;
       while (docker.get("image", tag).is_null() && std::chrono::steady_clock::now() < loaded_by) {
         std::this_thread::sleep_for(50ms);
@@ -502,9 +499,15 @@ TEST_F(BuildRoad, ADaemonKilledInTheMiddleOfABuildFinishesItAfterARestart) {
     }
     EXPECT_EQ(images_of_build(build_id).size(), c.kill_leftover ? 0u : 1u);
 
+    // The daemon comes back while a leftover still runs: nothing of the
+    // daemon's own (its API socket above all) lives on in it.
     cli.set_mode("build", "{}");
     std::string why;
     ASSERT_TRUE(node.start(&why)) << why;
+    // The run is the leader of its own process group.
+    if (c.kill_leftover) {
+      ASSERT_EQ(::kill(-started[0].pid, SIGKILL), 0);
+    }
     const auto running = wait_for_state(path, "Running");
     EXPECT_EQ(expect_built_and_running(running, p, d), build_id);
     EXPECT_EQ(cli_runs("build").size(), c.builds);

@@ -835,7 +835,10 @@ TEST_F(CliBuildTest, ABuildPastItsOverallDeadlineIsAbandonedAndLeavesNoCheckout)
   EXPECT_EQ(outcome(build(req), req), "failed 2 timeout: builder overall build exceeded its deadline");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(entries(build_dir(req)), std::vector<std::string>{"receipt.json"});
-  // The lock went with the abandoned build: the next attempt runs.
+  // The lock went with the abandoned build: the next attempt runs. (On a
+  // busy machine the deadline may pass before the image build took its
+  // rule.)
+  cli.reset();
   timing.overall_margin = 30s;
   EXPECT_EQ(outcome(build(req), req), "ok");
 }

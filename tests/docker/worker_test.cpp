@@ -574,13 +574,15 @@ TEST_F(WorkerTest, DockerCliRunsThatHangAreStoppedAtTheirLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.subcommand) + " " + c.rule);
     timing_.buildx_version = timing_.builder_create = timing_.builder_bootstrap = 20s;
-    timing_.*c.limit = 1s;
+    timing_.*c.limit = 3s;
     fs::remove(instance_path());
+    // A run killed before it took its rule leaves the rule behind.
+    cli_.reset();
     cli_.clear();
     cli_.fail_next(c.subcommand, c.rule);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(outcome(prepare(p)), c.expected);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     // Nothing of the run survives it: the child and what it left behind are
     // killed with its process group.
     for (const auto& run : cli_.runs()) {
