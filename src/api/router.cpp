@@ -7,8 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <tuple>
 #include <atomic>
@@ -28,6 +31,37 @@ namespace calderix::api {
 namespace {
 
 constexpr std::string_view http_target = "calderixd::http";
+
+// A fresh random (version 4) UUID for each request, from the kernel's random
+// bytes fetched for 64 identifiers at a time: a small read is served with
+// about twenty system calls, and this saves one of them. The buffer belongs
+// to the thread; a spent identifier's bytes are wiped. The daemon's threads
+// start child processes only through exec, so no copy of the buffer lives
+// on in another process.
+core::Uuid request_identifier() {
+  constexpr std::size_t batch = 64;
+  thread_local std::array<std::uint8_t, 16 * batch> random{};
+  thread_local std::size_t used = batch;
+  if (used == batch) {
+    std::size_t filled = 0;
+    while (filled < random.size()) {
+      const ssize_t n = ::getrandom(random.data() + filled, random.size() - filled, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return core::Uuid::random_v4();  // reports the failure as it sees fit
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    used = 0;
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  std::copy_n(random.begin() + static_cast<std::ptrdiff_t>(16 * used), 16, bytes.begin());
+  std::fill_n(random.begin() + static_cast<std::ptrdiff_t>(16 * used), 16, std::uint8_t{0});
+  ++used;
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return core::Uuid(bytes);
+}
 
 // Permits taken without waiting; a permit returns when it is dropped, so an
 // abandoned request gives its permit back too.
@@ -196,7 +230,7 @@ class ApiRouter final : public Router {
         permits_(std::make_shared<Permits>(max_requests_at_once)) {}
 
   core::Task<Response> handle(Request request) override {
-    const core::Uuid request_id = core::Uuid::random_v4();
+    const core::Uuid request_id = request_identifier();
     // Written out once for the span, the header and the completion event.
     const std::string request_id_text = request_id.to_string();
     const std::string method = request.method;

@@ -696,7 +696,8 @@ class Serving : public std::enable_shared_from_this<Serving> {
     if (!options_.store_shutdown) {
       options_.store_shutdown = [application] { return shut_store_down(application); };
     }
-    if (!options_.effective_uid) options_.effective_uid = [] { return ::geteuid(); };
+    // The daemon never changes its user: read once, not for every connection.
+    if (!options_.effective_uid) options_.effective_uid = [uid = ::geteuid()] { return uid; };
   }
 
   core::Task<std::expected<void, DaemonError>> run() {

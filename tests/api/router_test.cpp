@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,20 @@ TEST(ApiRouter, StampsAFreshRequestIdAndLogsTheCompletion) {
   }
   EXPECT_NE(header_value(ok, "x-request-id"), header_value(missing, "x-request-id"));
   EXPECT_NE(missing.body.find(header_value(missing, "x-request-id")), std::string::npos);
+}
+
+// The identifiers come from random bytes fetched for many requests at once:
+// across several refills none may repeat or lose its version bits.
+TEST(ApiRouter, RequestIdsStayFreshAcrossManyRequests) {
+  Fixture f;
+  auto router = api_router(f.context());
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = header_value(call(*router, "GET", "/v1/nothing"), "x-request-id");
+    EXPECT_TRUE(std::regex_match(id, v4)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << "repeated at request " << i << ": " << id;
+  }
 }
 
 TEST(ApiRouter, AbandonsADispatchPastItsDeadline) {
