@@ -266,7 +266,7 @@ TEST(GitClone, AnAbandonedCloneLeavesNoDestinationBehind) {
   const Origin origin = testing::git::make_origin(dir / "origin", ObjectFormat::Sha1);
   for (const std::string& step : {std::string("clone"), std::string("checkout")}) {
     SCOPED_TRACE(step);
-    Wrapper wrapper("case \"$1\" in " + step + ") echo $$ > \"$d/hung\"; exec sleep 30;; esac\nexec git \"$@\"");
+    Wrapper wrapper("case \"$1\" in " + step + ") echo $$ > \"$d/hung.new\"; mv \"$d/hung.new\" \"$d/hung\"; exec sleep 30;; esac\nexec git \"$@\"");
     const auto driver = SystemGit::with_executable(wrapper.program().string(), 30s);
     const auto destination = dir / ("clone-" + step);
     core::GitSource source{origin.path.string(), core::GitReference::default_branch(), {}};
