@@ -442,7 +442,10 @@ TEST_F(ReadinessTest, TheWholeObservationIsBounded) {
     if (m.key == "known_hosts") known_hosts = *m.value.if_string();
     if (m.key == "pid") pid = std::get<std::int64_t>(m.value.data);
   }
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline"));
+  // Killed at once, reaped on the blocking pool shortly after.
+  const std::string proc = "/proc/" + std::to_string(pid) + "/cmdline";
+  for (int i = 0; i < 500 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(proc));
   // The directory is removed on the blocking pool once the probe is dropped.
   for (int i = 0; i < 500 && std::filesystem::exists(known_hosts.parent_path()); ++i) {
     std::this_thread::sleep_for(10ms);
