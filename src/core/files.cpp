@@ -40,6 +40,10 @@ int open_for_check(const fs::path& file) {
   return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
+}  // namespace
+
+std::error_code sync_directory(const fs::path& dir) { return sync_path(dir, O_DIRECTORY); }
+
 std::error_code move_into_place(const fs::path& from, const fs::path& to, Placement placement) {
   if (placement == Placement::Replace) return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -50,10 +54,6 @@ std::error_code move_into_place(const fs::path& from, const fs::path& to, Placem
   ::unlink(from.c_str());
   return {};
 }
-
-}  // namespace
-
-std::error_code sync_directory(const fs::path& dir) { return sync_path(dir, O_DIRECTORY); }
 
 std::error_code sync_file(const fs::path& file) { return sync_path(file, O_NOFOLLOW); }
 

@@ -68,6 +68,11 @@ using DirectorySync = std::error_code (*)(const std::filesystem::path&);
 
 enum class Placement : std::uint8_t { Replace, CreateNew };
 
+// Renames `from` onto `to`: atomically replacing a file of that name, or with
+// CreateNew never over an existing one (file_exists then). Blocking.
+std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                Placement placement);
+
 // Writes a private file (mode 0600) so that readers see either the old
 // content or the new, never a part: the bytes go to a new temporary file
 // ".tmp" followed by six random characters in `dir`, which is flushed to

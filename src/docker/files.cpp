@@ -202,17 +202,6 @@ std::optional<build::Receipt> parse_record<build::Receipt>(std::string_view text
 
 // Moves the finished temporary file to its name: replacing what is there,
 // or only when nothing is.
-std::error_code move_into_place(const fs::path& from, const fs::path& to, bool create_only) {
-  if (!create_only) return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  // A file system without the no-replace rename: a hard link refuses an
-  // existing name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  ::unlink(from.c_str());
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, DockerError> directory(const fs::path& path) {
@@ -287,7 +276,7 @@ std::expected<void, DockerError> write(const fs::path& path, const Record& value
   if (!text || text->size() > record_limit) return fail(DockerError::invalid_output("record serialization"));
   if (auto e = core::files::write_all(fd.get(), *text)) return fail(io_error(e));
   if (::fsync(fd.get()) != 0) return fail(io_error());
-  if (auto e = move_into_place(temporary, path, create_only)) return fail(io_error(e));
+  if (auto e = core::files::move_into_place(temporary, path, create_only ? core::files::Placement::CreateNew : core::files::Placement::Replace)) return fail(io_error(e));
 
   // The new record is in place: a failure now is still reported.
   if (auto e = fd.close()) return std::unexpected(io_error(e));

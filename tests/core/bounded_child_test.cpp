@@ -26,6 +26,7 @@
 #include "core/child_signals.hpp"
 #include "core/within.hpp"
 #include "support/async.hpp"
+#include "support/process_group.hpp"
 
 namespace calderix::core {
 namespace {
@@ -87,25 +88,7 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// No process of the group runs any more. Zombies do not count: a leftover
-// whose parent is gone waits for init to reap it, which may take a while.
-bool group_gone(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    fields >> state >> parent >> group;
-    if (group == pgid && state != 'Z' && state != 'X') return false;
-  }
-  return true;
-}
+using testing::group_gone;
 
 // A script fragment that records a process ID under `name` in one step.
 std::string record(const ScratchDir& dir, const std::string& name, const std::string& value) {

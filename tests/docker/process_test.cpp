@@ -22,6 +22,7 @@
 #include "core/boxed_error.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "support/process_group.hpp"
 
 namespace calderix::docker::process {
 namespace {
@@ -75,25 +76,7 @@ bool eventually(const std::function<bool()>& holds) {
   return true;
 }
 
-// No process of the group runs any more. Zombies do not count: a leftover
-// whose parent is gone waits for init to reap it, which may take a while.
-bool group_gone(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t group = 0;
-    fields >> state >> parent >> group;
-    if (group == pgid && state != 'Z' && state != 'X') return false;
-  }
-  return true;
-}
+using testing::group_gone;
 
 pid_t recorded(const std::string& file) {
   if (!eventually([&] { return fs::exists(file); })) return -1;
