@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
@@ -166,6 +167,20 @@ Checked<void> prepare_state(const BuilderConfig& config, const std::string& dige
 
 // --- The checkout directory of one attempt ---
 
+// Removes the checkouts of earlier attempts of a build that ended with the
+// daemon (killed, the machine lost) before they could remove their own.
+// Called under the builder lock, so no running attempt owns one; an
+// attempt of this process that was abandoned may still be removing its own,
+// which is why failures are ignored.
+void remove_left_behind(const fs::path& build_dir) {
+  std::error_code ignored;
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(build_dir, ignored)) {
+    if (entry.path().filename().native().starts_with("checkout-")) left.push_back(entry.path());
+  }
+  for (const auto& path : left) fs::remove_all(path, ignored);
+}
+
 // Owns the checkout directory from the moment its creation is handed to the
 // blocking pool. The attempt removes it itself (`remove`); a frame that is
 // destroyed without that (the build abandoned where it waited) leaves the
@@ -194,6 +209,7 @@ class Checkout {
   // InvalidOutput "checkout directory" when the blocking task is lost.
   core::Task<Checked<fs::path>> create(fs::path build_dir) {
     auto job = [state = state_, build_dir]() -> Checked<fs::path> {
+      remove_left_behind(build_dir);
       std::string pattern = (build_dir / "checkout-XXXXXX").native();
       if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_failure(errno));
       std::lock_guard guard(state->mutex);

@@ -648,8 +648,13 @@ TEST_F(BuildTest, SourceAndContextFailuresAreReportedWithTheirKind) {
     BuildRequest req = request();
     req.build_id = core::BuildId::generate();
     c.change(req);
+    // The checkout of an attempt that died with an earlier daemon.
+    ASSERT_TRUE(create());
+    ASSERT_TRUE(files::directory(build_dir(req)));
+    fs::create_directory(build_dir(req) / "checkout-k1lled");
+    std::ofstream(build_dir(req) / "checkout-k1lled" / "Dockerfile") << "FROM scratch\n";
     EXPECT_EQ(outcome(build(req), req), c.expected);
-    // The reservation stays; the checkout does not.
+    // The reservation stays; neither checkout does.
     EXPECT_EQ(entries(build_dir(req)), std::vector<std::string>{"receipt.json"});
   }
   EXPECT_EQ(read_file(cli_runs), "<missing>");
