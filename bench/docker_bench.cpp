@@ -71,11 +71,6 @@ const std::string commit = "0123456789abcdef0123456789abcdef01234567";
 std::chrono::milliseconds poll_interval(int count) { return std::chrono::milliseconds(std::max(20, 2 * count)); }
 constexpr int poll_probe_calls = 50;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The fields of /proc/<pid>/stat after the command name (the first is the
 // state, field 3 of the file).
 std::vector<std::string> stat_fields(pid_t pid) {
@@ -140,15 +135,6 @@ pid_t child_with_argument(const std::string& argument) {
 std::int64_t system_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The "state" of a resource view: a state name, or "Failed:<kind>".
-std::string state_of(const core::json::Value& view) {
-  const auto* state = member(view, "state");
-  if (state == nullptr) return "no state";
-  if (const auto* name = state->if_string()) return *name;
-  if (const auto* failed = member(*state, "Failed")) return "Failed:" + HttpAnswer::text_of(*failed, "kind");
-  return core::json::to_json(*state);
 }
 
 std::string deployment_body(const std::string& name) {

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -339,6 +341,32 @@ class ServedNode {
 inline std::string id_of(const HttpAnswer& answer, std::string_view key) {
   auto document = answer.json();
   return document ? HttpAnswer::text_of(*document, key) : "";
+}
+
+// A resource view's "state": a state name, or "Failed:<kind>".
+inline std::string state_of(const core::json::Value& view) {
+  const auto* state = member(view, "state");
+  if (state == nullptr) return "no state";
+  if (const auto* name = state->if_string()) return *name;
+  if (const auto* failed = member(*state, "Failed")) return "Failed:" + HttpAnswer::text_of(*failed, "kind");
+  return core::json::to_json(*state);
+}
+
+inline std::string state_of(const HttpAnswer& answer) {
+  auto document = answer.json();
+  return document ? state_of(*document) : "no answer";
+}
+
+// A whole file, or "" when it cannot be read.
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The simple form of a hyphenated identifier.
+inline std::string simple(std::string id) {
+  std::erase(id, '-');
+  return id;
 }
 
 }  // namespace api_client

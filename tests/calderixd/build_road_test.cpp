@@ -41,21 +41,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::json::Value;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> read_lines(const fs::path& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::string simple(std::string id) {
-  std::erase(id, '-');
-  return id;
 }
 
 std::string text(const Value* object, std::string_view key) {
@@ -70,17 +60,6 @@ const Value* at(const Value* object, std::string_view key) {
 Value json_of(const HttpAnswer& answer) {
   auto document = answer.json();
   return document ? std::move(*document) : Value();
-}
-
-// The "state" of a resource view: a state name, or "Failed:<kind>".
-std::string state_of(const HttpAnswer& answer) {
-  auto document = answer.json();
-  if (!document) return "no answer";
-  const auto* state = member(*document, "state");
-  if (state == nullptr) return "no state";
-  if (const auto* name = state->if_string()) return *name;
-  if (const auto* failed = member(*state, "Failed")) return "Failed:" + HttpAnswer::text_of(*failed, "kind");
-  return core::json::to_json(*state);
 }
 
 // The program `name` in the test's own PATH, or "".

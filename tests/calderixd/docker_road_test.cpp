@@ -32,30 +32,8 @@ namespace fs = std::filesystem;
 
 const std::string commit = "0123456789abcdef0123456789abcdef01234567";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The simple form of a hyphenated identifier.
-std::string simple(std::string id) {
-  std::erase(id, '-');
-  return id;
-}
-
 // The string member `key` of a JSON answer, or "" (also for null).
 std::string text_of(const HttpAnswer& answer, std::string_view key) { return id_of(answer, key); }
-
-// The "state" of a resource view: a state name, or "Failed:<kind>".
-std::string state_of(const HttpAnswer& answer) {
-  auto document = answer.json();
-  if (!document) return "no answer";
-  const auto* state = member(*document, "state");
-  if (state == nullptr) return "no state";
-  if (const auto* name = state->if_string()) return *name;
-  if (const auto* failed = member(*state, "Failed")) return "Failed:" + HttpAnswer::text_of(*failed, "kind");
-  return core::json::to_json(*state);
-}
 
 class DockerRoad : public ::testing::Test {
  protected:
