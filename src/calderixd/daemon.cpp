@@ -782,7 +782,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
   void accept_unix() {
     if (unix_accepting_ || unix_paused_ || unix_accepted_) return;
     unix_accepting_ = true;
-    auto strand = asio::make_strand(strand_.get_inner_executor());
+    auto strand = connection_strand();
     auto stream = std::make_shared<Stream>(strand);
     Stream& peer = *stream;
     daemon_->unix_listener.async_accept(
@@ -797,6 +797,14 @@ class Serving : public std::enable_shared_from_this<Serving> {
           self->unix_accepted_.emplace(Accepted{error, std::move(strand), std::move(stream)});
           self->notify();
         }));
+  }
+
+  // A strand for a new connection's task: on a worker of the runtime other
+  // than the loop's own when there is one, so that connections are served
+  // side by side while the loop goes on accepting.
+  Strand connection_strand() {
+    if (auto* io = core::Runtime::serving_context()) return asio::make_strand(*io);
+    return asio::make_strand(strand_.get_inner_executor());
   }
 
   // Whether the loop is serving and none of the events that come before an
@@ -889,7 +897,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
       return;
     }
     const int family = peer.address().is_v4() ? AF_INET : AF_INET6;
-    auto strand = asio::make_strand(strand_.get_inner_executor());
+    auto strand = connection_strand();
     auto stream = adopt(std::move(socket), strand, family, IPPROTO_TCP);
     if (!stream) return;
     spawn_connection(strand, stream,

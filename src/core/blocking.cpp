@@ -4,10 +4,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <future>
 #include <thread>
@@ -20,8 +22,6 @@ namespace calderix::core {
 namespace {
 
 struct Unit {};
-
-constexpr unsigned default_worker_threads = 2;
 
 // The pool of the runtime that owns the calling worker thread.
 thread_local BlockingPool* thread_pool_of_runtime = nullptr;
@@ -71,22 +71,40 @@ Task<bool> run_on_pool(BlockingPool& pool, std::move_only_function<void()> job) 
 
 }  // namespace detail
 
+// One io_context per worker thread, each run by that thread alone. A task
+// stays on the context it was spawned on, so its handlers never meet the
+// other workers' queue, lock or wake-ups; a connection's task is placed on
+// a context of its own choosing (`serving_context`).
 struct Runtime::Impl {
-  boost::asio::io_context io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::unique_ptr<BlockingPool> blocking;
   std::vector<std::thread> workers;
+  std::atomic<std::size_t> turn{0};
 
   void stop() {
-    guard.reset();
-    io.stop();
+    guards.clear();
+    for (auto& io : contexts) io->stop();
     for (auto& worker : workers) {
       if (worker.joinable()) worker.join();
     }
     workers.clear();
     blocking.reset();
   }
+
+  boost::asio::io_context* next_serving_context() {
+    const auto n = contexts.size();
+    if (n == 1) return contexts.front().get();
+    return contexts[1 + turn.fetch_add(1, std::memory_order_relaxed) % (n - 1)].get();
+  }
 };
+
+// The runtime whose worker thread this is.
+thread_local Runtime::Impl* Runtime::current_ = nullptr;
+
+boost::asio::io_context* Runtime::serving_context() {
+  return current_ != nullptr ? current_->next_serving_context() : nullptr;
+}
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
 
@@ -94,20 +112,30 @@ Runtime::~Runtime() { impl_->stop(); }
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
   std::size_t workers = options.worker_threads;
-  // The workers share one queue under one lock: more of them than a couple
-  // mostly wake each other to contend for it (each request hops between
-  // threads several times), so the default stays small. Blocking work has
-  // its own pool and never holds a worker.
-  if (workers == 0) workers = std::min(default_worker_threads, std::max(1U, std::thread::hardware_concurrency()));
+  // One worker runs the main task with the accept loops and the background
+  // work; the rest serve connections, one per two hardware threads, which
+  // leaves room for the store thread, the blocking pool and local clients.
+  if (workers == 0) workers = 1 + std::max(1U, std::thread::hardware_concurrency()) / 2;
   std::unique_ptr<Runtime> runtime(new Runtime());
   auto& impl = *runtime->impl_;
   try {
     impl.blocking = std::make_unique<BlockingPool>(options.blocking_threads);
-    impl.guard.emplace(impl.io.get_executor());
-    BlockingPool* pool = impl.blocking.get();
     for (std::size_t i = 0; i < workers; ++i) {
-      impl.workers.emplace_back([&io = impl.io, pool] {
+      // A hint of one: handlers a worker posts to its own context go to its
+      // private queue without a lock; other threads still post under it.
+      impl.contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+      impl.guards.push_back(boost::asio::make_work_guard(*impl.contexts.back()));
+      // The context's reactor (its epoll and eventfd descriptors) is made
+      // now, not with the first connection placed on it, which may come
+      // when the process has run out of descriptors.
+      boost::asio::steady_timer reactor(*impl.contexts.back());
+    }
+    BlockingPool* pool = impl.blocking.get();
+    Impl* self = &impl;
+    for (std::size_t i = 0; i < workers; ++i) {
+      impl.workers.emplace_back([&io = *impl.contexts[i], pool, self] {
         thread_pool_of_runtime = pool;
+        current_ = self;
         io.run();
       });
     }
@@ -121,11 +149,9 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
 int Runtime::block_on(Task<int> task) {
   std::promise<int> done;
   auto outcome = done.get_future();
-  // On a strand of its own: the task and every coroutine it awaits directly
-  // run one step at a time, which Asio's awaitable operators need on a
-  // context served by several threads. Tasks it spawns take strands of their
-  // own and still run in parallel.
-  boost::asio::co_spawn(boost::asio::make_strand(impl_->io), std::move(task),
+  // On a strand of the first worker: tasks it spawns on strands of their own
+  // share that worker; only connection tasks go to the others.
+  boost::asio::co_spawn(boost::asio::make_strand(*impl_->contexts.front()), std::move(task),
                         [&done](std::exception_ptr error, int status) {
     if (error) {
       done.set_exception(error);

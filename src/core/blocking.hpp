@@ -1,8 +1,8 @@
 // The daemon's asynchronous runtime and its blocking pool.
 //
-// `Runtime` is an io_context served by several worker threads, plus a pool of
-// threads for work that blocks (file-system calls and the like), which must
-// never run on the worker threads. `run_blocking` hands such work to the pool
+// `Runtime` is a set of worker threads, each serving an io_context of its
+// own, plus a pool of threads for work that blocks (file-system calls and the
+// like), which must never run on the worker threads. `run_blocking` hands such work to the pool
 // from a coroutine and awaits its result:
 //
 //   auto job = [dir] { return create_parents(dir); };
@@ -24,6 +24,10 @@
 #include <variant>
 
 #include "core/task.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace calderix::core {
 
@@ -50,12 +54,13 @@ class BlockingPool {
 };
 
 struct RuntimeOptions {
-  // Zero: two, or one on a single hardware thread.
+  // Zero: one, plus one per two hardware threads.
   std::size_t worker_threads = 0;
   std::size_t blocking_threads = 8;
 };
 
-// The io_context with its worker threads and the blocking pool.
+// The worker threads, each with an io_context of its own, and the blocking
+// pool.
 class Runtime {
  public:
   // Starts the threads; the text of the failure when they cannot be started.
@@ -73,10 +78,18 @@ class Runtime {
 
   BlockingPool& blocking_pool();
 
+  // The io_context a new connection's task should run on: the calling
+  // worker's runtime's workers other than the first (which runs the accept
+  // loops), taken in turn, or the only one. None on a thread that is not a
+  // runtime's worker (a test driving its own io_context); the caller then
+  // stays on its own.
+  static boost::asio::io_context* serving_context();
+
  private:
   Runtime();
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  static thread_local Impl* current_;
 };
 
 namespace detail {

@@ -505,8 +505,8 @@ TEST_F(ServingProcess, TheLoopsRunOnAMultiThreadedRuntimeBesideTheStoreThread) {
   }
   EXPECT_EQ(std::count(names.begin(), names.end(), "calderix-sqlite"), 1);
   // The main thread blocks on the runtime while its worker and blocking
-  // pool threads serve the tasks (two workers, one on a single core).
-  const auto workers = static_cast<std::ptrdiff_t>(std::min(2U, std::max(1U, std::thread::hardware_concurrency())));
+  // pool threads serve the tasks (one worker, plus one per two cores).
+  const auto workers = static_cast<std::ptrdiff_t>(1 + std::max(1U, std::thread::hardware_concurrency()) / 2);
   EXPECT_GE(std::count(names.begin(), names.end(), "calderixd"), 1 + workers);
   stop(*daemon);
 }

@@ -8,11 +8,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/stop.hpp"
 #include "support/async.hpp"
@@ -148,6 +153,37 @@ TEST(Runtime, RethrowsTheTasksException) {
     co_return 0;
   }()),
                std::logic_error);
+}
+
+// Where a new connection's task goes: never onto the worker of the main
+// task (it runs the accept loops) while there are others, every other worker
+// in turn, and a task placed there runs on that worker's own thread.
+TEST(Runtime, ServingContextsAreTheOtherWorkersInTurn) {
+  EXPECT_EQ(Runtime::serving_context(), nullptr);  // not a worker thread
+
+  for (const std::size_t workers : {1U, 3U}) {
+    SCOPED_TRACE(workers);
+    auto runtime = Runtime::create({.worker_threads = workers, .blocking_threads = 1});
+    ASSERT_TRUE(runtime.has_value()) << runtime.error();
+    const int status = (*runtime)->block_on([workers]() -> Task<int> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      const auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
+      if (strand == nullptr) co_return 1;
+      boost::asio::io_context* own = &strand->get_inner_executor().context();
+      std::vector<boost::asio::io_context*> chosen;
+      for (int i = 0; i < 4; ++i) chosen.push_back(Runtime::serving_context());
+      if (workers == 1) co_return std::count(chosen.begin(), chosen.end(), own) == 4 ? 0 : 2;
+      if (std::count(chosen.begin(), chosen.end(), own) != 0) co_return 3;
+      if (chosen[0] == chosen[1] || chosen[0] != chosen[2] || chosen[1] != chosen[3]) co_return 4;
+      // A task on a serving context runs on a thread other than this one.
+      std::promise<std::thread::id> ran;
+      auto where = ran.get_future();
+      boost::asio::post(*chosen[0], [&ran] { ran.set_value(std::this_thread::get_id()); });
+      if (where.wait_for(5s) != std::future_status::ready) co_return 5;
+      co_return where.get() != std::this_thread::get_id() ? 0 : 6;
+    }());
+    EXPECT_EQ(status, 0);
+  }
 }
 
 }  // namespace
