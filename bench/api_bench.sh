@@ -7,9 +7,10 @@
 #
 #   bench/api_bench.sh [build-dir] [calderix_api_bench options...]
 #
-# nginx runs one worker per core unless NGINX_WORKERS says otherwise; the
-# daemon serves with two worker threads and its store thread, so
-# NGINX_WORKERS=2 compares like with like.
+# nginx runs one worker per core unless NGINX_WORKERS says otherwise. The
+# daemon runs one worker thread for its accept loops and background work,
+# one more per two cores for connections, and its store thread: on 8 cores,
+# 4 threads serve connections, so NGINX_WORKERS=4 compares like with like.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"

@@ -75,8 +75,19 @@ Task<bool> run_on_pool(BlockingPool& pool, std::move_only_function<void()> job) 
 // stays on the context it was spawned on, so its handlers never meet the
 // other workers' queue, lock or wake-ups; a connection's task is placed on
 // a context of its own choosing (`serving_context`).
+namespace {
+
+// An io_context whose pending handlers can be destroyed before it is.
+class WorkerContext : public boost::asio::io_context {
+ public:
+  WorkerContext() : boost::asio::io_context(1) {}
+  void drop_pending() { shutdown(); }
+};
+
+}  // namespace
+
 struct Runtime::Impl {
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::unique_ptr<BlockingPool> blocking;
   std::vector<std::thread> workers;
@@ -89,7 +100,15 @@ struct Runtime::Impl {
       if (worker.joinable()) worker.join();
     }
     workers.clear();
+    // The pool ends first: a job it drops or finishes still hands its
+    // outcome to a context, which must be there to take it.
     blocking.reset();
+    // Handlers left on one context may hold strands, timers or sockets of
+    // another (a connection's task holds the accept loop's state, which holds
+    // the connection's strand): every context drops what it still holds while
+    // all of them are alive, and only then are they destroyed.
+    for (auto& io : contexts) io->drop_pending();
+    contexts.clear();
   }
 
   boost::asio::io_context* next_serving_context() {
@@ -121,9 +140,9 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
   try {
     impl.blocking = std::make_unique<BlockingPool>(options.blocking_threads);
     for (std::size_t i = 0; i < workers; ++i) {
-      // A hint of one: handlers a worker posts to its own context go to its
-      // private queue without a lock; other threads still post under it.
-      impl.contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+      // A concurrency hint of one: handlers a worker posts to its own
+      // context go to its private queue; other threads post under the lock.
+      impl.contexts.push_back(std::make_unique<WorkerContext>());
       impl.guards.push_back(boost::asio::make_work_guard(*impl.contexts.back()));
       // The context's reactor (its epoll and eventfd descriptors) is made
       // now, not with the first connection placed on it, which may come
