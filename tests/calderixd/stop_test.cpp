@@ -187,6 +187,10 @@ TEST_F(StopTest, AsksAFullStoreAgainUntilItsDeadline) {
       EXPECT_GT(*calls, 3U);
     }
     EXPECT_FALSE(fs::exists(runtime_dir / "calderixd.sock")) << c.name;
+    // The call that never answered ends with the case: left waiting on the
+    // flag that its own closure holds, it would keep the serving state alive
+    // until the process exits.
+    never->send(true);
   }
 }
 
