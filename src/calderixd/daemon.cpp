@@ -349,22 +349,28 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
                                            Done done, std::function<void()> on_abort = {}) {
     auto handle = std::make_shared<TaskHandle>(std::move(strand));
     handle->on_abort_ = std::move(on_abort);
-    // The limit is set before the task starts: nothing else touches the
-    // timer until then, and the task's end finds it already waiting.
-    if (limit) {
-      handle->limit_.expires_after(*limit);
-      handle->limit_.async_wait([weak = std::weak_ptr<TaskHandle>(handle)](boost::system::error_code error) {
-        if (error) return;
-        if (auto self = weak.lock()) self->abort_here();
-      });
-    }
-    auto finish = [handle, done = std::move(done)](std::exception_ptr error, auto&&... result) mutable {
-      handle->ended_ = true;
-      handle->limit_.cancel();
-      done(error, std::forward<decltype(result)>(result)...);
-    };
-    asio::co_spawn(handle->strand_, std::move(task),
-                   asio::bind_cancellation_slot(handle->signal_.slot(), std::move(finish)));
+    // Started on the task's own strand: its timer and first steps are set
+    // up by the thread that runs it, not by the caller (the accept loop),
+    // which goes on at once. An abort asked meanwhile comes after the start
+    // on the same strand.
+    asio::post(handle->strand_, [handle, task = std::move(task), limit, done = std::move(done)]() mutable {
+      // The limit is set before the task starts: the task's end finds it
+      // already waiting.
+      if (limit) {
+        handle->limit_.expires_after(*limit);
+        handle->limit_.async_wait([weak = std::weak_ptr<TaskHandle>(handle)](boost::system::error_code error) {
+          if (error) return;
+          if (auto self = weak.lock()) self->abort_here();
+        });
+      }
+      auto finish = [handle, done = std::move(done)](std::exception_ptr error, auto&&... result) mutable {
+        handle->ended_ = true;
+        handle->limit_.cancel();
+        done(error, std::forward<decltype(result)>(result)...);
+      };
+      asio::co_spawn(handle->strand_, std::move(task),
+                     asio::bind_cancellation_slot(handle->signal_.slot(), std::move(finish)));
+    });
     return handle;
   }
 
