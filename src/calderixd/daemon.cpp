@@ -661,10 +661,17 @@ core::Task<void> watch_flag(core::StopReceiver flag) {
   co_await std::move(changing);
 }
 
+// Where a connection's task runs: its strand, and the worker's count of
+// connections it adds to while it lives.
+struct Placement {
+  Strand strand;
+  std::optional<core::Runtime::ServingLease> lease;
+};
+
 // A Unix connection, accepted onto the strand of its task.
 struct Accepted {
   boost::system::error_code error;
-  Strand strand;
+  Placement placement;
   std::shared_ptr<Stream> stream;
 };
 
@@ -788,19 +795,19 @@ class Serving : public std::enable_shared_from_this<Serving> {
   void accept_unix() {
     if (unix_accepting_ || unix_paused_ || unix_accepted_) return;
     unix_accepting_ = true;
-    auto strand = connection_strand();
-    auto stream = std::make_shared<Stream>(strand);
+    auto placement = place_connection();
+    auto stream = std::make_shared<Stream>(placement.strand);
     Stream& peer = *stream;
     daemon_->unix_listener.async_accept(
-        peer, asio::bind_executor(strand_, [self = shared_from_this(), strand = std::move(strand),
+        peer, asio::bind_executor(strand_, [self = shared_from_this(), placement = std::move(placement),
                                             stream = std::move(stream)](boost::system::error_code error) mutable {
           self->unix_accepting_ = false;
           if (!error && self->admitting()) {
-            self->admit_unix(strand, std::move(stream));
+            self->admit_unix(std::move(placement), std::move(stream));
             self->accept_unix();
             return;
           }
-          self->unix_accepted_.emplace(Accepted{error, std::move(strand), std::move(stream)});
+          self->unix_accepted_.emplace(Accepted{error, std::move(placement), std::move(stream)});
           self->notify();
         }));
   }
@@ -808,9 +815,11 @@ class Serving : public std::enable_shared_from_this<Serving> {
   // A strand for a new connection's task: on a worker of the runtime other
   // than the loop's own when there is one, so that connections are served
   // side by side while the loop goes on accepting.
-  Strand connection_strand() {
-    if (auto* io = core::Runtime::serving_context()) return asio::make_strand(*io);
-    return asio::make_strand(strand_.get_inner_executor());
+  Placement place_connection() {
+    auto lease = core::Runtime::serving_context();
+    if (!lease) return Placement{asio::make_strand(strand_.get_inner_executor()), std::nullopt};
+    auto strand = asio::make_strand(lease->context());
+    return Placement{std::move(strand), std::move(lease)};
   }
 
   // Whether the loop is serving and none of the events that come before an
@@ -841,12 +850,14 @@ class Serving : public std::enable_shared_from_this<Serving> {
     });
   }
 
-  void spawn_connection(Strand strand, std::shared_ptr<Stream> stream, core::Task<void> body, Clock::duration limit) {
+  void spawn_connection(Placement placement, std::shared_ptr<Stream> stream, core::Task<void> body,
+                        Clock::duration limit) {
     const std::uint64_t id = next_id_++;
     auto self = shared_from_this();
     // An ended task is forgotten at once; only a stop waiting for the set to
-    // empty needs to hear of it.
-    auto ended = [self, id](std::exception_ptr) {
+    // empty needs to hear of it. Its worker counts it no more.
+    auto ended = [self, id, lease = std::move(placement.lease)](std::exception_ptr) mutable {
+      lease.reset();
       asio::post(self->strand_, [self, id] {
         self->connections_.erase(id);
         if (self->connections_.empty()) self->notify();
@@ -856,8 +867,8 @@ class Serving : public std::enable_shared_from_this<Serving> {
       boost::system::error_code ignored;
       stream->close(ignored);
     };
-    connections_.emplace(
-        id, TaskHandle::spawn(std::move(strand), std::move(body), limit, std::move(ended), std::move(close)));
+    connections_.emplace(id, TaskHandle::spawn(std::move(placement.strand), std::move(body), limit, std::move(ended),
+                                               std::move(close)));
   }
 
   // The connection's socket, moved onto the strand its task runs on.
@@ -869,7 +880,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
     return std::make_shared<Stream>(strand, asio::generic::stream_protocol(family, protocol), fd);
   }
 
-  void admit_unix(const Strand& strand, std::shared_ptr<Stream> stream) {
+  void admit_unix(Placement placement, std::shared_ptr<Stream> stream) {
     boost::system::error_code ignored;
     auto permit = unix_permits_->try_take();
     if (!permit) {
@@ -880,12 +891,12 @@ class Serving : public std::enable_shared_from_this<Serving> {
     const bool authorized =
         socket::authorized_for_uids(stream->native_handle(), options_.effective_uid(), daemon_->operator_uids);
     if (!authorized) {
-      spawn_connection(strand, stream,
+      spawn_connection(std::move(placement), stream,
                        refuse_with_permit(stream, api::rejection_wire(403, "forbidden"), std::move(*permit)),
                        options_.limits.rejection_timeout);
       return;
     }
-    spawn_connection(strand, stream,
+    spawn_connection(std::move(placement), stream,
                      serve_with_permit(stream, options_.unix_router, options_.limits, std::move(*permit), true),
                      options_.limits.connection_timeout);
   }
@@ -903,10 +914,10 @@ class Serving : public std::enable_shared_from_this<Serving> {
       return;
     }
     const int family = peer.address().is_v4() ? AF_INET : AF_INET6;
-    auto strand = connection_strand();
-    auto stream = adopt(std::move(socket), strand, family, IPPROTO_TCP);
+    auto placement = place_connection();
+    auto stream = adopt(std::move(socket), placement.strand, family, IPPROTO_TCP);
     if (!stream) return;
-    spawn_connection(strand, stream,
+    spawn_connection(std::move(placement), stream,
                      serve_with_permit(stream, options_.browser_router, options_.limits, std::move(*permit), false),
                      options_.limits.connection_timeout);
   }
@@ -940,7 +951,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
           }
           pause(unix_paused_);
         } else {
-          admit_unix(accepted.strand, std::move(accepted.stream));
+          admit_unix(std::move(accepted.placement), std::move(accepted.stream));
         }
         continue;
       }

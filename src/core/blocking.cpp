@@ -91,7 +91,8 @@ struct Runtime::Impl {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::unique_ptr<BlockingPool> blocking;
   std::vector<std::thread> workers;
-  std::atomic<std::size_t> turn{0};
+  // Connections placed on each context and not yet ended.
+  std::vector<std::shared_ptr<std::atomic<std::size_t>>> busy;
 
   void stop() {
     guards.clear();
@@ -111,18 +112,28 @@ struct Runtime::Impl {
     contexts.clear();
   }
 
-  boost::asio::io_context* next_serving_context() {
-    const auto n = contexts.size();
-    if (n == 1) return contexts.front().get();
-    return contexts[1 + turn.fetch_add(1, std::memory_order_relaxed) % (n - 1)].get();
+  std::optional<ServingLease> next_serving_context() {
+    const std::size_t first = contexts.size() > 1 ? 1 : 0;
+    std::size_t chosen = first;
+    std::size_t fewest = busy[first]->load(std::memory_order_relaxed);
+    for (std::size_t i = first + 1; i < contexts.size() && fewest > 0; ++i) {
+      const std::size_t now = busy[i]->load(std::memory_order_relaxed);
+      if (now < fewest) {
+        chosen = i;
+        fewest = now;
+      }
+    }
+    busy[chosen]->fetch_add(1, std::memory_order_relaxed);
+    return ServingLease(*contexts[chosen], busy[chosen]);
   }
 };
 
 // The runtime whose worker thread this is.
 thread_local Runtime::Impl* Runtime::current_ = nullptr;
 
-boost::asio::io_context* Runtime::serving_context() {
-  return current_ != nullptr ? current_->next_serving_context() : nullptr;
+std::optional<Runtime::ServingLease> Runtime::serving_context() {
+  if (current_ == nullptr) return std::nullopt;
+  return current_->next_serving_context();
 }
 
 Runtime::Runtime() : impl_(std::make_unique<Impl>()) {}
@@ -143,6 +154,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
       // A concurrency hint of one: handlers a worker posts to its own
       // context go to its private queue; other threads post under the lock.
       impl.contexts.push_back(std::make_unique<WorkerContext>());
+      impl.busy.push_back(std::make_shared<std::atomic<std::size_t>>(0));
       impl.guards.push_back(boost::asio::make_work_guard(*impl.contexts.back()));
       // The context's reactor (its epoll and eventfd descriptors) is made
       // now, not with the first connection placed on it, which may come

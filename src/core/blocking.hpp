@@ -13,6 +13,7 @@
 // to a coroutine inside a co_await expression.)
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -78,12 +79,33 @@ class Runtime {
 
   BlockingPool& blocking_pool();
 
-  // The io_context a new connection's task should run on: the calling
-  // worker's runtime's workers other than the first (which runs the accept
-  // loops), taken in turn, or the only one. None on a thread that is not a
-  // runtime's worker (a test driving its own io_context); the caller then
-  // stays on its own.
-  static boost::asio::io_context* serving_context();
+  // A worker's io_context taken for a new connection's task, counted as
+  // busy with it until the lease is dropped.
+  class ServingLease {
+   public:
+    ServingLease(boost::asio::io_context& context, std::shared_ptr<std::atomic<std::size_t>> count)
+        : context_(&context), count_(std::move(count)) {}
+    ServingLease(ServingLease&&) noexcept = default;
+    ServingLease& operator=(ServingLease&&) noexcept = default;
+    ServingLease(const ServingLease&) = delete;
+    ServingLease& operator=(const ServingLease&) = delete;
+    ~ServingLease() {
+      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    boost::asio::io_context& context() const { return *context_; }
+
+   private:
+    boost::asio::io_context* context_;
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+  };
+
+  // Where a new connection's task should run: of the calling worker's
+  // runtime's workers other than the first (which runs the accept loops),
+  // the one with the fewest connections, the lowest first on a tie (so that
+  // a light load keeps to a few warm threads); the only worker when there is
+  // one. None on a thread that is not a runtime's worker (a test driving its
+  // own io_context); the caller then stays on its own.
+  static std::optional<ServingLease> serving_context();
 
  private:
   Runtime();

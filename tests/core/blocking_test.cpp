@@ -156,12 +156,14 @@ TEST(Runtime, RethrowsTheTasksException) {
 }
 
 // Where a new connection's task goes: never onto the worker of the main
-// task (it runs the accept loops) while there are others, every other worker
-// in turn, and a task placed there runs on that worker's own thread.
-TEST(Runtime, ServingContextsAreTheOtherWorkersInTurn) {
-  EXPECT_EQ(Runtime::serving_context(), nullptr);  // not a worker thread
+// task (it runs the accept loops) while there are others; onto the worker
+// with the fewest connections, the lowest first on a tie, so that one client
+// keeps to one warm worker and many spread out; a lease counts until it is
+// dropped; and a task placed there runs on that worker's own thread.
+TEST(Runtime, ServingContextsAreTheLeastBusyOtherWorkers) {
+  EXPECT_FALSE(Runtime::serving_context().has_value());  // not a worker thread
 
-  for (const std::size_t workers : {1U, 3U}) {
+  for (const std::size_t workers : {1U, 4U}) {
     SCOPED_TRACE(workers);
     auto runtime = Runtime::create({.worker_threads = workers, .blocking_threads = 1});
     ASSERT_TRUE(runtime.has_value()) << runtime.error();
@@ -170,17 +172,37 @@ TEST(Runtime, ServingContextsAreTheOtherWorkersInTurn) {
       const auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
       if (strand == nullptr) co_return 1;
       boost::asio::io_context* own = &strand->get_inner_executor().context();
+      auto where = [] { return &Runtime::serving_context()->context(); };
+      if (workers == 1) co_return where() == own ? 0 : 2;
+
+      // One connection at a time: the same worker every time.
+      boost::asio::io_context* first = nullptr;
+      for (int i = 0; i < 3; ++i) {
+        auto lease = Runtime::serving_context();
+        if (!lease || &lease->context() == own) co_return 3;
+        if (first == nullptr) first = &lease->context();
+        if (&lease->context() != first) co_return 4;
+      }
+      // Connections held open: each goes to a worker not yet busy, then the
+      // least busy again.
+      std::vector<Runtime::ServingLease> held;
       std::vector<boost::asio::io_context*> chosen;
-      for (int i = 0; i < 4; ++i) chosen.push_back(Runtime::serving_context());
-      if (workers == 1) co_return std::count(chosen.begin(), chosen.end(), own) == 4 ? 0 : 2;
-      if (std::count(chosen.begin(), chosen.end(), own) != 0) co_return 3;
-      if (chosen[0] == chosen[1] || chosen[0] != chosen[2] || chosen[1] != chosen[3]) co_return 4;
+      for (int i = 0; i < 4; ++i) {
+        held.push_back(*Runtime::serving_context());
+        chosen.push_back(&held.back().context());
+      }
+      if (chosen[0] != first || std::count(chosen.begin(), chosen.end(), own) != 0) co_return 5;
+      if (chosen[0] == chosen[1] || chosen[1] == chosen[2] || chosen[0] == chosen[2]) co_return 6;
+      if (chosen[3] != chosen[0]) co_return 7;
+      held.erase(held.begin() + 1);  // the second worker is free again
+      if (where() != chosen[1]) co_return 8;
+
       // A task on a serving context runs on a thread other than this one.
       std::promise<std::thread::id> ran;
-      auto where = ran.get_future();
-      boost::asio::post(*chosen[0], [&ran] { ran.set_value(std::this_thread::get_id()); });
-      if (where.wait_for(5s) != std::future_status::ready) co_return 5;
-      co_return where.get() != std::this_thread::get_id() ? 0 : 6;
+      auto thread = ran.get_future();
+      boost::asio::post(*chosen[1], [&ran] { ran.set_value(std::this_thread::get_id()); });
+      if (thread.wait_for(5s) != std::future_status::ready) co_return 9;
+      co_return thread.get() != std::this_thread::get_id() ? 0 : 10;
     }());
     EXPECT_EQ(status, 0);
   }
