@@ -86,15 +86,26 @@ class Runtime {
     ServingLease(boost::asio::io_context& context, std::shared_ptr<std::atomic<std::size_t>> count)
         : context_(&context), count_(std::move(count)) {}
     ServingLease(ServingLease&&) noexcept = default;
-    ServingLease& operator=(ServingLease&&) noexcept = default;
+    // The lease given up is counted off its worker.
+    ServingLease& operator=(ServingLease&& other) noexcept {
+      if (this != &other) {
+        release();
+        context_ = other.context_;
+        count_ = std::move(other.count_);
+      }
+      return *this;
+    }
     ServingLease(const ServingLease&) = delete;
     ServingLease& operator=(const ServingLease&) = delete;
-    ~ServingLease() {
-      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-    }
+    ~ServingLease() { release(); }
     boost::asio::io_context& context() const { return *context_; }
 
    private:
+    void release() {
+      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+      count_.reset();
+    }
+
     boost::asio::io_context* context_;
     std::shared_ptr<std::atomic<std::size_t>> count_;
   };

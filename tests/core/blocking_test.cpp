@@ -194,8 +194,10 @@ TEST(Runtime, ServingContextsAreTheLeastBusyOtherWorkers) {
       if (chosen[0] != first || std::count(chosen.begin(), chosen.end(), own) != 0) co_return 5;
       if (chosen[0] == chosen[1] || chosen[1] == chosen[2] || chosen[0] == chosen[2]) co_return 6;
       if (chosen[3] != chosen[0]) co_return 7;
-      held.erase(held.begin() + 1);  // the second worker is free again
-      if (where() != chosen[1]) co_return 8;
+      // The third worker is free again: its lease is given up as the last
+      // one moves into its place.
+      held.erase(held.begin() + 2);
+      if (where() != chosen[2]) co_return 8;
 
       // A task on a serving context runs on a thread other than this one.
       std::promise<std::thread::id> ran;
