@@ -812,13 +812,13 @@ class Serving : public std::enable_shared_from_this<Serving> {
         }));
   }
 
-  // A strand for a new connection's task: on a worker of the runtime other
-  // than the loop's own when there is one, so that connections are served
-  // side by side while the loop goes on accepting.
+  // A strand for a new connection's task: on the least busy worker of the
+  // runtime other than the loop's own when there is one, so that connections
+  // are served side by side while the loop goes on accepting.
   Placement place_connection() {
     auto lease = core::Runtime::serving_context();
     if (!lease) return Placement{asio::make_strand(strand_.get_inner_executor()), std::nullopt};
-    auto strand = asio::make_strand(lease->context());
+    auto strand = asio::make_strand(*lease->context);
     return Placement{std::move(strand), std::move(lease)};
   }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <future>
 #include <thread>
@@ -91,8 +90,9 @@ struct Runtime::Impl {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::unique_ptr<BlockingPool> blocking;
   std::vector<std::thread> workers;
-  // Connections placed on each context and not yet ended.
-  std::vector<std::shared_ptr<std::atomic<std::size_t>>> busy;
+  // One token per context, shared with each lease on it: its count of
+  // holders beyond this one is the context's connections not yet ended.
+  std::vector<std::shared_ptr<const void>> tokens;
 
   void stop() {
     guards.clear();
@@ -115,16 +115,10 @@ struct Runtime::Impl {
   std::optional<ServingLease> next_serving_context() {
     const std::size_t first = contexts.size() > 1 ? 1 : 0;
     std::size_t chosen = first;
-    std::size_t fewest = busy[first]->load(std::memory_order_relaxed);
-    for (std::size_t i = first + 1; i < contexts.size() && fewest > 0; ++i) {
-      const std::size_t now = busy[i]->load(std::memory_order_relaxed);
-      if (now < fewest) {
-        chosen = i;
-        fewest = now;
-      }
+    for (std::size_t i = first + 1; i < contexts.size(); ++i) {
+      if (tokens[i].use_count() < tokens[chosen].use_count()) chosen = i;
     }
-    busy[chosen]->fetch_add(1, std::memory_order_relaxed);
-    return ServingLease(*contexts[chosen], busy[chosen]);
+    return ServingLease{contexts[chosen].get(), tokens[chosen]};
   }
 };
 
@@ -154,7 +148,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
       // A concurrency hint of one: handlers a worker posts to its own
       // context go to its private queue; other threads post under the lock.
       impl.contexts.push_back(std::make_unique<WorkerContext>());
-      impl.busy.push_back(std::make_shared<std::atomic<std::size_t>>(0));
+      impl.tokens.push_back(std::make_shared<const int>(0));
       impl.guards.push_back(boost::asio::make_work_guard(*impl.contexts.back()));
       // The context's reactor (its epoll and eventfd descriptors) is made
       // now, not with the first connection placed on it, which may come

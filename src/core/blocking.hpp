@@ -2,8 +2,8 @@
 //
 // `Runtime` is a set of worker threads, each serving an io_context of its
 // own, plus a pool of threads for work that blocks (file-system calls and the
-// like), which must never run on the worker threads. `run_blocking` hands such work to the pool
-// from a coroutine and awaits its result:
+// like), which must never run on the worker threads. `run_blocking` hands
+// such work to the pool from a coroutine and awaits its result:
 //
 //   auto job = [dir] { return create_parents(dir); };
 //   auto outcome = co_await core::run_blocking(std::move(job));
@@ -13,7 +13,6 @@
 // to a coroutine inside a co_await expression.)
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -79,35 +78,11 @@ class Runtime {
 
   BlockingPool& blocking_pool();
 
-  // A worker's io_context taken for a new connection's task, counted as
-  // busy with it until the lease is dropped.
-  class ServingLease {
-   public:
-    ServingLease(boost::asio::io_context& context, std::shared_ptr<std::atomic<std::size_t>> count)
-        : context_(&context), count_(std::move(count)) {}
-    ServingLease(ServingLease&&) noexcept = default;
-    // The lease given up is counted off its worker.
-    ServingLease& operator=(ServingLease&& other) noexcept {
-      if (this != &other) {
-        release();
-        context_ = other.context_;
-        count_ = std::move(other.count_);
-      }
-      return *this;
-    }
-    ServingLease(const ServingLease&) = delete;
-    ServingLease& operator=(const ServingLease&) = delete;
-    ~ServingLease() { release(); }
-    boost::asio::io_context& context() const { return *context_; }
-
-   private:
-    void release() {
-      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
-      count_.reset();
-    }
-
-    boost::asio::io_context* context_;
-    std::shared_ptr<std::atomic<std::size_t>> count_;
+  // A worker's io_context taken for a new connection's task; the worker
+  // counts it as busy with that connection until the lease is dropped.
+  struct ServingLease {
+    boost::asio::io_context* context;
+    std::shared_ptr<const void> token;  // one of the worker's, shared while held
   };
 
   // Where a new connection's task should run: of the calling worker's

@@ -172,16 +172,16 @@ TEST(Runtime, ServingContextsAreTheLeastBusyOtherWorkers) {
       const auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
       if (strand == nullptr) co_return 1;
       boost::asio::io_context* own = &strand->get_inner_executor().context();
-      auto where = [] { return &Runtime::serving_context()->context(); };
+      auto where = [] { return Runtime::serving_context()->context; };
       if (workers == 1) co_return where() == own ? 0 : 2;
 
       // One connection at a time: the same worker every time.
       boost::asio::io_context* first = nullptr;
       for (int i = 0; i < 3; ++i) {
         auto lease = Runtime::serving_context();
-        if (!lease || &lease->context() == own) co_return 3;
-        if (first == nullptr) first = &lease->context();
-        if (&lease->context() != first) co_return 4;
+        if (!lease || lease->context == own) co_return 3;
+        if (first == nullptr) first = lease->context;
+        if (lease->context != first) co_return 4;
       }
       // Connections held open: each goes to a worker not yet busy, then the
       // least busy again.
@@ -189,7 +189,7 @@ TEST(Runtime, ServingContextsAreTheLeastBusyOtherWorkers) {
       std::vector<boost::asio::io_context*> chosen;
       for (int i = 0; i < 4; ++i) {
         held.push_back(*Runtime::serving_context());
-        chosen.push_back(&held.back().context());
+        chosen.push_back(held.back().context);
       }
       if (chosen[0] != first || std::count(chosen.begin(), chosen.end(), own) != 0) co_return 5;
       if (chosen[0] == chosen[1] || chosen[1] == chosen[2] || chosen[0] == chosen[2]) co_return 6;
