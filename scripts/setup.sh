@@ -16,7 +16,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libarchive-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  git openssh-client python3
+  git openssh-client python3 curl
   chromium chromium-driver python3-selenium
   docker.io busybox-static
 )

@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""docs/setup.md against the daemon it describes.
+
+- Every console example runs, in document order, in one scratch directory
+  with the built calderixd first on PATH, and prints what the guide shows.
+- The table of start-up codes lists exactly the codes the daemon's sources
+  can log when it starts (collected from the sources, so that a code added or
+  removed there without the guide fails here).
+- The systemd unit passes `systemd-analyze verify`, its ExecStart and
+  Environment serve a node that `init` prepared against the stand-in Incus
+  in a runtime directory made with the unit's RuntimeDirectoryMode, and its
+  stop time-out covers the daemon's ordered stop.
+
+Every process started here is stopped and every directory removed, whatever
+the outcome.
+"""
+import argparse
+import contextlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import doc_examples  # noqa: E402
+
+ARGS = None
+
+
+def guide():
+    return os.path.join(ARGS.source, "docs", "setup.md")
+
+
+def scratch_dir(prefix):
+    path = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(path, 0o700)
+    return path
+
+
+def base_environment(home):
+    """A small, known environment: no XDG variables, the daemon first on PATH."""
+    return {
+        "PATH": os.path.dirname(ARGS.daemon) + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "LANG": "C.UTF-8",
+    }
+
+
+class Examples(unittest.TestCase):
+    def test_every_console_example_prints_what_the_guide_shows(self):
+        examples = doc_examples.console_examples(guide(), "docs/setup.md")
+        self.assertGreater(len(examples), 0)
+        work = scratch_dir("calderix-setup-doc-")
+        try:
+            os.mkdir(os.path.join(work, "home"), 0o700)
+            for example in examples:
+                with self.subTest(example=example.where):
+                    status, output, _ = doc_examples.run_script(
+                        example.script(), work, base_environment(os.path.join(work, "home")), 120)
+                    self.assertIsNotNone(status, example.where + " did not end within 120 s:\n" + output)
+                    actual = output.rstrip("\n").split("\n") if output else []
+                    self.assertTrue(doc_examples.lines_match(example.expected_output(), actual),
+                                    "%s printed:\n%s\nexpected:\n%s" % (
+                                        example.where, "\n".join(actual), "\n".join(example.expected_output())))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+# --- the table of start-up codes ---------------------------------------------
+
+# Where the daemon's sources make the code of a failed start, or log one: the
+# helpers that wrap a code into a start-up or daemon error, the report of an
+# error, and the `code` field of an event.
+CODE_PATTERNS = [
+    r'\b(?:code|fail|refuse)\("([a-z][a-z0-9_]*)"\)',
+    r'DaemonError::code\("([a-z][a-z0-9_]*)"\)',
+    r'StartupError::Code\{"([a-z][a-z0-9_]*)"\}',
+    r'field\("code", "([a-z][a-z0-9_]*)"\)',
+]
+# Only in the start-up report, which turns every kind of error into its code.
+REPORT_PATTERNS = [
+    r'return \{"([a-z][a-z0-9_]*)"',
+    r'return "([a-z][a-z0-9_]*)";',
+    r'value_or\("([a-z][a-z0-9_]*)"\)',
+    r'StartupReport\{"([a-z][a-z0-9_]*)"',
+]
+
+
+def source_codes():
+    directory = os.path.join(ARGS.source, "src", "calderixd")
+    codes = {}
+    for name in sorted(os.listdir(directory)):
+        if not name.endswith(".cpp"):
+            continue
+        with open(os.path.join(directory, name), encoding="utf-8") as file:
+            text = file.read()
+        patterns = CODE_PATTERNS + (REPORT_PATTERNS if name == "startup.cpp" else [])
+        for pattern in patterns:
+            for code in re.findall(pattern, text):
+                codes.setdefault(code, name)
+    return codes
+
+
+def table_codes():
+    """The codes in the first column of the table under "## Start-up codes"."""
+    with open(guide(), encoding="utf-8") as file:
+        text = file.read()
+    section = text.split("\n## Start-up codes\n", 1)[1].split("\n## ", 1)[0]
+    codes = []
+    for line in section.split("\n"):
+        match = re.match(r"^\| `([a-z][a-z0-9_]*)` \|", line)
+        if match:
+            codes.append(match.group(1))
+    return codes
+
+
+class StartupCodes(unittest.TestCase):
+    def test_the_table_lists_exactly_the_codes_of_the_sources(self):
+        in_sources = source_codes()
+        in_table = table_codes()
+        # The collection itself must see the codes of every kind of start-up
+        # error, or a change of the sources could empty it unnoticed.
+        for sample in ("state_directory_required", "operator_uid_invalid", "active_socket",
+                       "node_configuration_invalid", "schema_unsupported_or_altered", "daemon_execution_failed",
+                       "daemon_listening"):
+            self.assertIn(sample, in_sources)
+        self.assertEqual(len(in_table), len(set(in_table)), "a code is listed twice")
+        missing = sorted(set(in_sources) - set(in_table))
+        unknown = sorted(set(in_table) - set(in_sources))
+        self.assertEqual(missing, [], "codes the daemon can log that the guide does not explain: " +
+                         ", ".join("%s (%s)" % (code, in_sources[code]) for code in missing))
+        self.assertEqual(unknown, [], "codes in the guide that the daemon never logs")
+
+    def test_the_collection_finds_a_code_added_in_each_way(self):
+        # The patterns are what keeps the table honest; each must still see a
+        # code written the way the sources write them.
+        samples = {
+            'co_return std::unexpected(code("a_new_code"));': CODE_PATTERNS,
+            'if (x) return refuse("a_new_code");': CODE_PATTERNS,
+            'co_return std::unexpected(fail("a_new_code"));': CODE_PATTERNS,
+            'core::log::info("calderixd", "m", {core::log::field("code", "a_new_code")});': CODE_PATTERNS,
+            '    case StoreKind::Empty: return "a_new_code";': REPORT_PATTERNS,
+            '  return {"a_new_code", backend_phase, std::nullopt};': REPORT_PATTERNS,
+        }
+        for line, patterns in samples.items():
+            found = [code for pattern in patterns for code in re.findall(pattern, line)]
+            self.assertEqual(found, ["a_new_code"], line)
+
+
+# --- the systemd unit ---------------------------------------------------------
+
+def unit_text():
+    blocks = [b for b in doc_examples.fenced_blocks(guide()) if b.kind == "ini" and b.words[1:] == ["calderixd.service"]]
+    if len(blocks) != 1:
+        raise AssertionError("the guide must hold exactly one ```ini calderixd.service block")
+    return "\n".join(blocks[0].lines) + "\n"
+
+
+def unit_values(text, key):
+    return [line.split("=", 1)[1] for line in text.split("\n") if line.startswith(key + "=")]
+
+
+def stop_budget_seconds():
+    """The longest ordered stop of the daemon, from its own limits."""
+    with open(os.path.join(ARGS.source, "src", "calderixd", "daemon.hpp"), encoding="utf-8") as file:
+        text = file.read()
+    limits = {}
+    for name, value, unit in re.findall(r"Duration (\w+) = (\d+)(ms|s);", text):
+        limits[name] = int(value) / (1000.0 if unit == "ms" else 1.0)
+    # Connections, then the background work, each with the time an aborted
+    # task is given to end, then the store.
+    return (limits["drain_timeout"] + limits["abort_grace"] + limits["background_timeout"] +
+            limits["abort_grace"] + limits["store_timeout"])
+
+
+class Processes:
+    """Child processes of one test, each in a session of its own, all stopped at the end."""
+
+    def __init__(self, work):
+        self.work = work
+        self.children = []
+
+    def start(self, argv, name, env=None):
+        log = open(os.path.join(self.work, name + ".log"), "w+b")
+        process = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
+                                   start_new_session=True)
+        self.children.append((process, log))
+        return process, log
+
+    @staticmethod
+    def output(log):
+        log.flush()
+        log.seek(0)
+        return log.read().decode("utf-8", "replace")
+
+    def wait_for(self, log, text, process, limit=30.0):
+        end = time.monotonic() + limit
+        while text not in self.output(log):
+            if process.poll() is not None:
+                raise AssertionError("ended before printing %r:\n%s" % (text, self.output(log)))
+            if time.monotonic() > end:
+                raise AssertionError("no %r within %d s:\n%s" % (text, limit, self.output(log)))
+            time.sleep(0.05)
+
+    def stop_all(self):
+        for process, log in reversed(self.children):
+            if process.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+            log.close()
+
+
+class SystemdUnit(unittest.TestCase):
+    def setUp(self):
+        self.work = scratch_dir("calderix-unit-")
+        self.processes = Processes(self.work)
+
+    def tearDown(self):
+        self.processes.stop_all()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_systemd_accepts_the_unit(self):
+        verify = shutil.which("systemd-analyze")
+        if verify is None:
+            self.skipTest("systemd-analyze is not installed")
+        text = unit_text()
+        exec_start = unit_values(text, "ExecStart")
+        self.assertEqual(len(exec_start), 1)
+        installed = exec_start[0].split()[0]
+        self.assertEqual(installed, "/usr/local/bin/calderixd", "the guide installs the daemon there")
+        # systemd-analyze wants the program to exist: the built one stands in.
+        path = os.path.join(self.work, "calderixd.service")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text.replace("ExecStart=" + installed, "ExecStart=" + ARGS.daemon))
+        run = subprocess.run([verify, "verify", path], capture_output=True, text=True, timeout=120)
+        # It reports what it ignores (unknown keys, bad values) and still ends with 0.
+        self.assertEqual((run.returncode, run.stdout + run.stderr), (0, ""))
+
+    def test_the_stop_timeout_covers_the_ordered_stop(self):
+        text = unit_text()
+        self.assertEqual(unit_values(text, "KillSignal"), ["SIGTERM"])
+        timeout = unit_values(text, "TimeoutStopSec")
+        self.assertEqual(len(timeout), 1)
+        budget = stop_budget_seconds()
+        self.assertGreater(int(timeout[0]), budget)
+        with open(guide(), encoding="utf-8") as file:
+            self.assertIn("a stop takes at most %d s" % budget, file.read())
+
+    def test_the_units_command_serves_an_initialised_node_and_stops_on_its_signal(self):
+        text = unit_text()
+        argv = exec_start = unit_values(text, "ExecStart")[0].split()
+        self.assertEqual(exec_start[0], "/usr/local/bin/calderixd")
+        state = os.path.join(self.work, "state")
+        runtime = os.path.join(self.work, "run")
+        argv = [ARGS.daemon] + [{"/var/lib/calderix": state, "/run/calderix": runtime}.get(a, a)
+                                for a in exec_start[1:]]
+        self.assertIn(state, argv)
+        self.assertIn(runtime, argv)
+
+        standin, standin_log = self.processes.start(
+            [sys.executable, ARGS.standin, "--socket", os.path.join(self.work, "incus.sock"),
+             "--control", os.path.join(self.work, "control.sock"), "--keys", self.work], "incus")
+        self.processes.wait_for(standin_log, "ready", standin)
+        env = base_environment(self.work)
+        init = subprocess.run([ARGS.daemon, "--state-dir", state, "--incus-socket",
+                               os.path.join(self.work, "incus.sock"), "init"],
+                              env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(init.returncode, 0, init.stdout + init.stderr)
+
+        # What systemd does before the start: the runtime directory, with the
+        # unit's mode, and the unit's environment.
+        mode = unit_values(text, "RuntimeDirectoryMode")
+        self.assertEqual(len(mode), 1)
+        os.mkdir(runtime)
+        os.chmod(runtime, int(mode[0], 8))
+        for assignment in unit_values(text, "Environment"):
+            name, _, value = assignment.partition("=")
+            env[name] = value
+
+        daemon, log = self.processes.start(argv, "daemon", env)
+        self.processes.wait_for(log, "code=daemon_listening", daemon)
+        self.assertTrue(os.path.exists(os.path.join(runtime, "calderixd.sock")))
+        daemon.send_signal(signal.SIGTERM)
+        status = daemon.wait(timeout=int(unit_values(text, "TimeoutStopSec")[0]))
+        self.assertEqual(status, 0, Processes.output(log))
+        self.assertEqual(os.listdir(runtime), [])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--daemon", required=True, help="the built calderixd")
+    parser.add_argument("--source", required=True, help="the repository's top directory")
+    parser.add_argument("--standin", required=True, help="tests/support/incus_standin.py")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.daemon = os.path.abspath(ARGS.daemon)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
