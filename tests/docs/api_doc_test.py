@@ -1,0 +1,449 @@
+#!/usr/bin/env python3
+"""docs/api.md against a serving daemon.
+
+The node: `calderixd init` against the stand-in Incus on a temporary state
+directory, then `calderixd` serving it with the stand-in Docker Engine as its
+Docker socket, the stand-in docker CLI with its buildx plugin, and a `git`
+that serves the examples' HTTPS repository from a local one. The stand-in
+Incus holds every request of the Workspace reconciler, so that a Workspace
+stays where the API put it while the examples look at it.
+
+Every console example of the reference is run with bash and the real curl, in
+document order, with the shell variables of the earlier ones (SOCK is the API
+socket; an info-string word NAME=member sets NAME from that member of the
+example's answer). An example whose expected output starts with a status line
+is compared as an HTTP answer (see `compare_answer`); any other output line
+by line, "…" standing for any text. The route table is also compared with the
+routes the daemon serves, and every route must have an example.
+
+Every process is stopped and every directory removed on every path.
+"""
+import argparse
+import contextlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import doc_examples  # noqa: E402
+
+ARGS = None
+# What differs from run to run inside a text: identifiers and image digests.
+UUID_IN_TEXT = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|sha256:[0-9a-f]{64}")
+# Headers whose presence the reference must show whenever the daemon sends them.
+SHOWN_HEADERS = ("location", "etag", "retry-after", "content-type")
+REPOSITORY_URL = "https://git.example.com/team/app.git"
+
+
+def reference():
+    return os.path.join(ARGS.source, "docs", "api.md")
+
+
+# --- the node ----------------------------------------------------------------
+
+class Node:
+    """The stand-ins and the daemon of one run, in a private temporary directory."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="calderix-api-doc-")
+        os.chmod(self.tmp, 0o700)
+        self.children = []
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def _spawn(self, argv, name, env=None):
+        log = open(self.path(name + ".log"), "w+b")
+        process = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
+                                   start_new_session=True)
+        self.children.append((process, log))
+        return process, log
+
+    @staticmethod
+    def output(log):
+        log.flush()
+        log.seek(0)
+        return log.read().decode("utf-8", "replace")
+
+    def _wait_for(self, log, text, process, limit=60.0):
+        end = time.monotonic() + limit
+        while text not in self.output(log):
+            if process.poll() is not None:
+                raise AssertionError("ended before printing %r:\n%s" % (text, self.output(log)))
+            if time.monotonic() > end:
+                raise AssertionError("no %r within %d s:\n%s" % (text, limit, self.output(log)))
+            time.sleep(0.05)
+
+    def control(self, which, command):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(self.path(which + "-control.sock"))
+            s.sendall((json.dumps(command) + "\n").encode())
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        return json.loads(answer)
+
+    def _start(self):
+        os.mkdir(self.path("keys"))
+        incus, incus_log = self._spawn([sys.executable, ARGS.incus_standin, "--socket", self.path("incus.sock"),
+                                        "--control", self.path("incus-control.sock"), "--keys", self.path("keys")],
+                                       "incus")
+        self._wait_for(incus_log, "ready", incus)
+        docker, docker_log = self._spawn([sys.executable, ARGS.docker_standin, "--socket", self.path("docker.sock"),
+                                          "--control", self.path("docker-control.sock")], "docker")
+        self._wait_for(docker_log, "ready", docker)
+        # The Services' containers report themselves healthy at once.
+        self.control("docker", {"cmd": "set", "health": [
+            {"image": "postgres:18-alpine", "status": "healthy", "after": 0},
+            {"image": "redis:8-alpine", "status": "healthy", "after": 0}]})
+        self._docker_cli()
+        self._repository()
+
+        env = {"PATH": self.path("bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp,
+               "LANG": "C.UTF-8"}
+        init = subprocess.run([ARGS.daemon, "--state-dir", self.path("state"), "--incus-socket",
+                               self.path("incus.sock"), "init"], env=env, capture_output=True, text=True, timeout=120)
+        if init.returncode != 0:
+            raise AssertionError("init failed:\n" + init.stdout + init.stderr)
+        # From here on the reconciler's Incus requests wait: a Workspace
+        # stays where the API put it.
+        self.control("incus", {"cmd": "fault", "rule": {"path": "/1.0*", "head_delay": 3600, "times": -1}})
+
+        env.update({"CALDERIX_DOCKER_SOCKET": self.path("docker.sock"),
+                    "CALDERIX_DOCKER_EXECUTABLE": self.path("cli", "docker"),
+                    "CALDERIX_BUILDX_PLUGIN_DIR": self.path("cli", "cli-plugins")})
+        self.daemon, self.daemon_log = self._spawn(
+            [ARGS.daemon, "--state-dir", self.path("state"), "--runtime-dir", self.path("run")], "daemon", env)
+        self._wait_for(self.daemon_log, "code=daemon_listening", self.daemon)
+        self.socket = self.path("run", "calderixd.sock")
+
+    def _docker_cli(self):
+        """The stand-in docker CLI: a launcher with this run's paths, and the plugin file."""
+        os.makedirs(self.path("cli", "cli-plugins"))
+        os.makedirs(self.path("cli", "rules", "next"))
+        os.makedirs(self.path("cli", "rules", "mode"))
+        with open(self.path("cli", "cli-plugins", "docker-buildx"), "w") as file:
+            file.write("#!/bin/sh\nexit 1\n")
+        os.chmod(self.path("cli", "cli-plugins", "docker-buildx"), 0o700)
+        open(self.path("cli", "runs.log"), "w").close()
+        settings = {"log": self.path("cli", "runs.log"), "rules": self.path("cli", "rules"),
+                    "engine_socket": self.path("docker.sock"), "engine_control": self.path("docker-control.sock")}
+        launcher = ("#!%s\nimport json, runpy\nSETTINGS = json.loads(%s)\nrunpy.run_path(%s, init_globals="
+                    "{\"SETTINGS\": SETTINGS}, run_name=\"__main__\")\n"
+                    % (sys.executable, json.dumps(json.dumps(settings)), json.dumps(ARGS.docker_cli_standin)))
+        with open(self.path("cli", "docker"), "w") as file:
+            file.write(launcher)
+        os.chmod(self.path("cli", "docker"), 0o755)
+
+    def _repository(self):
+        """The examples' repository, made the same way every run so its commit is always the same."""
+        repo = self.path("repo")
+        os.makedirs(repo)
+        with open(os.path.join(repo, "Dockerfile"), "w") as file:
+            file.write("FROM busybox\nCOPY app /app\nCMD [\"/app\"]\n")
+        with open(os.path.join(repo, "app"), "w") as file:
+            file.write("#!/bin/sh\necho hello\n")
+        git = shutil.which("git")
+        fixed = dict(os.environ, GIT_AUTHOR_NAME="Example", GIT_AUTHOR_EMAIL="example@example.com",
+                     GIT_COMMITTER_NAME="Example", GIT_COMMITTER_EMAIL="example@example.com",
+                     GIT_AUTHOR_DATE="2025-01-01T00:00:00Z", GIT_COMMITTER_DATE="2025-01-01T00:00:00Z",
+                     GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
+        for command in (["init", "-q", "-b", "main"], ["add", "-A"], ["commit", "-q", "-m", "first"]):
+            subprocess.run([git, "-C", repo] + command, env=fixed, check=True, capture_output=True)
+        self.commit = subprocess.run([git, "-C", repo, "rev-parse", "HEAD"], env=fixed, check=True,
+                                     capture_output=True, text=True).stdout.strip()
+        # The daemon's git, first on its PATH: the Project's HTTPS location
+        # is fetched from the local repository instead of the network.
+        os.makedirs(self.path("bin"))
+        with open(self.path("bin", "git"), "w") as file:
+            file.write("#!/bin/sh\nfor a do\n  shift\n  [ \"$a\" = '%s' ] && a='file://%s'\n  set -- \"$@\" \"$a\"\n"
+                       "done\nexec '%s' \"$@\"\n" % (REPOSITORY_URL, repo, git))
+        os.chmod(self.path("bin", "git"), 0o700)
+
+    def stop(self):
+        # The daemon first, while the stand-ins still answer; then the rest.
+        for process, log in reversed(self.children):
+            if process.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(process.pid, signal.SIGTERM)
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+            log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+# --- comparing an answer with the reference -----------------------------------
+
+def split_answer(lines):
+    """(status line, [(name, value)], body text) of an HTTP answer's lines."""
+    lines = [line.rstrip("\r") for line in lines]
+    status = lines[0] if lines else ""
+    headers = []
+    index = 1
+    while index < len(lines) and lines[index] != "":
+        name, _, value = lines[index].partition(":")
+        headers.append((name.strip().lower(), value.strip()))
+        index += 1
+    body = "\n".join(lines[index + 1:]).strip()
+    return status, headers, body
+
+
+def same_text(expected, actual):
+    """Equal, identifiers aside: a UUID (or image digest) in the reference stands for any other."""
+    pattern = "^" + UUID_IN_TEXT.pattern.join(re.escape(part) for part in UUID_IN_TEXT.split(expected)) + "$"
+    return re.match(pattern, actual) is not None
+
+
+def same_value(expected, actual, key, loose, where):
+    """Whether the answer's JSON value has the reference's shape and values.
+
+    Objects have the same members in the same order. Values are equal, but
+    a UUID stands for any UUID, a time (a member ending in "_ms") for any
+    integer, and the members named in `loose` (states that move on while the
+    examples run) for any value.
+    """
+    if key in loose:
+        return []
+    if isinstance(expected, dict):
+        if not isinstance(actual, dict):
+            return ["%s: an object was expected, not %s" % (where, json.dumps(actual))]
+        if list(expected) != list(actual):
+            return ["%s: members %s, expected %s" % (where, list(actual), list(expected))]
+        problems = []
+        for name in expected:
+            problems += same_value(expected[name], actual[name], name, loose, where + "." + name)
+        return problems
+    if isinstance(expected, list):
+        if not isinstance(actual, list) or len(expected) != len(actual):
+            return ["%s: %s, expected %s" % (where, json.dumps(actual), json.dumps(expected))]
+        problems = []
+        for index, (e, a) in enumerate(zip(expected, actual)):
+            problems += same_value(e, a, key, loose, "%s[%d]" % (where, index))
+        return problems
+    if key.endswith("_ms") and isinstance(expected, int) and not isinstance(expected, bool):
+        return [] if isinstance(actual, int) and not isinstance(actual, bool) else ["%s: not a time" % where]
+    if isinstance(expected, str) and isinstance(actual, str) and same_text(expected, actual):
+        return []
+    if expected == actual and type(expected) is type(actual):
+        return []
+    return ["%s: %s, expected %s" % (where, json.dumps(actual), json.dumps(expected))]
+
+
+def compare_answer(expected_lines, output, loose):
+    """The differences between the reference's answer and curl's output of the daemon's."""
+    status, headers, body = split_answer(expected_lines)
+    actual_lines = output.replace("\r\n", "\n").split("\n")
+    a_status, a_headers, a_body = split_answer(actual_lines)
+    problems = []
+    if status != a_status:
+        problems.append("status %r, expected %r" % (a_status, status))
+    a_values = dict(a_headers)
+    shown = dict(headers)
+    for name, value in headers:
+        if name not in a_values:
+            problems.append("no %s header" % name)
+        elif not same_text(value, a_values[name]):
+            problems.append("%s: %r, expected %r" % (name, a_values[name], value))
+    for name in SHOWN_HEADERS:
+        if name in a_values and name not in shown:
+            problems.append("the answer has a %s header the reference does not show" % name)
+    if body or a_body:
+        try:
+            e_json = json.loads(body, object_pairs_hook=dict)
+        except ValueError:
+            return problems + ["the reference's body is not JSON: %r" % body]
+        try:
+            a_json = json.loads(a_body, object_pairs_hook=dict)
+        except ValueError:
+            return problems + ["the answer's body is not JSON: %r" % a_body]
+        problems += same_value(e_json, a_json, "", loose, "body")
+    return problems
+
+
+class Comparison(unittest.TestCase):
+    """The comparison must refuse every difference that matters, or the examples prove nothing."""
+
+    SHOWN = ["HTTP/1.1 202 Accepted", "content-type: application/json",
+             "location: /v1/operations/829cb8d6-67e6-4dfb-bc2d-3b99717896a0", 'etag: "1"', "",
+             '{"id":"829cb8d6-67e6-4dfb-bc2d-3b99717896a0","state":"Running","generation":1,"created_ms":5}']
+    SENT = ("HTTP/1.1 202 Accepted\r\ncontent-type: application/json\r\n"
+            "location: /v1/operations/0a6f8e0e-52d4-4c4b-9a55-3a4c56c7b0a1\r\netag: \"1\"\r\n"
+            "x-request-id: 9a4d1a43-1f3c-4e0b-8d0e-6f0a3f8c2b11\r\n\r\n"
+            '{"id":"0a6f8e0e-52d4-4c4b-9a55-3a4c56c7b0a1","state":"Running","generation":1,"created_ms":1797171961840}')
+
+    def test_the_same_answer_with_other_identifiers_and_times_passes(self):
+        self.assertEqual(compare_answer(self.SHOWN, self.SENT, set()), [])
+
+    def test_every_difference_that_matters_is_found(self):
+        cases = [
+            ("another status", self.SENT.replace("202 Accepted", "200 OK", 1), set()),
+            ("another generation", self.SENT.replace('"generation":1', '"generation":2'), set()),
+            ("another etag", self.SENT.replace('etag: "1"', 'etag: "2"'), set()),
+            ("no etag", self.SENT.replace('etag: "1"\r\n', ""), set()),
+            ("an unshown header", self.SENT.replace("etag:", "retry-after: 1\r\netag:"), set()),
+            ("another state", self.SENT.replace("Running", "Pending"), {"phase"}),
+            ("members in another order", self.SENT.replace('"state":"Running","generation":1',
+                                                            '"generation":1,"state":"Running"'), set()),
+            ("a member more", self.SENT.replace('"generation":1', '"generation":1,"phase":null'), set()),
+            ("not an identifier", self.SENT.replace('{"id":"0a6f8e0e-52d4-4c4b-9a55-3a4c56c7b0a1"', '{"id":"x"'),
+             set()),
+            ("a time that is not a number", self.SENT.replace("1797171961840", '"soon"'), set()),
+            ("no body", self.SENT.split("\r\n\r\n")[0] + "\r\n\r\n", set()),
+        ]
+        for what, sent, loose in cases:
+            with self.subTest(what):
+                self.assertNotEqual(compare_answer(self.SHOWN, sent, loose), [])
+
+    def test_a_loose_member_may_hold_anything(self):
+        self.assertEqual(compare_answer(self.SHOWN, self.SENT.replace("Running", "Succeeded"), {"state"}), [])
+
+
+# --- the examples --------------------------------------------------------------
+
+def example_options(example):
+    """(captures {NAME: member}, loose member names) from the info string."""
+    captures = {}
+    loose = set()
+    for word in example.block.words[1:]:
+        name, equals, value = word.partition("=")
+        if not equals:
+            raise AssertionError(example.where + ": unknown option " + word)
+        if name == "any":
+            loose.update(value.split(","))
+        elif re.match(r"^[A-Z][A-Z0-9_]*$", name):
+            captures[name] = value
+        else:
+            raise AssertionError(example.where + ": unknown option " + word)
+    return captures, loose
+
+
+def routes_served():
+    """(method, template) pairs the dispatch serves, read from its table."""
+    with open(os.path.join(ARGS.source, "src", "api", "router.cpp"), encoding="utf-8") as file:
+        text = file.read()
+    table = text.split("constexpr RouteEntry served[] = {", 1)[1].split("};", 1)[0]
+    return re.findall(r'\{"([A-Z]+)", "([^"]+)"\}', table)
+
+
+def route_pattern(template):
+    return re.compile("^" + re.escape(template).replace(r"\{id\}", "[^/?]+").replace(r"\{volume\}", "[^/?]+") +
+                      r"(\?.*)?$")
+
+
+def example_requests(example):
+    """(method, path) of the curl requests in the example."""
+    requests = []
+    for command, _ in example.steps:
+        text = " ".join(line.rstrip("\\") for line in command)
+        if "curl" not in text:
+            continue
+        method = "GET"
+        found = re.search(r"-X\s+([A-Z]+)", text)
+        if found:
+            method = found.group(1)
+        elif re.search(r"\s(-d|--data(-binary|-raw)?)\s", text):
+            method = "POST"
+        for url in re.findall(r"http://localhost(/[^\s\"']*)", text):
+            requests.append((method, url))
+    return requests
+
+
+class Reference(unittest.TestCase):
+    def test_the_route_table_lists_the_routes_the_daemon_serves(self):
+        served = routes_served()
+        self.assertEqual(len(served), 30)
+        with open(reference(), encoding="utf-8") as file:
+            text = file.read()
+        listed = re.findall(r"^\| `(GET|PUT|POST|DELETE)` \| \[`([^`]+)`\]", text, re.M)
+        self.assertEqual(sorted(listed), sorted(served))
+
+    def test_every_link_leads_to_a_heading(self):
+        self.assertEqual(doc_examples.broken_links(reference()), [])
+
+    def test_every_route_has_an_example(self):
+        requests = [r for e in doc_examples.console_examples(reference(), "docs/api.md") for r in example_requests(e)]
+        for method, template in routes_served():
+            pattern = route_pattern(template)
+            self.assertTrue(any(m == method and pattern.match(p) for m, p in requests),
+                            "no example of %s %s" % (method, template))
+
+    def test_every_example_gets_the_answer_the_reference_shows(self):
+        node = Node()
+        try:
+            self.run_examples(node)
+        finally:
+            node.stop()
+
+    def run_examples(self, node):
+        variables = {"SOCK": node.socket}
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": node.tmp, "LANG": "C.UTF-8"}
+        work = node.path("examples")
+        os.mkdir(work)
+        for example in doc_examples.console_examples(reference(), "docs/api.md"):
+            captures, loose = example_options(example)
+            captured = set()
+            # Each command on its own, so that each answer is compared with
+            # the one shown under it.
+            for command, expected in example.steps:
+                script = "\n".join(command)
+                if "/logs" in script and "DEPLOYMENT" in variables:
+                    # What the Deployment's container has printed.
+                    container = "calderix-d" + variables["DEPLOYMENT"].replace("-", "")
+                    node.control("docker", {"cmd": "logs", "container": container,
+                                            "logs": [{"stream": 1, "data": "hello\n"}]})
+                status, output, after = doc_examples.run_script(script, work, dict(env, **variables), 120)
+                context = "%s\n%s\n--- the daemon's answer:\n%s" % (example.where, script, output)
+                self.assertIsNotNone(status, "did not end within 120 s: " + context)
+                if expected and expected[0].startswith("HTTP/"):
+                    self.assertEqual(compare_answer(expected, output, loose), [], context)
+                    _, _, body = split_answer(output.replace("\r\n", "\n").split("\n"))
+                    document = json.loads(body)
+                    for name, member in captures.items():
+                        if isinstance(document, dict) and isinstance(document.get(member), str):
+                            after[name] = document[member]
+                            captured.add(name)
+                else:
+                    actual = output.rstrip("\n").split("\n") if output else []
+                    self.assertTrue(doc_examples.lines_match(expected, actual), context)
+                variables = {name: value for name, value in after.items()
+                             if re.match(r"^[A-Z][A-Z0-9_]*$", name) and
+                             name not in ("PATH", "HOME", "LANG", "PWD", "SHLVL", "OLDPWD")}
+            self.assertEqual(captured, set(captures), example.where + ": not every variable was set")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--daemon", required=True, help="the built calderixd")
+    parser.add_argument("--source", required=True, help="the repository's top directory")
+    parser.add_argument("--incus-standin", required=True)
+    parser.add_argument("--docker-standin", required=True)
+    parser.add_argument("--docker-cli-standin", required=True)
+    ARGS, rest = parser.parse_known_args()
+    for name in ("daemon", "incus_standin", "docker_standin", "docker_cli_standin"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
