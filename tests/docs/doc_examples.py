@@ -95,7 +95,7 @@ def console_examples(path, source):
 
 
 def run_script(script, cwd, env, timeout):
-    """Runs the script with bash; (exit status or None on time-out, output, variables after it).
+    """Runs the script with bash; (exit status or None on time-out, output, variables after it or None).
 
     Standard output and error are read together, as a terminal shows them.
     Every variable the script sets is exported, so that it reaches both the
@@ -118,8 +118,10 @@ def run_script(script, cwd, env, timeout):
             status = None
         finally:
             kill_session(process.pid)
-        variables = {}
+        # None when the script never reached its end (it timed out).
+        variables = None
         if os.path.exists(dump):
+            variables = {}
             with open(dump, "rb") as file:
                 for entry in file.read().split(b"\0"):
                     name, equals, value = entry.partition(b"=")
@@ -169,3 +171,52 @@ def lines_match(expected, actual):
         return a < len(actual) and patterns[e].match(actual[a]) is not None and match(e + 1, a + 1)
 
     return match(0, 0)
+
+
+def prose_lines(path):
+    """The lines of the Markdown file outside fenced blocks and HTML comments."""
+    with open(path, encoding="utf-8") as file:
+        text = re.sub(r"<!--.*?-->", "", file.read(), flags=re.S)
+    lines = []
+    fence = None
+    for line in text.split("\n"):
+        match = re.match(r"^(```+)", line)
+        if fence is None and match:
+            fence = match.group(1)
+        elif fence is not None and line.strip() == fence:
+            fence = None
+        elif fence is None:
+            lines.append(line)
+    return lines
+
+
+def anchors(path):
+    """The anchors of the file's headings, as the usual Markdown renderers make them."""
+    seen = {}
+    found = set()
+    for line in prose_lines(path):
+        match = re.match(r"^#{1,6}\s+(.*)$", line)
+        if not match:
+            continue
+        slug = re.sub(r"[^\w\- ]", "", match.group(1).strip().lower()).replace(" ", "-")
+        count = seen.get(slug, 0)
+        seen[slug] = count + 1
+        found.add(slug if count == 0 else "%s-%d" % (slug, count))
+    return found
+
+
+def broken_links(path):
+    """Links of the file to other files of the repository or to headings that do not exist."""
+    broken = []
+    directory = os.path.dirname(path)
+    for line in prose_lines(path):
+        for target in re.findall(r"\]\(([^)\s]+)\)", line):
+            if re.match(r"^[a-z]+:", target):
+                continue
+            name, _, anchor = target.partition("#")
+            linked = os.path.normpath(os.path.join(directory, name)) if name else path
+            if not os.path.exists(linked):
+                broken.append(target)
+            elif anchor and (not linked.endswith(".md") or anchor not in anchors(linked)):
+                broken.append(target)
+    return broken

@@ -71,6 +71,33 @@ class Examples(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
 
+class LineMatching(unittest.TestCase):
+    """"…" must stand for what varies and nothing else, or the examples prove nothing."""
+
+    def test_cases(self):
+        shown = ["… ERROR calderixd: x code=a", "…", "exit status 1"]
+        cases = [
+            (["2025-01-01T00:00:00Z ERROR calderixd: x code=a", "exit status 1"], True),
+            (["2025-01-01T00:00:00Z ERROR calderixd: x code=a", "noise", "more", "exit status 1"], True),
+            (["2025-01-01T00:00:00Z ERROR calderixd: x code=b", "exit status 1"], False),
+            (["2025-01-01T00:00:00Z ERROR calderixd: x code=a", "exit status 0"], False),
+            (["2025-01-01T00:00:00Z ERROR calderixd: x code=a"], False),
+            (["exit status 1"], False),
+        ]
+        for actual, matches in cases:
+            with self.subTest(actual=actual):
+                self.assertEqual(doc_examples.lines_match(shown, actual), matches)
+        self.assertTrue(doc_examples.lines_match([], []))
+        self.assertFalse(doc_examples.lines_match([], ["unexpected"]))
+        self.assertFalse(doc_examples.lines_match(["a"], ["a", "b"]))
+
+
+class Links(unittest.TestCase):
+    def test_every_link_of_the_guide_and_of_the_readme_leads_somewhere(self):
+        for document in (guide(), os.path.join(ARGS.source, "README.md")):
+            self.assertEqual(doc_examples.broken_links(document), [], document)
+
+
 # --- the table of start-up codes ---------------------------------------------
 
 # Where the daemon's sources make the code of a failed start, or log one: the
