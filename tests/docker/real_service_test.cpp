@@ -329,6 +329,8 @@ class RealServiceEngine : public ::testing::Test {
   // Publishes the kind's image under its Docker Hub name on the mirror and
   // leaves no copy in the daemon, so that the node's own pull fetches it.
   // Answers the image ID.
+  // Answers the image ID, or empty (with the failure recorded) when any step
+  // failed.
   std::string publish(const Image& image) {
     auto imported = daemon_->import_busybox(image.changes, image.files);
     EXPECT_TRUE(imported.has_value()) << imported.error();
@@ -338,10 +340,16 @@ class RealServiceEngine : public ::testing::Test {
                                                  std::vector<std::string>{"push", mirrored},
                                                  std::vector<std::string>{"rmi", mirrored}}) {
       const auto run = daemon_->docker(step);
-      EXPECT_TRUE(run.ok()) << step.front() << ": " << run.describe();
+      if (!run.ok()) {
+        ADD_FAILURE() << step.front() << ": " << run.describe();
+        return {};
+      }
     }
-    EXPECT_FALSE(daemon_->docker({"image", "inspect", *imported}).ok()) << "the image is still in the daemon";
-    EXPECT_FALSE(daemon_->docker({"image", "inspect", image.reference}).ok());
+    if (daemon_->docker({"image", "inspect", *imported}).ok() ||
+        daemon_->docker({"image", "inspect", image.reference}).ok()) {
+      ADD_FAILURE() << "the image is still in the daemon";
+      return {};
+    }
     return *imported;
   }
 
@@ -521,7 +529,6 @@ TEST_P(RealServiceLifecycle, ServiceGoesThroughReadyStopDeleteAndDataDeletion) {
   const Image image = image_of(kind);
   const std::string image_id = publish(image);
   ASSERT_FALSE(image_id.empty());
-  ASSERT_FALSE(HasFailure());
 
   const auto record = create_service(kind);
   const auto request = request_of(record);
@@ -658,6 +665,30 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RealServiceLifecycle,
                          [](const ::testing::TestParamInfo<ManagedServiceKind>& kind) {
                            return std::string(kind.param == ManagedServiceKind::Postgres ? "Postgres" : "Redis");
                          });
+
+// An image the mirror does not have: the daemon's pull fails (its way on to
+// Docker Hub ends at the mirror, which refuses to relay it), the attempt
+// fails as the pull's, retryably, and nothing else is made.
+TEST_F(RealServiceEngine, ImageTheMirrorLacksFailsThePullAndMakesNothing) {
+  const auto record = create_service(ManagedServiceKind::Postgres);
+  auto failed = reconcile(record);
+  const std::string calls = journal_->take();
+  EXPECT_EQ(failed.observed_state, ManagedServiceState::Failed);
+  EXPECT_EQ(failed.failure_kind, core::ManagedServiceFailureKind::BackendUnavailable);
+  const auto operation = operation_of(failed);
+  EXPECT_EQ(operation.failure ? operation.failure->code : "", "service_backend_unavailable");
+  EXPECT_TRUE(calls.starts_with("inspect, provision failed: ")) << calls;
+  EXPECT_NE(calls.find("(stage 1, BackendUnavailable): Docker operation managed service image pull failed"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(registry_->log().find("/v2/library/postgres/manifests/18-alpine HTTP/1.1\" 404"), std::string::npos)
+      << tail(registry_->log());
+  EXPECT_NE(registry_->log().find("\"CONNECT registry-1.docker.io:443 "), std::string::npos)
+      << tail(registry_->log());
+  EXPECT_FALSE(exists("network", network_name(record.project_id)));
+  EXPECT_FALSE(exists("volume", volume_name(record.project_id, record.config.data_volume)));
+  EXPECT_FALSE(exists("container", service_container_name(record.id)));
+}
 
 // A limit changed on the running container by hand shows in the daemon's
 // answer, and the node then refuses the container: the stop fails as an

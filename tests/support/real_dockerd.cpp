@@ -328,9 +328,18 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
                                    "--ip6tables=false",
                                    "--ip-masq=false",
                                    "--bridge=none"};
+  std::vector<std::string> env = {search_path};
+  if (options.registry_mirror) {
+    // Should the mirror not have an image, the daemon would go on to Docker
+    // Hub itself: its proxy is then the mirror, which refuses to relay, so
+    // that nothing leaves the machine. Loopback addresses are never proxied.
+    const std::string proxy = "http://" + *options.registry_mirror;
+    env.push_back("HTTPS_PROXY=" + proxy);
+    env.push_back("HTTP_PROXY=" + proxy);
+  }
   // fork rather than posix_spawn: the child asks for SIGTERM when the test
   // process goes, so that a crashed test does not leave a daemon behind.
-  pid_ = spawn_child(std::move(args), {search_path}, root / "dockerd.log");
+  pid_ = spawn_child(std::move(args), std::move(env), root / "dockerd.log");
   if (pid_ < 0) return std::unexpected("cannot start dockerd");
 
   const auto until = Clock::now() + std::chrono::seconds(30);

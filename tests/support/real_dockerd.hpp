@@ -41,7 +41,8 @@ struct CommandResult {
 struct DockerdOptions {
   // "127.0.0.1:PORT": the daemon's only registry mirror, spoken to over plain
   // HTTP, so that a pull of "postgres:18-alpine" asks it for
-  // "library/postgres:18-alpine".
+  // "library/postgres:18-alpine"; it is also the daemon's HTTP proxy, so
+  // that a pull the mirror cannot answer fails instead of leaving the machine.
   std::optional<std::string> registry_mirror;
 };
 
