@@ -324,11 +324,12 @@ class RealServiceEngine : public ::testing::Test {
     registry_.reset();
   }
 
-  static std::string tail(const std::string& text) { return text.size() <= 4096 ? text : text.substr(text.size() - 4096); }
+  static std::string tail(const std::string& text) {
+    return text.size() <= 4096 ? text : text.substr(text.size() - 4096);
+  }
 
   // Publishes the kind's image under its Docker Hub name on the mirror and
   // leaves no copy in the daemon, so that the node's own pull fetches it.
-  // Answers the image ID.
   // Answers the image ID, or empty (with the failure recorded) when any step
   // failed.
   std::string publish(const Image& image) {
