@@ -18,8 +18,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   git openssh-client python3 curl
   chromium chromium-driver python3-selenium
-  docker.io busybox-static
+  docker.io busybox-static docker-registry
 )
+# The real-daemon tests start their own dockerd and registry on private
+# directories and loopback; the packages' system services are not used.
 # Commands that may come from outside Debian's packages (a node.js install
 # brings its own npm, which conflicts with Debian's): installed only if absent.
 COMMANDS=(npm:npm)

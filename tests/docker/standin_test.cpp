@@ -8,11 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "docker/objects.hpp"
@@ -206,6 +209,75 @@ TEST_F(DockerStandinTest, HealthOfAnImageIsScriptedFromTheStart) {
   // A health set by hand stays.
   engine.set_state("db", R"({"Health":{"Status":"unhealthy","FailingStreak":3,"Log":[]}})");
   EXPECT_EQ(text_at(call("GET", "/v1.53/containers/db/json").json(), {"State", "Health", "Status"}), "unhealthy");
+}
+
+// As the Engine does: once a container with a health check stops, its health
+// reads "unhealthy" whatever the last probe said, and the next start makes it
+// "starting" again. A container without a health check has no health to
+// report, and a health set by hand stays as it was set.
+TEST_F(DockerStandinTest, StoppedContainerReportsItsHealthUnhealthyUntilItsNextStart) {
+  engine.add_image(R"({"RepoTags":["checked:1"],"Healthcheck":{"Test":["CMD-SHELL","true"]}})");
+  engine.add_image(R"({"RepoTags":["unchecked:1"]})");
+  engine.set(R"({"health":[{"status":"healthy","after":0}]})");
+  struct Case {
+    const char* image;
+    const char* manual;  // a health set by hand while running, or null
+    const char* running;
+    const char* stopped;
+  };
+  const Case cases[] = {
+      {"checked:1", nullptr, "healthy", "unhealthy"},
+      {"unchecked:1", nullptr, "healthy", "<absent>"},
+      {"checked:1", R"({"Health":{"Status":"healthy","FailingStreak":0,"Log":[]}})", "healthy", "healthy"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "box" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    const std::string path = "/v1.53/containers/" + name;
+    ASSERT_EQ(send_json("POST", "/v1.53/containers/create?name=" + name, R"({"Image":")" + std::string(c.image) + "\"}")
+                  .status,
+              201);
+    ASSERT_EQ(call("POST", path + "/start").status, 204);
+    if (c.manual) engine.set_state(name, c.manual);
+    EXPECT_EQ(text_at(call("GET", path + "/json").json(), {"State", "Health", "Status"}), c.running);
+    ASSERT_EQ(call("POST", path + "/stop").status, 204);
+    const auto stopped = call("GET", path + "/json").json();
+    EXPECT_EQ(text_at(stopped, {"State", "Status"}), "exited");
+    EXPECT_EQ(text_at(stopped, {"State", "Health", "Status"}), c.stopped);
+    ASSERT_EQ(call("POST", path + "/start").status, 204);
+    EXPECT_EQ(text_at(call("GET", path + "/json").json(), {"State", "Health", "Status"}), c.running);
+  }
+}
+
+// The pull stream as the Engine writes it: an official image is pulled from
+// "library/"; an image already here is only confirmed, without layers.
+TEST_F(DockerStandinTest, PullNamesTheRegistryRepositoryAndOnlyConfirmsAnImageHere) {
+  const auto statuses = [&](const std::string& target) {
+    const auto answer = call("POST", target);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::vector<std::string> out;
+    std::istringstream lines(answer.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      out.push_back(text_at(json::parse(line).value_or(json::Value()), {"status"}));
+    }
+    return out;
+  };
+  auto first = statuses("/v1.53/images/create?fromImage=redis%3A8-alpine");
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(first.front(), "Pulling from library/redis");
+  EXPECT_EQ(first.back(), "Status: Downloaded newer image for redis:8-alpine");
+  EXPECT_NE(std::find(first.begin(), first.end(), "Pull complete"), first.end());
+
+  auto again = statuses("/v1.53/images/create?fromImage=redis%3A8-alpine");
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0], "Pulling from library/redis");
+  EXPECT_TRUE(again[1].starts_with("Digest: sha256:")) << again[1];
+  EXPECT_EQ(again[2], "Status: Image is up to date for redis:8-alpine");
+
+  EXPECT_EQ(statuses("/v1.53/images/create?fromImage=moby%2Fbuildkit&tag=v0.34.0").front(),
+            "Pulling from moby/buildkit");
 }
 
 TEST_F(DockerStandinTest, LogsAreFramedTailedOrBroken) {

@@ -23,7 +23,9 @@ Routes:
   POST   /images/create?fromImage=&tag=   pull: a chunked stream of progress
                                       lines; registers the image (fresh Id, the
                                       tag in RepoTags, "repo@sha256:..." in
-                                      RepoDigests) unless it is already there
+                                      RepoDigests) unless it is already there,
+                                      when (pull_mode "ok") only its digest and
+                                      "Image is up to date" follow
   POST   /networks/create             201 {"Id","Warning"}; 409 on a taken name
   GET    /networks/{name or id}
   POST   /volumes/create              201 with the volume (Labels as sent, null
@@ -44,7 +46,8 @@ Routes:
                                       anonymous volume
   GET    /containers/{name or id}/json
   POST   /containers/{name}/start     204; 304 when running
-  POST   /containers/{name}/stop?t=   204; 304 when not running
+  POST   /containers/{name}/stop?t=   204; 304 when not running; a health
+                                      kept by the container turns "unhealthy"
   POST   /containers/{name}/restart?t=   204, a new StartedAt
   DELETE /containers/{name}?v=&force=&link=   409 running without force;
                                       v removes its anonymous volumes
@@ -746,8 +749,14 @@ def stop(name, c):
     state = c.get("State")
     if not isinstance(state, dict) or not state.get("Running"):
         return False
+    meta = STATE.meta.get(name, {})
     state.update({"Status": "exited", "Running": False, "Paused": False, "Restarting": False, "Pid": 0,
-                  "ExitCode": int(STATE.meta.get(name, {}).get("exit_code", 0)), "FinishedAt": now_nano()})
+                  "ExitCode": int(meta.get("exit_code", 0)), "FinishedAt": now_nano()})
+    if isinstance(state.get("Health"), dict) and not meta.get("health_manual"):
+        # The Engine reports the health of a container whose checks have
+        # stopped as unhealthy, whatever the last probe said, until the next
+        # start makes it "starting" again.
+        state["Health"] = dict(state["Health"], Status="unhealthy")
     for entry in ((c.get("NetworkSettings") or {}).get("Networks") or {}).values():
         if isinstance(entry, dict):
             entry.update({"EndpointID": "", "Gateway": "", "IPAddress": "", "IPPrefixLen": 0, "MacAddress": ""})
@@ -838,9 +847,19 @@ class Api:
         count = int(STATE.settings.get("pull_items", 10)) if mode == "slow" else 3
         spec = copy.deepcopy((STATE.settings.get("pull_images") or {}).get(shown))
         layer = hex_id("layer")[:12]
+        # An image that is already here is only confirmed: no layer moves.
+        present = mode == "ok" and STATE.find_image(shown) is not None
+        # Official images live under "library/" on the registry.
+        source = repo if "/" in repo else "library/" + repo
 
         def stream(write):
-            write({"status": "Pulling from " + repo, "id": digest or tag})
+            write({"status": "Pulling from " + source, "id": digest or tag})
+            if present:
+                with LOCK:
+                    repo_digests = (STATE.find_image(shown) or {}).get("RepoDigests") or [""]
+                write({"status": "Digest: " + repo_digests[0].split("@")[-1]})
+                write({"status": "Status: Image is up to date for " + shown})
+                return
             write({"status": "Pulling fs layer", "progressDetail": {}, "id": layer})
             n = 0
             while mode == "endless" or n < count:

@@ -1,7 +1,9 @@
 #include "support/real_dockerd.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +33,7 @@ constexpr const char* docker_path = "/usr/bin/docker";
 constexpr const char* busybox_path = "/bin/busybox";
 constexpr const char* tar_path = "/bin/tar";
 constexpr const char* ip_path = "/usr/sbin/ip";
+constexpr const char* registry_path = "/usr/bin/docker-registry";
 constexpr const char* search_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -97,6 +100,94 @@ std::string unescape_mount_path(const std::string& text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+
+// A port on 127.0.0.1 that nobody listens on at the moment, or 0.
+unsigned free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  unsigned port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// One HTTP/1.1 exchange with 127.0.0.1:port and "Connection: close": the
+// whole answer, or empty when nothing answers.
+std::string loopback_http(unsigned port, const std::string& request, int limit_seconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  timeval limit{limit_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[65536];
+    for (;;) {
+      const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// Starts `argv` with its output going to `log`, standard input on
+// /dev/null, and SIGTERM from the kernel should the test process go.
+pid_t spawn_child(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& log) {
+  auto arg_pointers = pointers(argv);
+  auto env_pointers = pointers(env);
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (log_fd < 0 || null_fd < 0) {
+    if (log_fd >= 0) ::close(log_fd);
+    if (null_fd >= 0) ::close(null_fd);
+    return -1;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(null_fd, 0);
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  ::close(null_fd);
+  return pid;
+}
+
+// SIGTERM to a child, then SIGKILL after `grace`; reaps it.
+void stop_child(pid_t pid, std::chrono::seconds grace) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto until = Clock::now() + grace;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -192,7 +283,7 @@ std::string unix_http(const fs::path& socket, const std::string& request, int li
   return answer;
 }
 
-std::expected<std::unique_ptr<RealDockerd>, std::string> RealDockerd::start() {
+std::expected<std::unique_ptr<RealDockerd>, std::string> RealDockerd::start(DockerdOptions options) {
   if (::geteuid() != 0) return std::unexpected("dockerd needs root and this test does not run as root");
   for (const char* path : {dockerd_path, docker_path, busybox_path, tar_path}) {
     if (::access(path, X_OK) != 0) return std::unexpected(std::string(path) + " is not installed");
@@ -204,17 +295,26 @@ std::expected<std::unique_ptr<RealDockerd>, std::string> RealDockerd::start() {
     return std::unexpected("no memory cgroup controller is mounted");
   }
   std::unique_ptr<RealDockerd> daemon(new RealDockerd());
-  auto launched = daemon->launch();
+  auto launched = daemon->launch(options);
   if (!launched) return std::unexpected(launched.error());
   return daemon;
 }
 
-std::expected<void, std::string> RealDockerd::launch() {
+std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& options) {
   const auto root = dir_.path();
   for (const char* sub : {"data", "exec", "cli", "scratch"}) fs::create_directory(root / sub);
   fs::permissions(root, fs::perms::owner_all);
-  // The daemon's identity key would go to /etc/docker otherwise.
-  std::ofstream(root / "daemon.json") << R"({"deprecated-key-path": ")" << (root / "key.json").string() << "\"}\n";
+  {
+    // The daemon's identity key would go to /etc/docker otherwise.
+    std::ofstream config(root / "daemon.json");
+    config << R"({"deprecated-key-path": ")" << (root / "key.json").string() << '"';
+    if (options.registry_mirror) {
+      // A mirror on loopback answers over plain HTTP only.
+      config << R"(, "registry-mirrors": ["http://)" << *options.registry_mirror << R"("])"
+             << R"(, "insecure-registries": [")" << *options.registry_mirror << R"("])";
+    }
+    config << "}\n";
+  }
   socket_ = root / "docker.sock";
 
   std::vector<std::string> args = {dockerd_path,
@@ -229,28 +329,18 @@ std::expected<void, std::string> RealDockerd::launch() {
                                    "--ip-masq=false",
                                    "--bridge=none"};
   std::vector<std::string> env = {search_path};
-  auto arg_pointers = pointers(args);
-  auto env_pointers = pointers(env);
-  const std::string log = (root / "dockerd.log").string();
-  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (log_fd < 0 || null_fd < 0) return std::unexpected("cannot open the daemon's log");
-  const pid_t parent = ::getpid();
+  if (options.registry_mirror) {
+    // Should the mirror not have an image, the daemon would go on to Docker
+    // Hub itself: its proxy is then the mirror, which refuses to relay, so
+    // that nothing leaves the machine. Loopback addresses are never proxied.
+    const std::string proxy = "http://" + *options.registry_mirror;
+    env.push_back("HTTPS_PROXY=" + proxy);
+    env.push_back("HTTP_PROXY=" + proxy);
+  }
   // fork rather than posix_spawn: the child asks for SIGTERM when the test
   // process goes, so that a crashed test does not leave a daemon behind.
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(null_fd, 0);
-    ::dup2(log_fd, 1);
-    ::dup2(log_fd, 2);
-    ::execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
-    ::_exit(127);
-  }
-  ::close(log_fd);
-  ::close(null_fd);
-  if (pid_ < 0) return std::unexpected("cannot fork dockerd");
+  pid_ = spawn_child(std::move(args), std::move(env), root / "dockerd.log");
+  if (pid_ < 0) return std::unexpected("cannot start dockerd");
 
   const auto until = Clock::now() + std::chrono::seconds(30);
   const std::string ping = "GET /_ping HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n";
@@ -289,10 +379,32 @@ CommandResult RealDockerd::docker(const std::vector<std::string>& args) const {
   return run_command(argv, {search_path, "HOME=" + root.string(), "DOCKER_CONFIG=" + (root / "cli").string()});
 }
 
-std::expected<std::string, std::string> RealDockerd::import_busybox(const std::vector<std::string>& changes) const {
-  const auto image = dir_ / "image";
-  const auto archive = dir_ / "image.tar";
-  if (!fs::exists(archive)) {
+std::expected<std::string, std::string> RealDockerd::import_busybox(const std::vector<std::string>& changes,
+                                                                   const std::vector<ImageFile>& files) const {
+  auto archive = dir_ / "image.tar";
+  if (!files.empty()) {
+    const auto tree = dir_ / ("image-" + std::to_string(++trees_));
+    archive = dir_ / ("image-" + std::to_string(trees_) + ".tar");
+    for (const char* sub : {"bin", "run", "tmp"}) fs::create_directories(tree / sub);
+    fs::copy_file(busybox_path, tree / "bin" / "busybox");
+    const auto applets = run_command({busybox_path, "--list"}, {search_path});
+    if (!applets.ok()) return std::unexpected("busybox --list: " + applets.describe());
+    for (const auto& applet : lines(applets.out)) {
+      if (applet != "busybox" && applet.find('/') == std::string::npos) {
+        fs::create_symlink("busybox", tree / "bin" / applet);
+      }
+    }
+    fs::permissions(tree / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    for (const auto& file : files) {
+      const auto path = tree / fs::path(file.path).relative_path();
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << file.content;
+      fs::permissions(path, file.mode);
+    }
+    const auto packed = run_command({tar_path, "-C", tree.string(), "-cf", archive.string(), "."}, {search_path});
+    if (!packed.ok()) return std::unexpected("tar: " + packed.describe());
+  } else if (!fs::exists(archive)) {
+    const auto image = dir_ / "image";
     fs::create_directories(image / "bin");
     fs::copy_file(busybox_path, image / "bin" / "busybox", fs::copy_options::overwrite_existing);
     const auto packed =
@@ -330,18 +442,7 @@ void RealDockerd::remove_objects() {
 }
 
 void RealDockerd::stop_daemon() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto until = Clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() >= until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  stop_child(pid_, std::chrono::seconds(30));
   pid_ = -1;
 }
 
@@ -397,5 +498,81 @@ void RealDockerd::detach_leftover_mounts() {
   std::sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& target : targets) ::umount2(target.c_str(), MNT_DETACH);
 }
+
+
+std::expected<std::unique_ptr<LoopbackRegistry>, std::string> LoopbackRegistry::start() {
+  if (::access(registry_path, X_OK) != 0) return std::unexpected(std::string(registry_path) + " is not installed");
+  std::unique_ptr<LoopbackRegistry> registry(new LoopbackRegistry());
+  fs::permissions(registry->dir_.path(), fs::perms::owner_all);
+  // The port is free when chosen but may be taken before the registry
+  // binds it: then the registry exits and another port is tried.
+  std::string why;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const unsigned port = free_loopback_port();
+    if (port == 0) return std::unexpected("no free port on 127.0.0.1");
+    auto launched = registry->launch(port);
+    if (launched) return registry;
+    why = launched.error();
+  }
+  return std::unexpected(why);
+}
+
+std::expected<void, std::string> LoopbackRegistry::launch(unsigned port) {
+  const auto root = dir_.path();
+  address_ = "127.0.0.1:" + std::to_string(port);
+  fs::create_directories(root / "storage");
+  {
+    std::ofstream config(root / "config.yml");
+    config << "version: 0.1\n"
+              "log:\n"
+              "  level: info\n"
+              "  accesslog:\n"
+              "    disabled: false\n"
+              "storage:\n"
+              "  filesystem:\n"
+              "    rootdirectory: "
+           << (root / "storage").string()
+           << "\n"
+              "  cache:\n"
+              "    blobdescriptor: inmemory\n"
+              "  delete:\n"
+              "    enabled: true\n"
+              "  maintenance:\n"
+              "    uploadpurging:\n"
+              "      enabled: false\n"
+              "http:\n"
+              "  addr: "
+           << address_
+           << "\n"
+              "  secret: calderix-test-registry\n";
+  }
+  pid_ = spawn_child({registry_path, "serve", (root / "config.yml").string()}, {search_path}, root / "registry.log");
+  if (pid_ < 0) return std::unexpected("cannot start the registry");
+
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  const std::string probe = "GET /v2/ HTTP/1.1\r\nHost: " + address_ + "\r\nConnection: close\r\n\r\n";
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return std::unexpected("the registry exited at start: " + log());
+    }
+    if (loopback_http(port, probe, 2).starts_with("HTTP/1.1 200")) return {};
+    if (Clock::now() >= until) {
+      stop();
+      return std::unexpected("the registry did not answer within 30 s: " + log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+LoopbackRegistry::~LoopbackRegistry() { stop(); }
+
+void LoopbackRegistry::stop() {
+  stop_child(pid_, std::chrono::seconds(10));
+  pid_ = -1;
+}
+
+std::string LoopbackRegistry::log() const { return read_file(dir_ / "registry.log"); }
 
 }  // namespace calderix::testing

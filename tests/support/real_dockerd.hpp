@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,30 @@ struct CommandResult {
   std::string describe() const;
 };
 
+struct DockerdOptions {
+  // "127.0.0.1:PORT": the daemon's only registry mirror, spoken to over plain
+  // HTTP, so that a pull of "postgres:18-alpine" asks it for
+  // "library/postgres:18-alpine"; it is also the daemon's HTTP proxy, so
+  // that a pull the mirror cannot answer fails instead of leaving the machine.
+  std::optional<std::string> registry_mirror;
+};
+
+// A file of an imported image: its absolute path in the image, its bytes and
+// its mode.
+struct ImageFile {
+  std::string path;
+  std::string content;
+  std::filesystem::perms mode = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                std::filesystem::perms::others_exec;
+};
+
 class RealDockerd {
  public:
   // Starts the daemon and waits until it answers on its socket. When it
   // cannot run here (not root, not installed, the daemon exits or never
   // answers), the reason, for the caller to skip with.
-  static std::expected<std::unique_ptr<RealDockerd>, std::string> start();
+  static std::expected<std::unique_ptr<RealDockerd>, std::string> start(DockerdOptions options = {});
   ~RealDockerd();
   RealDockerd(const RealDockerd&) = delete;
   RealDockerd& operator=(const RealDockerd&) = delete;
@@ -58,15 +77,19 @@ class RealDockerd {
   // Imports an image whose file system holds only a static busybox at
   // /bin/busybox, with the given "docker import --change" instructions
   // ("LABEL k=v", "CMD [...]", "VOLUME /data"); answers the image ID as
-  // "docker image inspect" reports it, or why it failed.
-  std::expected<std::string, std::string> import_busybox(const std::vector<std::string>& changes) const;
+  // "docker image inspect" reports it, or why it failed. With `files` the
+  // image also holds them, a link in /bin for every busybox applet (/bin/sh
+  // among them, for scripts and shell health checks) and the directories
+  // /run and /tmp.
+  std::expected<std::string, std::string> import_busybox(const std::vector<std::string>& changes,
+                                                         const std::vector<ImageFile>& files = {}) const;
 
   // The end of the daemon's own log, for failure messages.
   std::string log_tail(std::size_t bytes = 4096) const;
 
  private:
   RealDockerd() = default;
-  std::expected<void, std::string> launch();
+  std::expected<void, std::string> launch(const DockerdOptions& options);
   void remove_objects();
   void stop_daemon();
   void end_leftover_processes();
@@ -77,6 +100,39 @@ class RealDockerd {
   std::filesystem::path socket_;
   pid_t pid_ = -1;
   std::vector<std::string> network_ids_;  // removed networks, whose bridges must be gone
+  mutable int trees_ = 0;                 // image trees built with files
+};
+
+// Debian's registry (distribution 2.8) as a child on 127.0.0.1 and a free
+// port, storing on a private temporary directory; its log holds one access
+// line per request. The destructor stops it (SIGTERM, then SIGKILL) and
+// removes the directory; should the test process die, the registry is sent
+// SIGTERM by the kernel (parent-death signal).
+class LoopbackRegistry {
+ public:
+  // Starts the registry and waits until it answers "GET /v2/". The reason
+  // when it cannot run here (not installed, never answers), for the caller
+  // to skip with.
+  static std::expected<std::unique_ptr<LoopbackRegistry>, std::string> start();
+  ~LoopbackRegistry();
+  LoopbackRegistry(const LoopbackRegistry&) = delete;
+  LoopbackRegistry& operator=(const LoopbackRegistry&) = delete;
+
+  // "127.0.0.1:PORT".
+  const std::string& address() const { return address_; }
+  // The registry's log so far, access lines included.
+  std::string log() const;
+
+ private:
+  LoopbackRegistry() = default;
+  // One try on one port: false with the reason when the registry exited
+  // (the port was taken meanwhile) or never answered.
+  std::expected<void, std::string> launch(unsigned port);
+  void stop();
+
+  TempDir dir_;
+  std::string address_;
+  pid_t pid_ = -1;
 };
 
 // Runs `argv` (argv[0] an absolute path) with the environment `env`, standard
