@@ -221,7 +221,41 @@ bool declared_too_large(const Request& request) {
   return value > max_request_body;
 }
 
-std::optional<core::Uuid> read_id(std::string_view text) { return core::Uuid::parse(text); }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path segment with its "%XX" escapes decoded once; no value when an
+// escape is not "%" and two hexadecimal digits. Clients encode the braces
+// and colons of the braced and URN forms of an identifier.
+std::optional<std::string> percent_decode_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out.push_back(segment[i]);
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    const int high = hex_value(segment[i + 1]);
+    const int low = hex_value(segment[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// The segment was split from the path before it is decoded, so an encoded
+// "/" never splits it.
+std::optional<core::Uuid> read_id(std::string_view segment) {
+  const auto decoded = percent_decode_segment(segment);
+  if (!decoded) return std::nullopt;
+  return core::Uuid::parse(*decoded);
+}
 
 class ApiRouter final : public Router {
  public:

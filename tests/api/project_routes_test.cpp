@@ -102,6 +102,11 @@ TEST_F(ProjectRoutes, AcceptsOnlyAPublicHttpsSourceAndKeepsItAsSent) {
       {"https://git.example/web.git#main", false},
       {"https://", false},
       {"not a url", false},
+      // The host and the credentials as the URL Standard reads them.
+      {"https://ex%41mple.com/r.git", true},
+      {"https://:@example.com/r.git", true},
+      {"https://999.1.1.1/r.git", false},
+      {"https://[::1::]/r.git", false},
   };
   for (const Case& c : cases) {
     const auto answer = send_json("POST", "/v1/projects",

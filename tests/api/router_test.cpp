@@ -253,6 +253,53 @@ TEST(ApiRouter, AnswersEachFrameErrorWithItsStatusCodeAndRetryFlag) {
   EXPECT_EQ(call(*router, "DELETE", "/v1/workspaces/0B5E3F7A1C2D4E5F8A9B0C1D2E3F4A5B").status, 405);
 }
 
+// Clients percent-encode the braces and colons of the braced and URN forms;
+// the identifier is read from the decoded segment, while the literal
+// segments of the path are matched as written. A DELETE of a Workspace
+// reaches dispatch only once its identifier has been read, and dispatch
+// answers it 405.
+TEST(ApiRouter, ReadsAnIdentifierFromItsPercentDecodedSegment) {
+  Fixture f;
+  auto router = api_router(f.context());
+  const std::string id(some_id);
+  const std::string volume = "urn%3Auuid%3A" + id;
+  struct Case {
+    std::string method;
+    std::string target;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"DELETE", "/v1/workspaces/%7B" + id + "%7D", 405},
+      {"DELETE", "/v1/workspaces/%7b" + id + "%7d", 405},
+      {"DELETE", "/v1/workspaces/urn%3Auuid%3A" + id, 405},
+      {"DELETE", "/v1/workspaces/URN%3auuid%3a" + id, 405},
+      {"DELETE", "/v1/workspaces/%30b5e3f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b", 405},
+      {"GET", "/v1/projects/%7B" + id + "%7D/volumes/" + volume + "/delete", 405},
+      // The decoded nil identifier is still the nil identifier.
+      {"DELETE", "/v1/workspaces/%7B00000000-0000-0000-0000-000000000000%7D", 422},
+      {"POST", "/v1/projects/" + id + "/volumes/%7B" + std::string(nil_id) + "%7D/delete", 422},
+      // A malformed escape does not decode, and nothing else is read.
+      {"DELETE", "/v1/workspaces/%7B" + id + "%7", 400},
+      {"DELETE", "/v1/workspaces/%7B" + id + "%7G", 400},
+      {"DELETE", "/v1/workspaces/" + id + "%", 400},
+      {"DELETE", "/v1/workspaces/%%7B" + id + "%7D", 400},
+      // Decoding happens after the path is split: an encoded slash stays
+      // inside its segment.
+      {"POST", "/v1/workspaces/" + id + "%2Fretry", 400},
+      {"POST", "/v1/projects/" + id + "%2Fvolumes%2F" + id + "/delete", 400},
+      // Decoding is once only.
+      {"DELETE", "/v1/workspaces/%257B" + id + "%257D", 400},
+  };
+  for (const Case& c : cases) {
+    const Response r = call(*router, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+  }
+  // The literal segments are matched as written: an encoded letter there
+  // names no route.
+  EXPECT_EQ(call(*router, "GET", "/v1/work%73paces/" + id).status, 404);
+  EXPECT_EQ(f.store->entered, 0);
+}
+
 TEST(ApiRouter, AnswersStoreFailuresOfHealthByTheTable) {
   using Kind = service::RepositoryError::Kind;
   Fixture f;
