@@ -14,7 +14,7 @@ SQLITE_H_SHA256="d6c84557261893439b341d2e6c35187ae3ea24fbfd843ad94616f72d89242b8
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libarchive-dev libfmt-dev libcli11-dev libidn2-dev
+  libssl-dev libfmt-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   git openssh-client python3 curl
   chromium chromium-driver python3-selenium
