@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/browser.hpp"
@@ -461,6 +462,30 @@ TEST(BrowserDocuments, ThePageUsesNoInlineScriptOrStyle) {
   for (const std::string_view id : {"health-dot", "health-label", "logout", "refresh", "project-list", "new-project",
                                     "content", "modal", "modal-title", "modal-body", "toast-region"}) {
     EXPECT_NE(page.find("id=\"" + std::string(id) + "\""), std::string::npos) << id;
+  }
+}
+
+// The page may load no font of its own, so every character outside ASCII must
+// be one the system's default fonts carry, or the browser draws an empty box:
+// the few typographic marks below do; icons are inline SVG.
+TEST(BrowserDocuments, UseOnlyCharactersTheDefaultFontsCarry) {
+  const std::u32string carried = U"\u00b7\u2019\u201c\u201d\u2026";  // · ’ “ ” …
+  const std::pair<std::string_view, std::string_view> documents[] = {
+      {"index.html", ui::index_html}, {"app.js", ui::app_js}, {"style.css", ui::style_css}};
+  for (const auto& [name, document] : documents) {
+    for (std::size_t at = 0; at < document.size();) {
+      const auto lead = static_cast<unsigned char>(document[at]);
+      const std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+      char32_t point = length == 1 ? lead : lead & (0x7fu >> length);
+      for (std::size_t k = 1; k < length && at + k < document.size(); ++k) {
+        point = (point << 6) | (static_cast<unsigned char>(document[at + k]) & 0x3fu);
+      }
+      if (point >= 0x80) {
+        EXPECT_NE(carried.find(point), std::u32string::npos)
+            << name << " byte " << at << ": U+" << std::hex << static_cast<std::uint32_t>(point);
+      }
+      at += length;
+    }
   }
 }
 

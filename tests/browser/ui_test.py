@@ -3,10 +3,22 @@
 
 Starts the stand-in Incus and a daemon served from the four explicit Incus
 options, opens the UI at its printed origin and drives it as an operator
-would. The daemon, the stand-in and the browser are always stopped. Exits
-with 77 (a CTest skip) only when Chromium itself cannot be started.
+would. A few cases load the page against a fake node instead (a stand-in for
+the page's fetch, installed before the script runs), where they need answers
+the real node cannot give on cue: held back, late, refused or a layout with
+every kind of resource. The daemon, the stand-in and the browser are always
+stopped. Exits with 77 (a CTest skip) only when Chromium itself cannot be
+started.
+
+Every step waits for the event it checks (an element, a request, an answer
+read by the page), never for a span of time: the upper bound of a wait only
+ends a run that hangs, so a loaded machine makes the run slower, not failed.
+
+Screenshots of the page at 1280 and at 400 px wide are written into the
+directory given by --artifacts.
 """
 import argparse
+import base64
 import contextlib
 import http.server
 import json
@@ -22,20 +34,15 @@ import traceback
 import unittest
 
 SKIP = 77
-ARGS = None
 NODE = None  # the running Node of this run
+LIMIT = 180.0  # the bound of one wait: it ends a hung run and never paces a passing one
 
 
-def wait_for(predicate, timeout=20.0, what="condition"):
-    """Polls until predicate() is truthy; the value, or AssertionError on the limit."""
+def poll(predicate, what, timeout=LIMIT):
+    """Polls a condition outside the browser until it holds; its value, or AssertionError at the bound."""
     end = time.monotonic() + timeout
     while True:
-        try:
-            value = predicate()
-        except Exception as error:  # an element redrawn under the query: ask again
-            if type(error).__name__ != "StaleElementReferenceException":
-                raise
-            value = None
+        value = predicate()
         if value:
             return value
         if time.monotonic() > end:
@@ -43,12 +50,132 @@ def wait_for(predicate, timeout=20.0, what="condition"):
         time.sleep(0.05)
 
 
+def until(predicate, what="condition", timeout=LIMIT):
+    """Waits in the browser until predicate() is truthy and answers its value. An element
+    redrawn or not yet drawn under the query is asked for again."""
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+    from selenium.webdriver.support.ui import WebDriverWait
+    wait = WebDriverWait(NODE.driver, timeout, poll_frequency=0.05,
+                         ignored_exceptions=(StaleElementReferenceException, NoSuchElementException))
+    return wait.until(lambda _driver: predicate(), message="timed out waiting for " + what)
+
+
+# Runs in every page before its own script: records each toast as it is shown,
+# since a toast leaves again on its own.
+TOAST_RECORDER = """
+document.addEventListener("DOMContentLoaded", () => {
+  const region = document.getElementById("toast-region");
+  if (!region) return;
+  window.__toasts = [];
+  new MutationObserver((changes) => changes.forEach((change) => change.addedNodes.forEach((node) => {
+    if (node.nodeType === 1) window.__toasts.push(node.textContent);
+  }))).observe(region, {childList: true});
+});
+"""
+
+# A fake node: answers the page's requests under /ui/api from a table
+# ("METHOD /path?query" or "METHOD /path" to [status, body]) that the test can
+# change at any time. A request whose key is in `holding` waits until the test
+# releases it. `calls` lists every request; `read` every answer the page has
+# read, each noted in a task after the one in which the page went on with it
+# (and made its next request, if any); `answered` counts them all.
+FAKE_NODE = """
+(() => {
+  const real = window.fetch.bind(window);
+  const fake = window.__fake = {
+    routes: ROUTES,
+    holding: new Set(HOLDING),
+    waiting: [],
+    calls: [],
+    read: [],
+    answered: 0,
+    answer(key) {
+      const route = this.routes[key] || this.routes[key.split("?")[0]] ||
+        [404, {error: {code: "not_found", message: "no fake answer for " + key, request_id: null, retryable: false}}];
+      const [status, body] = route;
+      const response = new Response(body === null ? null : JSON.stringify(body),
+                                    {status, headers: {"content-type": "application/json"}});
+      const text = response.text.bind(response);
+      response.text = () => text().then((value) => {
+        setTimeout(() => { this.read.push(key); this.answered += 1; }, 0);
+        return value;
+      });
+      return response;
+    },
+    release(key) {
+      this.holding.delete(key);
+      const ready = this.waiting.filter((item) => item.key === key);
+      this.waiting = this.waiting.filter((item) => item.key !== key);
+      ready.forEach((item) => item.resolve(this.answer(key)));
+      return ready.length;
+    },
+  };
+  window.fetch = (url, options = {}) => {
+    const path = String(url);
+    if (!path.startsWith("/ui/api")) return real(url, options);
+    const key = (options.method || "GET") + " " + path.slice("/ui/api".length);
+    fake.calls.push(key);
+    if (fake.holding.has(key)) return new Promise((resolve) => fake.waiting.push({key, resolve}));
+    return Promise.resolve(fake.answer(key));
+  };
+})();
+"""
+
+PROJECT = "11111111-2222-4333-8444-555555555555"
+OTHER_PROJECT = "11111111-2222-4333-8444-666666666666"
+WS_A = "aaaaaaaa-0000-4000-8000-000000000001"
+WS_B = "bbbbbbbb-0000-4000-8000-000000000002"
+WS_FAILED = "cccccccc-0000-4000-8000-000000000003"
+DEPLOY_BUILDING = "dddddddd-0000-4000-8000-000000000004"
+DEPLOY_RUNNING = "eeeeeeee-0000-4000-8000-000000000005"
+OPERATION = "ffffffff-0000-4000-8000-000000000006"
+LIST_TAIL = "?limit=100&include_deleted=true"
+LOG_TEXT = ("2026-01-02T03:04:05Z listening on 0.0.0.0:8080 " + "with a request log line long enough to need wrapping " * 6
+            + "\n" + "".join("2026-01-02T03:04:%02dZ GET /health 200\n" % n for n in range(30)))
+
+
+def workspace(workspace_id, name, status, **extra):
+    return dict({"id": workspace_id, "name": name, "status": status, "desired_state": "Running", "generation": 2,
+                 "resources": {"cpu_cores": 2, "memory_mb": 2048, "disk_gb": 20}}, **extra)
+
+
+def deployment(deployment_id, name, state, **extra):
+    return dict({"id": deployment_id, "name": name, "state": state, "desired_state": "Running", "generation": 1,
+                 "revision": "0123456789abcdef0123456789abcdef01234567"}, **extra)
+
+
+def fake_routes(projects=(("atlas", PROJECT),), workspaces=(), deployments=(), devices=()):
+    """The fake node's table: a healthy node with these Projects, of which the first holds the resources."""
+    routes = {
+        "GET /session": [200, {"authenticated": True, "csrf_token": "fake-csrf-token"}],
+        "POST /session/logout": [204, None],
+        "GET /v1/health": [200, {"status": "running"}],
+        "GET /v1/projects?limit=100": [200, {"items": [{"id": i, "name": n} for n, i in projects]}],
+        "GET /v1/device-keys": [200, list(devices)],
+    }
+    for position, (name, project_id) in enumerate(projects):
+        document = {"id": project_id, "name": name}
+        if position == 0:
+            document["source"] = {"kind": "git", "repository_url": "https://git.example.test/team/" + name + ".git"}
+        routes["GET /v1/projects/" + project_id] = [200, document]
+        routes["GET /v1/projects/" + project_id + "/workspaces" + LIST_TAIL] = [
+            200, {"items": list(workspaces) if position == 0 else []}]
+        routes["GET /v1/projects/" + project_id + "/deployments" + LIST_TAIL] = [
+            200, {"items": list(deployments) if position == 0 else []}]
+    for item in workspaces:
+        routes["GET /v1/workspaces/" + item["id"] + "/access"] = [200, {
+            "hostname": "10.9.0." + str(len(routes) % 200 + 1), "ssh": {
+                "user": "dev", "port": 22, "host_key_fingerprint": "SHA256:" + item["name"]}}]
+    return routes
+
+
 class Node:
     """The stand-in Incus, the daemon and the browser of one run."""
 
-    def __init__(self, daemon, standin, screenshot):
+    def __init__(self, daemon, standin, artifacts):
         self.tmp = tempfile.mkdtemp(prefix="calderix-ui-")
-        self.screenshot = screenshot
+        self.artifacts = artifacts
+        os.makedirs(artifacts, exist_ok=True)
         self.processes = []
         self.driver = None
         self.other = None
@@ -73,9 +200,15 @@ class Node:
         self.incus_socket = os.path.join(self.tmp, "incus.sock")
         keys = os.path.join(self.tmp, "keys")
         os.mkdir(keys)
-        _, log = self._spawn([sys.executable, standin, "--socket", self.incus_socket,
-                              "--control", os.path.join(self.tmp, "control.sock"), "--keys", keys], "incus")
-        wait_for(lambda: "ready" in self._output(log), what="the stand-in Incus")
+        process, log = self._spawn([sys.executable, "-B", standin, "--socket", self.incus_socket,
+                                    "--control", os.path.join(self.tmp, "control.sock"), "--keys", keys], "incus")
+
+        def ready():
+            if process.poll() is not None:
+                raise AssertionError("the stand-in Incus ended:\n" + self._output(log))
+            return "ready" in self._output(log)
+
+        poll(ready, what="the stand-in Incus")
 
     def _start_daemon(self, daemon):
         self.daemon, log = self._spawn([
@@ -92,7 +225,7 @@ class Node:
                     return line[len("Calderix web UI: "):].strip()
             return None
 
-        url = wait_for(origin, what="the daemon's UI line")
+        url = poll(origin, what="the daemon's UI line")
         self.origin = url.split("/ui")[0].rstrip("/")
         self.pairing_file = os.path.join(self.runtime, "ui-pairing-code")
 
@@ -128,25 +261,32 @@ class Node:
             return file.read()
 
     def start_browser(self):
-        """The driver, or None when Chromium cannot start here."""
+        """The driver, or None when Chromium cannot start here. A start that fails is tried
+        again: on a loaded machine the driver's port can be taken, or the browser slow to answer."""
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
-        options = webdriver.ChromeOptions()
-        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1280,900", "--no-first-run", "--user-data-dir=" + os.path.join(self.tmp, "profile")):
-            options.add_argument(flag)
         binary = shutil.which("chromium") or shutil.which("chromium-browser")
         driver_path = shutil.which("chromedriver")
         if not binary or not driver_path:
             return None
-        options.binary_location = binary
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-        try:
-            self.driver = webdriver.Chrome(service=Service(driver_path), options=options)
-        except Exception:  # the browser could not start: no display, no sandbox, broken install
-            traceback.print_exc()
+        for attempt in range(3):
+            options = webdriver.ChromeOptions()
+            for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                         "--window-size=1280,900", "--no-first-run",
+                         "--user-data-dir=" + os.path.join(self.tmp, "profile-%d" % attempt)):
+                options.add_argument(flag)
+            options.binary_location = binary
+            options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+            try:
+                self.driver = webdriver.Chrome(service=Service(driver_path), options=options)
+                break
+            except Exception:  # no display, no sandbox, a broken install, or a start that did not finish
+                traceback.print_exc()
+        if self.driver is None:
             return None
-        self.driver.set_script_timeout(30)
+        self.driver.set_script_timeout(LIMIT)
+        self.driver.set_page_load_timeout(LIMIT)
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": TOAST_RECORDER})
         return self.driver
 
     def stop(self):
@@ -161,7 +301,7 @@ class Node:
                 with contextlib.suppress(ProcessLookupError):
                     os.killpg(process.pid, signal.SIGTERM)
                 try:
-                    process.wait(timeout=10)
+                    process.wait(timeout=30)
                 except subprocess.TimeoutExpired:
                     os.killpg(process.pid, signal.SIGKILL)
                     process.wait()
@@ -176,6 +316,9 @@ class UiCase(unittest.TestCase):
     def driver(self):
         return NODE.driver
 
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
     def by_id(self, element_id):
         from selenium.webdriver.common.by import By
         return self.driver.find_element(By.ID, element_id)
@@ -189,8 +332,28 @@ class UiCase(unittest.TestCase):
         return self.driver.find_elements(By.XPATH, path)
 
     def button(self, text, scope="//"):
-        return wait_for(lambda: [b for b in self.xpath(scope + "button") if b.text.strip() == text and b.is_displayed()],
-                        what="button " + text)[0]
+        return until(lambda: [b for b in self.xpath(scope + "button") if b.text.strip() == text and b.is_displayed()],
+                     what="button " + text)[0]
+
+    def click(self, find, what):
+        """Clicks what find() answers, asking again while a redraw replaced it or something lies over it."""
+        from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,
+                                                StaleElementReferenceException)
+
+        def attempt():
+            target = find()
+            if not target:
+                return False
+            try:
+                target.click()
+            except (StaleElementReferenceException, ElementClickInterceptedException, ElementNotInteractableException):
+                return False
+            return True
+
+        until(attempt, what="a click on " + what)
+
+    def press(self, text, scope="//"):
+        self.click(lambda: self.button(text, scope), "button " + text)
 
     def text(self):
         return self.by_id("content").text
@@ -232,28 +395,27 @@ class UiCase(unittest.TestCase):
     def changes(self):
         return [r for r in self.requests() if r["method"] != "GET"]
 
-    def sent(self, method, path_part, count=1):
-        """The last request of `method` whose URL holds `path_part` since the last mark, once `count` were seen."""
+    def sent(self, method, path_part, count=1, origin=False):
+        """The last request of `method` whose URL holds `path_part` since the last mark, once `count`
+        were seen; with `origin`, once the headers the network stack adds (Origin) were reported too."""
         def find():
             found = [r for r in self.requests() if r["method"] == method and path_part in r["url"]]
-            return found if len(found) >= count else None
-        request = wait_for(find, what=method + " " + path_part)[-1]
-        if method != "GET" and "origin" not in request["headers"]:
-            time.sleep(0.3)  # the headers the network stack adds are reported a moment later
-            request = [r for r in self.requests() if r["method"] == method and path_part in r["url"]][-1]
-        return request
+            if len(found) < count or (origin and "origin" not in found[-1]["headers"]):
+                return None
+            return found[-1]
+        return until(find, what=method + " " + path_part)
 
     def open_ui(self):
         self.driver.get(NODE.origin + "/ui/")
-        wait_for(lambda: self.driver.execute_script("return document.readyState") == "complete")
+        until(lambda: self.js("return document.readyState") == "complete", what="the page loaded")
 
     def paired(self):
         self.open_ui()
-        wait_for(lambda: self.by_id("logout").is_displayed(), what="paired view")
+        until(lambda: self.by_id("logout").is_displayed(), what="paired view")
 
     def dialog_form(self):
-        wait_for(lambda: self.by_id("modal").is_displayed(), what="the dialog")
-        return wait_for(lambda: self.css("#modal-body form"), what="the dialog form")[0]
+        until(lambda: self.by_id("modal").is_displayed(), what="the dialog")
+        return until(lambda: self.css("#modal-body form"), what="the dialog form")[0]
 
     def fill(self, form, values):
         for name, value in values.items():
@@ -263,15 +425,16 @@ class UiCase(unittest.TestCase):
                 box.send_keys(value)
 
     def form_error(self):
-        boxes = wait_for(lambda: [b for b in self.css("#modal .form-error") if b.text], what="a form error")
+        boxes = until(lambda: [b for b in self.css("#modal .form-error") if b.text], what="a form error")
         return boxes[0].text
 
     def close_dialog(self):
-        self.button("Cancel").click()
-        wait_for(lambda: not self.by_id("modal").is_displayed(), what="dialog closed")
+        self.press("Cancel")
+        until(lambda: not self.by_id("modal").is_displayed(), what="dialog closed")
 
     def toasts(self):
-        return self.by_id("toast-region").text
+        """Every toast this page has shown, including those gone again."""
+        return "\n".join(self.js("return window.__toasts || []"))
 
     def alert(self):
         try:
@@ -281,55 +444,152 @@ class UiCase(unittest.TestCase):
 
     def select(self, name):
         self.open_ui()
-        wait_for(lambda: self.driver.execute_script("""
+        until(lambda: self.js("""
             const link = [...document.querySelectorAll("#project-list button")]
               .find((b) => b.lastElementChild.textContent === arguments[0]);
             if (link) link.click();
             return !!link;""", name), what="project " + name)
-        wait_for(lambda: self.css("#content h1") and self.css("#content h1")[0].text == name, what="project view " + name)
+        until(lambda: self.js("const h = document.querySelector('#content h1'); return h && h.textContent") == name,
+              what="project view " + name)
 
+    def project_names(self):
+        return self.js("return [...document.querySelectorAll('#project-list button')]"
+                       ".map((b) => b.lastElementChild.textContent)")
+
+    # The fake node.
+
+    @contextlib.contextmanager
+    def fake_node(self, routes, holding=()):
+        """Loads the page against a fake node for the duration of the block."""
+        source = FAKE_NODE.replace("ROUTES", json.dumps(routes)).replace("HOLDING", json.dumps(list(holding)))
+        script = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": source})
+        try:
+            self.open_ui()
+            yield
+        finally:
+            self.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                        {"identifier": script["identifier"]})
+            self.driver.get("about:blank")
+
+    def route(self, key, status, body):
+        self.js("window.__fake.routes[arguments[0]] = [arguments[1], arguments[2]];", key, status, body)
+
+    def calls(self):
+        return self.js("return window.__fake.calls")
+
+    def release(self, key):
+        """Lets the held requests of `key` be answered; returns once the page has read every answer."""
+        self.js("window.__fake.read = [];")
+        released = self.js("return window.__fake.release(arguments[0]);", key)
+        self.assertGreater(released, 0, key)
+        until(lambda: self.js("return window.__fake.read.filter((k) => k === arguments[0]).length", key) >= released,
+              what="the page reading " + key)
+
+    def quiet(self):
+        """Stops the page's polling and waits until it has read every answer it asked for:
+        nothing redraws the page after this until the test acts."""
+        self.js("stopPolling();")
+        until(lambda: self.js("return window.__fake.calls.length === window.__fake.answered && "
+                              "window.__fake.waiting.length === 0"), what="the page at rest")
+
+    def project_view(self, name):
+        until(lambda: self.js("const h = document.querySelector('#content h1'); return h && h.textContent") == name,
+              what="project view " + name)
+
+    # Layout.
+
+    def viewport(self, width, height=900):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+        until(lambda: self.js("return [innerWidth, innerHeight]") == [width, height], what="a %d px viewport" % width)
+
+    def box(self, selector):
+        """The element's rendered box: left, top, right, bottom, width, height (CSS pixels)."""
+        return self.js("""
+            const e = document.querySelector(arguments[0]);
+            if (!e) return null;
+            const r = e.getBoundingClientRect();
+            return {left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height};""",
+                       selector)
+
+    def style(self, selector, prop, pseudo=None):
+        return self.js("const e = document.querySelector(arguments[0]);"
+                       "return e && getComputedStyle(e, arguments[2]).getPropertyValue(arguments[1]);",
+                       selector, prop, pseudo)
+
+    def shot(self, name, full_page=False):
+        """Keeps a picture of the page in the artifacts directory."""
+        path = os.path.join(NODE.artifacts, name)
+        if full_page:
+            size = self.driver.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+            # The whole page is drawn in one tall viewport, without the scroll bar.
+            width = max(size["width"], self.js("return innerWidth"))
+            data = self.driver.execute_cdp_cmd("Page.captureScreenshot", {
+                "format": "png", "captureBeyondViewport": True,
+                "clip": {"x": 0, "y": 0, "width": width, "height": size["height"], "scale": 1}})
+            with open(path, "wb") as file:
+                file.write(base64.b64decode(data["data"]))
+        else:
+            self.driver.save_screenshot(path)
+        return path
+
+
+def rgb(hex_colour):
+    value = hex_colour.lstrip("#")
+    return "rgb(%d, %d, %d)" % tuple(int(value[i:i + 2], 16) for i in (0, 2, 4))
 
 
 class Browser(UiCase):
     def test_1_loads_without_csp_violation_and_pairs(self):
         self.open_ui()
-        wait_for(lambda: [i for i in self.css("input[name=code]") if i.is_displayed()], what="pairing form")
+        until(lambda: [i for i in self.css("input[name=code]") if i.is_displayed()], what="pairing form")
         self.assertEqual(self.by_id("health-label").text, "Pair this browser")
         violations = [e for e in self.console()
                       if "Content Security Policy" in e["message"] or "Refused to" in e["message"]]
         self.assertEqual(violations, [])
+        with self.subTest("without a session the page shows the pairing form alone"):
+            self.assertFalse(self.css(".sidebar")[0].is_displayed())
 
+        # Counts the page's pairing posts as it makes them.
+        self.js("""
+            const real = window.fetch;
+            window.__posts = 0;
+            window.fetch = (url, options) => {
+              if (options && options.method === "POST") window.__posts += 1;
+              return real(url, options);
+            };""")
         code_input = self.css("input[name=code]")[0]
-        # Pasted with blanks and a line break, then Enter: one pairing request only.
+        # Pasted with blanks and a line break, then Enter: one pairing request only. Typing
+        # returns once the page has handled every key, so both submits have run by then.
         code_input.send_keys("  " + NODE.pairing_code().strip() + " \n\n")
-        wait_for(lambda: self.by_id("logout").is_displayed(), what="paired view")
-        time.sleep(0.5)  # a second pairing answer would come back within this
-        self.assertTrue(self.by_id("logout").is_displayed())
+        until(lambda: self.by_id("logout").is_displayed(), what="paired view")
+        self.assertEqual(self.js("return window.__posts"), 1)
+        until(lambda: [r for r in self.requests() if r["method"] == "POST"], what="the pairing request")
         self.assertEqual(len([r for r in self.requests() if r["method"] == "POST"]), 1)
         self.assertFalse(os.path.exists(NODE.pairing_file))
+        self.assertTrue(self.css(".sidebar")[0].is_displayed())
         # A reload resumes the session without a new code.
         self.open_ui()
-        wait_for(lambda: self.by_id("logout").is_displayed(), what="paired view after reload")
-
+        until(lambda: self.by_id("logout").is_displayed(), what="paired view after reload")
 
     def test_2_creates_a_git_and_an_empty_project(self):
         self.paired()
-        wait_for(lambda: "What are you building?" in self.text(), what="welcome view")
+        until(lambda: "What are you building?" in self.text(), what="welcome view")
         self.mark()
-        self.css("[data-dialog=git-project]")[0].click()
+        self.click(lambda: self.css("[data-dialog=git-project]")[0], "Connect a Git repository")
         self.assertEqual(self.by_id("modal-title").text, "Connect a Git repository")
         form = self.dialog_form()
         self.fill(form, {"name": "beta", "repository_url": "https://git.example.test/team/app.git"})
         form.find_element("css selector", "button[type=submit]").click()
-        wait_for(lambda: not self.by_id("modal").is_displayed(), what="dialog closed")
-        post = self.sent("POST", "/ui/api/v1/projects")
+        until(lambda: not self.by_id("modal").is_displayed(), what="dialog closed")
+        post = self.sent("POST", "/ui/api/v1/projects", origin=True)
         self.assertEqual(json.loads(post["body"]), {"name": "beta", "source": {
             "kind": "git", "repository_url": "https://git.example.test/team/app.git",
             "reference": {"kind": "default_branch"}}})
         self.assertRegex(post["headers"]["idempotency-key"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
         self.assertRegex(post["headers"]["x-csrf-token"], r"^\S{16,}$")
         self.assertEqual(post["headers"]["origin"], NODE.origin)
-        wait_for(lambda: "Git · https://git.example.test/team/app.git" in self.text(), what="the Git Project")
+        until(lambda: "Git · https://git.example.test/team/app.git" in self.text(), what="the Git Project")
 
         self.mark()
         self.by_id("new-project").click()
@@ -337,18 +597,18 @@ class Browser(UiCase):
         form = self.dialog_form()
         self.fill(form, {"name": "alpha"})
         form.find_element("css selector", "button[type=submit]").click()
-        wait_for(lambda: "Empty Project" in self.text(), what="the empty Project selected")
-        post = self.sent("POST", "/ui/api/v1/projects")
+        # The new Project is selected, and stays so through the refreshes that follow.
+        until(lambda: "Empty Project" in self.text(), what="the empty Project selected")
+        post = self.sent("POST", "/ui/api/v1/projects", origin=True)
         self.assertEqual(json.loads(post["body"]), {"name": "alpha"})
         self.assertEqual(post["headers"]["origin"], NODE.origin)
-        wait_for(lambda: "Project creation accepted · resource " in self.toasts(), what="acceptance toast")
-        names = [b.text for b in self.css("#project-list button")]
-        self.assertEqual(sorted(n.split("\n")[-1] for n in names), ["alpha", "beta"])
+        until(lambda: "Project creation accepted · resource " in self.toasts(), what="acceptance toast")
+        self.assertEqual(sorted(self.project_names()), ["alpha", "beta"])
 
     def test_3_workspace_form_refuses_a_private_key_and_no_keys(self):
         self.select("alpha")
         self.mark()
-        self.button("＋ Workspace").click()
+        self.press("Workspace")
         form = self.dialog_form()
         keys = form.find_element("name", "ssh_keys")
         keys.send_keys("ssh-ed25519 AAAA you@laptop\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----")
@@ -357,25 +617,25 @@ class Browser(UiCase):
         keys.clear()
         keys.send_keys("  \n\n")
         form.find_element("css selector", "button[type=submit]").click()
-        wait_for(lambda: self.form_error().startswith("Add a public SSH key"), what="no-key error")
+        until(lambda: self.form_error().startswith("Add a public SSH key"), what="no-key error")
         self.assertEqual(self.form_error(), "Add a public SSH key, or pair this computer first with calderix device pair "
                                             "or the Pair this computer link.")
         self.assertEqual(self.changes(), [])
 
         keys.send_keys(NODE.public_key())
         form.find_element("css selector", "button[type=submit]").click()
-        wait_for(lambda: not self.by_id("modal").is_displayed(), what="dialog closed")
+        until(lambda: not self.by_id("modal").is_displayed(), what="dialog closed")
         post = self.sent("POST", "/workspaces")
         self.assertEqual(json.loads(post["body"]), {
             "name": "dev", "resources": {"cpu_cores": 2, "memory_mb": 2048, "disk_gb": 20},
             "containers_enabled": False, "user_ssh_keys": [NODE.public_key()]})
-        wait_for(lambda: "2 CPU · 2048 MB · 20 GB · generation" in self.text(), what="the Workspace card")
-        self.driver.save_screenshot(NODE.screenshot)
+        until(lambda: "2 CPU · 2048 MB · 20 GB · generation" in self.text(), what="the Workspace card")
+        self.shot("real-node-project.png")
 
     def test_4_deployment_form_refuses_a_short_revision_before_any_request(self):
         self.select("alpha")
         self.mark()
-        self.button("＋ Deployment").click()
+        self.press("Deployment")
         form = self.dialog_form()
         revision = form.find_element("name", "revision")
         for wrong in ("a" * 39, "main", "g" * 40):
@@ -389,18 +649,19 @@ class Browser(UiCase):
 
     def test_5_replay_resends_the_same_key_and_if_match(self):
         self.select("alpha")
-        card = wait_for(lambda: self.css("article.resource"), what="the Workspace card")[0]
-        workspace_id = card.get_attribute("data-resource")
+        workspace_id = until(lambda: self.js(
+            "const card = document.querySelector('article.resource'); return card && card.dataset.resource"),
+            what="the Workspace card")
         target = NODE.origin + "/ui/api/v1/workspaces/" + workspace_id + "/desired-state"
         self.driver.execute_cdp_cmd("Network.enable", {})
         self.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": [target]})
         self.mark()
         try:
-            self.button("Delete", "//article//").click()
-            alert = wait_for(lambda: self.alert(), what="the delete confirmation")
+            self.press("Delete", "//article//")
+            alert = until(lambda: self.alert(), what="the delete confirmation")
             self.assertEqual(alert.text, "Permanently delete Workspace “dev”?")
             alert.accept()
-            replay = wait_for(lambda: [t for t in self.css(".toast.replay")], what="the replay toast")[0]
+            replay = until(lambda: self.css(".toast.replay"), what="the replay toast")[0]
         finally:
             self.driver.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
         first = self.sent("PUT", "/desired-state")
@@ -409,7 +670,7 @@ class Browser(UiCase):
                          ". Replay same request")
         self.assertRegex(first["headers"]["if-match"], r'^"\d+"$')
         replay.find_element("css selector", "button").click()
-        wait_for(lambda: "Workspace deleted replayed · " in self.toasts(), what="the replayed toast")
+        until(lambda: "Workspace deleted replayed · " in self.toasts(), what="the replayed toast")
         second = self.sent("PUT", "/desired-state", count=2)
         self.assertEqual(second["headers"]["idempotency-key"], key)
         self.assertEqual(second["headers"]["if-match"], first["headers"]["if-match"])
@@ -418,7 +679,7 @@ class Browser(UiCase):
 
     def test_6_delete_project_asks_for_its_exact_name(self):
         self.select("beta")
-        self.button("Delete Project").click()
+        self.press("Delete Project")
         self.assertEqual(self.by_id("modal-title").text, "Delete Project")
         form = self.dialog_form()
         self.fill(form, {"confirmation": "Beta"})
@@ -427,11 +688,11 @@ class Browser(UiCase):
         self.mark()
         self.fill(form, {"confirmation": "beta"})
         form.find_element("css selector", "button[type=submit]").click()
-        wait_for(lambda: not self.by_id("modal").is_displayed(), what="dialog closed")
+        until(lambda: not self.by_id("modal").is_displayed(), what="dialog closed")
         post = self.sent("POST", "/delete")
         self.assertEqual(json.loads(post["body"]), {})
         self.assertNotIn("if-match", post["headers"])
-        wait_for(lambda: "beta" not in self.by_id("project-list").text, what="beta gone from the list")
+        until(lambda: "beta" not in self.by_id("project-list").text, what="beta gone from the list")
 
     def test_7_a_page_on_another_local_origin_cannot_post(self):
         other = NODE.serve_other_origin()
@@ -444,98 +705,90 @@ class Browser(UiCase):
         """, NODE.origin)
         self.assertIn(outcome, ("sent", "refused TypeError: Failed to fetch"))
         self.open_ui()
-        wait_for(lambda: self.css("#project-list button"), what="the project list")
+        until(lambda: self.css("#project-list button"), what="the project list")
         self.assertNotIn("intruder", self.by_id("project-list").text)
 
     def test_8_connection_dialog(self):
-        self.open_ui()
-        wait_for(lambda: self.css("#project-list button"), what="the project list")
-        project = "11111111-2222-4333-8444-555555555555"
-        ws_a = "aaaaaaaa-0000-4000-8000-000000000001"
-        ws_b = "bbbbbbbb-0000-4000-8000-000000000002"
-        # Two Ready Workspaces whose access answers come late for A and at once for B.
-        self.driver.execute_script("""
-            stopPolling();
-            state.project = {id: arguments[0], name: "p"};
-            state.workspaces = [{id: arguments[1], name: "ws-a", status: "Ready"},
-                                {id: arguments[2], name: "ws-b", status: "Ready"}];
-            const real = window.fetch;
-            const answer = (value, delay) => new Promise((resolve) => setTimeout(() =>
-                resolve(new Response(JSON.stringify(value), {status: 200})), delay));
-            window.fetch = (url, options) => {
-              if (url.includes(arguments[1] + "/access"))
-                return answer({hostname: "10.9.0.1", ssh: {user: "dev", port: 22, host_key_fingerprint: "SHA256:aaa"}}, 800);
-              if (url.includes(arguments[2] + "/access"))
-                return answer({hostname: "10.9.0.2", ssh: {user: "dev", port: 2222, host_key_fingerprint: "SHA256:bbb"}}, 0);
-              if (url.endsWith("/v1/device-keys"))
-                return answer([{id: "d-1", name: "laptop"}, {id: "d-2", name: "desk"}], 0);
-              return real(url, options);
-            };
-            openConnection(arguments[1]);
-            openConnection(arguments[2]);
-        """, project, ws_a, ws_b)
-        wait_for(lambda: "Show connection steps" in self.by_id("modal").text, what="the dialog form")
-        time.sleep(1.2)  # A's answers arrive after B's and must be ignored
-        body = self.by_id("modal").text
-        self.assertEqual(self.by_id("modal-title").text, "Connect to ws-b")
-        self.assertIn("10.9.0.2:2222", body)
-        self.assertNotIn("10.9.0.1", body)
-        links = [a.get_attribute("href") for a in self.css("#modal .device-row a")]
-        self.assertEqual(links, ["calderix://workspace/" + ws_b + "?action=terminal&device=d-1",
-                                 "calderix://workspace/" + ws_b + "?action=code&device=d-1",
-                                 "calderix://workspace/" + ws_b + "?action=terminal&device=d-2",
-                                 "calderix://workspace/" + ws_b + "?action=code&device=d-2"])
+        devices = [{"id": "d-1", "name": "laptop"}, {"id": "d-2", "name": "desk"}]
+        routes = fake_routes(workspaces=[workspace(WS_A, "ws-a", "Ready"), workspace(WS_B, "ws-b", "Ready")],
+                             devices=devices)
+        routes["GET /v1/workspaces/" + WS_B + "/access"] = [200, {
+            "hostname": "10.9.0.2", "ssh": {"user": "dev", "port": 2222, "host_key_fingerprint": "SHA256:bbb"}}]
+        access_a = "GET /v1/workspaces/" + WS_A + "/access"
+        with self.fake_node(routes, holding=[access_a]):
+            self.project_view("atlas")
+            # A's access is held back; its dialog is closed and B's opened before A's answer comes.
+            self.press("Connect", "//article[@data-resource='%s']//" % WS_A)
+            until(lambda: self.by_id("modal-title").text == "Connect to ws-a", what="A's dialog")
+            until(lambda: access_a in self.calls(), what="A's access asked for")
+            self.click(lambda: self.css("#modal .modal-head button")[0], "Close")
+            until(lambda: not self.by_id("modal").is_displayed(), what="A's dialog closed")
+            self.press("Connect", "//article[@data-resource='%s']//" % WS_B)
+            until(lambda: "Show connection steps" in self.by_id("modal").text, what="B's dialog form")
+            self.release(access_a)
+            body = self.by_id("modal").text
+            self.assertEqual(self.by_id("modal-title").text, "Connect to ws-b")
+            self.assertIn("10.9.0.2:2222", body)
+            self.assertNotIn("SHA256:ws-a", body)
+            links = [a.get_attribute("href") for a in self.css("#modal .device-row a")]
+            self.assertEqual(links, ["calderix://workspace/" + WS_B + "?action=terminal&device=d-1",
+                                     "calderix://workspace/" + WS_B + "?action=code&device=d-1",
+                                     "calderix://workspace/" + WS_B + "?action=terminal&device=d-2",
+                                     "calderix://workspace/" + WS_B + "?action=code&device=d-2"])
 
-        form = self.by_id("connection-form")
-        valid = {"host": "node.example.test", "user": "ops", "port": "2200",
-                 "nodeKey": "~/.ssh/node key", "workspaceKey": 'C:\\keys\\"ws"'}
-        refusals = [
-            ({"host": "-node"}, "Enter a valid node hostname or IP."),
-            ({"host": "a" * 254}, "Enter a valid node hostname or IP."),
-            ({"user": ".ops"}, "Enter a valid node SSH username."),
-            ({"port": "0"}, "Enter a node SSH port between 1 and 65535."),
-            ({"port": "65536"}, "Enter a node SSH port between 1 and 65535."),
-            ({"port": "22.5"}, "Enter a node SSH port between 1 and 65535."),
-            ({"nodeKey": ""}, "Enter a private key file path on your laptop."),
-        ]
-        for change, message in refusals:
-            self.fill(form, dict(valid, **change))
+            form = self.by_id("connection-form")
+            valid = {"host": "node.example.test", "user": "ops", "port": "2200",
+                     "nodeKey": "~/.ssh/node key", "workspaceKey": 'C:\\keys\\"ws"'}
+            refusals = [
+                ({"host": "-node"}, "Enter a valid node hostname or IP."),
+                ({"host": "a" * 254}, "Enter a valid node hostname or IP."),
+                ({"user": ".ops"}, "Enter a valid node SSH username."),
+                ({"port": "0"}, "Enter a node SSH port between 1 and 65535."),
+                ({"port": "65536"}, "Enter a node SSH port between 1 and 65535."),
+                ({"port": "22.5"}, "Enter a node SSH port between 1 and 65535."),
+                ({"nodeKey": ""}, "Enter a private key file path on your laptop."),
+            ]
+            for change, message in refusals:
+                self.fill(form, dict(valid, **change))
+                form.find_element("css selector", "button[type=submit]").click()
+                self.assertEqual(self.form_error(), message, change)
+            self.fill(form, dict(valid, host="fd42:1::5", port="65535"))
             form.find_element("css selector", "button[type=submit]").click()
-            self.assertEqual(self.form_error(), message, change)
-        self.fill(form, dict(valid, host="fd42:1::5", port="65535"))
-        form.find_element("css selector", "button[type=submit]").click()
-        config = wait_for(lambda: self.css("#connect-config"), what="the steps")[0]
-        self.assertEqual(config.get_attribute("textContent"), "\n".join([
-            "Host calderix-node",
-            "  HostName fd42:1::5",
-            "  User ops",
-            "  Port 65535",
-            '  IdentityFile "~/.ssh/node key"',
-            "  IdentitiesOnly yes",
-            "  ForwardAgent no",
-            "  StrictHostKeyChecking ask",
-            "",
-            "Host calderix-" + ws_b,
-            "  HostName 10.9.0.2",
-            "  User dev",
-            "  Port 2222",
-            "  ProxyJump calderix-node",
-            '  IdentityFile "C:\\\\keys\\\\\\"ws\\""',
-            "  IdentitiesOnly yes",
-            "  ForwardAgent no",
-            "  StrictHostKeyChecking ask"]))
-        self.assertEqual(self.by_id("connect-ssh").get_attribute("textContent"), "ssh calderix-" + ws_b)
-        self.assertEqual(self.by_id("connect-code").get_attribute("textContent"),
-                         "code --remote ssh-remote+calderix-" + ws_b + " /home/calderix/workspace/" + project)
-        self.assertFalse(self.css("#connection-form .form-error"))
-        # The values are offered again for the next Workspace.
-        self.driver.execute_script("openConnection(arguments[0]);", ws_a)
-        wait_for(lambda: self.css("#connection-form"), what="the second dialog")
-        self.assertEqual(self.by_id("connection-form").find_element("name", "host").get_attribute("value"), "fd42:1::5")
+            config = until(lambda: self.css("#connect-config"), what="the steps")[0]
+            self.assertEqual(config.get_attribute("textContent"), "\n".join([
+                "Host calderix-node",
+                "  HostName fd42:1::5",
+                "  User ops",
+                "  Port 65535",
+                '  IdentityFile "~/.ssh/node key"',
+                "  IdentitiesOnly yes",
+                "  ForwardAgent no",
+                "  StrictHostKeyChecking ask",
+                "",
+                "Host calderix-" + WS_B,
+                "  HostName 10.9.0.2",
+                "  User dev",
+                "  Port 2222",
+                "  ProxyJump calderix-node",
+                '  IdentityFile "C:\\\\keys\\\\\\"ws\\""',
+                "  IdentitiesOnly yes",
+                "  ForwardAgent no",
+                "  StrictHostKeyChecking ask"]))
+            self.assertEqual(self.by_id("connect-ssh").get_attribute("textContent"), "ssh calderix-" + WS_B)
+            self.assertEqual(self.by_id("connect-code").get_attribute("textContent"),
+                             "code --remote ssh-remote+calderix-" + WS_B + " /home/calderix/workspace/" + PROJECT)
+            self.assertFalse(self.css("#connection-form .form-error"))
+            # The values are offered again for the next Workspace.
+            self.click(lambda: self.css("#modal .modal-head button")[0], "Close")
+            until(lambda: not self.by_id("modal").is_displayed(), what="B's dialog closed")
+            self.press("Connect", "//article[@data-resource='%s']//" % WS_A)
+            until(lambda: self.css("#connection-form"), what="the second dialog")
+            self.assertEqual(self.by_id("connection-form").find_element("name", "host").get_attribute("value"),
+                             "fd42:1::5")
 
     def test_8b_states_labels_and_actions(self):
         self.paired()
-        wait_for(lambda: self.css("#project-list button"), what="the project list")
+        until(lambda: self.css("#project-list button"), what="the project list")
         # Each row: the resource's state fields, then its label, pill class and action buttons.
         rows = [
             ({"status": {"Failed": {"reason": "boom"}}, "last_observation": {"failure": {"reason": "probe failed"}}},
@@ -549,7 +802,7 @@ class Browser(UiCase):
             ({}, "Unknown", "", ["Delete"], None),
         ]
         for fields, label, pill, buttons, failure in rows:
-            got = self.driver.execute_script("""
+            got = self.js("""
                 const resource = Object.assign({id: "x", name: "n", generation: 3,
                   resources: {cpu_cores: 1, memory_mb: 2, disk_gb: 3}}, arguments[0]);
                 const box = document.createElement("div");
@@ -560,23 +813,287 @@ class Browser(UiCase):
                         failure ? failure.textContent : null];""", fields)
             self.assertEqual(got, [label, pill, buttons, failure], fields)
         # Deleted resources are dropped from the lists although they are fetched.
-        self.assertEqual(self.driver.execute_script(
+        self.assertEqual(self.js(
             "return [{status: 'Deleted'}, {state: 'Running'}, {status: {Deleted: {}}}].filter(notDeleted).length"), 1)
         # Every value placed into HTML is escaped.
-        self.assertEqual(self.driver.execute_script("return escape(`<a href=\"x\">'&'</a>`)"),
+        self.assertEqual(self.js("return escape(`<a href=\"x\">'&'</a>`)"),
                          "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;")
+
+    def test_8c_layout_at_1280_and_400_px(self):
+        """The page at a desktop and at a phone width, kept as screenshots; the boxes the
+        stylesheet sets are measured in the rendered page."""
+        routes = fake_routes(projects=(), devices=[{"id": "d-1", "name": "laptop"}])
+        full = fake_routes(
+            projects=(("atlas", PROJECT), ("borealis", OTHER_PROJECT)),
+            workspaces=[workspace(WS_A, "ws-a", "Ready"),
+                        workspace(WS_FAILED, "ws-broken", {"Failed": {"reason": "probe"}},
+                                  last_observation={"failure": {"reason": "The SSH probe got no answer from the guest."}})],
+            deployments=[deployment(DEPLOY_BUILDING, "web", "Building"), deployment(DEPLOY_RUNNING, "api", "Running")],
+            devices=[{"id": "d-1", "name": "laptop"}])
+        full["GET /v1/deployments/" + DEPLOY_RUNNING + "/logs?tail_lines=100&max_bytes=65536"] = [
+            200, {"bytes": list(LOG_TEXT.encode()), "truncated": False}]
+        full["PUT /v1/workspaces/" + WS_A + "/desired-state"] = [409, {"error": {
+            "code": "version_conflict", "message": "The Workspace changed meanwhile.", "request_id": OPERATION,
+            "retryable": False}}]
+        measured = {}
+        try:
+            with self.fake_node(routes):
+                for width in (1280, 400):
+                    self.viewport(width)
+                    until(lambda: len(self.css(".choice")) == 2, what="the welcome view")
+                    first, second = self.box(".choice:nth-child(1)"), self.box(".choice:nth-child(2)")
+                    if width == 1280:
+                        self.assertEqual(first["top"], second["top"], "two choices side by side")
+                    else:
+                        self.assertGreaterEqual(second["top"], first["bottom"], "the choices stacked")
+                    self.shot("ui-%d-welcome.png" % width)
+                self.viewport(1280)
+                self.js("Object.assign(window.__fake.routes, arguments[0]);", full)
+                self.click(lambda: self.by_id("refresh"), "Refresh")
+                self.project_view("atlas")
+                self.quiet()  # the log box stays until the next refresh
+                self.press("Logs", "//article[@data-resource='%s']//" % DEPLOY_RUNNING)
+                until(lambda: self.css("article .log"), what="the log box")
+                self.press("Stop", "//article[@data-resource='%s']//" % WS_A)
+                # An error toast is dark red with white text (read at once: a toast leaves on its own).
+                toast = until(lambda: self.js("""
+                    const toast = document.querySelector(".toast.error");
+                    return toast && [getComputedStyle(toast).backgroundColor, getComputedStyle(toast).color];"""),
+                              what="the error toast")
+                with self.subTest("an error toast at 1280 px"):
+                    self.assertEqual(toast, [rgb("#a83232"), rgb("#ffffff")])
+                with self.subTest("the page at 1280 px"):
+                    self.check_wide_page()
+                measured["1280"] = self.measure_action_button()
+                self.shot("ui-1280-project.png", full_page=True)
+                with self.subTest("the dialogs at 1280 px"):
+                    self.check_dialogs(1280)
+
+                self.viewport(400)
+                with self.subTest("the page at 400 px"):
+                    self.check_narrow_page()
+                measured["400"] = self.measure_action_button()
+                with self.subTest("the action buttons at 400 px"):
+                    self.assertLess(measured["400"]["font"], measured["1280"]["font"], "smaller action buttons")
+                    self.assertLess(measured["400"]["height"], measured["1280"]["height"], "smaller action buttons")
+                self.shot("ui-400-project.png", full_page=True)
+                with self.subTest("the dialogs at 400 px"):
+                    self.check_dialogs(400)
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        print("\nscreenshots of the page: " + NODE.artifacts, file=sys.stderr)
+
+    def measure_action_button(self):
+        selector = "article[data-resource='%s'] .actions .button" % WS_A
+        return {"font": float(self.style(selector, "font-size").rstrip("px")), "height": self.box(selector)["height"]}
+
+    def check_wide_page(self):
+        self.assertEqual(self.box(".topbar")["height"], 64)
+        sidebar, content = self.box(".sidebar"), self.box("#content")
+        self.assertEqual(sidebar["width"], 265)
+        self.assertLessEqual(sidebar["right"], content["left"], "the sidebar beside the content")
+        self.assertEqual(content["top"], sidebar["top"])
+        with self.subTest("icons"):
+            # Icons are inline SVG drawn at a real size, not glyphs a font may lack.
+            for selector in ("#refresh", "#new-project", "#modal .modal-head button",
+                             "[data-dialog=workspace]", "[data-dialog=deployment]"):
+                size = self.js("""
+                    const icon = document.querySelector(arguments[0] + " svg");
+                    if (!icon) return null;
+                    const r = icon.getBoundingClientRect();
+                    return [r.width, r.height];""", selector)
+                self.assertIsNotNone(size, selector + " has an SVG icon")
+                if selector != "#modal .modal-head button":  # inside the closed dialog: not laid out
+                    self.assertGreater(size[0], 0, selector)
+                    self.assertGreater(size[1], 0, selector)
+        with self.subTest("the log box"):
+            # The log box: dark, monospace, at most 320 px high, and its long lines wrap.
+            log = "article .log"
+            self.assertEqual(self.style(log, "white-space"), "pre-wrap")
+            self.assertIn("monospace", self.style(log, "font-family"))
+            self.assertEqual(self.style(log, "max-height"), "320px")
+            self.assertLessEqual(self.box(log)["height"], 320)
+            self.assertEqual(self.style(log, "background-color"), rgb("#1d2733"))
+            self.assertEqual(self.js("const e = document.querySelector(arguments[0]); return e.scrollWidth <= e.clientWidth",
+                                     log), True, "no line runs out of the log box")
+        with self.subTest("pills"):
+            # Pills: colour by state, with a dot of the text's colour.
+            pills = {"ready": "green", "running": "green", "failed": "red", "reconciling": "amber", "building": "amber",
+                     "": None}
+            tokens = {"green": ("#16794b", "#e8f6ef"), "red": ("#a83232", "#fff0ef"), "amber": ("#9a5e00", "#fff4db")}
+            for pill, family in pills.items():
+                colours = self.js("""
+                    const probe = document.createElement("span");
+                    probe.className = ("pill " + arguments[0]).trim();
+                    probe.textContent = "x";
+                    document.getElementById("content").append(probe);
+                    const style = getComputedStyle(probe), dot = getComputedStyle(probe, "::before");
+                    const result = [style.color, style.backgroundColor, dot.backgroundColor, dot.width];
+                    probe.remove();
+                    return result;""", pill)
+                if family:
+                    self.assertEqual(colours[:2], [rgb(tokens[family][0]), rgb(tokens[family][1])], pill)
+                else:
+                    self.assertEqual(colours[0], rgb("#697684"), "a grey pill")
+                self.assertEqual(colours[2], colours[0], pill + ": the dot")
+                self.assertNotEqual(colours[3], "auto", pill + ": the dot")
+        self.assertTrue(self.js("const e = document.documentElement; return e.scrollWidth <= e.clientWidth"),
+                        "nothing runs out sideways")
+
+    def check_narrow_page(self):
+        with self.subTest("the page's width"):
+            self.assertTrue(self.js("const e = document.documentElement; return e.scrollWidth <= e.clientWidth"),
+                            "nothing runs out sideways")
+        self.assertEqual(self.box(".topbar")["height"], 56)
+        sidebar, content = self.box(".sidebar"), self.box("#content")
+        self.assertLessEqual(sidebar["bottom"], content["top"], "the sidebar above the content")
+        self.assertFalse(self.css(".sidebar .note")[0].is_displayed())
+        self.assertIn(self.style("#project-list", "overflow-x"), ("auto", "scroll"))
+        links = self.js("return [...document.querySelectorAll('#project-list button')]"
+                        ".map((b) => b.getBoundingClientRect().top)")
+        self.assertEqual(len(links), 2)
+        self.assertEqual(links[0], links[1], "the project list runs sideways")
+        self.assertGreaterEqual(self.box(".project-head .actions")["top"], self.box(".project-head h1")["bottom"],
+                                "the page head stacked")
+        head = "article[data-resource='%s'] .resource-head " % WS_A
+        self.assertGreaterEqual(self.box(head + ".pill")["top"], self.box(head + "strong")["bottom"],
+                                "the resource card stacked")
+
+    def check_dialogs(self, width):
+        # The forms' dialog: 500 px wide where there is room, with fields two to a row.
+        self.click(lambda: self.css("[data-dialog=workspace]")[0], "the Workspace button")
+        self.dialog_form()
+        modal = self.box("#modal")
+        cpu, memory = self.box("#modal input[name=cpu]"), self.box("#modal input[name=memory]")
+        if width == 1280:
+            self.assertEqual(modal["width"], 500)
+            self.assertEqual(cpu["top"], memory["top"], "a two-column field row")
+            self.assertLess(cpu["right"], memory["left"])
+        else:
+            self.assertGreaterEqual(modal["left"], 0)
+            self.assertLessEqual(modal["right"], width)
+            self.assertGreaterEqual(memory["top"], cpu["bottom"], "one field a row")
+        self.shot("ui-%d-workspace-form.png" % width)
+        self.close_dialog()
+        # The connection dialog: 760 px wide and at most 90 % of the viewport high.
+        self.press("Connect", "//article[@data-resource='%s']//" % WS_A)
+        form = until(lambda: self.css("#connection-form"), what="the connection form")[0]
+        self.fill(form, {"host": "node.example.test", "user": "ops"})
+        form.find_element("css selector", "button[type=submit]").click()
+        until(lambda: self.css("#connect-config"), what="the connection steps")
+        modal = self.box("#modal")
+        self.assertEqual(self.style("#modal", "max-height"), "810px")
+        self.assertLessEqual(modal["height"], 810)
+        term, value = self.box("#modal .address-grid dt"), self.box("#modal .address-grid dd")
+        if width == 1280:
+            self.assertEqual(modal["width"], 760)
+            self.assertLess(term["right"], value["left"], "the address grid in two columns")
+        else:
+            self.assertGreaterEqual(modal["left"], 0)
+            self.assertLessEqual(modal["right"], width)
+            self.assertGreaterEqual(value["top"], term["bottom"], "the address grid in one column")
+        self.js("document.getElementById('connection-steps').scrollIntoView();")
+        self.shot("ui-%d-connection.png" % width)
+        self.click(lambda: self.css("#modal .modal-head button")[0], "Close")
+        until(lambda: not self.by_id("modal").is_displayed(), what="the connection dialog closed")
+
+    def node_data_shown(self, *words):
+        """The words of the node's data that the page still shows anywhere (its rendered text)."""
+        text = self.js("return document.body.innerText")
+        return [word for word in words if word in text]
+
+    def test_8d_a_401_ends_the_session_and_clears_the_page(self):
+        """The node forgets the session (as when it expires): the next request answered
+        401 brings the pairing form back, and nothing of the node stays on the page."""
+        self.paired()
+        until(lambda: "alpha" in self.project_names(), what="the project list")
+        cookies = self.driver.get_cookies()
+        self.assertEqual([c["name"] for c in cookies], ["calderix_session"])
+        self.driver.delete_all_cookies()
+        try:
+            self.click(lambda: self.by_id("refresh"), "Refresh")
+            until(lambda: "Your browser session expired." in self.text(), what="the expired view")
+            self.assertEqual(self.project_names(), [])
+            self.assertFalse(self.css(".sidebar")[0].is_displayed())
+            self.assertFalse(self.by_id("logout").is_displayed())
+            self.assertEqual(self.node_data_shown("alpha", "Node is healthy"), [])
+            self.assertTrue([i for i in self.css("input[name=code]") if i.is_displayed()])
+        finally:
+            cookie = cookies[0]
+            self.driver.add_cookie({key: cookie[key] for key in ("name", "value", "path", "httpOnly", "sameSite")})
+        self.paired()
+        until(lambda: "alpha" in self.project_names(), what="the project list with the session back")
+
+    def test_8e_answers_of_an_ended_session_are_dropped(self):
+        routes = fake_routes(workspaces=[workspace(WS_A, "ws-a", "Ready")])
+        routes["PUT /v1/workspaces/" + WS_A + "/desired-state"] = [202, {
+            "workspace_id": WS_A, "operation_id": OPERATION}]
+        words = ("atlas", "ws-a", WS_A, OPERATION, "Node is healthy")
+        # Expiry seen by polling while a dialog with the node's data is open.
+        with self.subTest("expiry"), self.fake_node(routes):
+            self.project_view("atlas")
+            self.press("Stop", "//article[@data-resource='%s']//" % WS_A)
+            until(lambda: "Workspace stopped accepted · resource " + WS_A in self.toasts(), what="the acceptance toast")
+            self.press("Delete Project")
+            until(lambda: "atlas" in self.by_id("modal-body").text, what="the delete dialog")
+            self.route("GET /v1/health", 401, None)
+            until(lambda: "Your browser session expired." in self.text(), what="the expired view")
+            self.assertFalse(self.by_id("modal").is_displayed())
+            self.assertEqual(self.project_names(), [])
+            self.assertEqual(self.by_id("toast-region").text, "")
+            self.assertEqual(self.node_data_shown(*words), [])
+            self.assertEqual(len(self.css("#content form")), 1)
+        # Lock UI while a refresh is on its way: its answer arrives after the lock.
+        with self.subTest("lock"), self.fake_node(routes):
+            self.project_view("atlas")
+            self.js("window.__fake.holding.add('GET /v1/projects?limit=100');")
+            self.click(lambda: self.by_id("refresh"), "Refresh")
+            until(lambda: self.js("return window.__fake.waiting.length") > 0, what="a refresh held back")
+            self.click(lambda: self.by_id("logout"), "Lock UI")
+            until(lambda: "This browser is locked." in self.text(), what="the locked view")
+            with self.subTest("at once"):
+                self.assertEqual(self.project_names(), [])
+            asked = len(self.calls())
+            self.release("GET /v1/projects?limit=100")
+            self.assertEqual(self.project_names(), [])
+            self.assertIn("This browser is locked.", self.text())
+            self.assertEqual(self.node_data_shown(*words), [])
+            self.assertEqual(self.calls()[asked:], [], "nothing more asked of the node")
+
+    def test_8f_a_late_answer_does_not_undo_the_operators_choice(self):
+        """A refresh already on its way when the operator picks another Project loads the
+        one shown before; its answer, arriving last, must not bring that Project back."""
+        routes = fake_routes(projects=(("atlas", PROJECT), ("borealis", OTHER_PROJECT)))
+        atlas = "GET /v1/projects/" + PROJECT
+        with self.fake_node(routes):
+            self.project_view("atlas")
+            self.js("window.__fake.holding.add(arguments[0]);", atlas)
+            self.click(lambda: self.by_id("refresh"), "Refresh")
+            until(lambda: self.js("return window.__fake.waiting.length") > 0, what="the refresh of atlas held back")
+            self.click(lambda: [b for b in self.css("#project-list button") if b.text.endswith("borealis")][0],
+                       "borealis")
+            self.project_view("borealis")
+            self.release(atlas)
+            self.assertEqual(self.js("return document.querySelector('#content h1').textContent"), "borealis")
+            self.assertEqual(self.js("return document.querySelector('#project-list .active').lastElementChild"
+                                     ".textContent"), "borealis")
 
     def test_9_lock_ui_forgets_the_session(self):
         self.paired()
+        until(lambda: "alpha" in self.project_names(), what="the project list")
         violations = [e for e in self.console()
                       if "Content Security Policy" in e["message"] or "Refused to" in e["message"]]
         self.assertEqual(violations, [])
         self.by_id("logout").click()
-        wait_for(lambda: "This browser is locked." in self.text(), what="locked view")
+        until(lambda: "This browser is locked." in self.text(), what="locked view")
         self.assertFalse(self.by_id("logout").is_displayed())
+        # Only the pairing form is left: no Project name in the sidebar or anywhere else.
+        self.assertEqual(self.project_names(), [])
+        self.assertFalse(self.css(".sidebar")[0].is_displayed())
+        self.assertEqual(self.node_data_shown("alpha", "Node is healthy"), [])
         self.assertEqual(self.driver.get_cookies(), [])
         self.open_ui()
-        wait_for(lambda: [i for i in self.css("input[name=code]") if i.is_displayed()], what="pairing form after lock")
+        until(lambda: [i for i in self.css("input[name=code]") if i.is_displayed()], what="pairing form after lock")
 
 
 def run(args):
@@ -586,13 +1103,18 @@ def run(args):
     except ImportError:
         print("python3-selenium is missing: run scripts/setup.sh", file=sys.stderr)
         return 1
-    NODE = Node(args.daemon, args.standin, args.screenshot)
+    NODE = Node(args.daemon, args.standin, args.artifacts)
     try:
         if NODE.start_browser() is None:
             print("SKIP: Chromium cannot start on this machine", file=sys.stderr)
             return SKIP
-        suite = unittest.defaultTestLoader.loadTestsFromTestCase(Browser)
+        loader = unittest.defaultTestLoader
+        if args.tests:  # some cases by name, in the order given (the later real-node cases need test_1's pairing)
+            suite = loader.loadTestsFromNames(args.tests, sys.modules[__name__].Browser)
+        else:
+            suite = loader.loadTestsFromTestCase(Browser)
         result = unittest.TextTestRunner(verbosity=2, failfast=False).run(suite)
+        print("screenshots of this run: " + os.path.abspath(args.artifacts), file=sys.stderr)
         if not result.wasSuccessful():
             print(NODE._output(NODE.daemon_log)[-4000:], file=sys.stderr)
         return 0 if result.wasSuccessful() else 1
@@ -604,6 +1126,6 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--standin", required=True)
-    parser.add_argument("--screenshot", required=True)
-    ARGS = parser.parse_args()
-    sys.exit(run(ARGS))
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("tests", nargs="*", help="names of the cases to run (default: all)")
+    sys.exit(run(parser.parse_args()))

@@ -17,6 +17,17 @@ const state = {
   csrf: null,
   connection: {},
   connectionRequest: null,
+  // The Project the operator chose last, set when it is chosen and before its
+  // answers arrive: a refresh that was already on its way when the choice was
+  // made loads the Project shown before, and its answer must not bring it back.
+  selected: null,
+  // The project lists asked for and the newest one drawn: a list asked for
+  // earlier that arrives later is older than what the page shows.
+  listsAsked: 0,
+  listDrawn: 0,
+  // The sessions that ended on this page: an answer to a request of an ended
+  // session is dropped, so nothing of the node reappears behind the pairing form.
+  sessionsEnded: 0,
 };
 
 const unreachable =
@@ -40,6 +51,15 @@ class ApiError extends Error {
 
 function element(id) {
   return document.getElementById(id);
+}
+
+// Icons are inline SVG: the page may load no font, and a glyph the system's
+// fonts lack would show as an empty box.
+function plusIcon() {
+  return (
+    '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true" focusable="false">' +
+    '<path d="M8 3v10M3 8h10" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/></svg>'
+  );
 }
 
 function escape(value) {
@@ -88,7 +108,12 @@ async function request(path, options = {}) {
       throw new Error("The Calderix UI returned an invalid response.");
     }
   }
-  if (response.status < 200 || response.status > 299) throw new ApiError(response.status, parsed);
+  if (response.status < 200 || response.status > 299) {
+    // A 401 while this page holds a session: the session expired or was
+    // revoked, whatever the request was.
+    if (response.status === 401 && state.csrf) endSession(sessionExpired);
+    throw new ApiError(response.status, parsed);
+  }
   return parsed;
 }
 
@@ -109,13 +134,16 @@ async function mutate(path, body, options = {}) {
     headers["If-Match"] = '"' + options.generation + '"';
   }
   const kept = { path, body: JSON.stringify(body), method, headers, label };
+  const session = state.sessionsEnded;
   try {
     const answer = await request(path, { method, headers, body: kept.body });
-    state.pending = null;
-    toast(acceptedText(label, "accepted", answer, key));
+    if (session === state.sessionsEnded) {
+      state.pending = null;
+      toast(acceptedText(label, "accepted", answer, key));
+    }
     return answer;
   } catch (error) {
-    if (!(error instanceof ApiError)) {
+    if (!(error instanceof ApiError) && session === state.sessionsEnded) {
       state.pending = kept;
       toast(error.message + " The exact request is kept for replay.", true);
       showReplay();
@@ -140,8 +168,10 @@ function showReplay() {
 async function replayPending(button) {
   const pending = state.pending;
   if (!pending) return;
+  const session = state.sessionsEnded;
   try {
     const answer = await request(pending.path, { method: pending.method, headers: pending.headers, body: pending.body });
+    if (session !== state.sessionsEnded) return;
     state.pending = null;
     if (button) button.closest(".toast").remove();
     toast(acceptedText(pending.label, "replayed", answer, pending.headers["Idempotency-Key"]));
@@ -169,6 +199,8 @@ function errorText(error) {
 }
 
 function showError(error, form) {
+  // A 401 that ended the session is told by the pairing form it brought back.
+  if (error instanceof ApiError && error.status === 401 && !state.csrf) return;
   const text = errorText(error);
   if (!form) {
     toast(text, true);
@@ -195,8 +227,11 @@ function setStatus(dot, label) {
 
 // Pairing and the session.
 
+const sessionExpired = "Your browser session expired. Restart the daemon to generate a fresh pairing code.";
+
 function showPairing(message) {
   element("logout").hidden = true;
+  element("layout").classList.add("unpaired");
   setStatus("neutral", "Pair this browser");
   element("content").innerHTML =
     '<div class="card section">' +
@@ -229,7 +264,7 @@ function showPairing(message) {
     }
     state.csrf = session.csrf_token;
     input.value = "";
-    element("logout").hidden = false;
+    showPaired();
     try {
       await loadProjects();
     } catch (error) {
@@ -239,13 +274,39 @@ function showPairing(message) {
   });
 }
 
+function showPaired() {
+  element("logout").hidden = false;
+  element("layout").classList.remove("unpaired");
+}
+
+// The session ended (Lock UI, expiry, any 401): forget everything the page
+// learnt from the node and show the pairing form alone. Answers still on their
+// way belong to the ended session and are dropped when they arrive.
+function endSession(message) {
+  state.sessionsEnded += 1;
+  stopPolling();
+  Object.assign(state, {
+    projects: [],
+    project: null,
+    selected: null,
+    workspaces: [],
+    deployments: [],
+    pending: null,
+    csrf: null,
+    connection: {},
+    connectionRequest: null,
+  });
+  closeDialog();
+  element("modal-title").textContent = "";
+  element("project-list").replaceChildren();
+  element("toast-region").replaceChildren();
+  showPairing(message);
+}
+
 async function lock() {
   try {
     await request("/session/logout", { method: "POST" });
-    state.csrf = null;
-    state.pending = null;
-    stopPolling();
-    showPairing("This browser is locked. Restart the daemon to generate a fresh pairing code.");
+    endSession("This browser is locked. Restart the daemon to generate a fresh pairing code.");
   } catch (error) {
     showError(error);
   }
@@ -255,14 +316,12 @@ function startPolling() {
   if (state.timer) return;
   state.timer = setInterval(async () => {
     if (document.visibilityState !== "visible") return;
+    const session = state.sessionsEnded;
     try {
       await loadProjects();
     } catch (error) {
-      if (error instanceof ApiError && error.status === 401) {
-        state.csrf = null;
-        stopPolling();
-        showPairing("Your browser session expired. Restart the daemon to generate a fresh pairing code.");
-      } else {
+      // A 401 has already ended the session (see request).
+      if (session === state.sessionsEnded && !(error instanceof ApiError && error.status === 401)) {
         setStatus("bad", "Connection interrupted");
       }
     }
@@ -284,16 +343,26 @@ async function refreshUntil(refresh) {
 // Projects.
 
 async function loadProjects() {
+  const session = state.sessionsEnded;
   const health = await request("/v1/health");
+  if (session !== state.sessionsEnded) return;
   if (health && health.status === "running") setStatus("ok", "Node is healthy");
   else setStatus("bad", "Node needs attention");
+  const asked = ++state.listsAsked;
   const list = await request("/v1/projects?limit=100");
+  if (session !== state.sessionsEnded || asked < state.listDrawn) return;
+  state.listDrawn = asked;
   state.projects = (list && list.items) || [];
-  if (state.project && !state.projects.some((p) => p.id === state.project.id)) state.project = null;
+  if (state.selected && !state.projects.some((p) => p.id === state.selected)) deselect();
+  if (!state.selected && state.projects.length) state.selected = state.projects[0].id;
   drawNavigation();
-  if (state.project) await loadProject(state.project.id);
-  else if (state.projects.length) await loadProject(state.projects[0].id);
+  if (state.selected) await loadProject(state.selected);
   else showWelcome();
+}
+
+function deselect() {
+  state.selected = null;
+  state.project = null;
 }
 
 function notDeleted(resource) {
@@ -301,11 +370,14 @@ function notDeleted(resource) {
 }
 
 async function loadProject(id) {
+  const session = state.sessionsEnded;
   const [project, workspaces, deployments] = await Promise.all([
     request("/v1/projects/" + id),
     request("/v1/projects/" + id + "/workspaces?limit=100&include_deleted=true"),
     request("/v1/projects/" + id + "/deployments?limit=100&include_deleted=true"),
   ]);
+  // Another Project was chosen, or the session ended, while these were on their way.
+  if (session !== state.sessionsEnded || state.selected !== id) return;
   state.project = project;
   state.workspaces = ((workspaces && workspaces.items) || []).filter(notDeleted);
   state.deployments = ((deployments && deployments.items) || []).filter(notDeleted);
@@ -316,7 +388,7 @@ async function loadProject(id) {
 function drawNavigation() {
   element("project-list").innerHTML = state.projects
     .map((project) => {
-      const active = state.project && state.project.id === project.id ? " active" : "";
+      const active = state.selected === project.id ? " active" : "";
       const name = String(project.name || "");
       return (
         '<button type="button" class="project-link' + active + '" data-project="' + escape(project.id) + '">' +
@@ -339,7 +411,7 @@ function showWelcome() {
     '<button type="button" class="choice" data-dialog="empty-project"><strong>Start with an empty Project</strong><span>Add Workspaces and Deployments to it later.</span></button>' +
     '<button type="button" class="choice" data-dialog="git-project"><strong>Connect a Git repository</strong><span>Build Deployments from pinned commits of a public repository.</span></button>' +
     "</div>" +
-    '<p class="note">A Project is only a container: nothing starts until you create something in it.</p>' +
+    '<p class="panel-note">A Project is only a container: nothing starts until you create something in it.</p>' +
     "</div>";
 }
 
@@ -444,8 +516,8 @@ function drawProject() {
     '<div class="project-head card">' +
     '<div><p class="eyebrow">PROJECT</p><h1>' + escape(project.name) + '</h1><p class="meta">' + escape(source) + "</p></div>" +
     '<div class="actions">' +
-    '<button type="button" class="button primary" data-dialog="workspace">＋ Workspace</button>' +
-    '<button type="button" class="button light" data-dialog="deployment">＋ Deployment</button>' +
+    '<button type="button" class="button primary" data-dialog="workspace">' + plusIcon() + "Workspace</button>" +
+    '<button type="button" class="button light" data-dialog="deployment">' + plusIcon() + "Deployment</button>" +
     '<button type="button" class="button danger" data-dialog="delete-project">Delete Project</button>' +
     "</div></div>" +
     resourceSection("Workspaces", "workspace", state.workspaces, "Create a persistent development machine for this Project.") +
@@ -454,6 +526,8 @@ function drawProject() {
 }
 
 async function selectProject(id) {
+  state.selected = id;
+  drawNavigation();
   try {
     await loadProject(id);
   } catch (error) {
@@ -476,7 +550,9 @@ async function operate(kind, id, action) {
   const base = "/v1/" + kind + "s/" + id;
   try {
     if (action === "logs") {
+      const session = state.sessionsEnded;
       const answer = await request(base + "/logs?tail_lines=100&max_bytes=65536");
+      if (session !== state.sessionsEnded) return;
       const bytes = new Uint8Array((answer && answer.bytes) || []);
       const text = new TextDecoder("utf-8").decode(bytes);
       const card = document.querySelector('[data-resource="' + CSS.escape(id) + '"]');
@@ -504,8 +580,9 @@ async function operate(kind, id, action) {
       options.label = noun + " " + desired.toLowerCase();
       body = { desired_state: desired };
     }
+    const projectId = state.project.id;
     await mutate(path, body, options);
-    await refreshUntil(() => loadProject(state.project.id));
+    await refreshUntil(() => loadProject(projectId));
   } catch (error) {
     showError(error);
   }
@@ -513,8 +590,10 @@ async function operate(kind, id, action) {
 
 // The one modal dialog and its forms.
 
-function openDialog(title, html) {
+// The connection dialog is wider than the forms: it holds the SSH steps.
+function openDialog(title, html, connection) {
   const dialog = element("modal");
+  dialog.classList.toggle("connection", Boolean(connection));
   element("modal-title").textContent = title;
   element("modal-body").innerHTML = html;
   if (!dialog.open) dialog.showModal();
@@ -534,6 +613,11 @@ function field(label, name, options = {}) {
   return (
     "<label>" + escape(label) + '<input type="' + type + '" name="' + name + '"' + value + required + ">" + help + "</label>"
   );
+}
+
+// Short fields side by side, two to a row on a wide screen.
+function fieldRow(...fields) {
+  return '<div class="field-row">' + fields.join("") + "</div>";
 }
 
 function formButtons(text, danger) {
@@ -592,7 +676,7 @@ function openDeleteProject() {
     "Delete Project",
     '<form class="form" id="delete-project-form">' +
       "<p>Delete <strong>" + escape(project.name) + "</strong> from your Projects? This cannot be undone.</p>" +
-      '<p class="note">Delete every Workspace, Deployment and Service first and wait until their deletion has finished. Retained volumes, service data and audit history are preserved, not erased.</p>' +
+      '<p class="panel-note">Delete every Workspace, Deployment and Service first and wait until their deletion has finished. Retained volumes, service data and audit history are preserved, not erased.</p>' +
       field("Type the Project name to confirm", "confirmation") +
       formButtons("Delete Project", true) +
       "</form>",
@@ -609,7 +693,7 @@ function openDeleteProject() {
     try {
       await mutate("/v1/projects/" + project.id + "/delete", {}, { label: "Project deletion" });
       closeDialog();
-      if (state.project && state.project.id === project.id) state.project = null;
+      if (state.selected === project.id) deselect();
       await loadProjects();
     } catch (error) {
       showError(error, form);
@@ -628,9 +712,11 @@ function openWorkspaceDialog() {
     "Create a Workspace",
     '<form class="form" id="workspace-form">' +
       field("Workspace name", "name", { value: "dev" }) +
-      field("CPU cores", "cpu", { type: "number", value: "2" }) +
-      field("Memory (MB)", "memory", { type: "number", value: "2048" }) +
-      field("Disk (GB)", "disk", { type: "number", value: "20" }) +
+      fieldRow(
+        field("CPU cores", "cpu", { type: "number", value: "2" }),
+        field("Memory (MB)", "memory", { type: "number", value: "2048" }),
+      ) +
+      fieldRow(field("Disk (GB)", "disk", { type: "number", value: "20" })) +
       '<label>Additional public SSH keys (optional)<textarea name="ssh_keys" rows="3" placeholder="ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAA… you@laptop"></textarea>' +
       '<span class="help">Paired devices are added automatically. <a href="calderix://device/pair">Pair this computer</a> with the Calderix client, or paste public keys, one a line. Never paste a private key.</span></label>' +
       formButtons("Create Workspace") +
@@ -682,11 +768,15 @@ function openDeploymentDialog() {
     '<form class="form" id="deployment-form">' +
       field("Deployment name", "name", { value: "web" }) +
       field("Full Git commit ID", "revision", { help: "Resolve the branch to a full 40- or 64-character commit ID first." }) +
-      field("Build context", "context", { value: "." }) +
-      field("Dockerfile path", "dockerfile", { value: "Dockerfile" }) +
-      field("CPU (milli-cores)", "cpu", { type: "number", value: "1000" }) +
-      field("Memory (MB)", "memory", { type: "number", value: "512" }) +
-      '<p class="note">This Deployment stays private. Public routes are not available yet.</p>' +
+      fieldRow(
+        field("Build context", "context", { value: "." }),
+        field("Dockerfile path", "dockerfile", { value: "Dockerfile" }),
+      ) +
+      fieldRow(
+        field("CPU (milli-cores)", "cpu", { type: "number", value: "1000" }),
+        field("Memory (MB)", "memory", { type: "number", value: "512" }),
+      ) +
+      '<p class="panel-note">This Deployment stays private. Public routes are not available yet.</p>' +
       formButtons("Build and deploy") +
       "</form>",
   );
@@ -827,7 +917,7 @@ async function openConnection(workspaceId) {
   const token = uuid();
   state.connectionRequest = token;
   const title = "Connect to " + workspace.name;
-  openDialog(title, "<p>Checking fresh Workspace access…</p>");
+  openDialog(title, "<p>Checking fresh Workspace access…</p>", true);
   const dialog = element("modal");
   const current = () => dialog.open && state.connectionRequest === token && element("modal-title").textContent === title;
   let access;
@@ -857,11 +947,13 @@ async function openConnection(workspaceId) {
     "<dt>Public address</dt><dd>Not assigned<br><span class=\"help\">This Workspace uses the node's private Incus network. Connect through the node with SSH.</span></dd>" +
     "</dl>" +
     localActions(workspaceId, devices) +
-    '<p class="note">Paired public keys are added automatically to new Workspaces.</p>' +
+    '<p class="panel-note">Paired public keys are added automatically to new Workspaces.</p>' +
     '<form class="form" id="connection-form">' +
     field("Node hostname or public IP", "host", { value: value("host", ""), help: "Use the same server address as your UI SSH tunnel." }) +
-    field("Node SSH username", "user", { value: value("user", "") }) +
-    field("Node SSH port", "port", { type: "number", value: value("port", "22") }) +
+    fieldRow(
+      field("Node SSH username", "user", { value: value("user", "") }),
+      field("Node SSH port", "port", { type: "number", value: value("port", "22") }),
+    ) +
     field("Node private key path on your laptop", "nodeKey", { value: value("nodeKey", "~/.ssh/id_ed25519") }) +
     field("Workspace private key path on your laptop", "workspaceKey", {
       value: value("workspaceKey", "~/.ssh/id_ed25519"),
@@ -965,7 +1057,7 @@ async function boot() {
       return;
     }
     state.csrf = session.csrf_token;
-    element("logout").hidden = false;
+    showPaired();
     await loadProjects();
     startPolling();
   } catch (error) {
