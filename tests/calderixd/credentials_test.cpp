@@ -26,6 +26,7 @@
 #include "core/stop.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
+#include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::daemon {
@@ -78,8 +79,9 @@ class CredentialsTest : public ::testing::Test {
 
   std::optional<CredentialRecord> recorded() {
     service::Command find = service::Command::FindProbeCredential{};
-    auto reply = run_task(store_->execute(std::move(find)));
-    return reply->get<service::Reply::ProbeCredential>()->credential;
+    return testing::expect_reply<service::Reply::ProbeCredential>("FindProbeCredential",
+                                                                 run_task(store_->execute(std::move(find))))
+        .credential;
   }
 
   // A second, valid Ed25519 key made by the real ssh-keygen.

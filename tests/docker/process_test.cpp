@@ -21,11 +21,14 @@
 
 #include "core/boxed_error.hpp"
 #include "support/async.hpp"
+#include "support/expected.hpp"
 #include "support/temp_dir.hpp"
 #include "support/process_group.hpp"
 
 namespace calderix::docker::process {
 namespace {
+
+using testing::error_of;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -193,8 +196,8 @@ TEST(DockerProcess, ADeadlineIsATimeoutAndKillsTheWholeGroup) {
       std::ofstream(docker.config().docker_executable) << "#!/bin/sh\n" << c.script(docker) << "\n";
       const auto limit = 400ms;
       const auto began = Clock::now();
-      const DockerError error = through_checked ? checked_docker(docker.config(), limit).error()
-                                                : run_docker(docker.config(), {"build"}, limit).error();
+      const DockerError error = through_checked ? error_of(checked_docker(docker.config(), limit))
+                                                : error_of(run_docker(docker.config(), {"build"}, limit));
       const auto took = Clock::now() - began;
       EXPECT_EQ(error.kind(), DockerError::Kind::Timeout);
       EXPECT_EQ(error.message(), "builder image build exceeded its deadline");

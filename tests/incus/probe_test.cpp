@@ -17,9 +17,12 @@
 
 #include "incus/access.hpp"
 #include "incus/probe_fixture.hpp"
+#include "support/expected.hpp"
 
 namespace calderix::incus {
 namespace {
+
+using testing::error_of;
 
 namespace json = core::json;
 using namespace std::chrono_literals;
@@ -417,8 +420,8 @@ TEST_F(ReadinessTest, LoginAndMachineFailuresPassThrough) {
 
   // A runtime without the developer environment observes nothing.
   auto plain = IncusRuntime::make(test::config(standin.socket_path())).value();
-  EXPECT_EQ(run(plain.readiness(id)).error().kind(), runtime::WorkspaceRuntimeError::Kind::NoDevelopmentProfile);
-  EXPECT_EQ(run(plain.access(id)).error().kind(), runtime::WorkspaceRuntimeError::Kind::NoDevelopmentProfile);
+  EXPECT_EQ(error_of(run(plain.readiness(id))).kind(), runtime::WorkspaceRuntimeError::Kind::NoDevelopmentProfile);
+  EXPECT_EQ(error_of(run(plain.access(id))).kind(), runtime::WorkspaceRuntimeError::Kind::NoDevelopmentProfile);
 }
 
 TEST_F(ReadinessTest, TheWholeObservationIsBounded) {

@@ -45,7 +45,7 @@ uid_t nobody() {
 store::sqlite::Connection raw(const fs::path& file) {
   auto c = store::sqlite::Connection::open(file.string());
   EXPECT_TRUE(c) << c.error().message;
-  return std::move(*c);
+  return std::move(c).value();
 }
 
 void run(store::sqlite::Connection& c, const std::string& text) {
