@@ -25,11 +25,14 @@
 
 #include "core/crypto.hpp"
 #include "support/async.hpp"
+#include "support/expected.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::api {
 namespace {
+
+using testing::error_of;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -455,10 +458,10 @@ TEST_F(DeviceRegistryTest, LockIsHeldUntilTheFileWorkEndsEvenWhenTheCallerGivesU
 }
 
 TEST(RegistryFileDecoding, SyntaxAndDataFailuresAreToldApart) {
-  EXPECT_EQ(decode_registry(R"({"version":1,"devices":[)").error().kind, json::ErrorKind::Syntax);
-  EXPECT_EQ(decode_registry(R"({"version":1,"devices":[]} x)").error().kind, json::ErrorKind::Syntax);
-  EXPECT_EQ(decode_registry(R"({"version":1.0,"devices":[]})").error().kind, json::ErrorKind::Data);
-  EXPECT_EQ(decode_registry(R"({"version":-1,"devices":[]})").error().kind, json::ErrorKind::Data);
+  EXPECT_EQ(error_of(decode_registry(R"({"version":1,"devices":[)")).kind, json::ErrorKind::Syntax);
+  EXPECT_EQ(error_of(decode_registry(R"({"version":1,"devices":[]} x)")).kind, json::ErrorKind::Syntax);
+  EXPECT_EQ(error_of(decode_registry(R"({"version":1.0,"devices":[]})")).kind, json::ErrorKind::Data);
+  EXPECT_EQ(error_of(decode_registry(R"({"version":-1,"devices":[]})")).kind, json::ErrorKind::Data);
   EXPECT_EQ(decode_registry(R"({"devices":[],"version":1})"), (RegistryFile{1, {}}));
 }
 

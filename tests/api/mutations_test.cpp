@@ -8,10 +8,13 @@
 
 #include "api/requests.hpp"
 #include "core/crypto.hpp"
+#include "support/expected.hpp"
 #include "support/log_capture.hpp"
 
 namespace calderix::api {
 namespace {
+
+using testing::error_of;
 
 const core::Uuid project = *core::Uuid::parse("11111111-1111-4111-8111-111111111111");
 const core::Uuid workspace = *core::Uuid::parse("22222222-2222-4222-8222-222222222222");
@@ -73,7 +76,7 @@ TEST(Acceptance, PointsAtTheOperationOrElseTheResource) {
     EXPECT_EQ(header_of(*answer, "location"), c.location);
     EXPECT_EQ(header_of(*answer, "content-type"), "application/json");
   }
-  EXPECT_EQ(acceptance(service::Acceptance{}).error(), errors::internal);
+  EXPECT_EQ(error_of(acceptance(service::Acceptance{})), errors::internal);
 }
 
 TEST(Acceptance, AnswersTheRecordedStatusWithTheGenerationAsEtag) {
@@ -98,7 +101,7 @@ TEST(Acceptance, AnswersTheRecordedStatusWithTheGenerationAsEtag) {
   }
   for (const std::uint16_t status : {0, 99, 1000}) {
     outcome.http_status = status;
-    EXPECT_EQ(acceptance(outcome).error(), errors::internal) << status;
+    EXPECT_EQ(error_of(acceptance(outcome)), errors::internal) << status;
   }
 }
 
@@ -187,7 +190,7 @@ TEST(ReplayKeyOfRequest, ReadsTheIdempotencyKeyInAnyStandardForm) {
       {{"idempotency-key", hyphenated + "\x01"}},
   };
   for (const auto& headers : refused) {
-    EXPECT_EQ(replay_key(with_headers(headers), "POST /v1/projects", Retry{}).error(), errors::invalid_header)
+    EXPECT_EQ(error_of(replay_key(with_headers(headers), "POST /v1/projects", Retry{})), errors::invalid_header)
         << (headers.empty() ? "<none>" : headers.front().value);
   }
 }
@@ -198,11 +201,11 @@ TEST(ReplayKeyOfRequest, DigestsTheCanonicalFormAndChecksTheScope) {
   ASSERT_TRUE(retry);
   EXPECT_EQ(retry->digest, core::crypto::sha256_hex("{}"));
 
-  EXPECT_EQ(replay_key(head, "", Retry{}).error(), errors::invalid_request);
-  EXPECT_EQ(replay_key(head, std::string(257, 's'), Retry{}).error(), errors::invalid_request);
+  EXPECT_EQ(error_of(replay_key(head, "", Retry{})), errors::invalid_request);
+  EXPECT_EQ(error_of(replay_key(head, std::string(257, 's'), Retry{})), errors::invalid_request);
   EXPECT_TRUE(replay_key(head, std::string(256, 's'), Retry{}));
   // A name that is not UTF-8 has no canonical form.
-  EXPECT_EQ(replay_key(head, "POST /v1/projects", ProjectCreate{"\xff", {}}).error(), errors::invalid_request);
+  EXPECT_EQ(error_of(replay_key(head, "POST /v1/projects", ProjectCreate{"\xff", {}})), errors::invalid_request);
 }
 
 TEST(Body, DemandsTheJsonMediaTypeBeforeReading) {
@@ -233,8 +236,8 @@ TEST(Body, DemandsTheJsonMediaTypeBeforeReading) {
     }
   }
   const auto head = with_headers({{"content-type", "application/json"}});
-  EXPECT_EQ(body<Retry>("", head).error(), errors::malformed_json);
-  EXPECT_EQ(body<Retry>("{}x", head).error(), errors::malformed_json);
+  EXPECT_EQ(error_of(body<Retry>("", head)), errors::malformed_json);
+  EXPECT_EQ(error_of(body<Retry>("{}x", head)), errors::malformed_json);
 }
 
 }  // namespace

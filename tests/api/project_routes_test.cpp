@@ -8,6 +8,8 @@
 #include "api/route_fixture.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "support/expected.hpp"
+#include "support/replies.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -34,9 +36,7 @@ class ProjectRoutes : public RouteTest {
 
   service::ProjectRecord stored(const std::string& id) {
     service::Command command{service::Command::GetProjectAny{*core::ProjectId::parse(id)}};
-    auto reply = run_task(store->execute(std::move(command)));
-    EXPECT_TRUE(reply);
-    return reply->get<service::Reply::Project>()->project;
+    return expect_reply<service::Reply::Project>("GetProjectAny", run_task(store->execute(std::move(command)))).project;
   }
 
   // A live Workspace in the Project, straight through the store.
@@ -192,8 +192,8 @@ TEST_F(ProjectRoutes, ReplayFindsTheRecordedAnswerOrNothing) {
   EXPECT_EQ((*recorded)->body, first.body);
   EXPECT_EQ(header(**recorded, "location"), header(first, "location"));
 
-  EXPECT_EQ(lookup("POST /v1/projects", std::string(64, 'f')).error(), api::errors::idempotency_conflict);
-  EXPECT_EQ(lookup("POST /v1/other", digest).error(), api::errors::idempotency_conflict);
+  EXPECT_EQ(error_of(lookup("POST /v1/projects", std::string(64, 'f'))), api::errors::idempotency_conflict);
+  EXPECT_EQ(error_of(lookup("POST /v1/other", digest)), api::errors::idempotency_conflict);
 }
 
 TEST_F(ProjectRoutes, DeletesAnEmptyProjectOnceAndReplaysTheDeletion) {

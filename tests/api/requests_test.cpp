@@ -9,9 +9,12 @@
 
 #include "core/crypto.hpp"
 #include "service/validation.hpp"
+#include "support/expected.hpp"
 
 namespace calderix::api {
 namespace {
+
+using testing::error_of;
 
 using service::RepositoryError;
 
@@ -222,26 +225,25 @@ TEST(CanonicalDigest, InvalidUtf8AnywhereRefusesTheRequest) {
   const auto canonical_request = RepositoryError::invalid_request("canonical request");
   const std::string bad = "dev\xff";
 
-  EXPECT_EQ(service::canonical_digest(ProjectCreate{bad, std::nullopt}).error(), canonical_request);
+  EXPECT_EQ(error_of(service::canonical_digest(ProjectCreate{bad, std::nullopt})), canonical_request);
   // An overlong encoding of "/" and a lone continuation byte, deep inside.
   Source source = branch_source();
   source.reference.value = "ma\xc0\xafin";
-  EXPECT_EQ(service::canonical_digest(ProjectCreate{"demo", source}).error(), canonical_request);
+  EXPECT_EQ(error_of(service::canonical_digest(ProjectCreate{"demo", source})), canonical_request);
   source = branch_source();
   source.repository_url = "https://git.example/\x80";
-  EXPECT_EQ(service::canonical_digest(ProjectCreate{"demo", source}).error(), canonical_request);
+  EXPECT_EQ(error_of(service::canonical_digest(ProjectCreate{"demo", source})), canonical_request);
 
   WorkspaceCreate workspace{"dev", core::WorkspaceResources{2, 4096, 40}, false,
                             {std::string(key_1), std::string(key_2) + "\xed\xa0\x80"}};
-  EXPECT_EQ(service::canonical_digest(workspace).error(), canonical_request);
+  EXPECT_EQ(error_of(service::canonical_digest(workspace)), canonical_request);
 
   DeploymentCreate deployment = deployment_create();
   deployment.config.volumes[0].mount_path = "/data\xfe";
-  EXPECT_EQ(service::canonical_digest(deployment).error(), canonical_request);
+  EXPECT_EQ(error_of(service::canonical_digest(deployment)), canonical_request);
 
-  EXPECT_EQ(service::canonical_digest(ManagedServiceCreate{bad, core::ManagedServiceKind::Redis, 8,
-                                                           core::DeploymentResources{100, 64}})
-                .error(),
+  EXPECT_EQ(error_of(service::canonical_digest(
+                ManagedServiceCreate{bad, core::ManagedServiceKind::Redis, 8, core::DeploymentResources{100, 64}})),
             canonical_request);
 }
 

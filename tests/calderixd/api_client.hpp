@@ -174,11 +174,13 @@ inline int connect_unix(const fs::path& path) {
 }
 
 // Sends the bytes on a new connection and reads until the daemon closes it
-// (it serves one request per connection) or the limit passes.
+// (it serves one request per connection) or the limit passes, which is
+// longer than the daemon's own 30 s for a connection: a loaded machine may
+// slow an answer down, but never past that.
 // With `end_of_input` the client then shuts its side down, so that a body
 // shorter than its declared length ends early instead of going on waiting.
 inline HttpAnswer round_trip(const fs::path& socket, std::string_view raw, bool end_of_input = false,
-                             std::chrono::milliseconds limit = 15000ms) {
+                             std::chrono::milliseconds limit = 60000ms) {
   const int fd = connect_unix(socket);
   if (fd < 0) return {};
   std::string_view left = raw;

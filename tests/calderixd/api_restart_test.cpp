@@ -44,8 +44,10 @@ constexpr int clients = 2;
 
 // Sends creations until `stop` rises or both caps are reached: Projects,
 // and Workspaces in the Projects the daemon has confirmed. Each request has
-// its own key; a connection the daemon never took sends nothing.
-std::vector<Sent> stream(const std::filesystem::path& socket, std::uint32_t seed, const std::atomic<bool>& stop) {
+// its own key; a connection the daemon never took sends nothing. Counts the
+// confirmed ones in `confirmed`.
+std::vector<Sent> stream(const std::filesystem::path& socket, std::uint32_t seed, const std::atomic<bool>& stop,
+                         std::atomic<int>& confirmed) {
   std::mt19937 random(seed);
   std::vector<Sent> sent;
   std::vector<std::string> projects;
@@ -77,6 +79,7 @@ std::vector<Sent> stream(const std::filesystem::path& socket, std::uint32_t seed
     }
     if (workspace) ++workspaces;
     if (!workspace && request.answer.status == 201) projects.push_back(id_of(request.answer, "project_id"));
+    if (request.answer.status >= 200 && request.answer.status < 300) ++confirmed;
     sent.push_back(std::move(request));
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
   }
@@ -120,21 +123,31 @@ TEST(ApiRestart, WhatWasAnsweredSurvivesKillsAndReplaysCreateNothing) {
 
   // Two clients, so that a kill finds requests in flight more often.
   std::atomic<bool> stop = false;
+  std::atomic<int> answered = 0;
   std::vector<std::vector<Sent>> streams(clients);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] { streams[c] = stream(node.socket(), seed + static_cast<std::uint32_t>(c), stop); });
+    threads.emplace_back(
+        [&, c] { streams[c] = stream(node.socket(), seed + static_cast<std::uint32_t>(c), stop, answered); });
   }
 
+  // Each daemon serves until it has confirmed a request (however long a
+  // loaded machine makes that), and then for a random while.
+  const auto confirms_one = [&] {
+    const int before = answered.load();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (answered.load() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  };
   int kills = 0;
   bool restarted = true;
   for (int round = 0; round < 8 && restarted; ++round) {
+    confirms_one();
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 600));
     node.kill();
     ++kills;
     restarted = node.start(&why);
   }
-  std::this_thread::sleep_for(300ms);
+  if (restarted) confirms_one();
   stop = true;
   for (auto& thread : threads) thread.join();
   ASSERT_TRUE(restarted) << "the daemon did not start again\n" << why;

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/expected.hpp"
+
 namespace calderix::daemon {
 namespace {
+
+using testing::error_of;
 
 std::expected<Args, CommandLineExit> parse(std::vector<std::string> words) {
   words.insert(words.begin(), "calderixd");
@@ -166,7 +170,7 @@ TEST(CommandLine, AnswersHelpOnStandardOutput) {
 }
 
 TEST(CommandLine, HelpListsTheCommandAndItsOptions) {
-  const std::string top = parse({"--help"}).error().text;
+  const std::string top = error_of(parse({"--help"})).text;
   EXPECT_TRUE(top.starts_with("Calderix local node daemon (prepared Linux/Incus host)\n")) << top;
   for (const char* expected :
        {"Usage: calderixd [OPTIONS] [COMMAND]", "--state-dir <STATE_DIR>", "--runtime-dir <RUNTIME_DIR>",
@@ -181,7 +185,7 @@ TEST(CommandLine, HelpListsTheCommandAndItsOptions) {
   EXPECT_EQ(top.find("--version"), std::string::npos);
 
   // The help of `init` lists the options it accepts, and only those.
-  const std::string init = parse({"help", "init"}).error().text;
+  const std::string init = error_of(parse({"help", "init"})).text;
   for (const char* accepted : {"--state-dir", "--runtime-dir", "--incus-socket", "--incus-cpu-pool", "--image"}) {
     EXPECT_NE(init.find(accepted), std::string::npos) << accepted << "\n" << init;
   }

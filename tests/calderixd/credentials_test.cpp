@@ -26,6 +26,7 @@
 #include "core/stop.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
+#include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::daemon {
@@ -78,8 +79,9 @@ class CredentialsTest : public ::testing::Test {
 
   std::optional<CredentialRecord> recorded() {
     service::Command find = service::Command::FindProbeCredential{};
-    auto reply = run_task(store_->execute(std::move(find)));
-    return reply->get<service::Reply::ProbeCredential>()->credential;
+    return testing::expect_reply<service::Reply::ProbeCredential>("FindProbeCredential",
+                                                                 run_task(store_->execute(std::move(find))))
+        .credential;
   }
 
   // A second, valid Ed25519 key made by the real ssh-keygen.
@@ -275,26 +277,31 @@ TEST_F(CredentialsTest, SimultaneousCallsMakeOneCredential) {
 
 TEST(Keygen, OutputLimitsAndExitStatus) {
   testing::TempDir dir;
+  // A run that ends by itself gets all the time a loaded machine may need;
+  // only the runs that never end are cut short by the limit.
+  const std::chrono::milliseconds ends(60000);
+  const std::chrono::milliseconds hangs(300);
   struct Case {
     std::string name;
     std::string body;
     std::optional<std::size_t> length;  // none: refused
+    std::chrono::milliseconds limit;
   };
   const std::vector<Case> cases = {
-      {"2048 bytes", "head -c 2048 /dev/zero | tr '\\0' a", 2048},
-      {"2049 bytes", "head -c 2049 /dev/zero | tr '\\0' a", std::nullopt},
-      {"large output", "head -c 1000000 /dev/zero | tr '\\0' a", std::nullopt},
-      {"non-UTF-8", "printf 'ok\\377'", std::nullopt},
-      {"empty output", "exit 0", 0},
-      {"non-zero exit", "echo fine; exit 3", std::nullopt},
-      {"killed by a signal", "kill -9 $$", std::nullopt},
-      {"hangs after printing", "echo started; exec sleep 30", std::nullopt},
-      {"exits while a child holds the output open", "sleep 30 &\necho done", std::nullopt},
+      {"2048 bytes", "head -c 2048 /dev/zero | tr '\\0' a", 2048, ends},
+      {"2049 bytes", "head -c 2049 /dev/zero | tr '\\0' a", std::nullopt, ends},
+      {"large output", "head -c 1000000 /dev/zero | tr '\\0' a", std::nullopt, ends},
+      {"non-UTF-8", "printf 'ok\\377'", std::nullopt, ends},
+      {"empty output", "exit 0", 0, ends},
+      {"non-zero exit", "echo fine; exit 3", std::nullopt, ends},
+      {"killed by a signal", "kill -9 $$", std::nullopt, ends},
+      {"hangs after printing", "echo started; exec sleep 30", std::nullopt, hangs},
+      {"exits while a child holds the output open", "sleep 30 &\necho done", std::nullopt, hangs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path program = script(dir.path(), "keygen-" + std::to_string(&c - cases.data()), c.body);
-    auto out = run_task(keygen({}, KeygenOptions{program.string(), std::chrono::milliseconds(300)}));
+    auto out = run_task(keygen({}, KeygenOptions{program.string(), c.limit}));
     if (c.length) {
       ASSERT_TRUE(out.has_value());
       EXPECT_EQ(out->size(), *c.length);

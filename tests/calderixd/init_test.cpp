@@ -72,7 +72,7 @@ class NodeInit : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto args = parse_args(argv);
     EXPECT_TRUE(args.has_value());
-    auto outcome = testing::run_task(run(std::move(*args), Environment{}, limits));
+    auto outcome = testing::run_task(run(std::move(args).value(), Environment{}, limits));
     return outcome ? "ok" : describe(report(outcome.error()));
   }
 

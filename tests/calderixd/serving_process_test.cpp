@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -300,7 +302,10 @@ TEST_F(ServingProcess, AClientThatLeavesBeforeItsAnswerCostsTheDaemonNothing) {
       const int fd = connect_unix(run_dir() / "calderixd.sock");
       ASSERT_GE(fd, 0);
       const std::string text = "GET /v1/projects HTTP/1.1\r\nhost: calderix\r\n\r\n";
-      ASSERT_GT(::write(fd, text.data(), text.size()), 0);
+      // A rejected client may find its connection closed already: the
+      // write then fails, and must not raise SIGPIPE in the test itself.
+      const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      EXPECT_TRUE(sent > 0 || errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
       const linger reset{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
       ::close(fd);
@@ -529,7 +534,7 @@ TEST_F(ServingProcess, StopsWithinItsBudgetWhileConnectionsAndABackendCallHang) 
     const int fd = connect_unix(run_dir() / "calderixd.sock");
     ASSERT_GE(fd, 0);
     const std::string half = "GET /v1/projects HTTP/1.1\r\nhost: calderix\r\n";
-    ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
     clients.push_back(fd);
   }
   {

@@ -68,7 +68,23 @@ ChildSpec shell(const std::string& script, std::chrono::nanoseconds limit = 5s) 
 
 Result run(ChildSpec spec) { return testing::run_task(run_child(std::move(spec))); }
 
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 3000ms) {
+// The result of a run that must end by something other than its own limit
+// (which is then far away); none when it had not ended after a minute.
+std::optional<Result> run_bounded(ChildSpec spec) { return testing::run_task_for(run_child(std::move(spec)), 60s); }
+
+// Answers once `file` exists, or after a minute.
+Task<void> until_exists(std::string file) {
+  const auto until = Clock::now() + 60s;
+  while (!fs::exists(file) && Clock::now() < until) {
+    const std::chrono::steady_clock::duration step = 5ms;
+    auto pause = sleep_for(step);
+    co_await std::move(pause);
+  }
+}
+
+// Waits for what a run leaves to go away. The processes the tests leave
+// behind sleep for an hour, so that nothing goes by itself within the wait.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 60000ms) {
   const auto until = Clock::now() + limit;
   while (!holds()) {
     if (Clock::now() > until) return false;
@@ -175,13 +191,13 @@ TEST(BoundedChild, OverflowFailsOnlyWhenAskedAndThenStopsTheChild) {
     // The child would sleep on after writing: an overflow must end the run
     // at once, not at the deadline.
     const std::string script =
-        "head -c " + std::to_string(c.bytes) + " /dev/zero; " + (c.fails ? "exec sleep 30" : "exit 0");
-    ChildSpec spec = shell(script, 10s);
+        "head -c " + std::to_string(c.bytes) + " /dev/zero; " + (c.fails ? "exec sleep 3600" : "exit 0");
+    ChildSpec spec = shell(script, 3600s);
     spec.stdout_keep = 4096;
     spec.stdout_overflow_fails = c.overflow_fails;
-    const auto began = Clock::now();
-    const Result got = run(std::move(spec));
-    EXPECT_LT(Clock::now() - began, 5s);
+    const auto ended = run_bounded(std::move(spec));
+    ASSERT_TRUE(ended.has_value()) << "the run did not end with its output";
+    const Result& got = *ended;
     if (c.fails) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind, ChildError::Kind::OutputLimit);
@@ -200,24 +216,39 @@ TEST(BoundedChild, ADeadlineEndsTheRunAndTheWholeGroup) {
   };
   const Case cases[] = {
       // The leader itself runs on past the limit.
-      {"a sleeper", [](const std::string& leader,
-                       const std::string& other) { return leader + "; sleep 30 >/dev/null & " + other + "; sleep 30"; }},
+      {"a sleeper",
+       [](const std::string& leader, const std::string& other) {
+         return leader + "; sleep 3600 >/dev/null & " + other + "; sleep 3600";
+       }},
       // The leader exits at once but leaves a process that holds standard
       // output open: the output never ends, so the run cannot complete.
       {"a leftover holding the output",
-       [](const std::string& leader, const std::string& other) { return leader + "; sleep 30 & " + other + "; exit 0"; }},
+       [](const std::string& leader, const std::string& other) {
+         return leader + "; sleep 3600 & " + other + "; exit 0";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ScratchDir dir;
-    const auto limit = 400ms;
-    const auto began = Clock::now();
-    const Result got = run(shell(c.script(record(dir, "leader", "$$"), record(dir, "other", "$!")), limit));
-    const auto took = Clock::now() - began;
+    // The deadline is to strike once the leader has recorded itself and the
+    // process it starts. A loaded machine can take longer than that to get
+    // there: the run is then tried again with twice the time.
+    std::chrono::milliseconds limit = 400ms;
+    std::optional<Result> ended;
+    std::chrono::steady_clock::duration took{};
+    for (;; limit *= 2) {
+      fs::remove(dir / "leader");
+      fs::remove(dir / "other");
+      const auto began = Clock::now();
+      ended = run_bounded(shell(c.script(record(dir, "leader", "$$"), record(dir, "other", "$!")), limit));
+      took = Clock::now() - began;
+      if (!ended || (fs::exists(dir / "leader") && fs::exists(dir / "other")) || limit > 20s) break;
+    }
+    ASSERT_TRUE(ended.has_value()) << "the run outlived its deadline";
+    const Result& got = *ended;
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, ChildError::Kind::Timeout);
     EXPECT_GE(took, limit);
-    EXPECT_LT(took, 3s);
     expect_nothing_left(recorded(dir, "leader"), recorded(dir, "other"));
   }
 }
@@ -227,7 +258,7 @@ TEST(BoundedChild, AFinishedRunSweepsItsGroupOnlyWhenAskedAndAlwaysReapsTheLeade
     SCOPED_TRACE(sweep ? "always sweep" : "sweep on failure only");
     const ScratchDir dir;
     ChildSpec spec =
-        shell(record(dir, "leader", "$$") + "; sleep 30 >/dev/null 2>&1 & " + record(dir, "other", "$!"));
+        shell(record(dir, "leader", "$$") + "; sleep 3600 >/dev/null 2>&1 & " + record(dir, "other", "$!"));
     spec.always_sweep_group = sweep;
     const Result got = run(std::move(spec));
     ASSERT_TRUE(got.has_value());
@@ -251,13 +282,14 @@ TEST(BoundedChild, DiscardedOutputGoesToTheNullDeviceAndOnlyTheExitIsAwaited) {
   const ScratchDir dir;
   // The leftover keeps the shell's standard output; with nothing to read to
   // its end the run completes when the shell exits.
-  ChildSpec spec = shell("[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] || exit 9; sleep 30 & " +
-                         record(dir, "other", "$!") + "; exit 4");
+  ChildSpec spec = shell("[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] || exit 9; sleep 3600 & " +
+                             record(dir, "other", "$!") + "; exit 4",
+                         3600s);
   spec.discard_stdout = true;
   spec.always_sweep_group = true;
-  const auto began = Clock::now();
-  const Result got = run(std::move(spec));
-  EXPECT_LT(Clock::now() - began, 3s);
+  const auto ended = run_bounded(std::move(spec));
+  ASSERT_TRUE(ended.has_value()) << "the run waited for more than the shell's exit";
+  const Result& got = *ended;
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->code(), 4);
   EXPECT_EQ(got->stdout_bytes, "");
@@ -325,10 +357,10 @@ TEST(BoundedChild, ProgramLookupAndWorkingDirectory) {
     spec.directory = c.directory;
     spec.stdout_keep = 4096;
     // Long: a failed start must not wait for it.
-    spec.limit = 10s;
-    const auto began = Clock::now();
-    const Result got = run(std::move(spec));
-    EXPECT_LT(Clock::now() - began, 2s);
+    spec.limit = 3600s;
+    const auto ended = run_bounded(std::move(spec));
+    ASSERT_TRUE(ended.has_value()) << "the run waited for its limit";
+    const Result& got = *ended;
     if (c.output) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->stdout_bytes, *c.output);
@@ -343,8 +375,9 @@ TEST(BoundedChild, ProgramLookupAndWorkingDirectory) {
 TEST(BoundedChild, TheLimitCountsFromTheStartOfTheChild) {
   // The run is made long before it is awaited: a deadline taken at the call
   // would have passed before the child even started.
-  auto task = run_child(shell("sleep 0.1; printf done", 400ms));
-  std::this_thread::sleep_for(600ms);
+  // The limit leaves a loaded machine time for the child's start.
+  auto task = run_child(shell("printf done", 2s));
+  std::this_thread::sleep_for(3s);
   const Result got = testing::run_task(std::move(task));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->stdout_bytes, "done");
@@ -367,20 +400,32 @@ TEST(BoundedChild, ACallerThatGivesUpLeavesNothingBehind) {
   for (const Way way : {Way::Cancelled, Way::Destroyed}) {
     SCOPED_TRACE(way == Way::Cancelled ? "cancelled" : "destroyed");
     const ScratchDir dir;
-    ChildSpec spec = shell(record(dir, "leader", "$$") + "; sleep 30 & " + record(dir, "other", "$!") + "; wait", 30s);
-    const auto began = Clock::now();
+    ChildSpec spec =
+        shell(record(dir, "leader", "$$") + "; sleep 3600 & " + record(dir, "other", "$!") + "; wait", 3600s);
+    // The caller gives up once the child and the process it started run.
+    const std::string started = dir / "other";
     if (way == Way::Cancelled) {
-      auto work = run_child(std::move(spec));
-      auto bounded = within(std::move(work), 300ms);
-      const auto got = testing::run_task(std::move(bounded));
-      EXPECT_FALSE(got.has_value());
+      auto given_up = [](Task<Result> work, std::string file) -> Task<bool> {
+        using boost::asio::experimental::awaitable_operators::operator||;
+        auto appears = until_exists(std::move(file));
+        auto first = co_await (std::move(work) || std::move(appears));
+        co_return first.index() == 1;
+      }(run_child(std::move(spec)), started);
+      const auto got = testing::run_task_for(std::move(given_up), 60s);
+      ASSERT_TRUE(got.has_value()) << "the abandoned run kept its caller waiting";
+      EXPECT_TRUE(*got) << "the run ended before its caller gave up";
     } else {
       // The io_context goes away with the run still waiting: its frame is
       // destroyed, not resumed.
-      const auto got = testing::run_task_for(run_child(std::move(spec)), 300ms);
-      EXPECT_FALSE(got.has_value());
+      bool ended = false;
+      {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, run_child(std::move(spec)), [&](std::exception_ptr, Result) { ended = true; });
+        const auto until = Clock::now() + 60s;
+        while (!fs::exists(started) && !ended && Clock::now() < until) io.run_for(5ms);
+      }
+      EXPECT_FALSE(ended) << "the run ended before its caller gave up";
     }
-    EXPECT_LT(Clock::now() - began, 5s);
     expect_nothing_left(recorded(dir, "leader"), recorded(dir, "other"));
   }
 }

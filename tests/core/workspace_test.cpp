@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "support/expected.hpp"
 
 namespace calderix::core {
 namespace {
+
+using testing::error_of;
 
 using K = WorkspaceState::Kind;
 using Desired = WorkspaceDesiredState;
@@ -35,7 +38,7 @@ WorkspaceCapabilities all_ready() {
 Workspace new_workspace() {
   auto w = Workspace::create(ProjectId::generate(), "dev", WorkspaceResources{2, 4096, 20});
   EXPECT_TRUE(w);
-  return *w;
+  return w.value();
 }
 
 WorkspaceState state_of(K kind) {
@@ -98,12 +101,12 @@ TEST(WorkspaceCreate, StartsCreatedAndDesiredRunning) {
 
 TEST(WorkspaceCreate, RefusesBlankNamesWithTheNameAsGiven) {
   for (const std::string name : {"", "   ", "\t\n", "\xe3\x80\x80", " \xc2\xa0 "}) {
-    SCOPED_TRACE(testing::PrintToString(name));
+    SCOPED_TRACE(::testing::PrintToString(name));
     auto w = Workspace::create(ProjectId::generate(), name, WorkspaceResources{1, 1, 1});
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), CalderixError::invalid_workspace_name(name));
   }
-  EXPECT_EQ(Workspace::create(ProjectId::generate(), "   ", WorkspaceResources{}).error().message(),
+  EXPECT_EQ(error_of(Workspace::create(ProjectId::generate(), "   ", WorkspaceResources{})).message(),
             "invalid workspace name:    ");
 }
 
@@ -337,7 +340,7 @@ TEST(WorkspaceReadiness, NamesEachMissingItem) {
   WorkspaceCapabilities caps = all_ready();
   caps.ssh_ready = false;
   caps.git_ready = false;
-  EXPECT_EQ(w.check_readiness(good_access(), caps).error().message(),
+  EXPECT_EQ(error_of(w.check_readiness(good_access(), caps)).message(),
             "workspace is not ready: missing: SSH, Git");
 }
 

@@ -35,10 +35,13 @@
 #include "support/async.hpp"
 #include "support/docker_cli_standin.hpp"
 #include "support/docker_standin.hpp"
+#include "support/expected.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::docker::build {
 namespace {
+
+using testing::error_of;
 
 namespace fs = std::filesystem;
 namespace json = core::json;
@@ -298,7 +301,7 @@ TEST(BuildNames, TagBuilderNameAndRequestDigest) {
   BuildRequest invalid = request;
   invalid.spec.source.repository_url = "\xff";
   ASSERT_FALSE(request_hash(invalid));
-  EXPECT_EQ(request_hash(invalid).error().message(), "invalid bounded response during request digest");
+  EXPECT_EQ(error_of(request_hash(invalid)).message(), "invalid bounded response during request digest");
 }
 
 // --- Creation ---

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.hpp"
+#include "support/expected.hpp"
 
 namespace calderix::docker {
 namespace {
+
+using testing::error_of;
 
 namespace json = core::json;
 
@@ -77,7 +80,7 @@ TEST(DockerConfig, ValidationBoundsAreInclusive) {
   }
   RuntimeConfig runtime{"/var/run/docker.sock", *core::Uuid::parse(node), 4};
   ASSERT_FALSE(runtime.validate());
-  EXPECT_EQ(runtime.validate().error().message(),
+  EXPECT_EQ(error_of(runtime.validate()).message(),
             "invalid Docker builder configuration: runtime socket, node ID or deadline");
   runtime.request_timeout_seconds = 120;
   EXPECT_TRUE(runtime.validate());
@@ -107,7 +110,7 @@ TEST(DockerConfig, BuilderDigestHashesTheTypedDocumentOnly) {
   auto unwritable = config;
   unwritable.state_dir = "/state/\xff";
   ASSERT_FALSE(build::hash(unwritable).has_value());
-  EXPECT_EQ(build::hash(unwritable).error().message(), "invalid bounded response during request digest");
+  EXPECT_EQ(error_of(build::hash(unwritable)).message(), "invalid bounded response during request digest");
 }
 
 TEST(DockerError, MessagesNameTheRuleOrOperationOnly) {

@@ -25,10 +25,13 @@
 #include "docker/objects.hpp"
 #include "support/async.hpp"
 #include "support/docker_standin.hpp"
+#include "support/expected.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::docker {
 namespace {
+
+using testing::error_of;
 
 namespace json = core::json;
 using namespace std::chrono_literals;
@@ -169,9 +172,9 @@ TEST(EngineErrorText, CarriesStatusAndTheEnginesMessage) {
 }
 
 TEST(EngineClientMake, RefusesSocketsThatCannotBeAddressedAndFailsLateOnAMissingOne) {
-  EXPECT_EQ(EngineClient::make("docker.sock", 1s).error().kind(), Kind::Connect);
-  EXPECT_EQ(EngineClient::make("/" + std::string(120, 's'), 1s).error().kind(), Kind::Connect);
-  EXPECT_EQ(EngineClient::make("/run/docker.sock", 0s).error().kind(), Kind::Connect);
+  EXPECT_EQ(error_of(EngineClient::make("docker.sock", 1s)).kind(), Kind::Connect);
+  EXPECT_EQ(error_of(EngineClient::make("/" + std::string(120, 's'), 1s)).kind(), Kind::Connect);
+  EXPECT_EQ(error_of(EngineClient::make("/run/docker.sock", 0s)).kind(), Kind::Connect);
 
   testing::TempDir dir;
   auto client = EngineClient::make((dir / "nobody.sock").string(), 1s);

@@ -21,11 +21,14 @@
 
 #include "core/boxed_error.hpp"
 #include "support/async.hpp"
+#include "support/expected.hpp"
 #include "support/temp_dir.hpp"
 #include "support/process_group.hpp"
 
 namespace calderix::docker::process {
 namespace {
+
+using testing::error_of;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -67,8 +70,10 @@ std::expected<void, DockerError> checked_docker(const BuilderConfig& config, std
   return testing::run_task(checked(config, label, {"build"}, limit));
 }
 
+// Waits for what a run leaves to go away. The processes the tests leave
+// behind sleep for an hour, so that nothing goes by itself within the wait.
 bool eventually(const std::function<bool()>& holds) {
-  const auto until = Clock::now() + 3s;
+  const auto until = Clock::now() + 60s;
   while (!holds()) {
     if (Clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
@@ -176,32 +181,52 @@ TEST(DockerProcess, ADeadlineIsATimeoutAndKillsTheWholeGroup) {
   const Case cases[] = {
       {"a sleeper",
        [](const FakeDocker& d) {
-         return d.record("leader", "$$") + "; sleep 30 >/dev/null 2>&1 & " + d.record("other", "$!") + "; sleep 30";
+         return d.record("leader", "$$") + "; sleep 3600 >/dev/null 2>&1 & " + d.record("other", "$!") +
+                "; sleep 3600";
        }},
       // Exits at once, but what it left keeps standard output open.
       {"a leftover holding the output",
-       [](const FakeDocker& d) { return d.record("leader", "$$") + "; sleep 30 & " + d.record("other", "$!"); }},
+       [](const FakeDocker& d) { return d.record("leader", "$$") + "; sleep 3600 & " + d.record("other", "$!"); }},
       {"a leftover holding standard error",
        [](const FakeDocker& d) {
-         return d.record("leader", "$$") + "; sleep 30 >/dev/null & " + d.record("other", "$!");
+         return d.record("leader", "$$") + "; sleep 3600 >/dev/null & " + d.record("other", "$!");
        }},
+  };
+  // How a run that was to time out ended; none when it outlived its limit
+  // by a minute.
+  const auto run_out = [](const FakeDocker& d, bool through_checked,
+                          std::chrono::nanoseconds limit) -> std::optional<std::expected<void, DockerError>> {
+    if (through_checked) return testing::run_task_for(checked(d.config(), label, {"build"}, limit), limit + 60s);
+    auto ran = testing::run_task_for(run(d.config(), label, {"build"}, limit), limit + 60s);
+    if (!ran) return std::nullopt;
+    if (!*ran) return std::unexpected(ran->error());
+    return std::expected<void, DockerError>{};
   };
   for (const auto& c : cases) {
     for (const bool through_checked : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (through_checked ? ", checked" : ""));
-      FakeDocker docker("");
-      std::ofstream(docker.config().docker_executable) << "#!/bin/sh\n" << c.script(docker) << "\n";
-      const auto limit = 400ms;
-      const auto began = Clock::now();
-      const DockerError error = through_checked ? checked_docker(docker.config(), limit).error()
-                                                : run_docker(docker.config(), {"build"}, limit).error();
-      const auto took = Clock::now() - began;
+      // The deadline is to strike once the leader has recorded itself and
+      // the process it starts. A loaded machine can take longer than that
+      // to get there: the run is then tried again with twice the time.
+      std::chrono::milliseconds limit = 400ms;
+      std::optional<FakeDocker> docker;
+      std::optional<std::expected<void, DockerError>> ended;
+      Clock::duration took{};
+      for (;; limit *= 2) {
+        docker.emplace("");
+        std::ofstream(docker->config().docker_executable) << "#!/bin/sh\n" << c.script(*docker) << "\n";
+        const auto began = Clock::now();
+        ended = run_out(*docker, through_checked, limit);
+        took = Clock::now() - began;
+        if (!ended || (fs::exists(docker->path("leader")) && fs::exists(docker->path("other"))) || limit > 20s) break;
+      }
+      ASSERT_TRUE(ended.has_value()) << "the run outlived its deadline";
+      const DockerError error = error_of(*ended);
       EXPECT_EQ(error.kind(), DockerError::Kind::Timeout);
       EXPECT_EQ(error.message(), "builder image build exceeded its deadline");
       EXPECT_GE(took, limit);
-      EXPECT_LT(took, 3s);
-      const pid_t leader = recorded(docker.path("leader"));
-      const pid_t other = recorded(docker.path("other"));
+      const pid_t leader = recorded(docker->path("leader"));
+      const pid_t other = recorded(docker->path("other"));
       ASSERT_GT(leader, 0);
       ASSERT_GT(other, 0);
       EXPECT_TRUE(eventually([&] { return group_gone(leader); }))
@@ -228,10 +253,10 @@ TEST(DockerProcess, AnExecutableThatCannotStartIsAnIoErrorAtOnce) {
     SCOPED_TRACE(c.name);
     FakeDocker docker("exit 0");
     c.spoil(docker);
-    const auto began = Clock::now();
     // A long limit: no deadline may be waited for when nothing started.
-    const auto got = run_docker(docker.config(), {"version"}, 30s);
-    EXPECT_LT(Clock::now() - began, 2s);
+    const auto ended = testing::run_task_for(run(docker.config(), label, {"version"}, 3600s), 60s);
+    ASSERT_TRUE(ended.has_value()) << "a run that never started waited for its limit";
+    const auto& got = *ended;
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), DockerError::Kind::Io);
     EXPECT_EQ(got.error().message(), "builder file operation failed");

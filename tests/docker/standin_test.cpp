@@ -57,7 +57,9 @@ Response http_exchange(const std::filesystem::path& socket, const std::string& h
     throw std::runtime_error("cannot reach the stand-in");
   }
   const std::string out = head + "Host: docker\r\nConnection: close\r\n\r\n" + raw_body;
-  if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) throw std::runtime_error("short write");
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+    throw std::runtime_error("short write");
+  }
   std::string in;
   char buffer[65536];
   for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) in.append(buffer, static_cast<std::size_t>(n));

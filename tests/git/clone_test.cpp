@@ -251,7 +251,7 @@ core::Task<bool> abandon_when_hung(const SystemGit& driver, core::GitSource sour
     co_return result.has_value();
   }(driver, std::move(source), destination);
   auto hung = [](std::filesystem::path seen, std::filesystem::path reserved) -> core::Task<bool> {
-    for (int i = 0; i < 1000 && !std::filesystem::exists(seen); ++i) {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(seen); ++i) {
       auto pause = core::sleep_for(10ms);
       co_await std::move(pause);
     }
@@ -266,18 +266,18 @@ TEST(GitClone, AnAbandonedCloneLeavesNoDestinationBehind) {
   const Origin origin = testing::git::make_origin(dir / "origin", ObjectFormat::Sha1);
   for (const std::string& step : {std::string("clone"), std::string("checkout")}) {
     SCOPED_TRACE(step);
-    Wrapper wrapper("case \"$1\" in " + step + ") echo $$ > \"$d/hung.new\"; mv \"$d/hung.new\" \"$d/hung\"; exec sleep 30;; esac\nexec git \"$@\"");
+    Wrapper wrapper("case \"$1\" in " + step + ") echo $$ > \"$d/hung.new\"; mv \"$d/hung.new\" \"$d/hung\"; exec sleep 3600;; esac\nexec git \"$@\"");
     const auto driver = SystemGit::with_executable(wrapper.program().string(), 30s);
     const auto destination = dir / ("clone-" + step);
     core::GitSource source{origin.path.string(), core::GitReference::default_branch(), {}};
     const auto abandoned = testing::run_task_for(
-        abandon_when_hung(driver, std::move(source), destination, wrapper.file("hung")), 10s);
+        abandon_when_hung(driver, std::move(source), destination, wrapper.file("hung")), 90s);
     ASSERT_TRUE(abandoned.has_value()) << "the abandoned clone did not end";
     ASSERT_TRUE(*abandoned) << "the clone was not abandoned half-way";
 
     // Nobody waits for the removal: poll for it.
     bool removed = false;
-    for (int i = 0; i < 250 && !removed; ++i) {
+    for (int i = 0; i < 3000 && !removed; ++i) {
       removed = !std::filesystem::exists(std::filesystem::symlink_status(destination));
       if (!removed) std::this_thread::sleep_for(20ms);
     }

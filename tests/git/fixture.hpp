@@ -62,8 +62,9 @@ class Wrapper {
 };
 
 // True once no process with this id is alive (gone or a zombie), polling up
-// to `patience`.
-bool process_gone(int pid, std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
+// to `patience`. The processes the tests leave behind sleep for an hour, so
+// that none goes by itself within the wait.
+bool process_gone(int pid, std::chrono::milliseconds patience = std::chrono::milliseconds(60000));
 
 // The first line of a file holding a process id.
 int read_pid(const std::filesystem::path& file);

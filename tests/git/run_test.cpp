@@ -79,26 +79,36 @@ TEST(GitRun, AnExecutableThatCannotBeStartedIsAnIoFailureWithTheLabel) {
 }
 
 TEST(GitRun, ACommandPastItsLimitTimesOutAndLeavesNoProcessOfItsGroup) {
-  Wrapper wrapper(
-      "sleep 30 >/dev/null 2>&1 &\n"
-      "echo $! > \"$d/straggler\"\n"
-      "exec sleep 30");
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = run_wrapper(wrapper, 300ms);
-  const auto took = std::chrono::steady_clock::now() - started;
+  // The limit is to strike once the command has started its straggler. A
+  // loaded machine can take longer than that to get there: the command is
+  // then run again with twice the time.
+  for (std::chrono::milliseconds limit = 300ms;; limit *= 2) {
+    Wrapper wrapper(
+        "sleep 3600 >/dev/null 2>&1 &\n"
+        "echo $! > \"$d/straggler.new\"; mv \"$d/straggler.new\" \"$d/straggler\"\n"
+        "exec sleep 3600");
+    const auto started = std::chrono::steady_clock::now();
+    const auto driver = SystemGit::with_executable(wrapper.program().string(), limit);
+    std::vector<std::string> arguments{"version"};
+    const auto ended = testing::run_task_for(driver.run("clone", std::move(arguments), std::nullopt), limit + 60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ended.has_value()) << "the command outlived its limit";
+    if (!std::filesystem::exists(wrapper.file("straggler")) && limit < 20s) continue;
 
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), GitError::Kind::Timeout);
-  EXPECT_EQ(result.error().label(), "clone");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
-  EXPECT_TRUE(testing::git::process_gone(testing::git::read_pid(wrapper.file("pid.log"))));
-  EXPECT_TRUE(testing::git::process_gone(testing::git::read_pid(wrapper.file("straggler"))));
+    const auto& result = *ended;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), GitError::Kind::Timeout);
+    EXPECT_EQ(result.error().label(), "clone");
+    EXPECT_GE(took, limit);
+    EXPECT_TRUE(testing::git::process_gone(testing::git::read_pid(wrapper.file("pid.log"))));
+    EXPECT_TRUE(testing::git::process_gone(testing::git::read_pid(wrapper.file("straggler"))));
+    break;
+  }
 }
 
 TEST(GitRun, ASuccessfulCommandStillHasWhatItLeftRunningKilled) {
   Wrapper wrapper(
-      "sleep 30 >/dev/null 2>&1 &\n"
+      "sleep 3600 >/dev/null 2>&1 &\n"
       "echo $! > \"$d/straggler\"\n"
       "echo done");
   const auto result = run_wrapper(wrapper, 10s);

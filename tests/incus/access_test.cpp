@@ -17,9 +17,12 @@
 
 #include "core/ssh.hpp"
 #include "incus/probe_fixture.hpp"
+#include "support/expected.hpp"
 
 namespace calderix::incus {
 namespace {
+
+using testing::error_of;
 
 namespace fs = std::filesystem;
 namespace json = core::json;
@@ -304,7 +307,7 @@ TEST_F(GuestAccessTest, RefusedLoginsAndTheirErrors) {
   missing.program = "calderix-no-such-ssh";
   const auto unstarted = probe(missing);
   EXPECT_EQ(outcome(unstarted), "workspace probe I/O failed during authenticated SSH");
-  EXPECT_NE(unstarted.error().cause(), nullptr);
+  EXPECT_NE(error_of(unstarted).cause(), nullptr);
 
   // Every run's directory is gone, the hung one's included, and so is the
   // hung ssh itself.

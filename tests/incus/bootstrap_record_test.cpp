@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/expected.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::incus {
 namespace {
+
+using testing::error_of;
 
 namespace fs = std::filesystem;
 namespace json = core::json;
@@ -123,7 +126,7 @@ TEST(NodeBootstrap, DerivedConfigurations) {
 
   NodeBootstrap broken = record();
   broken.socket = "relative";
-  EXPECT_EQ(broken.client_config().error().kind(), BootstrapError::Kind::Invalid);
+  EXPECT_EQ(error_of(broken.client_config()).kind(), BootstrapError::Kind::Invalid);
 }
 
 TEST(NodeBootstrap, ErrorStatusOnlyForIncusAnswers) {

@@ -55,7 +55,7 @@ class NodeBootstrapRun : public ::testing::Test {
   std::expected<std::string, BootstrapError> prepare(const NodeBootstrap& r) {
     auto c = client(r, ClientLimits{.request_timeout = 2s, .operation_timeout = 2s, .poll_interval = 2ms});
     EXPECT_TRUE(c.has_value());
-    return testing::run_task(prepare_with(r, std::move(*c)));
+    return testing::run_task(prepare_with(r, std::move(c).value()));
   }
 
   void put(std::string_view kind, const std::string& name, const std::string& value) {

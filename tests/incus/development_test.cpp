@@ -15,10 +15,13 @@
 #include "incus/runtime.hpp"
 #include "incus/workspace_fixture.hpp"
 #include "support/async.hpp"
+#include "support/expected.hpp"
 #include "support/incus_standin.hpp"
 
 namespace calderix::incus {
 namespace {
+
+using testing::error_of;
 
 namespace json = core::json;
 using namespace std::chrono_literals;
@@ -152,7 +155,7 @@ TEST_F(GuestConfigurationTest, GuestCommandsAreBoundedAndChecked) {
 
   ASSERT_TRUE(run(runtime.remove(id)).has_value());
   standin.clear_log();
-  EXPECT_EQ(run(exec_guest(runtime, {"/bin/x"}, id)).error().kind(), Kind::Deleted);
+  EXPECT_EQ(error_of(run(exec_guest(runtime, {"/bin/x"}, id))).kind(), Kind::Deleted);
   EXPECT_TRUE(standin.requests().empty());
 }
 

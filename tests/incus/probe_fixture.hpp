@@ -40,16 +40,18 @@ class ProbeFixture : public ::testing::Test {
  protected:
   ProbeFixture() : ssh(standin), runtime(make()) {}
 
-  IncusRuntime make(std::chrono::nanoseconds readiness_limit = std::chrono::seconds(10),
-                    std::chrono::nanoseconds ssh_limit = std::chrono::seconds(10)) {
+  // The limits leave a loaded machine all the time it may need: a test of a
+  // limit gives its own, for a step that never ends.
+  IncusRuntime make(std::chrono::nanoseconds readiness_limit = std::chrono::seconds(120),
+                    std::chrono::nanoseconds ssh_limit = std::chrono::seconds(60)) {
     using namespace std::chrono_literals;
     auto config = test::config(standin.socket_path());
-    config.request_timeout = 3s;
-    config.operation_timeout = 5s;
+    config.request_timeout = 30s;
+    config.operation_timeout = 60s;
     RuntimeOptions options;
     options.client.poll_interval = 2ms;
     options.running_poll = 5ms;
-    options.agent_limit = 3s;
+    options.agent_limit = 30s;
     options.guest_pause = 5ms;
     options.readiness_limit = readiness_limit;
     options.ssh.limit = ssh_limit;

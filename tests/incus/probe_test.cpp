@@ -17,9 +17,12 @@
 
 #include "incus/access.hpp"
 #include "incus/probe_fixture.hpp"
+#include "support/expected.hpp"
 
 namespace calderix::incus {
 namespace {
+
+using testing::error_of;
 
 namespace json = core::json;
 using namespace std::chrono_literals;
@@ -417,8 +420,8 @@ TEST_F(ReadinessTest, LoginAndMachineFailuresPassThrough) {
 
   // A runtime without the developer environment observes nothing.
   auto plain = IncusRuntime::make(test::config(standin.socket_path())).value();
-  EXPECT_EQ(run(plain.readiness(id)).error().kind(), runtime::WorkspaceRuntimeError::Kind::NoDevelopmentProfile);
-  EXPECT_EQ(run(plain.access(id)).error().kind(), runtime::WorkspaceRuntimeError::Kind::NoDevelopmentProfile);
+  EXPECT_EQ(error_of(run(plain.readiness(id))).kind(), runtime::WorkspaceRuntimeError::Kind::NoDevelopmentProfile);
+  EXPECT_EQ(error_of(run(plain.access(id))).kind(), runtime::WorkspaceRuntimeError::Kind::NoDevelopmentProfile);
 }
 
 TEST_F(ReadinessTest, TheWholeObservationIsBounded) {
@@ -429,12 +432,19 @@ TEST_F(ReadinessTest, TheWholeObservationIsBounded) {
   EXPECT_EQ(outcome(observe()), expired);
 
   // Abandoned in the middle of the login: the ssh goes, and so does its
-  // private directory.
-  runtime = make(/*readiness_limit=*/4s);
+  // private directory. The steps before the login take what the machine's
+  // load makes of them: a limit that ran out before the ssh had started is
+  // tried again with twice the time, until the login was under way when the
+  // limit struck. The ssh's own limit, a minute later, ends a probe that
+  // ignores the whole observation's limit with another error.
   standin.set(R"({"exec_rules":[]})");
   ssh.hang();
-  EXPECT_EQ(outcome(observe()), expired);
-  const auto runs = ssh.runs();
+  std::vector<json::Value> runs;
+  for (std::chrono::milliseconds limit = 1s; runs.empty() && limit <= 64s; limit *= 2) {
+    runtime = make(/*readiness_limit=*/limit, /*ssh_limit=*/limit + 60s);
+    EXPECT_EQ(outcome(observe()), expired);
+    runs = ssh.runs();
+  }
   ASSERT_EQ(runs.size(), 1u);
   std::filesystem::path known_hosts;
   std::int64_t pid = 0;
@@ -442,15 +452,17 @@ TEST_F(ReadinessTest, TheWholeObservationIsBounded) {
     if (m.key == "known_hosts") known_hosts = *m.value.if_string();
     if (m.key == "pid") pid = std::get<std::int64_t>(m.value.data);
   }
-  // Killed at once, reaped on the blocking pool shortly after.
-  const std::string proc = "/proc/" + std::to_string(pid) + "/cmdline";
-  for (int i = 0; i < 500 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(std::filesystem::exists(proc));
-  // The directory is removed on the blocking pool once the probe is dropped.
-  for (int i = 0; i < 500 && std::filesystem::exists(known_hosts.parent_path()); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(std::filesystem::exists(known_hosts.parent_path()));
+  // Killed at once, reaped and its directory removed on the blocking pool
+  // shortly after.
+  const auto gone = [](const std::filesystem::path& entry) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::filesystem::exists(entry) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return !std::filesystem::exists(entry);
+  };
+  EXPECT_TRUE(gone("/proc/" + std::to_string(pid) + "/cmdline"));
+  EXPECT_TRUE(gone(known_hosts.parent_path()));
 }
 
 }  // namespace

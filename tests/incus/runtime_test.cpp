@@ -9,11 +9,14 @@
 #include "incus/workspace_fixture.hpp"
 #include "service/reconcile/reconciler.hpp"
 #include "support/async.hpp"
+#include "support/expected.hpp"
 #include "support/incus_instance.hpp"
 #include "support/incus_standin.hpp"
 
 namespace calderix::incus {
 namespace {
+
+using testing::error_of;
 
 namespace json = core::json;
 using namespace std::chrono_literals;
@@ -173,7 +176,7 @@ TEST_F(IncusRuntimeTest, DeleteStopsFirstThenDeletesAndSeesItGone) {
 
 TEST_F(IncusRuntimeTest, DeletionOfAnAbsentInstanceStillFencesTheRuntime) {
   ASSERT_EQ(outcome(run(runtime.remove(id))), "ok");
-  EXPECT_EQ(run(runtime.provision(workspace)).error().operation(), RuntimeOperation::Provision);
+  EXPECT_EQ(error_of(run(runtime.provision(workspace))).operation(), RuntimeOperation::Provision);
   EXPECT_EQ(changes(), std::vector<std::string>{});
 }
 
@@ -356,9 +359,10 @@ TEST_F(IncusRuntimeTest, ConfigureChecksBeforeTalkingToIncus) {
   auto plain = make(false);
   const core::ProjectSource source{core::GitSource{"https://example.com/r.git", {}, {}}};
   using ErrorKind = runtime::WorkspaceRuntimeError::Kind;
-  EXPECT_EQ(run(plain.readiness(id)).error().kind(), ErrorKind::NoDevelopmentProfile);
-  EXPECT_EQ(run(plain.access(id)).error().kind(), ErrorKind::NoDevelopmentProfile);
+  EXPECT_EQ(error_of(run(plain.readiness(id))).kind(), ErrorKind::NoDevelopmentProfile);
+  EXPECT_EQ(error_of(run(plain.access(id))).kind(), ErrorKind::NoDevelopmentProfile);
   auto unconfigured = run(plain.configure(workspace, source));
+  ASSERT_FALSE(unconfigured);
   EXPECT_EQ(unconfigured.error().kind(), ErrorKind::NoDevelopmentProfile);
   EXPECT_EQ(unconfigured.error().workspace_id(), id);
 

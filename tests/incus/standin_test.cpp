@@ -26,10 +26,15 @@ const json::Value* at(const json::Value& v, std::string_view key) {
 
 class StandinTest : public ::testing::Test {
  protected:
-  StandinTest() {
+  StandinTest() : client_(client(60s)) {}
+
+  // A client whose background operations give up after `limit`. Operations
+  // that end are given all the time a loaded machine may need; only one
+  // that never ends is waited for with a short limit.
+  IncusClient client(std::chrono::nanoseconds limit) {
     auto config = IncusConfig::make(standin.socket_path(), "default", "calderix-0123456789ab", "cx0123456789ab");
-    config.operation_timeout = 200ms;
-    client_.emplace(*IncusClient::make(std::move(config), ClientOptions{.poll_interval = 2ms}));
+    config.operation_timeout = limit;
+    return *IncusClient::make(std::move(config), ClientOptions{.poll_interval = 2ms});
   }
 
   IncusResult<json::Value> mutate(Method method, std::string path, std::optional<json::Value> body = std::nullopt) {
@@ -38,7 +43,7 @@ class StandinTest : public ::testing::Test {
   IncusResult<json::Value> get(std::string path) { return testing::run_task(client_->get<json::Value>(path)); }
 
   testing::IncusStandin standin;
-  std::optional<IncusClient> client_;
+  std::optional<IncusClient> client_;  // after the stand-in, whose socket it names
 };
 
 TEST_F(StandinTest, NodeResourcesAreCreatedSynchronouslyOnce) {
@@ -91,7 +96,8 @@ TEST_F(StandinTest, AStartedGuestHasItsFilesHostKeyNetworkAndAgent) {
                     {"config", json::Object{{"cloud-init.user-data", user_data}}},
                     {"devices", json::Object{}}};
   ASSERT_TRUE(mutate(Method::Post, "/1.0/instances", json::Value(plan)));
-  standin.set(R"({"agent_delay":30})");
+  // The agent comes up only with the next start.
+  standin.set(R"({"agent_delay":3600})");
   const json::Value exec = json::parse(R"({"command":["true"],"interactive":false,"record-output":true,
     "wait-for-websocket":false})").value();
   auto stopped = mutate(Method::Post, "/1.0/instances/vm1/exec", exec);
@@ -127,7 +133,9 @@ TEST_F(StandinTest, AStartedGuestHasItsFilesHostKeyNetworkAndAgent) {
                        json::parse(R"({"command":["false","x"]})").value());
   ASSERT_TRUE(failed);
   EXPECT_EQ(*at(*failed, "return"), json::Value(3));
-  auto hung = mutate(Method::Post, "/1.0/instances/vm1/exec", json::parse(R"({"command":["sleep","9"]})").value());
+  auto impatient = client(200ms);
+  std::optional<json::Value> sleeping = json::parse(R"({"command":["sleep","9"]})").value();
+  auto hung = testing::run_task(impatient.mutate(Method::Post, "/1.0/instances/vm1/exec", std::move(sleeping)));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().kind(), IncusError::Kind::OperationTimeout);
 

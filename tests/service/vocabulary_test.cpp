@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "core/uuid.hpp"
+#include "support/expected.hpp"
 
 namespace calderix::service {
 namespace {
+
+using testing::error_of;
 
 namespace json = core::json;
 
@@ -41,7 +44,7 @@ TEST(Generation, AcceptsOneToTwoToTheFiftyThreeMinusOne) {
   const std::int64_t refused[] = {0, -1, Generation::max + 1, std::numeric_limits<std::int64_t>::min(),
                                   std::numeric_limits<std::int64_t>::max()};
   for (auto value : refused) {
-    EXPECT_EQ(Generation::create(value).error(), RepositoryError::invalid_request("generation")) << value;
+    EXPECT_EQ(error_of(Generation::create(value)), RepositoryError::invalid_request("generation")) << value;
   }
   EXPECT_EQ(Generation{}.value(), 1);
 }
@@ -49,7 +52,7 @@ TEST(Generation, AcceptsOneToTwoToTheFiftyThreeMinusOne) {
 TEST(Generation, NextStopsAtTheLastGenerationWithoutWrapping) {
   EXPECT_EQ(Generation{}.next()->value(), 2);
   EXPECT_EQ(Generation::create(Generation::max - 1)->next()->value(), Generation::max);
-  EXPECT_EQ(Generation::create(Generation::max)->next().error(),
+  EXPECT_EQ(error_of(Generation::create(Generation::max)->next()),
             RepositoryError::invalid_request("generation"));
 }
 

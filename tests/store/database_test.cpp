@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto.hpp"
+#include "store/deployment_fixture.hpp"
 #include "store/errors.hpp"
 #include "store/fixture.hpp"
 #include "store/migrations.hpp"
@@ -43,7 +45,7 @@ uid_t nobody() {
 store::sqlite::Connection raw(const fs::path& file) {
   auto c = store::sqlite::Connection::open(file.string());
   EXPECT_TRUE(c) << c.error().message;
-  return std::move(*c);
+  return std::move(c).value();
 }
 
 void run(store::sqlite::Connection& c, const std::string& text) {
@@ -171,6 +173,24 @@ TEST_F(DatabaseFiles, NewStateDirectoryIsPrivateAndFullyMigrated) {
                              "'"),
               1)
         << table;
+  }
+}
+
+// Every database ever created holds these four checksums, and a node opens
+// only a database whose checksums equal its own: a migration text changed by
+// one byte (a blank line, a comment) makes every existing node refuse its
+// state directory.
+TEST(MigrationTexts, AreTheOnesEveryExistingDatabaseWasCreatedWith) {
+  const char* const pinned[] = {
+      "c466473c85ed51af672d45e9f64fe31088a4dc9235d738bbe6e699e6b43d4832",
+      "59bf9921b1e6462c1e49febb4aa375bfdef4c6c0e1ae278aa53e6f6f1c1e8e52",
+      "2972752b8afe6c00496676070315ea04fd0ec22c804a620cf982722ac8fb95b5",
+      "7c3f5c807a4390f7ded774ccf72b090546a2f3acf2fe452365248f4cf698cd56",
+  };
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE("migration " + std::to_string(n));
+    EXPECT_EQ(core::crypto::sha256_hex(store::migration_text(n)), pinned[n - 1]);
+    EXPECT_EQ(store::migration_checksum(n), pinned[n - 1]);
   }
 }
 
@@ -556,6 +576,62 @@ TEST_F(SchemaGuards, EveryTriggerOfTheFirstMigrationAborts) {
     create_workspace(&id);
     for (const auto& statement : c.setup) sql(with_id(statement, id.to_string()));
     auto error = sql_error(with_id(c.statement, id.to_string()));
+    EXPECT_EQ(store::sql(error), RepositoryError(Kind::Conflict)) << error.message;
+    EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
+  }
+}
+
+class LaterSchemaGuards : public DeploymentTest {};
+
+TEST_F(LaterSchemaGuards, EveryTriggerOfTheLaterMigrationsAborts) {
+  struct Case {
+    std::vector<std::string> setup;  // statements that must succeed
+    std::string statement;           // the statement the trigger refuses
+    std::string message;
+  };
+  // {d} is a Deployment with its binding and operation, {s} a managed
+  // Service, {p} a deleted Project. Several of the statements would also
+  // fail without their trigger (on a foreign key, say), so each case checks
+  // the trigger's own message.
+  const std::vector<Case> cases = {
+      {{}, "UPDATE deployments SET name='renamed' WHERE id='{d}'", "deployment request is immutable"},
+      {{}, "UPDATE deployments SET config_json=config_json WHERE id='{d}'", "deployment request is immutable"},
+      {{"UPDATE deployments SET desired_state='Deleted' WHERE id='{d}'"},
+       "UPDATE deployments SET desired_state='Running' WHERE id='{d}'", "deployment deletion is irreversible"},
+      {{"UPDATE deployments SET desired_state='Deleted',observed_state='Deleted' WHERE id='{d}'"},
+       "UPDATE deployments SET observed_state='Stopped' WHERE id='{d}'", "deleted deployment is terminal"},
+      {{}, "DELETE FROM deployments WHERE id='{d}'", "deployment identity must be retained"},
+      {{}, "UPDATE deployment_bindings SET runtime_json='{}' WHERE deployment_id='{d}'",
+       "deployment binding is immutable"},
+      {{}, "DELETE FROM deployment_bindings WHERE deployment_id='{d}'", "deployment binding must be retained"},
+      {{}, "UPDATE managed_services SET name='renamed' WHERE id='{s}'", "managed service request is immutable"},
+      {{}, "UPDATE managed_services SET credentials_json=credentials_json WHERE id='{s}'",
+       "managed service request is immutable"},
+      {{"UPDATE managed_services SET desired_state='Deleted' WHERE id='{s}'"},
+       "UPDATE managed_services SET desired_state='Running' WHERE id='{s}'",
+       "managed service deletion is irreversible"},
+      {{"UPDATE managed_services SET desired_state='Deleted',observed_state='Deleted' WHERE id='{s}'"},
+       "UPDATE managed_services SET observed_state='Stopped' WHERE id='{s}'", "deleted managed service is terminal"},
+      {{}, "DELETE FROM managed_services WHERE id='{s}'", "managed service identity must be retained"},
+      {{}, "DELETE FROM deleted_projects WHERE project_id='{p}'", "project deletion is irreversible"},
+      {{}, "UPDATE deleted_projects SET deleted_ms=deleted_ms WHERE project_id='{p}'",
+       "project deletion is immutable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const auto deployment = add_deployment();
+    const auto managed = plant_service(deployment.project_id, core::VolumeId::generate());
+    const auto deleted = create_project();
+    sql("INSERT INTO deleted_projects VALUES('" + deleted.to_string() + "',1000)");
+    auto with_ids = [&](std::string text) {
+      for (const auto& [mark, id] : {std::pair{"{d}", deployment.id.to_string()},
+                                     std::pair{"{s}", managed.to_string()}, std::pair{"{p}", deleted.to_string()}}) {
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, 3, id);
+      }
+      return text;
+    };
+    for (const auto& statement : c.setup) sql(with_ids(statement));
+    auto error = sql_error(with_ids(c.statement));
     EXPECT_EQ(store::sql(error), RepositoryError(Kind::Conflict)) << error.message;
     EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
   }

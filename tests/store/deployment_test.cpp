@@ -166,7 +166,7 @@ TEST_F(DeploymentTest, CreateThatFailsAtALaterInsertLeavesNothing) {
   auto first = add_deployment();
   auto record = intent(first.project_id);
   // The operation identifier is taken: the third insert fails.
-  EXPECT_EQ(create(record, *first.operation_id).error(), RepositoryError(ErrorKind::Conflict));
+  EXPECT_EQ(error_of(create(record, *first.operation_id)), RepositoryError(ErrorKind::Conflict));
   EXPECT_EQ(count("deployments"), 1);
   EXPECT_EQ(count("deployment_bindings"), 1);
 }
@@ -346,13 +346,13 @@ TEST_F(DeploymentTest, ChangeRefusalsWriteNothing) {
   const auto operations = count("deployment_operations");
   const auto replays = count("deployment_idempotency");
 
-  EXPECT_EQ(set(d.id, DeploymentDesiredState::Running, "Reconcile", Generation()).error(),
+  EXPECT_EQ(error_of(set(d.id, DeploymentDesiredState::Running, "Reconcile", Generation())),
             RepositoryError(ErrorKind::VersionConflict));
-  EXPECT_EQ(set(d.id, DeploymentDesiredState::Running, "Reconcile", std::nullopt, 3000, OperationId()).error(),
+  EXPECT_EQ(error_of(set(d.id, DeploymentDesiredState::Running, "Reconcile", std::nullopt, 3000, OperationId())),
             invalid("id"));
-  EXPECT_EQ(set(core::DeploymentId(), DeploymentDesiredState::Running, "Reconcile", Generation()).error(),
+  EXPECT_EQ(error_of(set(core::DeploymentId(), DeploymentDesiredState::Running, "Reconcile", Generation())),
             invalid("id"));
-  EXPECT_EQ(set(core::DeploymentId::generate(), DeploymentDesiredState::Running, "Reconcile", Generation()).error(),
+  EXPECT_EQ(error_of(set(core::DeploymentId::generate(), DeploymentDesiredState::Running, "Reconcile", Generation())),
             RepositoryError(ErrorKind::NotFound));
   EXPECT_EQ(deployment(d.id), current);
   EXPECT_EQ(deployment_operation(*current.operation_id).state, OperationState::Pending);
@@ -361,12 +361,12 @@ TEST_F(DeploymentTest, ChangeRefusalsWriteNothing) {
 
   // Deleted is final, and a Deployment observed Deleted cannot be restarted.
   ASSERT_TRUE(set(d.id, DeploymentDesiredState::Deleted));
-  EXPECT_EQ(set(d.id, DeploymentDesiredState::Running).error(), RepositoryError(ErrorKind::Deleted));
+  EXPECT_EQ(error_of(set(d.id, DeploymentDesiredState::Running)), RepositoryError(ErrorKind::Deleted));
   auto deleting = claim_deployment(3000);
   ASSERT_TRUE(deleting);
   ASSERT_TRUE(complete_deployment(*deleting, StateKind::Deleted));
   auto gone = deployment(d.id);
-  EXPECT_EQ(set(d.id, DeploymentDesiredState::Deleted, "Restart").error(), RepositoryError(ErrorKind::Conflict));
+  EXPECT_EQ(error_of(set(d.id, DeploymentDesiredState::Deleted, "Restart")), RepositoryError(ErrorKind::Conflict));
   EXPECT_EQ(deployment(d.id), gone);
   // Asking again for what is already done is answered without a change.
   auto again = set(d.id, DeploymentDesiredState::Deleted);
@@ -556,7 +556,7 @@ TEST_F(DeploymentTest, CompleteObservesDeletedOnlyWhenDeletionWasAsked) {
     ASSERT_TRUE(claimed);
     ASSERT_EQ(claimed->id, d.id);
     const auto before = deployment(d.id);
-    EXPECT_EQ(complete_deployment(*claimed, StateKind::Deleted).error(), invalid("deployment observation"));
+    EXPECT_EQ(error_of(complete_deployment(*claimed, StateKind::Deleted)), invalid("deployment observation"));
     EXPECT_EQ(deployment(d.id), before);
     EXPECT_EQ(work_state(d.id), "running");
     EXPECT_EQ(deployment_operation(*before.operation_id).state, OperationState::Running);
@@ -578,7 +578,7 @@ TEST_F(DeploymentTest, CompleteRefusesAnArtifactBuiltForAnotherDeployment) {
   const auto foreign = foreign_artifacts(d, other);
   for (const auto& [name, artifact] : foreign) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(complete_deployment(*claimed, StateKind::Running, artifact).error(),
+    EXPECT_EQ(error_of(complete_deployment(*claimed, StateKind::Running, artifact)),
               invalid("deployment artifact provenance"));
     auto stored = deployment(d.id);  // still readable
     EXPECT_EQ(stored.artifact, std::nullopt);
@@ -623,7 +623,7 @@ TEST_F(DeploymentTest, FailRetriesUntilTheEighthAttempt) {
   auto d = add_deployment();
   auto claimed = claim_deployment();
   ASSERT_TRUE(claimed);
-  EXPECT_EQ(fail_deployment(*claimed, -1).error(), RepositoryError(ErrorKind::Conflict));
+  EXPECT_EQ(error_of(fail_deployment(*claimed, -1)), RepositoryError(ErrorKind::Conflict));
   EXPECT_EQ(deployment(d.id).observed_state, DeploymentState(StateKind::Building));
   EXPECT_EQ(work_state(d.id), "running");
 }
@@ -741,10 +741,10 @@ TEST_F(DeploymentTest, CapacityCountsPendingAndRunningItemsOfAllFourQueues) {
             63);
 
   ASSERT_TRUE(create(intent(project)));  // the 64th
-  EXPECT_EQ(create(intent(project)).error(), RepositoryError(ErrorKind::QueueFull));
-  EXPECT_EQ(delete_volume(volume_intent(project, core::VolumeId::generate())).error(),
+  EXPECT_EQ(error_of(create(intent(project))), RepositoryError(ErrorKind::QueueFull));
+  EXPECT_EQ(error_of(delete_volume(volume_intent(project, core::VolumeId::generate()))),
             RepositoryError(ErrorKind::QueueFull));
-  EXPECT_EQ(set(idle.id, DeploymentDesiredState::Stopped).error(), RepositoryError(ErrorKind::QueueFull));
+  EXPECT_EQ(error_of(set(idle.id, DeploymentDesiredState::Stopped)), RepositoryError(ErrorKind::QueueFull));
   // Re-targeting an item that is already counted needs no room, and a
   // recorded request still replays.
   EXPECT_TRUE(set(pending.id, DeploymentDesiredState::Stopped));

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "service/model/protocol.hpp"
 #include "store/database.hpp"
+#include "support/expected.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 

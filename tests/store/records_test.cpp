@@ -417,7 +417,7 @@ TEST(RecordValues, IdentifierTexts) {
     }
   }
   for (std::int64_t value : {std::int64_t{0}, std::int64_t{-1}, Generation::max + 1}) {
-    EXPECT_EQ(records::generation(value).error(), RepositoryError::corrupt("generation")) << value;
+    EXPECT_EQ(error_of(records::generation(value)), RepositoryError::corrupt("generation")) << value;
   }
   EXPECT_EQ(records::generation(Generation::max)->value(), Generation::max);
 }
@@ -446,7 +446,7 @@ TEST(RecordValues, EnumerationTextsRoundTrip) {
     EXPECT_EQ(records::enum_lower<OperationState>(*text), state);
   }
   for (const char* refused : {"", "ready", "READY", "\"Ready\"", "Ready "}) {
-    EXPECT_EQ(records::enumeration<Phase>(refused).error(), RepositoryError::corrupt("enum")) << refused;
+    EXPECT_EQ(error_of(records::enumeration<Phase>(refused)), RepositoryError::corrupt("enum")) << refused;
   }
 
   // A variant that carries data has no column text.
@@ -466,7 +466,7 @@ TEST(RecordValues, JsonTextsHoldExactlyOneValue) {
     auto value = records::decode<Failure>(text);
     EXPECT_EQ(value.has_value(), readable) << text;
     if (!readable) {
-      EXPECT_EQ(value.error(), RepositoryError::corrupt("JSON")) << text;
+      EXPECT_EQ(error_of(value), RepositoryError::corrupt("JSON")) << text;
     }
   }
   // What the writer produces, the reader takes back.

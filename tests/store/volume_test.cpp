@@ -66,7 +66,7 @@ TEST_F(VolumeTest, CreateRefusesWhatIsNotAFreshIntent) {
     auto record = volume_intent(project, core::VolumeId::generate());
     auto key = volume_key();
     c.edit(record, key);
-    EXPECT_EQ(delete_volume(record, key).error(), c.expected);
+    EXPECT_EQ(error_of(delete_volume(record, key)), c.expected);
   }
   EXPECT_EQ(count("volume_delete_operations"), 0);
   EXPECT_EQ(count("volume_delete_work"), 0);
@@ -201,7 +201,7 @@ TEST_F(VolumeTest, OneActiveDeletionPerVolume) {
   auto volume = core::VolumeId::generate();
   auto first = volume_intent(project, volume);
   ASSERT_TRUE(delete_volume(first));
-  EXPECT_EQ(delete_volume(volume_intent(project, volume)).error(), RepositoryError(ErrorKind::Conflict));
+  EXPECT_EQ(error_of(delete_volume(volume_intent(project, volume))), RepositoryError(ErrorKind::Conflict));
   EXPECT_EQ(count("volume_delete_work"), 1);
   // The same volume in another project is another volume.
   EXPECT_TRUE(delete_volume(volume_intent(create_project(), volume)));
@@ -227,7 +227,7 @@ TEST_F(VolumeTest, CreateReplaysItsFirstAnswer) {
   EXPECT_EQ(volume_operation(record.id).state, OperationState::Succeeded);
 
   key.digest = core::crypto::sha256_hex("{\"volume\":2}");
-  EXPECT_EQ(delete_volume(again, key).error(), RepositoryError(ErrorKind::IdempotencyConflict));
+  EXPECT_EQ(error_of(delete_volume(again, key)), RepositoryError(ErrorKind::IdempotencyConflict));
 }
 
 // --- the work queue ---------------------------------------------------------------

@@ -66,7 +66,10 @@ class WorkQueue : public StoreTest {
   Snapshot snapshot(core::WorkspaceId id) {
     Snapshot s{workspace(id), work(id), {}};
     auto stmt = db->connection().prepare("SELECT id FROM operations WHERE workspace_id=?1 ORDER BY id");
-    EXPECT_TRUE(stmt);
+    if (!stmt) {
+      ADD_FAILURE() << stmt.error().message;
+      return s;
+    }
     EXPECT_TRUE(stmt->bind_all(id.to_string()));
     while (true) {
       auto row = stmt->step();

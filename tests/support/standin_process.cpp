@@ -107,7 +107,7 @@ json::Value StandinProcess::control(const std::string& command) {
   std::string line = command + "\n";
   std::size_t sent = 0;
   while (sent < line.size()) {
-    const auto n = ::write(fd, line.data() + sent, line.size() - sent);
+    const auto n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) {
       ::close(fd);
       throw std::runtime_error("cannot write to " + what_);
