@@ -7,7 +7,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 shift || true
 sqlite_dir="$("$root/scripts/setup.sh")"
+# Compiles through ccache where it is installed (setup installs it). Paths are
+# hashed relative to the clone, so another clone or worktree reuses the cache.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  wrap="/usr/bin/env;CCACHE_BASEDIR=$root;$(command -v ccache)"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$wrap" -DCMAKE_CXX_COMPILER_LAUNCHER="$wrap")
+fi
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE="${CALDERIX_BUILD_TYPE:-RelWithDebInfo}" \
-  -DCALDERIX_SQLITE_DIR="$sqlite_dir" "$@" >&2
+  -DCALDERIX_SQLITE_DIR="$sqlite_dir" "${launcher[@]}" "$@" >&2
 cmake --build "$build" ${CALDERIX_BUILD_TARGET:+--target "$CALDERIX_BUILD_TARGET"} >&2

@@ -12,7 +12,7 @@ SQLITE_C_SHA256="75a4760a7b9727a4c4c877aec92eacf39e52a8f2921ce00bd33be6d3a8e8e25
 SQLITE_H_SHA256="d6c84557261893439b341d2e6c35187ae3ea24fbfd843ad94616f72d89242b8c"
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ca-certificates
+  build-essential cmake ninja-build pkg-config ca-certificates ccache
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libfmt-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
