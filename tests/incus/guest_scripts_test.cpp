@@ -371,9 +371,11 @@ TEST_F(GuestScriptsTest, PrepareFailuresMapToTheirExitCodes) {
       {"unreadable output", fine, "print('nope')", false, 28},
       {"over its limit", fine, "", true, 27},
   };
-  prepare_limit = "1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    // Only the hanging case meets the limit; the others end by themselves,
+    // however long a loaded machine takes to run git.
+    prepare_limit = c.hang ? "1" : "300";
     fs::remove_all(root() / "home");
     fs::remove_all(state("pending.json"));
     if (c.hang) write_file(dir / "hang", "");
