@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "docker/deployment_runtime.hpp"
 #include "docker/deployment_request.hpp"
+#include "support/host_python.hpp"
 
 namespace calderix::docker {
 namespace {
@@ -48,7 +49,7 @@ for order in (env, env[::-1]):
 )";
 
 std::vector<std::string> run_python(const std::string& script) {
-  const std::string command = "python3 -c '" + script + "'";
+  const std::string command = testing::host_python() + " -c '" + script + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   std::vector<std::string> lines;

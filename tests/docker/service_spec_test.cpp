@@ -14,6 +14,7 @@
 
 #include "docker/objects.hpp"
 #include "docker/service_request.hpp"
+#include "support/host_python.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::docker {
@@ -29,7 +30,7 @@ const std::string& password = service_fixture::default_password;
 // Runs a Python script once over several input files (its arguments); its
 // standard output.
 std::string python(const testing::TempDir& dir, const std::string& script, const std::vector<std::string>& inputs) {
-  std::string command = "python3 '" + (dir / "script.py").string() + "'";
+  std::string command = testing::host_python() + " '" + (dir / "script.py").string() + "'";
   std::ofstream(dir / "script.py") << script;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto path = dir / ("input" + std::to_string(i));

@@ -26,6 +26,7 @@
 #include "core/json.hpp"
 #include "incus/guest_scripts.hpp"
 #include "incus/profile.hpp"
+#include "support/host_python.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -90,7 +91,7 @@ class GuestScriptsTest : public ::testing::Test {
     fs::create_directories(root() / "usr/sbin");
     fs::create_directories(tools());
     fs::create_symlink("/usr/bin/ssh-keygen", root() / "usr/bin/ssh-keygen");
-    write_file(root() / "usr/bin/python3", "#!/bin/sh\nexec python3 \"$@\"\n", fs::perms(0755));
+    write_file(root() / "usr/bin/python3", "#!/bin/sh\nexec " + testing::host_python() + " \"$@\"\n", fs::perms(0755));
     write_file(root() / "usr/sbin/runuser",
                "#!/bin/sh\n[ \"$1\" = -u ] && [ \"$2\" = calderix ] && [ \"$3\" = -- ] || exit 99\nshift 3\n"
                "exec \"$@\"\n",
@@ -169,7 +170,7 @@ class GuestScriptsTest : public ::testing::Test {
     std::vector<std::string> env{"PATH=" + tools().string() + ":" + std::getenv("PATH"), "GIT_DIR=/nonexistent",
                                  "HOME=" + (dir / "home").string()};
     if (const char* pyenv = std::getenv("PYENV_ROOT")) env.push_back(std::string("PYENV_ROOT=") + pyenv);
-    return run_process({"python3", "-c", script, sorted_json(the_plan).value(), prepare}, env);
+    return run_process({testing::host_python(), "-c", script, sorted_json(the_plan).value(), prepare}, env);
   }
 
   json::Value record(const std::string& name) { return json::parse(slurp(state(name))).value(); }
@@ -430,10 +431,15 @@ class ProbeScriptsTest : public ::testing::Test {
                fs::perms(0755));
     sshd({});
     tool("docker", "exit 0");
+    // The tools' own python3 is the host's interpreter, not a version
+    // manager's slow shim.
+    fs::create_directories(host());
+    fs::create_symlink(testing::host_python(), host() / "python3");
   }
 
   fs::path root() const { return dir / "root"; }
   fs::path tools() const { return dir / "tools"; }
+  fs::path host() const { return dir / "host"; }
   fs::path checkout() const { return root() / "home/calderix/workspace" / project_id; }
 
   // The account database: a system account and one more. (The tests may
@@ -476,15 +482,15 @@ class ProbeScriptsTest : public ::testing::Test {
   // kept in `printed`.
   int run_script(std::string script, std::vector<std::string> args) {
     script = rewrite(script, "ROOT = \"\"", "ROOT = \"" + root().string() + "\"");
-    script = rewrite(script, "TOOL_LIMIT = 10", "TOOL_LIMIT = 2");
+    script = rewrite(script, "TOOL_LIMIT = 10", "TOOL_LIMIT = " + tool_limit);
     if (as_developer && script.find("\nROOT_UID = 0\n") != std::string::npos) {
       // The tests may run as root; the account in the tree is the developer.
       script = rewrite(script, "\nROOT_UID = 0\n", "\nROOT_UID = -1\n");
     }
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec python3 -c \"$0\" \"$@\" > " + (dir / "printed").string(),
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec " + testing::host_python() + " -c \"$0\" \"$@\" > " + (dir / "printed").string(),
                                   script};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"PATH=" + tools().string() + ":" + std::getenv("PATH"),
+    std::vector<std::string> env{"PATH=" + tools().string() + ":" + host().string() + ":" + std::getenv("PATH"),
                                  "HOME=" + (root() / "home/calderix").string()};
     if (const char* pyenv = std::getenv("PYENV_ROOT")) env.push_back(std::string("PYENV_ROOT=") + pyenv);
     const int code = run_process(argv, env);
@@ -507,6 +513,9 @@ class ProbeScriptsTest : public ::testing::Test {
 
   testing::TempDir dir;
   bool as_developer = true;
+  // Only a case whose tool hangs meets the limit; tools that end by
+  // themselves get all the time a loaded machine needs.
+  std::string tool_limit = "300";
   std::string printed;
 };
 
@@ -564,7 +573,11 @@ TEST_F(ProbeScriptsTest, EachPhaseFailsOnWhatItChecks) {
       {"no OpenSSL development files", "development", [&] { tool("pkg-config", "exit 1"); }},
       {"a compiler that makes nothing", "development", [&] { tool("gcc", "exit 0"); }},
       {"no tmux", "agent", [&] { tool("tmux", "exit 1"); }},
-      {"npm that hangs", "agent", [&] { tool("npm", "exec sleep 30"); }},
+      {"npm that hangs", "agent",
+       [&] {
+         tool("npm", "exec sleep 30");
+         tool_limit = "1";
+       }},
       {"an old C++ runtime", "vscode",
        [&] {
          fs::remove(root() / "usr/lib/x86_64-linux-gnu/libstdc++.so.6");
@@ -582,6 +595,7 @@ TEST_F(ProbeScriptsTest, EachPhaseFailsOnWhatItChecks) {
     // (A hanging tool would pass once it ends: it must be cut at its limit.)
     EXPECT_EQ(probe(c.phase, /*source_required=*/false), 1);
     // Back to a well configured guest.
+    tool_limit = "300";
     for (const auto& entry : fs::directory_iterator(tools())) fs::remove(entry.path());
     tool("docker", "exit 0");
     account("calderix", std::to_string(::geteuid()), "/home/calderix");

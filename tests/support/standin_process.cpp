@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/host_python.hpp"
+
 extern char** environ;
 
 namespace calderix::testing {
@@ -52,16 +54,14 @@ const json::Value* standin_member(const json::Value& v, std::string_view key) {
 StandinProcess::StandinProcess(std::string what, const std::string& script, const std::vector<std::string>& arguments,
                                std::filesystem::path socket, std::filesystem::path control)
     : what_(std::move(what)), control_(std::move(control)) {
-  // The system's interpreter when there is one: a version manager's shim
-  // in PATH can take more than a second to start, paid by every test.
-  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  std::vector<const char*> argv{python, script.c_str()};
+  const std::string python = host_python();
+  std::vector<const char*> argv{python.c_str(), script.c_str()};
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawnp(&pid_, python, &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
+  const int spawned = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error("cannot start " + what_);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
