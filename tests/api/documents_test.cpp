@@ -588,19 +588,28 @@ TEST(RequestDocuments, EveryTruncationIsASyntaxFault) {
 }
 
 // Damaged bodies are refused or read, never anything worse.
+// Every one-byte damage of a body: a text the JSON reader refuses never
+// decodes, and one it takes fails, if at all, only on its data.
 TEST(RequestDocuments, DamagedBodiesAreHandled) {
   const std::string body =
       R"({"name":"p","source":{"reference":{"kind":"branch","value":"m"},"kind":"git","repository_url":"\u00e9"}})";
+  const auto agrees_with_reader = [](const std::string& text) {
+    const bool is_json = json::parse(text).has_value();
+    for (const Outcome got : {outcome<ProjectCreate>(text), outcome<DeploymentCreate>(text)}) {
+      // (The first fault in reading order decides the kind, so a text that
+      // is not JSON may still fail on its data first.)
+      EXPECT_NE(got, is_json ? Outcome::Syntax : Outcome::Ok) << text;
+    }
+  };
   for (std::size_t at = 0; at < body.size(); ++at) {
     for (char replacement : {'\0', '"', '\\', '{', '}', '[', ']', ',', ':', '1', '\x80', '\xFF'}) {
       std::string damaged = body;
       damaged[at] = replacement;
-      (void)decode<ProjectCreate>(damaged);
-      (void)decode<DeploymentCreate>(damaged);
+      agrees_with_reader(damaged);
     }
     std::string shortened = body;
     shortened.erase(at, 1);
-    (void)decode<ProjectCreate>(shortened);
+    agrees_with_reader(shortened);
   }
 }
 
