@@ -301,6 +301,9 @@ Task<UnixHttpResult<std::string>> UnixHttpExchange::rest(std::size_t limit,
     co_return std::unexpected(too_large(limit, announced && *announced > limit ? announced : std::nullopt));
   }
   sink.limit = limit;
+  // The parser refuses a chunk whose announced size would pass what is
+  // left, before any of its bytes arrive.
+  impl_->parser.body_limit(limit - sink.bytes.size());
   for (;;) {
     auto reading = more(idle_limit);
     auto grew = co_await std::move(reading);

@@ -185,6 +185,10 @@ TEST(UnixHttpBody, LimitCountsAnnouncedAndArrivedBytes) {
   auto announced = testing::run_task(fetch(silent.socket(), get(), limit));
   ASSERT_EQ(outcome(announced), "TooLarge in body");
   EXPECT_EQ(announced.error().announced, std::optional<std::uint64_t>(17));
+
+  // A chunk announced past the limit is refused before its bytes arrive.
+  ScriptedServer silent_chunk({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n"}}, false);
+  EXPECT_EQ(outcome(testing::run_task(fetch(silent_chunk.socket(), get(), limit))), "TooLarge in body");
 }
 
 // Answers that are not HTTP or break their framing, told from answers that
