@@ -178,4 +178,11 @@ std::string hex_encode(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+void append_percent_escape(std::string& out, unsigned char byte) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  out += '%';
+  out += digits[byte >> 4];
+  out += digits[byte & 0xf];
+}
+
 }  // namespace calderix::core::text

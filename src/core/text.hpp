@@ -1,5 +1,5 @@
 // Small text rules shared by the validators: UTF-8, Unicode white space,
-// control characters and hexadecimal digits.
+// control characters, hexadecimal digits and percent-encoding.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +41,29 @@ std::string to_lower_ascii(std::string_view s);
 
 // Lower-case hexadecimal text of the bytes.
 std::string hex_encode(const std::uint8_t* data, std::size_t size);
+
+// Appends "%" and the two upper-case hexadecimal digits of `byte`.
+void append_percent_escape(std::string& out, unsigned char byte);
+
+// Appends `text` with every byte that `keep` refuses written as a percent
+// escape. `keep` is called with each byte as an unsigned char.
+template <class Keep>
+void append_percent_encoded(std::string& out, std::string_view text, Keep keep) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (keep(byte)) {
+      out += c;
+    } else {
+      append_percent_escape(out, byte);
+    }
+  }
+}
+
+// The characters a URI never needs to escape: ASCII letters and digits, "-",
+// ".", "_" and "~".
+inline bool is_uri_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
 
 }  // namespace calderix::core::text

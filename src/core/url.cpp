@@ -680,13 +680,6 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
   return out;
 }
 
-void percent_encode_byte(std::string& out, unsigned char b) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(digits[b >> 4]);
-  out.push_back(digits[b & 0xF]);
-}
-
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
@@ -706,14 +699,7 @@ std::string percent_decode(std::string_view input) {
 std::optional<std::string> parse_opaque_host(std::string_view input) {
   if (std::any_of(input.begin(), input.end(), is_forbidden_host_code_point)) return std::nullopt;
   std::string out;
-  for (char c : input) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E) {
-      percent_encode_byte(out, u);
-    } else {
-      out.push_back(c);
-    }
-  }
+  text::append_percent_encoded(out, input, [](unsigned char u) { return u >= 0x20 && u <= 0x7E; });
   return out;
 }
 
@@ -736,14 +722,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 std::string encode_userinfo(std::string_view s) {
   static constexpr std::string_view encoded = " \"#<>?`{}/:;=@[\\]^|";
   std::string out;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E || encoded.find(c) != std::string_view::npos) {
-      percent_encode_byte(out, u);
-    } else {
-      out.push_back(c);
-    }
-  }
+  text::append_percent_encoded(out, s, [](unsigned char u) {
+    return u >= 0x20 && u <= 0x7E && encoded.find(static_cast<char>(u)) == std::string_view::npos;
+  });
   return out;
 }
 

@@ -1,34 +1,17 @@
 #include "docker/engine.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/parser.hpp>
-
-#include <sys/un.h>
-
 #include <algorithm>
-#include <array>
-#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/text.hpp"
-#include "core/within.hpp"
+#include "core/unix_http.hpp"
 
 namespace calderix::docker {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace json = core::json;
-using asio::local::stream_protocol;
 using Kind = EngineError::Kind;
+using Method = core::HttpMethod;
 
 std::string EngineError::message() const {
   switch (kind_) {
@@ -56,34 +39,38 @@ namespace {
 
 using ImplPtr = std::shared_ptr<const EngineClient::Impl>;
 using Error = EngineError;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using Exchange = core::UnixHttpExchange;
+using HttpError = core::UnixHttpError;
 
 constexpr std::string_view api_prefix = "/v1.53";
 // Never resolved: every connection goes to the Unix socket.
 constexpr std::string_view host = "docker";
-constexpr std::size_t read_size = 16 * 1024;
-constexpr std::size_t max_unparsed = 64 * 1024;
 
 constexpr std::string_view multiplexed_type = "application/vnd.docker.multiplexed-stream";
 constexpr std::string_view raw_type = "application/vnd.docker.raw-stream";
 
 Error fail(Kind kind, std::string detail) { return Error::make(kind, std::move(detail)); }
 
-std::string with_code(std::string_view what, const boost::system::error_code& ec) {
-  return std::string(what) + ": " + ec.message();
-}
-
-bool unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-void append_escaped(std::string& out, char c) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  const auto u = static_cast<unsigned char>(c);
-  out += '%';
-  out += hex[u >> 4];
-  out += hex[u & 15];
+// A failure of the exchange as the Engine client tells it.
+Error engine_error(const HttpError& e, const std::string& socket) {
+  using HttpKind = HttpError::Kind;
+  switch (e.kind) {
+    case HttpKind::Address: return fail(Kind::Connect, "the Engine socket path does not fit a socket address");
+    case HttpKind::Connect: return fail(Kind::Connect, socket + ": " + e.detail);
+    case HttpKind::Send: return fail(Kind::Closed, "send: " + e.detail);
+    case HttpKind::NoAnswer: return fail(Kind::Closed, "no answer");
+    case HttpKind::Truncated:
+      return fail(Kind::Closed, e.in_body ? "answer body stalled: " + e.detail : "answer head incomplete");
+    case HttpKind::Receive: return fail(Kind::Closed, (e.in_body ? "answer body stalled: " : "receive: ") + e.detail);
+    case HttpKind::Malformed: return fail(Kind::Protocol, (e.in_body ? "answer body: " : "answer head: ") + e.detail);
+    case HttpKind::FramingTooLong: return fail(Kind::Protocol, "answer framing too long");
+    case HttpKind::Timeout:
+      return fail(Kind::Timeout, e.in_body ? "answer body stalled" : "no answer head within the request time-out");
+    case HttpKind::TooLarge:
+      if (e.announced) return fail(Kind::TooLarge, "announced body of " + std::to_string(*e.announced) + " bytes");
+      return fail(Kind::TooLarge, "body over " + std::to_string(e.limit) + " bytes");
+  }
+  return fail(Kind::Protocol, e.detail);
 }
 
 // A query value: everything but the unreserved characters is escaped, so a
@@ -91,13 +78,7 @@ void append_escaped(std::string& out, char c) {
 std::string query_value(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 16);
-  for (char c : value) {
-    if (unreserved(c)) {
-      out += c;
-    } else {
-      append_escaped(out, c);
-    }
-  }
+  core::text::append_percent_encoded(out, value, core::text::is_uri_unreserved);
   return out;
 }
 
@@ -118,207 +99,49 @@ std::string target_of(std::string_view path, const Query& query = {}) {
   return target;
 }
 
-enum class Method : std::uint8_t { Get, Post, Put, Delete };
-
-std::string_view method_name(Method method) {
-  switch (method) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Delete: return "DELETE";
-  }
-  return "GET";
+// A request without a body of its own. A POST or PUT still states its
+// (empty) length.
+core::HttpRequest request_of(Method method, std::string target) {
+  core::HttpRequest request{method, std::move(target), std::string(host), {}, std::nullopt};
+  if (method == Method::Post || method == Method::Put) request.body.emplace();
+  return request;
 }
 
-struct Request {
-  Method method = Method::Get;
-  std::string target;
-  std::string content_type;  // empty: no body
-  std::string body;
-};
-
-std::string request_head(const Request& request) {
-  std::string head;
-  head.reserve(request.target.size() + 160);
-  head += method_name(request.method);
-  head += ' ';
-  head += request.target;
-  head += " HTTP/1.1\r\nHost: ";
-  head += host;
-  head += "\r\nConnection: close\r\n";
-  if (!request.content_type.empty()) {
-    head += "Content-Type: ";
-    head += request.content_type;
-    head += "\r\n";
-  }
-  // A POST or PUT always states its length, so that an empty one is not
-  // taken for a body that runs to the end of the connection.
-  if (!request.content_type.empty() || request.method == Method::Post || request.method == Method::Put) {
-    head += "Content-Length: ";
-    head += std::to_string(request.body.size());
-    head += "\r\n";
-  }
-  head += "\r\n";
-  return head;
+core::HttpRequest request_with(Method method, std::string target, std::string content_type, std::string body) {
+  return core::HttpRequest{method, std::move(target), std::string(host), std::move(content_type), std::move(body)};
 }
 
-// A response body that only appends what arrives. Unlike Beast's string
-// body it reserves nothing for an announced length (an Engine's announced
-// length is not trusted before it is checked), and the reader may take bytes
-// out between two reads: streamed answers are consumed as they arrive.
-struct SinkBody {
-  using value_type = std::string;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      const auto extra = asio::buffer_size(buffers);
-      const auto size = body_.size();
-      body_.resize(size + extra);
-      ec = {};
-      return asio::buffer_copy(asio::buffer(body_.data() + size, extra), buffers);
-    }
-
-    void finish(boost::system::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Parser = http::response_parser<SinkBody>;
-
-// One exchange: its socket, what was read and not yet parsed, and the
-// parser. The socket closes when the exchange goes, which ends the call on
-// the Engine's side too.
-struct Exchange {
-  explicit Exchange(const asio::any_io_executor& executor) : socket(executor) { parser.body_limit(boost::none); }
-
-  stream_protocol::socket socket;
-  beast::flat_buffer buffer;
-  Parser parser;
-
-  unsigned status() const { return parser.get().result_int(); }
-  std::string& body() { return parser.get().body(); }
-};
-
-// Hands the bytes read so far to the parser, as far as it takes them.
-boost::system::error_code feed(Exchange& x) {
-  while (x.buffer.size() > 0 && !x.parser.is_done()) {
-    if (x.parser.is_header_done() && !x.parser.eager()) break;
-    boost::system::error_code ec;
-    const auto used = x.parser.put(x.buffer.data(), ec);
-    x.buffer.consume(used);
-    if (ec == http::error::need_more) return {};
-    if (ec) return ec;
-    if (used == 0) break;
-  }
-  return {};
-}
-
-// One read from the socket into the buffer, bounded by `limit`; the end of
-// the stream is passed to the parser.
-core::Task<EngineResult<void>> read_some(Exchange& x, std::chrono::nanoseconds limit, std::string_view what) {
-  auto reading = x.socket.async_read_some(x.buffer.prepare(read_size), tuple_awaitable);
-  auto bounded = core::within(std::move(reading), limit);
-  auto got = co_await std::move(bounded);
-  if (!got) co_return std::unexpected(fail(Kind::Timeout, std::string(what)));
-  auto [ec, n] = *got;
-  x.buffer.commit(n);
-  if (ec == asio::error::eof) {
-    // A connection closed before any byte is no answer at all (the parser
-    // would take it for an empty message).
-    if (!x.parser.got_some()) co_return std::unexpected(fail(Kind::Closed, "no answer"));
-    boost::system::error_code end;
-    x.parser.put_eof(end);
-    if (end) co_return std::unexpected(fail(Kind::Closed, with_code(what, end)));
-    co_return EngineResult<void>{};
-  }
-  if (ec) co_return std::unexpected(fail(Kind::Closed, with_code(what, ec)));
-  co_return EngineResult<void>{};
-}
-
-// Connects, sends the request and reads the answer's head; the caller
-// bounds the whole of it.
-core::Task<EngineResult<void>> send_and_read_head(Exchange& x, const std::string& socket_path,
-                                                  const Request& request) {
-  stream_protocol::endpoint endpoint(socket_path);
-  auto [connect_error] = co_await x.socket.async_connect(endpoint, tuple_awaitable);
-  if (connect_error) co_return std::unexpected(fail(Kind::Connect, with_code(socket_path, connect_error)));
-
-  const std::string head = request_head(request);
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(request.body)};
-  auto [write_error, written] = co_await asio::async_write(x.socket, parts, tuple_awaitable);
-  if (write_error) co_return std::unexpected(fail(Kind::Closed, with_code("send", write_error)));
-
-  for (;;) {
-    if (auto ec = feed(x); ec) co_return std::unexpected(fail(Kind::Protocol, with_code("answer head", ec)));
-    if (x.parser.is_header_done()) break;
-    if (x.parser.is_done()) co_return std::unexpected(fail(Kind::Closed, "answer head incomplete"));
-    auto [ec, n] = co_await x.socket.async_read_some(x.buffer.prepare(read_size), tuple_awaitable);
-    x.buffer.commit(n);
-    if (ec == asio::error::eof) {
-      co_return std::unexpected(fail(Kind::Closed, x.parser.got_some() ? "answer head incomplete" : "no answer"));
-    }
-    if (ec) co_return std::unexpected(fail(Kind::Closed, with_code("receive", ec)));
-  }
-  x.parser.eager(true);
-  co_return EngineResult<void>{};
-}
+std::size_t body_size(const core::HttpRequest& request) { return request.body ? request.body->size() : 0; }
 
 // Opens the exchange: everything up to the answer's head within the
 // request time-out.
-core::Task<EngineResult<void>> open(const EngineClient::Impl& impl, Exchange& x, const Request& request) {
-  if (request.body.size() > impl.limits.request_body) {
-    co_return std::unexpected(fail(Kind::TooLarge, "request body of " + std::to_string(request.body.size()) +
+core::Task<EngineResult<Exchange>> open(const EngineClient::Impl& impl, core::HttpRequest request) {
+  if (body_size(request) > impl.limits.request_body) {
+    co_return std::unexpected(fail(Kind::TooLarge, "request body of " + std::to_string(body_size(request)) +
                                                        " bytes"));
   }
-  auto talking = send_and_read_head(x, impl.socket, request);
-  auto bounded = core::within(std::move(talking), impl.timeout);
-  auto done = co_await std::move(bounded);
-  if (!done) co_return std::unexpected(fail(Kind::Timeout, "no answer head within the request time-out"));
-  co_return std::move(*done);
+  auto opening = Exchange::open(impl.socket, std::move(request), impl.timeout);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(engine_error(opened.error(), impl.socket));
+  co_return std::move(*opened);
 }
 
 // Reads on until the body has grown or is complete: true when new body
 // bytes are there, false at the end of the body. Every read waits at most
-// `limit`.
-core::Task<EngineResult<bool>> more(Exchange& x, std::chrono::nanoseconds limit) {
-  for (;;) {
-    if (x.parser.is_done()) co_return false;
-    const auto before = x.body().size();
-    if (auto ec = feed(x); ec) co_return std::unexpected(fail(Kind::Protocol, with_code("answer body", ec)));
-    if (x.body().size() > before) co_return true;
-    if (x.parser.is_done()) co_return false;
-    // The parser takes every body byte it is given; what it leaves is framing
-    // (a chunk header) that should never be this long.
-    if (x.buffer.size() > max_unparsed) co_return std::unexpected(fail(Kind::Protocol, "answer framing too long"));
-    auto reading = read_some(x, limit, "answer body stalled");
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-  }
+// the request time-out.
+core::Task<EngineResult<bool>> more(const EngineClient::Impl& impl, Exchange& x) {
+  auto reading = x.more(impl.timeout);
+  auto grew = co_await std::move(reading);
+  if (!grew) co_return std::unexpected(engine_error(grew.error(), impl.socket));
+  co_return *grew;
 }
 
 // The whole body, at most `limit` bytes (announced or counted).
-core::Task<EngineResult<std::string>> whole_body(Exchange& x, std::chrono::nanoseconds timeout, std::size_t limit) {
-  if (auto announced = x.parser.content_length(); announced && *announced > limit) {
-    co_return std::unexpected(fail(Kind::TooLarge, "announced body of " + std::to_string(*announced) + " bytes"));
-  }
-  for (;;) {
-    auto reading = more(x, timeout);
-    auto grew = co_await std::move(reading);
-    if (!grew) co_return std::unexpected(std::move(grew.error()));
-    if (x.body().size() > limit) {
-      co_return std::unexpected(fail(Kind::TooLarge, "body over " + std::to_string(limit) + " bytes"));
-    }
-    if (!*grew) co_return std::move(x.body());
-  }
+core::Task<EngineResult<std::string>> whole_body(const EngineClient::Impl& impl, Exchange& x, std::size_t limit) {
+  auto reading = x.rest(limit, impl.timeout);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(engine_error(body.error(), impl.socket));
+  co_return std::move(*body);
 }
 
 const json::Value* member(const json::Value& value, std::string_view key) {
@@ -349,16 +172,14 @@ std::string refusal_text(std::string_view body) {
 }
 
 // A Status error for an unexpected answer, with the Engine's own message
-// when its body gives one in time and within the limit.
+// when its body gives one in time and within the limit (a longer announced
+// body is not read at all).
 core::Task<Error> refusal(const EngineClient::Impl& impl, Exchange& x) {
   const unsigned status = x.status();
   std::string text;
-  const auto announced = x.parser.content_length();
-  if (!announced || *announced <= impl.limits.error_body) {
-    auto reading = whole_body(x, impl.timeout, impl.limits.error_body);
-    auto body = co_await std::move(reading);
-    if (body) text = refusal_text(*body);
-  }
+  auto reading = whole_body(impl, x, impl.limits.error_body);
+  auto body = co_await std::move(reading);
+  if (body) text = refusal_text(*body);
   co_return Error::make(Kind::Status, std::move(text), status);
 }
 
@@ -368,36 +189,35 @@ bool success_or_absent(unsigned status) { return success(status) || status == 40
 
 // Sends the request and reads the answer's head; a status the caller does
 // not accept is the Engine's refusal, read from the answer's body.
-core::Task<EngineResult<void>> admitted(const EngineClient::Impl& impl, Exchange& x, const Request& request,
-                                        bool (*accepted)(unsigned) = success) {
-  auto opening = open(impl, x, request);
+core::Task<EngineResult<Exchange>> admitted(const EngineClient::Impl& impl, core::HttpRequest request,
+                                            bool (*accepted)(unsigned) = success) {
+  auto opening = open(impl, std::move(request));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (!accepted(x.status())) {
-    auto refusing = refusal(impl, x);
+  if (!accepted(opened->status())) {
+    auto refusing = refusal(impl, *opened);
     auto refused = co_await std::move(refusing);
     co_return std::unexpected(std::move(refused));
   }
-  co_return EngineResult<void>{};
+  co_return std::move(*opened);
 }
 
 // An exchange whose answer's body is not needed: success is the status.
-core::Task<EngineResult<void>> call(ImplPtr impl, Request request, bool (*accepted)(unsigned) = success) {
-  auto executor = co_await asio::this_coro::executor;
-  Exchange x(executor);
-  auto admitting = admitted(*impl, x, request, accepted);
-  co_return co_await std::move(admitting);
+core::Task<EngineResult<void>> call(ImplPtr impl, core::HttpRequest request, bool (*accepted)(unsigned) = success) {
+  auto admitting = admitted(*impl, std::move(request), accepted);
+  auto admission = co_await std::move(admitting);
+  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  co_return EngineResult<void>{};
 }
 
 // An exchange answered with JSON; nullopt for 404 when `absent_is_404`.
-core::Task<EngineResult<std::optional<json::Value>>> json_call(ImplPtr impl, Request request, bool absent_is_404) {
-  auto executor = co_await asio::this_coro::executor;
-  Exchange x(executor);
-  auto admitting = admitted(*impl, x, request, absent_is_404 ? success_or_absent : success);
+core::Task<EngineResult<std::optional<json::Value>>> json_call(ImplPtr impl, core::HttpRequest request,
+                                                               bool absent_is_404) {
+  auto admitting = admitted(*impl, std::move(request), absent_is_404 ? success_or_absent : success);
   auto admission = co_await std::move(admitting);
   if (!admission) co_return std::unexpected(std::move(admission.error()));
-  if (x.status() == 404) co_return std::optional<json::Value>();
-  auto reading = whole_body(x, impl->timeout, impl->limits.json_body);
+  if (admission->status() == 404) co_return std::optional<json::Value>();
+  auto reading = whole_body(*impl, *admission, impl->limits.json_body);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto parsed = json::parse(*body);
@@ -406,23 +226,23 @@ core::Task<EngineResult<std::optional<json::Value>>> json_call(ImplPtr impl, Req
 }
 
 core::Task<EngineResult<std::optional<json::Value>>> inspect(ImplPtr impl, std::string path) {
-  Request request{Method::Get, target_of(path), {}, {}};
+  auto request = request_of(Method::Get, target_of(path));
   auto calling = json_call(std::move(impl), std::move(request), true);
   auto got = co_await std::move(calling);
   co_return got;
 }
 
-core::Task<EngineResult<json::Value>> json_answer(ImplPtr impl, Request request) {
+core::Task<EngineResult<json::Value>> json_answer(ImplPtr impl, core::HttpRequest request) {
   auto calling = json_call(std::move(impl), std::move(request), false);
   auto got = co_await std::move(calling);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return std::move(**got);
 }
 
-EngineResult<Request> json_request(Method method, std::string target, const json::Value& body) {
+EngineResult<core::HttpRequest> json_request(Method method, std::string target, const json::Value& body) {
   auto text = json::try_to_json(body);
   if (!text) return std::unexpected(fail(Kind::Protocol, "request body is not valid UTF-8"));
-  return Request{method, std::move(target), "application/json", std::move(*text)};
+  return request_with(method, std::move(target), "application/json", std::move(*text));
 }
 
 // What an error item of a pull's progress stream says.
@@ -451,17 +271,16 @@ EngineResult<void> progress_item(std::string_view line) {
 core::Task<EngineResult<void>> pull(ImplPtr impl, std::string from_image, std::string tag) {
   Query query{{"fromImage", std::move(from_image)}};
   if (!tag.empty()) query.emplace_back("tag", std::move(tag));
-  Request request{Method::Post, target_of("/images/create", query), {}, {}};
-  auto executor = co_await asio::this_coro::executor;
-  Exchange x(executor);
-  auto admitting = admitted(*impl, x, request);
+  auto request = request_of(Method::Post, target_of("/images/create", query));
+  auto admitting = admitted(*impl, std::move(request));
   auto admission = co_await std::move(admitting);
   if (!admission) co_return std::unexpected(std::move(admission.error()));
+  Exchange& x = *admission;
   const std::size_t limit = impl->limits.progress_line;
   // The body holds the unfinished item; complete items are taken out as
   // they arrive.
   for (;;) {
-    auto reading = more(x, impl->timeout);
+    auto reading = more(*impl, x);
     auto grew = co_await std::move(reading);
     if (!grew) co_return std::unexpected(std::move(grew.error()));
     std::string& body = x.body();
@@ -604,19 +423,18 @@ core::Task<EngineResult<EngineLogs>> logs(ImplPtr impl, std::string name, std::u
                                           std::size_t max_bytes) {
   const Query query{{"follow", "false"}, {"stdout", "true"}, {"stderr", "true"}, {"since", "0"}, {"until", "0"},
                     {"timestamps", "false"}, {"tail", std::to_string(tail_lines)}};
-  Request request{Method::Get, target_of("/containers/" + engine_path_segment(name) + "/logs", query), {}, {}};
-  auto executor = co_await asio::this_coro::executor;
-  Exchange x(executor);
-  auto admitting = admitted(*impl, x, request);
+  auto request = request_of(Method::Get, target_of("/containers/" + engine_path_segment(name) + "/logs", query));
+  auto admitting = admitted(*impl, std::move(request));
   auto admission = co_await std::move(admitting);
   if (!admission) co_return std::unexpected(std::move(admission.error()));
+  Exchange& x = *admission;
   auto framing = LogCollector::Framing::Unknown;
-  const auto type = x.parser.get()[http::field::content_type];
+  const auto type = x.header("Content-Type");
   if (type.starts_with(multiplexed_type)) framing = LogCollector::Framing::Framed;
   if (type.starts_with(raw_type)) framing = LogCollector::Framing::Raw;
   LogCollector collector(framing, max_bytes);
   for (;;) {
-    auto reading = more(x, impl->timeout);
+    auto reading = more(*impl, x);
     auto grew = co_await std::move(reading);
     if (!grew) co_return std::unexpected(std::move(grew.error()));
     if (!*grew) co_return collector.finish(x.body());
@@ -632,13 +450,9 @@ core::Task<EngineResult<EngineLogs>> logs(ImplPtr impl, std::string name, std::u
 std::string engine_path_segment(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 8);
-  for (char c : name) {
-    if (unreserved(c) || c == '/' || c == ':' || c == '@') {
-      out += c;
-    } else {
-      append_escaped(out, c);
-    }
-  }
+  core::text::append_percent_encoded(out, name, [](unsigned char c) {
+    return core::text::is_uri_unreserved(c) || c == '/' || c == ':' || c == '@';
+  });
   return out;
 }
 
@@ -647,7 +461,7 @@ EngineResult<EngineClient> EngineClient::make(std::string socket, std::chrono::n
   if (socket.empty() || socket.front() != '/') {
     return std::unexpected(fail(Kind::Connect, "the Engine socket path is not absolute"));
   }
-  if (socket.size() >= sizeof(sockaddr_un::sun_path) || socket.find('\0') != std::string::npos) {
+  if (!core::fits_unix_socket_address(socket) || socket.find('\0') != std::string::npos) {
     return std::unexpected(fail(Kind::Connect, "the Engine socket path does not fit a socket address"));
   }
   if (request_timeout <= std::chrono::nanoseconds::zero()) {
@@ -709,7 +523,7 @@ core::Task<EngineResult<json::Value>> list(ImplPtr impl, std::string label_filte
   w.end_array();
   w.end_object();
   if (!w.ok()) co_return std::unexpected(fail(Kind::Protocol, "label filter is not valid UTF-8"));
-  Request request{Method::Get, target_of("/volumes", Query{{"filters", std::move(filters)}}), {}, {}};
+  auto request = request_of(Method::Get, target_of("/volumes", Query{{"filters", std::move(filters)}}));
   auto calling = json_answer(std::move(impl), std::move(request));
   auto done = co_await std::move(calling);
   co_return done;
@@ -718,7 +532,7 @@ core::Task<EngineResult<json::Value>> list(ImplPtr impl, std::string label_filte
 bool no_content(unsigned status) { return status == 204; }
 
 core::Task<EngineResult<void>> lifecycle(ImplPtr impl, std::string target) {
-  Request request{Method::Post, std::move(target), {}, {}};
+  auto request = request_of(Method::Post, std::move(target));
   auto calling = call(std::move(impl), std::move(request), no_content);
   auto done = co_await std::move(calling);
   co_return done;
@@ -739,8 +553,7 @@ core::Task<EngineResult<json::Value>> EngineClient::list_volumes(std::string lab
 }
 
 core::Task<EngineResult<void>> EngineClient::remove_volume(std::string name) const {
-  Request request{Method::Delete, target_of("/volumes/" + engine_path_segment(name), Query{{"force", "false"}}), {},
-                  {}};
+  auto request = request_of(Method::Delete, target_of("/volumes/" + engine_path_segment(name), Query{{"force", "false"}}));
   return call(impl_, std::move(request));
 }
 
@@ -762,11 +575,8 @@ core::Task<EngineResult<void>> EngineClient::restart_container(std::string name)
 }
 
 core::Task<EngineResult<void>> EngineClient::remove_container(std::string name) const {
-  Request request{Method::Delete,
-                  target_of("/containers/" + engine_path_segment(name),
-                            Query{{"v", "false"}, {"force", "false"}, {"link", "false"}}),
-                  {},
-                  {}};
+  auto request = request_of(Method::Delete, target_of("/containers/" + engine_path_segment(name),
+                                                      Query{{"v", "false"}, {"force", "false"}, {"link", "false"}}));
   return call(impl_, std::move(request));
 }
 
@@ -777,9 +587,9 @@ core::Task<EngineResult<EngineLogs>> EngineClient::container_logs(std::string na
 
 core::Task<EngineResult<void>> EngineClient::upload_archive(std::string name, std::string path,
                                                             std::string tar) const {
-  Request request{Method::Put,
-                  target_of("/containers/" + engine_path_segment(name) + "/archive", Query{{"path", std::move(path)}}),
-                  "application/x-tar", std::move(tar)};
+  auto request = request_with(
+      Method::Put, target_of("/containers/" + engine_path_segment(name) + "/archive", Query{{"path", std::move(path)}}),
+      "application/x-tar", std::move(tar));
   return call(impl_, std::move(request));
 }
 

@@ -2,17 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
-#include <sys/un.h>
 
 #include <utility>
 
@@ -23,9 +15,7 @@
 namespace calderix::incus {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 namespace json = core::json;
-using asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
 
 struct IncusClient::Impl {
@@ -43,8 +33,20 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Unix socket.
 constexpr std::string_view host = "localhost";
 
-IncusError transport(std::string what, const boost::system::error_code& ec) {
-  return IncusError::transport(core::box_message(what + ": " + ec.message()));
+IncusError transport(std::string what, std::string_view detail) {
+  return IncusError::transport(core::box_message(what + ": " + std::string(detail)));
+}
+
+// A failure of the exchange as Incus errors tell it.
+IncusError exchange_error(const core::UnixHttpError& e) {
+  using HttpKind = core::UnixHttpError::Kind;
+  switch (e.kind) {
+    case HttpKind::Address: return IncusError::transport(core::box_message("Incus socket path too long"));
+    case HttpKind::Connect: return transport("connect", e.detail);
+    case HttpKind::Send: return transport("send", e.detail);
+    case HttpKind::TooLarge: return IncusError::size_limit();
+    default: return transport(e.in_body ? "receive body" : "receive head", e.detail);
+  }
 }
 
 // now + limit, or the farthest representable instant when the sum is not.
@@ -57,7 +59,6 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
 
 // application/x-www-form-urlencoded.
 void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '*' || c == '-' ||
@@ -66,9 +67,7 @@ void append_form_encoded(std::string& out, std::string_view text) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 15];
+      core::text::append_percent_escape(out, u);
     }
   }
 }
@@ -77,20 +76,12 @@ void append_form_encoded(std::string& out, std::string_view text) {
 // (controls, space, non-ASCII and the few characters a URL never carries
 // raw) are percent-encoded, so no caller's text can break the request apart.
 std::string target_of(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   static constexpr std::string_view unsafe = "\"<>\\^`{|}";
   std::string out;
   out.reserve(path.size() + 32);
-  for (char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || unsafe.find(c) != std::string_view::npos) {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
-  }
+  core::text::append_percent_encoded(out, path, [](unsigned char u) {
+    return u > 0x20 && u < 0x7f && unsafe.find(static_cast<char>(u)) == std::string_view::npos;
+  });
   return out;
 }
 
@@ -111,24 +102,10 @@ std::string target_with_query(const IncusConfig& config, std::string_view path,
   return target;
 }
 
-std::string request_text(Method method, const std::string& target, const std::optional<std::string>& body) {
-  std::string text;
-  text.reserve(target.size() + 128 + (body ? body->size() : 0));
-  text += method_name(method);
-  text += ' ';
-  text += target;
-  text += " HTTP/1.1\r\nHost: ";
-  text += host;
-  text += "\r\nConnection: close\r\n";
-  if (body) {
-    text += "Content-Type: application/json\r\nContent-Length: ";
-    text += std::to_string(body->size());
-    text += "\r\n\r\n";
-    text += *body;
-  } else {
-    text += "\r\n";
-  }
-  return text;
+// A JSON body goes with its content type; without one neither is sent.
+core::HttpRequest request_of(Method method, std::string target, std::optional<std::string> body) {
+  std::string content_type = body ? "application/json" : "";
+  return core::HttpRequest{method, std::move(target), std::string(host), std::move(content_type), std::move(body)};
 }
 
 struct Response {
@@ -136,82 +113,24 @@ struct Response {
   std::string body;
 };
 
-using Parser = http::response_parser<http::string_body>;
-
-// A path too long for a socket address fails like a socket nobody listens on.
-IncusResult<stream_protocol::endpoint> endpoint_of(const std::string& path) {
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    return std::unexpected(IncusError::transport(core::box_message("Incus socket path too long")));
-  }
-  return stream_protocol::endpoint(path);
-}
-
-// Feeds the parser from the socket until it has the head (or, with
-// `whole`, the complete message).
-core::Task<boost::system::error_code> advance(stream_protocol::socket& socket, boost::beast::flat_buffer& buffer,
-                                              Parser& parser, bool whole) {
-  for (;;) {
-    if (whole ? parser.is_done() : parser.is_header_done()) co_return boost::system::error_code{};
-    if (buffer.size() > 0) {
-      boost::system::error_code ec;
-      const auto used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (!ec) continue;
-      if (ec != http::error::need_more) co_return ec;
-    }
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16384), tuple_awaitable);
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      // A connection closed before any byte is no answer at all (the parser
-      // would take it for an empty message).
-      if (!parser.got_some()) co_return ec;
-      boost::system::error_code end;
-      parser.put_eof(end);
-      if (end) co_return end;
-      continue;
-    }
-    if (ec) co_return ec;
-  }
-}
-
 // One exchange without its deadline: connect, send, read the head; an HTTP
 // status outside 200..=299 ends it without reading the body; a body over
 // `limit` (announced or counted) is SizeLimit.
-core::Task<IncusResult<Response>> talk(std::string socket_path, std::string request, std::size_t limit) {
-  auto executor = co_await asio::this_coro::executor;
-  stream_protocol::socket socket(executor);
-  auto endpoint = endpoint_of(socket_path);
-  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  auto [connect_error] = co_await socket.async_connect(*endpoint, tuple_awaitable);
-  if (connect_error) co_return std::unexpected(transport("connect", connect_error));
-  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), tuple_awaitable);
-  if (write_error) co_return std::unexpected(transport("send", write_error));
-
-  Parser parser;
-  // The body limit is applied once the status is known: an error status is
-  // reported as such whatever length it announces.
-  parser.body_limit(boost::none);
-  boost::beast::flat_buffer buffer;
-  if (auto ec = co_await advance(socket, buffer, parser, false); ec) {
-    co_return std::unexpected(transport("receive head", ec));
-  }
-  const unsigned status = parser.get().result_int();
+core::Task<IncusResult<Response>> talk(std::string socket_path, core::HttpRequest request, std::size_t limit) {
+  auto opening = core::UnixHttpExchange::open(std::move(socket_path), std::move(request), std::nullopt);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(exchange_error(opened.error()));
+  const unsigned status = opened->status();
   if (status < 200 || status > 299) co_return std::unexpected(IncusError::api(static_cast<std::uint16_t>(status)));
-  if (auto announced = parser.content_length(); announced && *announced > limit) {
-    co_return std::unexpected(IncusError::size_limit());
-  }
-  parser.body_limit(limit);
-  parser.eager(true);
-  if (auto ec = co_await advance(socket, buffer, parser, true); ec) {
-    if (ec == http::error::body_limit) co_return std::unexpected(IncusError::size_limit());
-    co_return std::unexpected(transport("receive body", ec));
-  }
-  co_return Response{status, std::move(parser.get().body())};
+  auto reading = opened->rest(limit, std::nullopt);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(exchange_error(body.error()));
+  co_return Response{status, std::move(*body)};
 }
 
 // One exchange under the request deadline, counted from its start until the
 // body is read.
-core::Task<IncusResult<Response>> exchange(ImplPtr impl, std::string request, std::size_t limit) {
+core::Task<IncusResult<Response>> exchange(ImplPtr impl, core::HttpRequest request, std::size_t limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline_after(impl->config.request_timeout));
@@ -239,7 +158,7 @@ core::Task<IncusResult<Envelope>> request_envelope(ImplPtr impl, Method method, 
     if (!encoded) co_return std::unexpected(IncusError::invalid_response());
     if (encoded->size() > max_request_body) co_return std::unexpected(IncusError::size_limit());
   }
-  auto request = request_text(method, target_with_query(impl->config, path), encoded);
+  auto request = request_of(method, target_with_query(impl->config, path), std::move(encoded));
   auto sending = exchange(impl, std::move(request), max_response_body);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -286,7 +205,7 @@ core::Task<IncusResult<json::Value>> poll_operation(ImplPtr impl, core::Uuid id)
     if (code < 100 || code > 199) co_return std::unexpected(IncusError::invalid_response());
     pause.expires_after(std::chrono::duration_cast<Clock::duration>(impl->options.poll_interval));
     auto [ec] = co_await pause.async_wait(tuple_awaitable);
-    if (ec) co_return std::unexpected(transport("operation poll pause", ec));
+    if (ec) co_return std::unexpected(transport("operation poll pause", ec.message()));
   }
 }
 
@@ -323,10 +242,10 @@ core::Task<IncusResult<json::Value>> mutate_and_wait(ImplPtr impl, Method method
 }
 
 core::Task<IncusResult<std::string>> read_file(ImplPtr impl, std::string path, std::string guest_path) {
-  auto request = request_text(Method::Get,
-                              target_with_query(impl->config, path, std::pair<std::string_view, std::string_view>(
-                                                                        "path", guest_path)),
-                              std::nullopt);
+  auto request = request_of(Method::Get,
+                            target_with_query(impl->config, path, std::pair<std::string_view, std::string_view>(
+                                                                      "path", guest_path)),
+                            std::nullopt);
   auto sending = exchange(impl, std::move(request), max_file_size);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -335,16 +254,6 @@ core::Task<IncusResult<std::string>> read_file(ImplPtr impl, std::string path, s
 }
 
 }  // namespace
-
-std::string_view method_name(Method method) {
-  switch (method) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Delete: return "DELETE";
-  }
-  return "GET";
-}
 
 IncusResult<Envelope> read_envelope(std::string_view text) {
   auto parsed = json::parse(text);

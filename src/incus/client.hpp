@@ -21,6 +21,7 @@
 
 #include "core/json.hpp"
 #include "core/task.hpp"
+#include "core/unix_http.hpp"
 #include "incus/error.hpp"
 
 namespace calderix::incus {
@@ -30,9 +31,7 @@ struct IncusConfig;
 template <class T>
 using IncusResult = std::expected<T, IncusError>;
 
-enum class Method : std::uint8_t { Get, Post, Put, Delete };
-
-std::string_view method_name(Method method);
+using Method = core::HttpMethod;
 
 // The Incus response envelope as the client reads it.
 struct Envelope {

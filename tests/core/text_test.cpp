@@ -120,6 +120,32 @@ TEST(TextHex, LowerHexOfExactLength) {
   EXPECT_EQ(text::to_lower_ascii("AbC-\xc3\x89"), "abc-\xc3\x89");
 }
 
+// Every byte escapes as "%" and two upper-case digits, the high ones (which
+// are negative as a char) included; what `keep` accepts stays as it is.
+TEST(TextPercentEncoding, EscapesEveryByteTheCallerDoesNotKeep) {
+  struct Case {
+    std::string input;
+    std::string unreserved_kept;
+    std::string nothing_kept;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"aZ09-._~", "aZ09-._~", "%61%5A%30%39%2D%2E%5F%7E"},
+      {std::string("\x00\x1f \x7f", 4), "%00%1F%20%7F", "%00%1F%20%7F"},
+      {"\x80\xc3\xa9\xff", "%80%C3%A9%FF", "%80%C3%A9%FF"},
+      {"a%b/c?d=e&f+g", "a%25b%2Fc%3Fd%3De%26f%2Bg", "%61%25%62%2F%63%3F%64%3D%65%26%66%2B%67"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    std::string kept = "prefix:";
+    text::append_percent_encoded(kept, c.input, text::is_uri_unreserved);
+    EXPECT_EQ(kept, "prefix:" + c.unreserved_kept);
+    std::string none;
+    text::append_percent_encoded(none, c.input, [](unsigned char) { return false; });
+    EXPECT_EQ(none, c.nothing_kept);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // SHA-256
 

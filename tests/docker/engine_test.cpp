@@ -5,18 +5,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/blocking.hpp"
@@ -26,6 +18,7 @@
 #include "support/async.hpp"
 #include "support/docker_standin.hpp"
 #include "support/expected.hpp"
+#include "support/scripted_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::docker {
@@ -39,91 +32,8 @@ using Kind = EngineError::Kind;
 using Clock = std::chrono::steady_clock;
 
 // An Engine of the test's own for what must be exact to the byte and to the
-// moment: it takes one connection, reads the request, writes the scripted
-// pieces with their pauses and then, unless told to close, waits for the
-// client to close the connection and notes when that happened.
-class ScriptedEngine {
- public:
-  struct Piece {
-    std::string bytes;
-    std::chrono::milliseconds pause_before{0};
-  };
-
-  ScriptedEngine(std::vector<Piece> script, bool close_after) : script_(std::move(script)), close_(close_after) {
-    path_ = dir_ / "engine.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener_, 4) != 0) {
-      throw std::runtime_error("scripted engine cannot listen");
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~ScriptedEngine() {
-    stopping_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-
-  ScriptedEngine(const ScriptedEngine&) = delete;
-  ScriptedEngine& operator=(const ScriptedEngine&) = delete;
-
-  std::string socket() const { return path_.string(); }
-
-  // Waits for the connection to end; how long after the script the client
-  // closed it, or nullopt when it kept it open for 5 s.
-  std::optional<std::chrono::milliseconds> closed_after() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return closed_after_;
-  }
-
- private:
-  void serve() {
-    pollfd waiting{listener_, POLLIN, 0};
-    while (!stopping_ && ::poll(&waiting, 1, 20) == 0) {
-    }
-    if (stopping_) return;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const auto n = ::read(connection, buffer, sizeof(buffer));
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    for (const auto& piece : script_) {
-      std::this_thread::sleep_for(piece.pause_before);
-      if (::send(connection, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
-    }
-    if (!close_) {
-      const auto start = Clock::now();
-      pollfd peer{connection, POLLIN, 0};
-      while (Clock::now() - start < 5s && !stopping_) {
-        if (::poll(&peer, 1, 10) > 0) {
-          if (::read(connection, buffer, sizeof(buffer)) <= 0) {
-            closed_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-            break;
-          }
-        }
-      }
-    }
-    ::close(connection);
-  }
-
-  testing::TempDir dir_;
-  std::filesystem::path path_;
-  std::vector<Piece> script_;
-  bool close_;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::optional<std::chrono::milliseconds> closed_after_;
-  std::thread thread_;
-};
+// moment.
+using ScriptedEngine = testing::ScriptedServer;
 
 EngineClient client_on(const std::string& socket, std::chrono::nanoseconds timeout = 300ms,
                        EngineLimits limits = {}) {
