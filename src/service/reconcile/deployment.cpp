@@ -191,7 +191,7 @@ core::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& reco
   }
 
   // Part of the write-back: the item stays running until its outcome is
-  // written, so a momentarily overloaded store is waited out here as well.
+  // written, so a store that refuses it for a while is waited out here too.
   const Command lookup = Command::GetDeployment{record.id};
   auto looking = write_back(*repository_, lookup, outage_);
   auto current = co_await std::move(looking);
