@@ -9,35 +9,7 @@ namespace calderix::api {
 
 namespace {
 
-constexpr std::string_view request_target = "calderixd::http";
-
-class UnknownRouteRouter final : public Router {
- public:
-  core::Task<Response> handle(Request request) override {
-    const core::Uuid request_id = core::Uuid::random_v4();
-    Response response = failure(errors::not_found, request_id);
-    response.set_header("x-request-id", request_id.to_string());
-    core::log::info(request_target, "local request completed",
-                    {core::log::field("request_id", request_id), core::log::field("method", request.method),
-                     core::log::field("status", response.status)});
-    co_return response;
-  }
-};
-
-}  // namespace
-
-std::string_view error_message(std::string_view code) {
-  if (code == "version_conflict") return "Workspace changed; refresh its generation";
-  if (code == "project_not_empty") {
-    return "Delete all Workspaces, Deployments and Services, and wait for deletion to finish before deleting this "
-           "Project. Retained data is preserved.";
-  }
-  if (code == "workspace_not_ready") return "Workspace is not currently Ready";
-  if (code == "credential_unavailable") return "Node credential unavailable; operator action required";
-  return "Request could not be completed";
-}
-
-ApiError from_store(const service::RepositoryError& error) {
+ApiError answer_to(const service::RepositoryError& error) {
   using Kind = service::RepositoryError::Kind;
   switch (error.kind()) {
     case Kind::InvalidRequest:
@@ -69,6 +41,40 @@ ApiError from_store(const service::RepositoryError& error) {
       break;
   }
   return errors::internal;
+}
+
+constexpr std::string_view request_target = "calderixd::http";
+
+class UnknownRouteRouter final : public Router {
+ public:
+  core::Task<Response> handle(Request request) override {
+    const core::Uuid request_id = core::Uuid::random_v4();
+    Response response = failure(errors::not_found, request_id);
+    response.set_header("x-request-id", request_id.to_string());
+    core::log::info(request_target, "local request completed",
+                    {core::log::field("request_id", request_id), core::log::field("method", request.method),
+                     core::log::field("status", response.status)});
+    co_return response;
+  }
+};
+
+}  // namespace
+
+std::string_view error_message(std::string_view code) {
+  if (code == "version_conflict") return "Workspace changed; refresh its generation";
+  if (code == "project_not_empty") {
+    return "Delete all Workspaces, Deployments and Services, and wait for deletion to finish before deleting this "
+           "Project. Retained data is preserved.";
+  }
+  if (code == "workspace_not_ready") return "Workspace is not currently Ready";
+  if (code == "credential_unavailable") return "Node credential unavailable; operator action required";
+  return "Request could not be completed";
+}
+
+ApiError from_store(const service::RepositoryError& error) {
+  ApiError answer = answer_to(error);
+  answer.store_error = error.reason();
+  return answer;
 }
 
 Response failure(const ApiError& error, const core::Uuid& request_id) {

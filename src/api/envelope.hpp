@@ -18,8 +18,14 @@ struct ApiError {
   std::string_view code;
   std::uint16_t status = 500;
   bool retryable = false;
+  // For an error that came from the store: the store's reason (e.g.
+  // "storage_full"), which the request's log line names and the client never
+  // sees. Not part of the answer, so not compared.
+  std::string_view store_error{};
 
-  friend bool operator==(const ApiError&, const ApiError&) = default;
+  friend bool operator==(const ApiError& a, const ApiError& b) {
+    return a.code == b.code && a.status == b.status && a.retryable == b.retryable;
+  }
 };
 
 // The errors of the API, by code, status and whether sending the same request
@@ -58,7 +64,8 @@ inline constexpr ApiError service_not_deleted{"service_not_deleted", 409, false}
 }  // namespace errors
 
 // The answer to a store error, by its kind alone: the label and any cause it
-// carries never reach the client.
+// carries never reach the client. The store's reason rides along for the
+// log.
 ApiError from_store(const service::RepositoryError& error);
 
 // The fixed human message of an error code.

@@ -277,9 +277,19 @@ class ApiRouter final : public Router {
     }
     Response answer = outcome ? std::move(*outcome) : failure(outcome.error(), request_id);
     answer.set_header("x-request-id", request_id_text);
-    core::log::info(http_target, "local request completed",
-                    {core::log::field("request_id", request_id_text), core::log::field("method", method),
-                     core::log::field("status", answer.status)});
+    // A server-side failure the store caused names the store's reason (a full
+    // disk, say), which the answer itself keeps to its fixed code.
+    const std::string_view store_error =
+        !outcome && outcome.error().status >= 500 ? outcome.error().store_error : std::string_view{};
+    if (store_error.empty()) {
+      core::log::info(http_target, "local request completed",
+                      {core::log::field("request_id", request_id_text), core::log::field("method", method),
+                       core::log::field("status", answer.status)});
+    } else {
+      core::log::info(http_target, "local request completed",
+                      {core::log::field("request_id", request_id_text), core::log::field("method", method),
+                       core::log::field("status", answer.status), core::log::field("store_error", store_error)});
+    }
     co_return answer;
   }
 

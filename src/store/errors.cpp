@@ -1,5 +1,7 @@
 #include "store/errors.hpp"
 
+#include <cerrno>
+
 namespace calderix::store {
 
 using service::RepositoryError;
@@ -30,9 +32,17 @@ class FileSystemFailure final : public core::ErrorObject {
   std::string what_;
 };
 
+// Whether the error is the operating system's error number `number`.
+bool is_errno(std::error_code error, int number) {
+  return error.value() == number &&
+         (error.category() == std::system_category() || error.category() == std::generic_category());
+}
+
 }  // namespace
 
 RepositoryError sql(const sqlite::Error& error) {
+  using Fault = RepositoryError::Fault;
+  auto fault = Fault::Other;
   if (error.code != 0) {
     switch (error.code & 0xff) {
       case 5:   // SQLITE_BUSY
@@ -43,15 +53,28 @@ RepositoryError sql(const sqlite::Error& error) {
         return RepositoryError::corrupt("database");
       case 19:  // SQLITE_CONSTRAINT
         return RepositoryError::Kind::Conflict;
+      case 10:  // SQLITE_IOERR
+        fault = Fault::IoError;
+        break;
+      case 13:  // SQLITE_FULL
+        fault = Fault::StorageFull;
+        break;
       default:
         break;
     }
   }
-  return RepositoryError::internal(std::make_shared<SqliteFailure>(error));
+  return RepositoryError::internal(std::make_shared<SqliteFailure>(error), fault);
 }
 
 RepositoryError storage(std::error_code error, std::string what) {
-  return RepositoryError::internal(std::make_shared<FileSystemFailure>(error, std::move(what)));
+  using Fault = RepositoryError::Fault;
+  auto fault = Fault::Other;
+  if (is_errno(error, ENOSPC) || is_errno(error, EDQUOT)) {
+    fault = Fault::StorageFull;
+  } else if (is_errno(error, EIO)) {
+    fault = Fault::IoError;
+  }
+  return RepositoryError::internal(std::make_shared<FileSystemFailure>(error, std::move(what)), fault);
 }
 
 }  // namespace calderix::store

@@ -50,7 +50,7 @@ class StandInStore final : public service::StateRepository {
   }
 
   bool held = false;
-  std::optional<service::RepositoryError::Kind> error;
+  std::optional<service::RepositoryError> error;
   int entered = 0;
 
  private:
@@ -312,6 +312,45 @@ TEST(ApiRouter, AnswersStoreFailuresOfHealthByTheTable) {
     EXPECT_EQ(code_of(r), code);
     EXPECT_NE(r.body.find("\"retryable\":true"), std::string::npos);
     EXPECT_EQ(header_value(r, "retry-after"), "1");
+  }
+}
+
+TEST(ApiRouter, TheLogLineOfAServerFailureNamesTheStoresReason) {
+  using service::RepositoryError;
+  using Fault = RepositoryError::Fault;
+  Fixture f;
+  auto router = api_router(f.context());
+  struct Case {
+    RepositoryError error;
+    int status;
+    std::string code;
+    std::optional<std::string> logged;  // the store_error field, when there is one
+  };
+  const Case cases[] = {
+      {RepositoryError::internal("database or disk is full", Fault::StorageFull), 500, "internal", "storage_full"},
+      {RepositoryError::internal("disk I/O error", Fault::IoError), 500, "internal", "io_error"},
+      {RepositoryError::internal("no such table"), 500, "internal", "internal"},
+      {RepositoryError::Kind::QueueFull, 503, "queue_full", "queue_full"},
+      {RepositoryError::Kind::NotFound, 404, "not_found", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    testing::LogCapture log("calderixd::http");
+    f.store->error = c.error;
+    const Response r = call(*router, "GET", "/v1/health");
+    EXPECT_EQ(r.status, c.status);
+    // The answer keeps to its fixed code; the reason is the operator's.
+    EXPECT_EQ(code_of(r), c.code);
+    EXPECT_EQ(r.body.find("storage_full"), std::string::npos);
+    EXPECT_EQ(r.body.find("io_error"), std::string::npos);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("status=" + std::to_string(c.status)), std::string::npos) << lines[0];
+    if (c.logged) {
+      EXPECT_NE(lines[0].find(" store_error=" + *c.logged + "\n"), std::string::npos) << lines[0];
+    } else {
+      EXPECT_EQ(lines[0].find("store_error"), std::string::npos) << lines[0];
+    }
   }
 }
 

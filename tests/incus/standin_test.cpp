@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "incus/client.hpp"
 #include "incus/config.hpp"
@@ -148,6 +151,25 @@ TEST_F(StandinTest, AStartedGuestHasItsFilesHostKeyNetworkAndAgent) {
   EXPECT_EQ(*at(*at(running->if_array()->front(), "resources"), "instances"),
             json::parse(R"(["/1.0/instances/vm1?project=default"])").value());
   EXPECT_TRUE(at(listing->metadata, "success"));
+}
+
+TEST_F(StandinTest, AHeldRequestIsAnsweredOnlyOnceReleasedAndThenAsUsual) {
+  standin.fault(R"({"path":"/1.0","hold":300})");
+  std::atomic<bool> answered{false};
+  std::optional<IncusResult<json::Value>> server;
+  std::thread caller([&] {
+    server = get("/1.0");
+    answered = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (standin.requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(standin.requests().size(), 1u);
+  EXPECT_FALSE(answered);
+  standin.control(R"({"cmd":"release"})");
+  caller.join();
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(server->has_value()) << server->error().message();
+  EXPECT_EQ(*at(**server, "auth"), json::Value("trusted"));
 }
 
 TEST_F(StandinTest, ARunningInstanceIsNotDeleted) {

@@ -63,6 +63,10 @@ DeploymentLimits fast_limits() {
   return limits;
 }
 
+const RepositoryError disk_full =
+    RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull);
+const RepositoryError io_failed = RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError);
+
 const core::Uuid node_id = *core::Uuid::parse("3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a");
 
 json::Value runtime_document(std::uint64_t timeout_seconds = 30) {
@@ -1330,21 +1334,25 @@ TEST_F(DeploymentWorkerTest, APassEndsWithTheStoresErrorOrAnUnexpectedReply) {
   }
 }
 
-TEST_F(DeploymentWorkerTest, AWriteBackRefusedByAnOverloadedStoreIsSentAgain) {
+TEST_F(DeploymentWorkerTest, AWriteBackRefusedForAWhileIsSentAgain) {
   struct Case {
     const char* name;
     const char* command;
-    RepositoryError::Kind answer;
+    RepositoryError answer;
     bool volume_item;
     bool attempt_fails;  // with a final failure
   };
   const Case cases[] = {
       {"completion, queue full", "CompleteDeploymentWork", RepositoryError::Kind::QueueFull, false, false},
       {"completion, busy", "CompleteDeploymentWork", RepositoryError::Kind::Busy, false, false},
+      {"completion, disk full", "CompleteDeploymentWork", disk_full, false, false},
       {"failure lookup, queue full", "GetDeployment", RepositoryError::Kind::QueueFull, false, true},
       {"failure record, busy", "FailDeploymentWork", RepositoryError::Kind::Busy, false, true},
+      {"failure record, I/O error", "FailDeploymentWork", io_failed, false, true},
       {"volume completion, queue full", "CompleteVolumeDeletion", RepositoryError::Kind::QueueFull, true, false},
+      {"volume completion, disk full", "CompleteVolumeDeletion", disk_full, true, false},
       {"volume failure, busy", "FailVolumeDeletion", RepositoryError::Kind::Busy, true, true},
+      {"volume failure, I/O error", "FailVolumeDeletion", io_failed, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1441,7 +1449,7 @@ TEST_F(DeploymentWorkerTest, TheLoopEndsWithTheFirstStoreError) {
   EXPECT_EQ(joined(repository->names()), "ClaimDeploymentWork");
 }
 
-TEST_F(DeploymentWorkerTest, AnOverloadedStoreIsAPauseForTheLoopAndAnyOtherStoreErrorItsEnd) {
+TEST_F(DeploymentWorkerTest, AStoreRefusalThatMayPassIsAPauseForTheLoopAndAnyOtherStoreErrorItsEnd) {
   struct Case {
     const char* name;
     const char* command;
@@ -1453,6 +1461,8 @@ TEST_F(DeploymentWorkerTest, AnOverloadedStoreIsAPauseForTheLoopAndAnyOtherStore
       {"Deployment claim, busy", "ClaimDeploymentWork", RepositoryError::Kind::Busy, true},
       {"volume claim, queue full", "ClaimVolumeDeletion", RepositoryError::Kind::QueueFull, true},
       {"volume claim, busy", "ClaimVolumeDeletion", RepositoryError::Kind::Busy, true},
+      {"Deployment claim, disk full", "ClaimDeploymentWork", disk_full, true},
+      {"volume claim, I/O error", "ClaimVolumeDeletion", io_failed, true},
       {"Deployment claim, store gone", "ClaimDeploymentWork", RepositoryError::Kind::StoreUnavailable, false},
       {"volume claim, internal", "ClaimVolumeDeletion", RepositoryError::internal("disk gone"), false},
   };

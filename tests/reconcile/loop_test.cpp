@@ -17,6 +17,10 @@ using C = FakeCall;
 using Kind = RepositoryError::Kind;
 using Steady = std::chrono::steady_clock;
 
+const RepositoryError disk_full =
+    RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull);
+const RepositoryError io_failed = RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError);
+
 class Loop : public ReconcileTest {
  public:
   // Runs the reconciler's loop with `side` acting beside it until both end;
@@ -49,6 +53,17 @@ class Loop : public ReconcileTest {
       EXPECT_TRUE(in_time);
       sender->send(true);
     };
+  }
+
+  // The events of the store outages, in order.
+  std::vector<std::string> outage_events() {
+    std::vector<std::string> out;
+    for (auto& e : events()) {
+      if (e.find("work paused") != std::string::npos || e.find("work resumed") != std::string::npos) {
+        out.push_back(std::move(e));
+      }
+    }
+    return out;
   }
 
   // Whether the reconciler has written a completion for the Workspace.
@@ -212,6 +227,15 @@ TEST_F(Loop, OtherStoreErrorsEndTheLoop) {
        Kind::StoreUnavailable},
       {"refresh", [](RecordingRepository& r) { r.fail<Command::ListWorkspaces>(Kind::Internal); }, 0ms,
        Kind::Internal},
+      {"claim, a fault that will not pass",
+       [](RecordingRepository& r) { r.fail<Command::ClaimWork>(RepositoryError::internal("no row")); }, 1h,
+       Kind::Internal},
+      {"write-back, the store gone during an outage",
+       [](RecordingRepository& r) {
+         r.fail<Command::CompleteWork>(io_failed);
+         r.fail<Command::CompleteWork>(Kind::StoreUnavailable);
+       },
+       1h, Kind::StoreUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +255,119 @@ TEST_F(Loop, OtherStoreErrorsEndTheLoop) {
   }
 }
 
+TEST_F(Loop, StoreRefusalsThatMayPassPauseTheLoopWithoutEndingIt) {
+  struct Case {
+    std::string name;
+    std::function<void(Loop&)> script;
+    std::function<bool(Loop&, core::WorkspaceId)> taken;  // the store took what it refused
+    std::chrono::milliseconds refresh;
+    Phase phase;
+    std::string reason;
+  };
+  const auto completed = [](Loop& t, core::WorkspaceId id) { return t.completed(id); };
+  // Refused three times, then taken.
+  const auto fourth_completion = [](Loop& t, core::WorkspaceId id) {
+    const auto sent = t.repo->sent_of<Command::CompleteWork>();
+    return std::count_if(sent.begin(), sent.end(), [&](const auto& c) { return c.fence.workspace_id == id; }) == 4;
+  };
+  const auto fourth_failure = [](Loop& t, core::WorkspaceId id) {
+    const auto sent = t.repo->sent_of<Command::FailWork>();
+    return std::count_if(sent.begin(), sent.end(), [&](const auto& c) { return c.fence.workspace_id == id; }) == 4;
+  };
+  const Case cases[] = {
+      {"claim, disk full", [](Loop& t) { t.repo->fail<Command::ClaimWork>(disk_full, 0, 3); }, completed, 1h,
+       Phase::Ready, "storage_full"},
+      {"claim, I/O error", [](Loop& t) { t.repo->fail<Command::ClaimWork>(io_failed, 0, 3); }, completed, 1h,
+       Phase::Ready, "io_error"},
+      {"completion, disk full", [](Loop& t) { t.repo->fail<Command::CompleteWork>(disk_full, 0, 3); },
+       fourth_completion, 1h, Phase::Ready, "storage_full"},
+      {"failure record, I/O error",
+       [](Loop& t) {
+         t.fake->fail_next(C::Inspect, runtime::WorkspaceRuntimeError::message("refused"));
+         t.repo->fail<Command::FailWork>(io_failed, 0, 3);
+       },
+       fourth_failure, 1h, Phase::Failed, "io_error"},
+      // Last: its refreshes re-arm the Workspaces of the cases before.
+      {"refresh, disk full", [](Loop& t) { t.repo->fail<Command::RetryWork>(disk_full, 0, 3); }, completed, 0ms,
+       Phase::Ready, "storage_full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = create_workspace();
+    forget();
+    sender.emplace();
+    limits.refresh = c.refresh;
+    c.script(*this);
+    auto result = run_beside(stop_when([&] { return c.taken(*this, id); }));
+    ASSERT_TRUE(result) << result.error().describe();
+    EXPECT_EQ(workspace(id).observed_state(), c.phase);
+    // One outage: paused once, with its reason, and resumed once.
+    const auto outage = outage_events();
+    ASSERT_EQ(outage.size(), 2u) << ::testing::PrintToString(outage);
+    EXPECT_TRUE(outage[0].starts_with("ERROR calderix_service::reconcile: work paused: the state store refuses it "
+                                      "loop=workspaces error=\"" +
+                                      c.reason + ": "))
+        << outage[0];
+    EXPECT_TRUE(outage[1].starts_with("INFO calderix_service::reconcile: work resumed: the state store answers "
+                                      "again loop=workspaces paused_ms="))
+        << outage[1];
+  }
+}
+
+TEST_F(Loop, AnOutageIsLoggedWhenItBeginsOrChangesItsReasonAndOnceWhenItEnds) {
+  auto id = create_workspace();
+  forget();
+  repo->fail<Command::ClaimWork>(disk_full, 0, 3);
+  repo->fail<Command::ClaimWork>(io_failed, 0, 2);
+  repo->fail<Command::ClaimWork>(Kind::QueueFull, 0, 2);
+  auto result = run_beside(stop_when([&] { return completed(id); }));
+  ASSERT_TRUE(result) << result.error().describe();
+  const auto outage = outage_events();
+  ASSERT_EQ(outage.size(), 4u) << ::testing::PrintToString(outage);
+  EXPECT_TRUE(outage[0].starts_with("ERROR ") && outage[0].find("error=\"storage_full: ") != std::string::npos)
+      << outage[0];
+  EXPECT_TRUE(outage[1].starts_with("ERROR ") && outage[1].find("error=\"io_error: ") != std::string::npos)
+      << outage[1];
+  // A full command queue drains by itself: a warning, not an error.
+  EXPECT_TRUE(outage[2].starts_with("WARN ") && outage[2].find("error=queue_full") != std::string::npos)
+      << outage[2];
+  EXPECT_TRUE(outage[3].starts_with("INFO ") && outage[3].find("work resumed") != std::string::npos) << outage[3];
+  EXPECT_EQ(workspace(id).observed_state(), Phase::Ready);
+}
+
+TEST_F(Loop, AStopDuringAnOutageEndsTheLoopAndLeavesTheItemRunningForTheNextStart) {
+  auto id = create_workspace();
+  forget();
+  repo->fail<Command::CompleteWork>(disk_full, 0, 1 << 30);
+  auto result = run_beside(stop_when([&] { return repo->count<Command::CompleteWork>() >= 2; }));
+  EXPECT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(work(id).state, WorkState::Running);
+  EXPECT_FALSE(logged("reconciliation completed"));
+  EXPECT_EQ(outage_events().size(), 1u);
+}
+
+TEST(StoreOutage, PausesDoubleFromTheIdleIntervalUpToFiveSecondsAndStartOverOnceTheStoreAnswers) {
+  // A raised flag ends every pause at once, so only the plan is looked at.
+  core::StopSender sender;
+  sender.send(true);
+  StoreOutage outage("calderix_service::reconcile", "workspaces", 1s);
+  outage.watch(sender.subscribe());
+  std::vector<std::chrono::milliseconds> planned;
+  for (int n = 0; n < 5; ++n) {
+    planned.push_back(outage.next_pause());
+    EXPECT_TRUE(run_task(outage.pause(disk_full)));
+    EXPECT_TRUE(outage.ongoing());
+  }
+  EXPECT_EQ(planned, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 5s, 5s}));
+  outage.answered();
+  EXPECT_FALSE(outage.ongoing());
+  EXPECT_EQ(outage.next_pause(), 1s);
+
+  // A long idle interval starts at the bound; none at all still pauses.
+  EXPECT_EQ(StoreOutage("calderix_service::reconcile", "workspaces", 30s).next_pause(), 5s);
+  EXPECT_EQ(StoreOutage("calderix_service::reconcile", "workspaces", 0ms).next_pause(), 1ms);
+}
+
 TEST_F(ReconcileTest, AnOverloadedStoreSurfacesFromAPassAsBackPressure) {
   create_workspace();
   repo->fail<Command::ClaimWork>(Kind::Busy);
@@ -238,7 +375,7 @@ TEST_F(ReconcileTest, AnOverloadedStoreSurfacesFromAPassAsBackPressure) {
   auto handled = run_task(r.run_once());
   ASSERT_FALSE(handled);
   EXPECT_EQ(handled.error().kind(), ExecutionError::Kind::Store);
-  EXPECT_TRUE(handled.error().is_back_pressure());
+  EXPECT_TRUE(handled.error().is_transient());
 }
 
 TEST_F(ReconcileTest, AnOverloadedStoreDoesNotLoseAWriteBack) {
@@ -424,7 +561,7 @@ TEST_F(Refresh, ListingErrorsEndThePass) {
     std::string name;
     std::function<void(RecordingRepository&)> script;
     ExecutionError::Kind kind;
-    bool back_pressure;
+    bool transient;
   };
   const Case cases[] = {
       {"projects overloaded", [](RecordingRepository& r) { r.fail<Command::ListProjects>(Kind::QueueFull); },
@@ -449,7 +586,7 @@ TEST_F(Refresh, ListingErrorsEndThePass) {
     auto result = refresh();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind);
-    EXPECT_EQ(result.error().is_back_pressure(), c.back_pressure);
+    EXPECT_EQ(result.error().is_transient(), c.transient);
   }
 }
 

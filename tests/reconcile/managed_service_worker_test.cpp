@@ -630,7 +630,7 @@ TEST(ManagedServiceWorker, FlagRaisedDuringTheIdleSleepEndsTheLoopAtOnce) {
   EXPECT_EQ(h.repository->commands.size(), 1u);
 }
 
-TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessTheStoreIsOnlyBusy) {
+TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessItMayPass) {
   struct Case {
     RepositoryError error;
     bool loop_goes_on;
@@ -638,6 +638,8 @@ TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessTheStoreIsOnlyBu
   const std::vector<Case> cases = {
       {RepositoryError::Kind::QueueFull, true},
       {RepositoryError::Kind::Busy, true},
+      {RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull), true},
+      {RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError), true},
       {RepositoryError::Kind::StoreUnavailable, false},
       {RepositoryError::internal("disk gone"), false},
   };
@@ -672,7 +674,7 @@ TEST(ManagedServiceWorker, ClaimAnsweredWithAnotherReplyIsABindingConflict) {
   EXPECT_TRUE(h.fake->calls().empty());
 }
 
-TEST(ManagedServiceWorker, WriteBackIsRepeatedWhileTheStoreIsBusyAndEndsThePassOtherwise) {
+TEST(ManagedServiceWorker, WriteBackIsRepeatedWhileTheStoreRefusesItForAWhileAndEndsThePassOtherwise) {
   struct Case {
     const char* name;
     bool healthy;  // the attempt succeeds (complete) or fails (fail)
@@ -682,6 +684,9 @@ TEST(ManagedServiceWorker, WriteBackIsRepeatedWhileTheStoreIsBusyAndEndsThePassO
   const std::vector<Case> cases = {
       {"complete, queue full", true, RepositoryError::Kind::QueueFull, true},
       {"fail, busy", false, RepositoryError::Kind::Busy, true},
+      {"complete, disk full", true,
+       RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull), true},
+      {"fail, I/O error", false, RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError), true},
       {"complete, store gone", true, RepositoryError::Kind::StoreUnavailable, false},
       {"fail, store gone", false, RepositoryError::Kind::StoreUnavailable, false},
   };

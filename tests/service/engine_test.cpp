@@ -64,11 +64,24 @@ TEST(EngineFailures, CodesRetryFlagsAndBackoff) {
   EXPECT_EQ(add_saturating(5, 1000), 1005);
 }
 
-TEST(EngineFailures, OnlyQueueFullAndBusyAreBackPressure) {
-  EXPECT_TRUE(ExecutionError::store(RepositoryError::Kind::QueueFull).is_back_pressure());
-  EXPECT_TRUE(ExecutionError::store(RepositoryError::Kind::Busy).is_back_pressure());
-  EXPECT_FALSE(ExecutionError::store(RepositoryError::Kind::StoreUnavailable).is_back_pressure());
-  EXPECT_FALSE(ExecutionError(Kind::BindingConflict).is_back_pressure());
+TEST(EngineFailures, OnlyStoreRefusalsThatMayPassAreTransient) {
+  using Fault = RepositoryError::Fault;
+  const std::pair<RepositoryError, bool> cases[] = {
+      {RepositoryError::Kind::QueueFull, true},
+      {RepositoryError::Kind::Busy, true},
+      {RepositoryError::internal("disk full", Fault::StorageFull), true},
+      {RepositoryError::internal("write failed", Fault::IoError), true},
+      {RepositoryError::Kind::StoreUnavailable, false},
+      {RepositoryError::internal("no row"), false},
+      {RepositoryError::corrupt("database"), false},
+      {RepositoryError::Kind::Conflict, false},
+      {RepositoryError::Kind::SchemaUnsupported, false},
+  };
+  for (const auto& [error, transient] : cases) {
+    EXPECT_EQ(error.is_transient(), transient) << error.message();
+    EXPECT_EQ(ExecutionError::store(error).is_transient(), transient) << error.message();
+  }
+  EXPECT_FALSE(ExecutionError(Kind::BindingConflict).is_transient());
 }
 
 WorkspaceRecord ready_record(const BootId& boot, Generation generation) {
@@ -130,7 +143,7 @@ TEST(StopFlag, WaitsEndOnAChangeOrAfterTheSleepAndWhenTheSenderIsGone) {
   EXPECT_TRUE(testing::run_task(orphan.changed_within(10s)));
 }
 
-TEST(WorkLoop, PausesOnBackPressureEndsOnOtherErrorsAndOnTheFlag) {
+TEST(WorkLoop, PausesOnPassingStoreRefusalsEndsOnOtherErrorsAndOnTheFlag) {
   using Result = std::expected<bool, ExecutionError>;
   struct Case {
     std::vector<Result> passes;  // answers of successive passes
@@ -144,6 +157,11 @@ TEST(WorkLoop, PausesOnBackPressureEndsOnOtherErrorsAndOnTheFlag) {
       {{std::unexpected(ExecutionError::store(RepositoryError::Kind::QueueFull)),
         std::unexpected(ExecutionError::store(RepositoryError::Kind::Busy)), Result(false)},
        false, 3},
+      // So are a full disk and a failed read or write of the store's files.
+      {{std::unexpected(ExecutionError::store(RepositoryError::internal("full", RepositoryError::Fault::StorageFull))),
+        std::unexpected(ExecutionError::store(RepositoryError::internal("eio", RepositoryError::Fault::IoError))),
+        Result(false)},
+       false, 3},
       // Any other error ends the loop at once.
       {{Result(true), std::unexpected(ExecutionError::store(RepositoryError::Kind::StoreUnavailable))}, true, 2},
   };
@@ -156,7 +174,8 @@ TEST(WorkLoop, PausesOnBackPressureEndsOnOtherErrorsAndOnTheFlag) {
       if (run == answers.size() && answer && !*answer) sender.send(true);  // stop after the last pass
       co_return answer;
     };
-    auto outcome = testing::run_task(run_loop(sender.subscribe(), 1ms, pass));
+    StoreOutage outage("calderix_service::reconcile", "test", 1ms);
+    auto outcome = testing::run_task(run_loop(sender.subscribe(), 1ms, outage, pass));
     EXPECT_EQ(!outcome, c.ends_with_error);
     EXPECT_EQ(run, c.passes_run);
   }
@@ -170,7 +189,8 @@ TEST(WorkLoop, AFlagAlreadyRaisedRunsNoPass) {
     ++run;
     co_return true;
   };
-  EXPECT_TRUE(testing::run_task(run_loop(sender.subscribe(), 1ms, pass)));
+  StoreOutage outage("calderix_service::reconcile", "test", 1ms);
+  EXPECT_TRUE(testing::run_task(run_loop(sender.subscribe(), 1ms, outage, pass)));
   EXPECT_EQ(run, 0);
 }
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -513,6 +515,7 @@ TEST_F(DatabaseFiles, AFailedMigrationKeepsThePreviousVersion) {
 }
 
 TEST(SqlErrors, MapByPrimaryResultCode) {
+  using Fault = RepositoryError::Fault;
   const std::pair<int, RepositoryError> cases[] = {
       {5, Kind::Busy},                              // SQLITE_BUSY
       {517, Kind::Busy},                            // SQLITE_BUSY_SNAPSHOT
@@ -523,7 +526,11 @@ TEST(SqlErrors, MapByPrimaryResultCode) {
       {2067, Kind::Conflict},                       // SQLITE_CONSTRAINT_UNIQUE
       {1811, Kind::Conflict},                       // SQLITE_CONSTRAINT_TRIGGER
       {1, Kind::Internal},                          // SQLITE_ERROR
-      {10, Kind::Internal},                         // SQLITE_IOERR
+      {10, RepositoryError::internal("", Fault::IoError)},   // SQLITE_IOERR
+      {778, RepositoryError::internal("", Fault::IoError)},  // SQLITE_IOERR_WRITE
+      {4874, RepositoryError::internal("", Fault::IoError)}, // SQLITE_IOERR_SHMSIZE
+      {13, RepositoryError::internal("", Fault::StorageFull)},  // SQLITE_FULL
+      {14, Kind::Internal},                         // SQLITE_CANTOPEN
       {0, Kind::Internal},                          // no row where one was required
   };
   for (const auto& [code, expected] : cases) {
@@ -533,6 +540,23 @@ TEST(SqlErrors, MapByPrimaryResultCode) {
       ASSERT_NE(mapped.source(), nullptr) << code;
       EXPECT_NE(mapped.source()->message().find("message"), std::string::npos) << code;
     }
+  }
+  // What a log line shows: the fault heads the description, SQLite's own
+  // words follow.
+  EXPECT_EQ(store::sql(store::sqlite::Error{13, "database or disk is full"}).message(),
+            "storage_full: sqlite error 13: database or disk is full");
+  EXPECT_EQ(store::sql(store::sqlite::Error{778, "disk I/O error"}).reason(), "io_error");
+  EXPECT_EQ(store::sql(store::sqlite::Error{1, "no such table"}).reason(), "internal");
+}
+
+TEST(FileSystemErrors, NameAFullDiskAndAnIoError) {
+  using Fault = RepositoryError::Fault;
+  const std::pair<int, Fault> cases[] = {
+      {ENOSPC, Fault::StorageFull}, {EDQUOT, Fault::StorageFull}, {EIO, Fault::IoError}, {EACCES, Fault::Other}};
+  for (const auto& [number, fault] : cases) {
+    const auto mapped = store::storage(std::error_code(number, std::system_category()), "write");
+    EXPECT_EQ(mapped.kind(), Kind::Internal) << number;
+    EXPECT_EQ(mapped.fault(), fault) << number;
   }
 }
 
@@ -653,6 +677,34 @@ TEST_F(SchemaGuards, OneOpenOperationPerWorkspaceAndReadyNeedsAnObservation) {
     auto error = sql_error(statement);
     EXPECT_EQ(store::sql(error), RepositoryError(Kind::Conflict)) << statement;
   }
+}
+
+TEST_F(SchemaGuards, AFullDatabaseAnswersStorageFullRollsBackAndServesAgainOnceThereIsRoom) {
+  // The database may not grow past the pages it has: sooner or later a new
+  // Project needs one more.
+  auto& c = db->connection();
+  run(c, "PRAGMA max_page_count = " + std::to_string(integer("PRAGMA page_count")));
+  std::optional<service::Command> refused;
+  core::ProjectId id;
+  for (int n = 0; n < 10000 && !refused; ++n) {
+    id = core::ProjectId::generate();
+    service::Command command =
+        service::CreateProject{replay_key(), id, "project " + std::to_string(n), std::nullopt, 1000};
+    auto reply = exec(command);
+    if (reply) continue;
+    EXPECT_EQ(reply.error(), RepositoryError::internal("", RepositoryError::Fault::StorageFull))
+        << reply.error().message();
+    EXPECT_TRUE(reply.error().is_transient());
+    refused = std::move(command);
+  }
+  ASSERT_TRUE(refused) << "the database never filled";
+  EXPECT_FALSE(c.in_transaction());
+  // Nothing of the refused command stays: no Project, no idempotency record.
+  EXPECT_EQ(error(service::Command::GetProject{id}), RepositoryError(Kind::NotFound));
+
+  run(c, "PRAGMA max_page_count = 1073741823");
+  ok<service::Reply::Accepted>(*refused);
+  EXPECT_EQ(ok<service::Reply::Project>(service::Command::GetProject{id}).project.id, id);
 }
 
 TEST_F(SchemaGuards, ABusyDatabaseAnswersBusy) {

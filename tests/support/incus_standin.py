@@ -12,6 +12,7 @@ one JSON object per line, each answered with one JSON line:
                                       operation_retention (s a finished
                                       operation is kept; default for ever)
   {"cmd": "fault", "rule": {...}}     answer a matching request as the rule says
+  {"cmd": "release"}                  answer the requests that "hold" rules keep
   {"cmd": "operation", "script": {...}}  how the next background operation runs
   {"cmd": "state"}                    the stored objects
   {"cmd": "put", "kind": ..., "name": ..., "value": ...}  store an object as is
@@ -38,6 +39,9 @@ bytes of "a"); "chunked" streams the body without a length, "unframed"
 sends it without a length or chunks and closes the connection, "length"
 announces another length, "head_delay" waits before the head, "body_delay"
 waits between head and body, and "close" drops the connection unanswered.
+A rule with "hold" (a limit in seconds) keeps the request unanswered until
+the control command "release" (or the limit), then answers it as if no rule
+had matched; a new "hold" rule holds again.
 
 An operation script may hold "path" (the operation text to hand out instead
 of the real one), "codes" (the status codes that the polls see in turn before
@@ -88,6 +92,7 @@ class State:
         self.subnet = 10
         self.addresses = {}
         self.key_dir = None
+        self.released = threading.Event()
 
     def tick(self):
         now = time.monotonic()
@@ -497,17 +502,27 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": {k.lower(): v for k, v in self.headers.items()}, "time": time.monotonic(),
             })
             rule = match_fault(self.command, parsed.path)
-            if rule is None:
-                STATE.tick()
-                api = Api(self.command, parsed.path, query, body if isinstance(body, dict) else {})
-                status, answer = api.route()
-                rule = {"status": status}
-                if isinstance(answer, bytes):
-                    rule["raw"] = answer
-                else:
-                    rule["json"] = answer
-            rule = dict(rule)
+            hold = rule.get("hold") if rule is not None else None
+            if hold is None:
+                rule = self.routed(rule, parsed.path, query, body)
+        if hold is not None:
+            STATE.released.wait(hold)
+            with LOCK:
+                rule = self.routed(None, parsed.path, query, body)
         self.answer(rule)
+
+    def routed(self, rule, path, query, body):
+        """The rule's answer, or the simulated daemon's when no rule matched."""
+        if rule is None:
+            STATE.tick()
+            api = Api(self.command, path, query, body if isinstance(body, dict) else {})
+            status, answer = api.route()
+            rule = {"status": status}
+            if isinstance(answer, bytes):
+                rule["raw"] = answer
+            else:
+                rule["json"] = answer
+        return dict(rule)
 
     def answer(self, rule):
         if rule.get("head_delay"):
@@ -581,6 +596,10 @@ class Control(socketserver.StreamRequestHandler):
                 STATE.server = c["value"]
             elif cmd == "fault":
                 STATE.faults.append(c["rule"])
+                if "hold" in c["rule"]:
+                    STATE.released.clear()
+            elif cmd == "release":
+                STATE.released.set()
             elif cmd == "clear_faults":
                 STATE.faults = []
             elif cmd == "operation":

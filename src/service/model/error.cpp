@@ -15,8 +15,29 @@ std::string_view kind_code(RepositoryError::Kind kind) {
 
 std::string_view RepositoryError::code() const { return kind_code(kind_); }
 
+std::string_view RepositoryError::reason() const {
+  switch (fault_) {
+    case Fault::StorageFull: return "storage_full";
+    case Fault::IoError: return "io_error";
+    case Fault::Other: break;
+  }
+  return code();
+}
+
+bool RepositoryError::is_transient() const {
+  switch (kind_) {
+    case Kind::QueueFull:
+    case Kind::Busy:
+      return true;
+    case Kind::Internal:
+      return fault_ != Fault::Other;
+    default:
+      return false;
+  }
+}
+
 std::string RepositoryError::message() const {
-  std::string out(code());
+  std::string out(reason());
   if (!label_.empty()) {
     out += ": ";
     out += label_;

@@ -30,6 +30,11 @@ class RepositoryError {
     Internal,
   };
 
+  // What lies behind an Internal error, where the store can tell: the disk or
+  // the database is full, or a read or write of its files failed. Either may
+  // pass (space is freed, the device recovers), unlike the other causes.
+  enum class Fault : std::uint8_t { Other, StorageFull, IoError };
+
   // A kind without payload. InvalidRequest, Corrupt and Internal have their
   // own makers below.
   RepositoryError(Kind kind) : kind_(kind) {}  // NOLINT: kinds convert implicitly
@@ -39,13 +44,14 @@ class RepositoryError {
     return RepositoryError(Kind::InvalidRequest, label);
   }
   static RepositoryError corrupt(std::string_view label) { return RepositoryError(Kind::Corrupt, label); }
-  static RepositoryError internal(core::BoxedError source) {
+  static RepositoryError internal(core::BoxedError source, Fault fault = Fault::Other) {
     RepositoryError e(Kind::Internal);
     e.source_ = std::move(source);
+    e.fault_ = fault;
     return e;
   }
-  static RepositoryError internal(std::string message) {
-    return internal(core::box_message(std::move(message)));
+  static RepositoryError internal(std::string message, Fault fault = Fault::Other) {
+    return internal(core::box_message(std::move(message)), fault);
   }
 
   Kind kind() const { return kind_; }
@@ -53,21 +59,33 @@ class RepositoryError {
   std::string_view label() const { return label_; }
   // The cause of Internal; null otherwise.
   const core::BoxedError& source() const { return source_; }
+  // The fault behind Internal; Other for every other kind.
+  Fault fault() const { return fault_; }
 
   // The snake_case name of the kind, e.g. "queue_full".
   std::string_view code() const;
-  // A one-line description for logs.
+  // The kind's name, or for an Internal error with a known fault the fault's
+  // ("storage_full", "io_error"): what an operator looks for in a log.
+  std::string_view reason() const;
+  // A one-line description for logs, headed by the reason.
   std::string message() const;
 
-  // Equal kinds and labels; the cause of Internal is not compared.
+  // Whether a later try may not meet this error: the store's command queue
+  // is full, SQLite is busy or locked, the disk or database is full, or a
+  // file could not be read or written. A store that is gone for good
+  // (StoreUnavailable) and every refusal of the command itself are not.
+  bool is_transient() const;
+
+  // Equal kinds, labels and faults; the cause of Internal is not compared.
   friend bool operator==(const RepositoryError& a, const RepositoryError& b) {
-    return a.kind_ == b.kind_ && a.label_ == b.label_;
+    return a.kind_ == b.kind_ && a.label_ == b.label_ && a.fault_ == b.fault_;
   }
 
  private:
   RepositoryError(Kind kind, std::string_view label) : kind_(kind), label_(label) {}
 
   Kind kind_;
+  Fault fault_ = Fault::Other;
   std::string_view label_;
   core::BoxedError source_;
 };

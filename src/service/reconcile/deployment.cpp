@@ -120,11 +120,15 @@ Classification classify(const DeploymentRuntimeError& error) {
 DeploymentWorker::DeploymentWorker(std::shared_ptr<StateRepository> repository,
                                    std::shared_ptr<docker::DockerBackends> backends, Clock clock,
                                    DeploymentLimits limits)
-    : repository_(std::move(repository)), backends_(std::move(backends)), clock_(clock), limits_(limits) {}
+    : repository_(std::move(repository)),
+      backends_(std::move(backends)),
+      clock_(clock),
+      limits_(limits),
+      outage_(target, "deployments", limits.idle) {}
 
 core::Task<std::expected<void, ExecutionError>> DeploymentWorker::run(core::StopReceiver stop) {
   Pass pass = [this]() { return run_once(); };
-  auto loop = run_loop(std::move(stop), limits_.idle, std::move(pass));
+  auto loop = run_loop(std::move(stop), limits_.idle, outage_, std::move(pass));
   co_return co_await std::move(loop);
 }
 
@@ -167,7 +171,7 @@ core::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& reco
     const std::int64_t retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
     Command command = Command::FailDeploymentWork{retry_at, Failure{"operation_timeout"}, record.id,
                                                   record.generation, clock_.now_ms()};
-    auto sent = write_back(*repository_, command, limits_.idle);
+    auto sent = write_back(*repository_, command, outage_);
     auto reply = co_await std::move(sent);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return Written{};
@@ -178,7 +182,7 @@ core::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& reco
     if (*result) {
       Command command = Command::CompleteDeploymentWork{std::move((*result)->artifact), record.id, record.generation,
                                                         clock_.now_ms(), (*result)->state};
-      auto sent = write_back(*repository_, command, limits_.idle);
+      auto sent = write_back(*repository_, command, outage_);
       auto reply = co_await std::move(sent);
       if (!reply) co_return std::unexpected(std::move(reply.error()));
       co_return Written{};
@@ -187,9 +191,9 @@ core::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& reco
   }
 
   // Part of the write-back: the item stays running until its outcome is
-  // written, so a momentarily overloaded store is waited out here as well.
+  // written, so a store that refuses it for a while is waited out here too.
   const Command lookup = Command::GetDeployment{record.id};
-  auto looking = write_back(*repository_, lookup, limits_.idle);
+  auto looking = write_back(*repository_, lookup, outage_);
   auto current = co_await std::move(looking);
   if (!current) co_return std::unexpected(std::move(current.error()));
   auto* found = current->get<Reply::Deployment>();
@@ -202,7 +206,7 @@ core::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& reco
   }
   Command command = Command::FailDeploymentWork{retry_at, Failure{std::string(verdict.code)}, record.id,
                                                 record.generation, clock_.now_ms()};
-  auto sent = write_back(*repository_, command, limits_.idle);
+  auto sent = write_back(*repository_, command, outage_);
   auto reply = co_await std::move(sent);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   log::warn(target, "deployment reconciliation failed",
@@ -440,7 +444,7 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
     auto removed = co_await std::move(guarded);
     if (auto* result = std::get_if<0>(&removed); result && *result) {
       Command complete = Command::CompleteVolumeDeletion{operation.id, clock_.now_ms()};
-      auto sent = write_back(*repository_, complete, limits_.idle);
+      auto sent = write_back(*repository_, complete, outage_);
       auto completed = co_await std::move(sent);
       if (!completed) co_return std::unexpected(std::move(completed.error()));
       co_return true;
@@ -453,7 +457,7 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   if (verdict.retryable) retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
   Command fail = Command::FailVolumeDeletion{retry_at, Failure{std::string(verdict.code)}, operation.id,
                                              clock_.now_ms()};
-  auto sent = write_back(*repository_, fail, limits_.idle);
+  auto sent = write_back(*repository_, fail, outage_);
   auto failed = co_await std::move(sent);
   if (!failed) co_return std::unexpected(std::move(failed.error()));
   log_volume_failure(operation, verdict);

@@ -117,6 +117,7 @@ class DeploymentWorker {
   std::shared_ptr<docker::DockerBackends> backends_;
   Clock clock_;
   DeploymentLimits limits_;
+  StoreOutage outage_;
 };
 
 }  // namespace calderix::service

@@ -31,11 +31,7 @@ bool ExecutionError::retryable() const {
   }
 }
 
-bool is_back_pressure(const RepositoryError& error) {
-  return error.kind() == RepositoryError::Kind::QueueFull || error.kind() == RepositoryError::Kind::Busy;
-}
-
-bool ExecutionError::is_back_pressure() const { return kind_ == Kind::Store && store_ && service::is_back_pressure(*store_); }
+bool ExecutionError::is_transient() const { return kind_ == Kind::Store && store_ && store_->is_transient(); }
 
 std::string ExecutionError::describe() const {
   std::string out(code());

@@ -61,10 +61,10 @@ class ExecutionError {
   bool retryable() const;
   Classification classification() const { return {code(), retryable()}; }
 
-  // Whether this is a store error that only says the store is momentarily
-  // overloaded (its command queue or the work queues are full, or SQLite is
-  // busy): a loop pauses and goes on instead of ending.
-  bool is_back_pressure() const;
+  // Whether this is a store error that a later try may not meet (see
+  // RepositoryError::is_transient): a loop pauses and goes on instead of
+  // ending.
+  bool is_transient() const;
 
   std::string describe() const;
 
@@ -73,10 +73,6 @@ class ExecutionError {
   std::optional<RepositoryError> store_;
   std::optional<runtime::WorkspaceRuntimeError> runtime_;
 };
-
-// A store answer that only says the store is momentarily overloaded: its
-// command queue or the work queues are full, or SQLite is busy.
-bool is_back_pressure(const RepositoryError& error);
 
 // The delay before the next try after a failed attempt, by the attempt count
 // the claim carries: 1, 2, 4, 8, 16 s, then 30 s.

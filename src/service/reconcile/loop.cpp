@@ -11,21 +11,83 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace calderix::service {
 
+StoreOutage::StoreOutage(std::string_view target, std::string_view loop, std::chrono::milliseconds idle)
+    : target_(target),
+      loop_(loop),
+      first_(std::clamp(idle, std::chrono::milliseconds(1), max_store_pause)),
+      next_(first_) {}
+
+void StoreOutage::watch(std::optional<core::StopReceiver> stop) { stop_ = std::move(stop); }
+
+core::Task<bool> StoreOutage::pause(const RepositoryError& error) {
+  const std::string_view reason = error.reason();
+  if (reason_ != reason) {
+    if (!reason_) began_ = std::chrono::steady_clock::now();
+    reason_ = reason;
+    // A full command queue drains by itself within moments; everything else
+    // needs somebody to look (free space, check the device).
+    const auto level = error.kind() == RepositoryError::Kind::QueueFull ? core::log::Level::Warn
+                                                                         : core::log::Level::Error;
+    core::log::event(level, target_, "work paused: the state store refuses it",
+                     {core::log::field("loop", loop_), core::log::field("error", error.message()),
+                      core::log::field("retry_ms", static_cast<std::int64_t>(next_.count()))});
+  }
+  const auto wait = next_;
+  next_ = std::min(next_ * 2, max_store_pause);
+  if (!stop_) {
+    auto sleeping = core::sleep_for(wait);
+    co_await std::move(sleeping);
+    co_return false;
+  }
+  if (stop_->value()) co_return true;
+  auto waiting = stop_->changed_within(wait);
+  co_return co_await std::move(waiting);
+}
+
+void StoreOutage::answered() {
+  next_ = first_;
+  if (!reason_) return;
+  const auto paused =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count();
+  reason_.reset();
+  core::log::info(target_, "work resumed: the state store answers again",
+                  {core::log::field("loop", loop_), core::log::field("paused_ms", static_cast<std::int64_t>(paused))});
+}
+
 namespace {
 
+// The outage watches the loop's flag while the loop runs, and no longer:
+// a pass run on its own afterwards waits its pauses out.
+class Watching {
+ public:
+  Watching(StoreOutage& outage, const core::StopReceiver& stop) : outage_(outage) { outage_.watch(stop); }
+  ~Watching() { outage_.watch(std::nullopt); }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+ private:
+  StoreOutage& outage_;
+};
+
 core::Task<std::expected<void, ExecutionError>> loop_passes(core::StopReceiver stop, std::chrono::milliseconds idle,
-                                                            Pass pass) {
+                                                            StoreOutage& outage, Pass pass) {
+  const Watching watching(outage, stop);
   while (true) {
     if (stop.value()) co_return std::expected<void, ExecutionError>{};
     auto handled = co_await pass();
-    if (!handled && !handled.error().is_back_pressure()) {
-      co_return std::unexpected(std::move(handled.error()));
+    if (!handled) {
+      if (!handled.error().is_transient()) co_return std::unexpected(std::move(handled.error()));
+      auto pausing = outage.pause(*handled.error().store_error());
+      if (co_await std::move(pausing)) co_return std::expected<void, ExecutionError>{};
+      continue;
     }
-    if (handled && *handled) continue;
+    outage.answered();
+    if (*handled) continue;
     bool changed = co_await stop.changed_within(idle);
     if (changed) co_return std::expected<void, ExecutionError>{};
   }
@@ -34,7 +96,7 @@ core::Task<std::expected<void, ExecutionError>> loop_passes(core::StopReceiver s
 }  // namespace
 
 core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop, std::chrono::milliseconds idle,
-                                                         Pass pass) {
+                                                         StoreOutage& outage, Pass pass) {
   // An attempt races its time limit, and the side that ends first cancels the
   // other. Cancellation slots are not safe across threads, so on an
   // io_context served by several threads the loop and everything it awaits
@@ -43,20 +105,23 @@ core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop
   // strand through the spawn, which hands it over on the strand.
   auto executor = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(executor);
-  auto spawned = boost::asio::co_spawn(strand, loop_passes(std::move(stop), idle, std::move(pass)),
+  auto spawned = boost::asio::co_spawn(strand, loop_passes(std::move(stop), idle, outage, std::move(pass)),
                                        boost::asio::use_awaitable);
   co_return co_await std::move(spawned);
 }
 
 core::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,
-                                                            std::chrono::milliseconds pause) {
+                                                            StoreOutage& outage) {
   while (true) {
     Command sent = command;
     auto reply = co_await repository.execute(std::move(sent));
-    if (reply) co_return std::move(*reply);
-    if (!is_back_pressure(reply.error())) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
-    auto sleeping = core::sleep_for(pause);
-    co_await std::move(sleeping);
+    if (reply) {
+      outage.answered();
+      co_return std::move(*reply);
+    }
+    if (!reply.error().is_transient()) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+    auto pausing = outage.pause(reply.error());
+    if (co_await std::move(pausing)) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
   }
 }
 

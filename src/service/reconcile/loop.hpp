@@ -1,7 +1,8 @@
 // The shape shared by the work loops: look at the stop flag, run one pass,
 // go on at once after a handled item, otherwise wait for the idle interval
-// or a change of the flag. Within a pass: run one attempt against its time
-// limit, then write its outcome back.
+// or a change of the flag; pause, never end, while the store refuses the
+// loop for a while. Within a pass: run one attempt against its time limit,
+// then write its outcome back.
 #pragma once
 
 #include <chrono>
@@ -26,21 +27,64 @@ namespace calderix::service {
 // One pass: true when a work item was handled, false when nothing was due.
 using Pass = std::function<core::Task<std::expected<bool, ExecutionError>>()>;
 
+// The longest pause of a loop that the store refuses.
+inline constexpr std::chrono::milliseconds max_store_pause{5000};
+
+// One loop's account of a store that refuses it for a while (see
+// RepositoryError::is_transient): the loop pauses instead of ending, the
+// pauses doubling from the loop's idle interval up to `max_store_pause`, and
+// the operator reads one event when such an outage begins or its reason
+// changes (ERROR; WARN while the store's command queue is merely full) and
+// one INFO when the store answers again. It belongs to one loop and is used
+// from that loop's passes only, one at a time.
+class StoreOutage {
+ public:
+  // `target` and `loop` (the loop's name in the events) are static texts.
+  StoreOutage(std::string_view target, std::string_view loop, std::chrono::milliseconds idle);
+
+  // The stop flag of the running loop (none once it ended): a pause ends
+  // early when it changes.
+  void watch(std::optional<core::StopReceiver> stop);
+
+  // Counts a transient refusal (logging it when it begins an outage or
+  // changes its reason) and waits the pause it calls for. True when the stop
+  // flag is raised or changed meanwhile: the loop is to end, and the refused
+  // step is left undone.
+  core::Task<bool> pause(const RepositoryError& error);
+
+  // The store answered: an outage under way ends, with its event.
+  void answered();
+
+  // Whether the last store answer this loop met was a refusal.
+  bool ongoing() const { return reason_.has_value(); }
+  // How long the next refusal pauses the loop.
+  std::chrono::milliseconds next_pause() const { return next_; }
+
+ private:
+  std::string_view target_;
+  std::string_view loop_;
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds next_;
+  std::optional<std::string_view> reason_;
+  std::chrono::steady_clock::time_point began_;
+  std::optional<core::StopReceiver> stop_;
+};
+
 // Runs passes until the flag is seen raised (or changes while idle), or a
-// pass fails. A pass that fails only because the store is momentarily
-// overloaded (its command queue full, SQLite busy) does not end the loop: the
-// loop waits the idle interval and goes on. The passes run on a strand of
-// their own, so loops may share an io_context served by several threads.
+// pass fails. A pass that fails only because the store refuses it for a
+// while does not end the loop: the loop pauses as `outage` says and goes on.
+// The passes run on a strand of their own, so loops may share an io_context
+// served by several threads.
 core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop, std::chrono::milliseconds idle,
-                                                         Pass pass);
+                                                         StoreOutage& outage, Pass pass);
 
 // Sends the write-back of an attempt's outcome. The claimed item stays
-// running until its outcome is written, so a store that is only momentarily
-// overloaded is waited out (one pause between tries) instead of leaving the
-// item running until the next start; any other store error is returned as
-// the Store kind.
+// running until its outcome is written, so a store that refuses it for a
+// while is waited out (pausing as `outage` says) instead of leaving the item
+// running until the next start; only a stop of the loop gives up on it, with
+// the refusal. Any other store error is returned as the Store kind.
 core::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,
-                                                            std::chrono::milliseconds pause);
+                                                            StoreOutage& outage);
 
 // An attempt that did not end within its time limit.
 struct Expired {};

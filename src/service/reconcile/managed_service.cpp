@@ -82,11 +82,15 @@ std::optional<std::chrono::milliseconds> managed_service_retry_delay(std::uint8_
 ManagedServiceWorker::ManagedServiceWorker(std::shared_ptr<StateRepository> repository,
                                            std::shared_ptr<docker::DockerBackends> backends, Clock clock,
                                            ManagedServiceLimits limits)
-    : repository_(std::move(repository)), backends_(std::move(backends)), clock_(clock), limits_(limits) {}
+    : repository_(std::move(repository)),
+      backends_(std::move(backends)),
+      clock_(clock),
+      limits_(limits),
+      outage_(managed_service_target, "managed_services", limits.idle) {}
 
 core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::run(core::StopReceiver stop) {
   Pass pass = [this]() { return run_once(); };
-  auto loop = run_loop(std::move(stop), limits_.idle, std::move(pass));
+  auto loop = run_loop(std::move(stop), limits_.idle, outage_, std::move(pass));
   co_return co_await std::move(loop);
 }
 
@@ -146,7 +150,7 @@ core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_outc
     kind = failure_kind(result->error());
   }
   if (command) {
-    auto sent = write_back(*repository_, *command, limits_.idle);
+    auto sent = write_back(*repository_, *command, outage_);
     auto reply = co_await std::move(sent);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return Written{};
@@ -159,7 +163,7 @@ core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_outc
   }
   const Command failed = Command::FailManagedServiceWork{
       next, Failure{std::string(verdict.code)}, record.id, record.generation, now, kind};
-  auto sent = write_back(*repository_, failed, limits_.idle);
+  auto sent = write_back(*repository_, failed, outage_);
   auto reply = co_await std::move(sent);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   // The flag is the classification's, not whether a retry was scheduled: an

@@ -80,6 +80,7 @@ class ManagedServiceWorker {
   std::shared_ptr<docker::DockerBackends> backends_;
   Clock clock_;
   ManagedServiceLimits limits_;
+  StoreOutage outage_;
 };
 
 }  // namespace calderix::service

@@ -54,7 +54,8 @@ Reconciler::Reconciler(BootId boot_id, std::shared_ptr<StateRepository> reposito
       factory_(std::move(factory)),
       freshness_(std::move(freshness)),
       clock_(clock),
-      limits_(limits) {}
+      limits_(limits),
+      outage_(target, "workspaces", limits.idle) {}
 
 // --- the loop ----------------------------------------------------------------
 
@@ -62,7 +63,7 @@ core::Task<std::expected<void, ExecutionError>> Reconciler::run(core::StopReceiv
   // The first refresh comes one interval after the start, not at once.
   auto refresh_deadline = Clock::Monotonic::now() + limits_.refresh;
   Pass one_pass = [this, &refresh_deadline]() { return pass(refresh_deadline); };
-  auto loop = run_loop(std::move(stop), limits_.idle, std::move(one_pass));
+  auto loop = run_loop(std::move(stop), limits_.idle, outage_, std::move(one_pass));
   auto result = co_await std::move(loop);
   co_return result;
 }
@@ -190,7 +191,7 @@ core::Task<std::expected<void, ExecutionError>> Reconciler::complete(const Attem
                                                                      const AttemptOutcome& outcome) {
   const Command command =
       Command::CompleteWork{.observation = outcome.observation, .fence = fence, .now_ms = clock_.now_ms()};
-  auto sent = write_back(*repository_, command, limits_.idle);
+  auto sent = write_back(*repository_, command, outage_);
   auto reply = co_await std::move(sent);
   if (!reply) co_return failed<void>(std::move(reply.error()));
   const auto* applied = reply->get<Reply::Applied>();
@@ -215,7 +216,7 @@ core::Task<std::expected<void, ExecutionError>> Reconciler::fail(const Claim& cl
                                             .retryable = retry,
                                             .retry_at_ms = next_attempt,
                                             .now_ms = now};
-  auto sent = write_back(*repository_, command, limits_.idle);
+  auto sent = write_back(*repository_, command, outage_);
   auto reply = co_await std::move(sent);
   if (!reply) co_return failed<void>(std::move(reply.error()));
   // The policy's flag, not `retry`: an exhausted retryable failure still

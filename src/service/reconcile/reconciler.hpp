@@ -16,6 +16,7 @@
 #include "service/model/protocol.hpp"
 #include "service/reconcile/clock.hpp"
 #include "service/reconcile/execution_error.hpp"
+#include "service/reconcile/loop.hpp"
 #include "service/reconcile/runtime_factory.hpp"
 #include "service/repository.hpp"
 
@@ -55,8 +56,8 @@ class Reconciler {
              std::shared_ptr<Freshness> freshness, Clock clock, ReconcilerLimits limits = {});
 
   // Runs passes until the stop flag is seen raised, or changes while the
-  // loop waits for work; ends early with the first error that is not mere
-  // store back-pressure. The first refresh comes one refresh interval after
+  // loop waits for work; ends early with the first error that is not a
+  // passing refusal of the store (see StoreOutage). The first refresh comes one refresh interval after
   // the start. A running attempt is never interrupted by the flag.
   core::Task<std::expected<void, ExecutionError>> run(core::StopReceiver stop);
 
@@ -109,6 +110,7 @@ class Reconciler {
   std::shared_ptr<Freshness> freshness_;
   Clock clock_;
   ReconcilerLimits limits_;
+  StoreOutage outage_;
 };
 
 }  // namespace calderix::service
