@@ -164,26 +164,43 @@ void redact_named_values(std::string& text) {
     at = name_end;
     if (!secret) continue;
 
+    // The name's closing quote, escaped when the text quotes a document.
     std::size_t cursor = name_end;
-    if (cursor < text.size() && is_quote(text[cursor])) ++cursor;  // the name's closing quote
+    if (cursor < text.size() && text[cursor] == '\\') ++cursor;
+    if (cursor < text.size() && is_quote(text[cursor])) ++cursor;
     while (cursor < text.size() && text[cursor] == ' ') ++cursor;
     if (cursor >= text.size() || (text[cursor] != '=' && text[cursor] != ':')) continue;
     ++cursor;
     while (cursor < text.size() && text[cursor] == ' ') ++cursor;
+    // A quoted value ends at its closing quote, escaped like the opening one
+    // (a document quoted inside the text); a plain one at white space or
+    // punctuation.
+    const bool escaped = cursor + 1 < text.size() && text[cursor] == '\\' && is_quote(text[cursor + 1]);
+    if (escaped) ++cursor;
     char quote = 0;
     if (cursor < text.size() && is_quote(text[cursor])) quote = text[cursor++];
-    auto ends_value = [quote](char c) {
-      if (quote != 0) return c == quote || c == '\n' || c == '\r';
+    auto ends_plain = [](char c) {
       return is_space(c) || is_quote(c) || c == ',' || c == ';' || c == '&' || c == '}' || c == ']' || c == ')';
     };
     std::size_t value_end = cursor;
-    while (value_end < text.size() && !ends_value(text[value_end])) ++value_end;
+    while (value_end < text.size()) {
+      const char c = text[value_end];
+      if (quote == 0) {
+        if (ends_plain(c)) break;
+      } else if (c == '\n' || c == '\r' || (!escaped && c == quote)) {
+        break;
+      } else if (c == '\\' && value_end + 1 < text.size()) {
+        if (escaped && text[value_end + 1] == quote) break;
+        ++value_end;  // an escaped character is part of the value
+      }
+      ++value_end;
+    }
     // An authorization scheme comes before the credential itself.
     const std::string_view value = std::string_view(text).substr(cursor, value_end - cursor);
     if (quote == 0 && (equals_lower(value, "basic") || equals_lower(value, "bearer") || equals_lower(value, "token")) &&
         value_end < text.size() && text[value_end] == ' ') {
       std::size_t credential = value_end + 1;
-      while (credential < text.size() && !ends_value(text[credential])) ++credential;
+      while (credential < text.size() && !ends_plain(text[credential])) ++credential;
       if (credential > value_end + 1) value_end = credential;
     }
     if (value_end == cursor || std::string_view(text).substr(cursor, value_end - cursor) == redacted_text) {
