@@ -154,6 +154,44 @@ Task<Step> capture(std::shared_ptr<Descriptor> pipe, std::size_t keep, bool over
   co_return step;
 }
 
+// Reads one pipe to its end through an 8192-byte buffer, keeping its last
+// `keep` bytes. When more came, what is kept starts after the first line
+// feed in it, so that it holds whole lines only (and nothing when the last
+// `keep` bytes are all one line).
+Task<Step> capture_tail(std::shared_ptr<Descriptor> pipe, std::size_t keep) {
+  Step step = done();
+  std::array<char, 8192> buffer{};
+  bool cut = false;
+  for (;;) {
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    auto read = pipe->async_read_some(boost::asio::buffer(buffer), token);
+    std::tuple<boost::system::error_code, std::size_t> got = co_await std::move(read);
+    const auto& [ec, n] = got;
+    if (n > 0 && keep > 0) {
+      step.bytes.append(buffer.data(), n);
+      // Trimmed once twice the tail has gathered, so that each byte is
+      // moved a bounded number of times.
+      if (step.bytes.size() > 2 * keep) {
+        step.bytes.erase(0, step.bytes.size() - keep);
+        cut = true;
+      }
+    }
+    if (ec == boost::asio::error::eof) break;
+    if (ec) co_return failed(ChildError::Kind::Read, os_error(ec.value()));
+  }
+  if (step.bytes.size() > keep) {
+    step.bytes.erase(0, step.bytes.size() - keep);
+    cut = true;
+  }
+  if (cut) {
+    const auto line_end = step.bytes.find('\n');
+    step.bytes.erase(0, line_end == std::string::npos ? step.bytes.size() : line_end + 1);
+  }
+  boost::system::error_code ignored;
+  pipe->close(ignored);
+  co_return step;
+}
+
 // The raw wait status of an exited child, rebuilt from what waitid saw.
 int wait_status_of(const siginfo_t& info) {
   switch (info.si_code) {
@@ -322,7 +360,7 @@ Task<std::expected<ChildOutcome, ChildError>> run_child(ChildSpec spec) {
 
   auto completed = std::make_shared<std::atomic<int>>(0);
   auto reading = out ? capture(out, spec.stdout_keep, spec.stdout_overflow_fails) : no_stream();
-  auto draining = err ? capture(err, 0, false) : no_stream();
+  auto draining = err ? capture_tail(err, spec.stderr_tail) : no_stream();
   auto exiting = observe_exit(pidfd, child.pid());
   auto expiring = deadline(timer);
   auto group = boost::asio::experimental::make_parallel_group(
@@ -355,7 +393,7 @@ Task<std::expected<ChildOutcome, ChildError>> run_child(ChildSpec spec) {
 
   if (spec.always_sweep_group) child.sweep_group();
   child.reap_exited();
-  co_return ChildOutcome{std::move(steps[0]->bytes), steps[2]->wait_status};
+  co_return ChildOutcome{std::move(steps[0]->bytes), std::move(steps[1]->bytes), steps[2]->wait_status};
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& set,

@@ -4,8 +4,8 @@
 // The child starts with standard input on the null device, SIGPIPE at its
 // default action, the environment exactly as given and in a process group of
 // its own. Standard output is read through a bounded window; standard error
-// goes to the null device or is drained and dropped. The whole run has a
-// deadline counted from the start of the child.
+// goes to the null device or is drained, keeping only its end. The whole run
+// has a deadline counted from the start of the child.
 //
 // The child's exit is observed without reaping it (waitid with WNOWAIT): as
 // long as the leader is an unreaped zombie its process-group id cannot be
@@ -41,9 +41,11 @@ struct ChildSpec {
   // The child's working directory; empty for the daemon's own.
   std::string directory;
 
-  // Standard error: to the null device, or a pipe that is read to its end and
-  // dropped (so a verbose child never blocks on it).
+  // Standard error: to the null device, or a pipe that is read to its end
+  // (so a verbose child never blocks on it) and dropped but for its last
+  // `stderr_tail` bytes.
   bool drain_stderr = false;
+  std::size_t stderr_tail = 0;
   // Standard output to the null device instead of a pipe: nothing is read
   // or kept, and only the exit is awaited.
   bool discard_stdout = false;
@@ -64,7 +66,10 @@ struct ChildSpec {
 
 struct ChildOutcome {
   std::string stdout_bytes;  // the kept prefix
-  int wait_status = 0;       // as waitpid reports it
+  // The end of standard error, at most `stderr_tail` bytes; when the child
+  // wrote more, it begins after a line feed, so that no line is cut.
+  std::string stderr_tail;
+  int wait_status = 0;  // as waitpid reports it
 
   bool success() const { return wait_status == 0; }
   // The exit code when the child exited normally; none when a signal ended it.

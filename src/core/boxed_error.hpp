@@ -10,13 +10,21 @@
 
 namespace calderix::core {
 
+class ErrorObject;
+using BoxedError = std::shared_ptr<const ErrorObject>;
+
 class ErrorObject {
  public:
   virtual ~ErrorObject() = default;
+  // The error's own text; that of its cause is not part of it.
   virtual std::string message() const = 0;
+  // The lower-level error this one reports, if any.
+  virtual BoxedError cause() const { return nullptr; }
 };
 
-using BoxedError = std::shared_ptr<const ErrorObject>;
+// The message of `error` followed by those of its causes, each after ": ".
+// A cause whose text its error already shows is not repeated.
+std::string chain_message(const ErrorObject& error);
 
 // An error that is nothing but its message.
 class MessageError final : public ErrorObject {

@@ -63,7 +63,7 @@ class DockerError final : public core::ErrorObject {
   std::string_view label() const { return label_; }
   const std::optional<std::int32_t>& exit_code() const { return exit_code_; }
   // The lower-level error of Docker, Io and Git; null otherwise.
-  const core::BoxedError& cause() const { return cause_; }
+  core::BoxedError cause() const override { return cause_; }
 
   std::string message() const override;
   // "DockerError { message: "…", .. }"

@@ -30,9 +30,10 @@ GitError GitError::io(std::string_view operation, core::BoxedError source) {
   return e;
 }
 
-GitError GitError::failed(std::string_view operation, std::optional<std::int32_t> code) {
+GitError GitError::failed(std::string_view operation, std::optional<std::int32_t> code, std::string said) {
   GitError e(Kind::Failed, operation);
   e.code_ = code;
+  e.said_ = std::move(said);
   return e;
 }
 
@@ -62,6 +63,11 @@ std::string GitError::message() const {
       return "clone failed and partial destination cleanup also failed: " + (original_ ? original_->message() : "");
   }
   return {};
+}
+
+core::BoxedError GitError::cause() const {
+  if (kind_ == Kind::Failed && !said_.empty()) return core::box_message(said_);
+  return source_;
 }
 
 std::string GitError::debug() const {

@@ -19,6 +19,9 @@ namespace {
 
 // Standard output kept per command; one byte more fails the command.
 constexpr std::size_t output_limit = 4096;
+// The end of standard error kept per command, for the error of one that
+// fails: git's last lines say why ("fatal: repository ... not found").
+constexpr std::size_t said_limit = 2048;
 
 constexpr std::string_view label_resolve = "resolve revision";
 constexpr std::string_view label_read = "read revision";
@@ -170,7 +173,8 @@ core::Task<GitResult<std::string>> SystemGit::run(std::string_view operation, st
   spec.arguments = std::move(arguments);
   spec.environment = core::environment_with(hardened_variables(), removed_variables());
   if (directory) spec.directory = directory->string();
-  spec.drain_stderr = false;
+  spec.drain_stderr = true;
+  spec.stderr_tail = said_limit;
   spec.stdout_keep = output_limit;
   spec.stdout_overflow_fails = true;
   // Whatever the command left running in its group is killed even when it
@@ -181,7 +185,10 @@ core::Task<GitResult<std::string>> SystemGit::run(std::string_view operation, st
   auto running = core::run_child(std::move(spec));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(child_failure(operation, outcome.error()));
-  if (!outcome->success()) co_return std::unexpected(GitError::failed(operation, outcome->code()));
+  if (!outcome->success()) {
+    std::string said(core::text::trim(outcome->stderr_tail));
+    co_return std::unexpected(GitError::failed(operation, outcome->code(), std::move(said)));
+  }
   co_return std::move(outcome->stdout_bytes);
 }
 

@@ -3,9 +3,10 @@
 // run as a hardened child: no prompts, batch-mode ssh, only the usual
 // transports, no system configuration or tracing, the repository variables of
 // the daemon's own environment removed, a deadline and a small output limit
-// per command, and the command's process group swept when it ends. A clone
-// that fails removes its partial directory, also when the caller gives up
-// half-way.
+// per command, and the command's process group swept when it ends. The end
+// of what a failing command wrote to its standard error is kept with its
+// error, so that the failure can say why. A clone that fails removes its
+// partial directory, also when the caller gives up half-way.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,9 @@ class GitError final : public core::ErrorObject {
 
   static GitError invalid_input(std::string_view detail);
   static GitError io(std::string_view operation, core::BoxedError source);
-  static GitError failed(std::string_view operation, std::optional<std::int32_t> code);
+  // `said` is the end of what git wrote to its standard error, if anything:
+  // why it failed, in its own words.
+  static GitError failed(std::string_view operation, std::optional<std::int32_t> code, std::string said = {});
   static GitError timeout(std::string_view operation);
   static GitError output_limit(std::string_view operation);
   static GitError invalid_output(std::string_view operation);
@@ -46,8 +49,12 @@ class GitError final : public core::ErrorObject {
   const core::BoxedError& source() const { return source_; }
   // The error that made the clone fail, for Cleanup; null otherwise.
   const std::shared_ptr<const GitError>& original() const { return original_; }
+  // The end of git's standard error for Failed; empty otherwise.
+  const std::string& said() const { return said_; }
 
   std::string message() const override;
+  // The source of Io and Cleanup; for Failed, what git said.
+  core::BoxedError cause() const override;
   // The variant and its fields by name.
   std::string debug() const;
 
@@ -59,6 +66,7 @@ class GitError final : public core::ErrorObject {
   std::optional<std::int32_t> code_;
   core::BoxedError source_;
   std::shared_ptr<const GitError> original_;
+  std::string said_;
 };
 
 template <class T>

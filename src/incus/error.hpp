@@ -93,7 +93,7 @@ class IncusError final : public core::ErrorObject {
   // The cause: the HTTP client's error of Transport, the I/O error of
   // ProbeIo, the validation error of InvalidWorkspace (as its display text);
   // null for every other variant.
-  core::BoxedError cause() const;
+  core::BoxedError cause() const override;
 
  private:
   explicit IncusError(Kind kind) : kind_(kind) {}

@@ -127,7 +127,7 @@ std::string DeploymentRuntimeError::describe() const {
   auto with_source = [this](std::string text) {
     if (source_) {
       text += ": ";
-      text += source_->message();
+      text += core::chain_message(*source_);
     }
     return text;
   };

@@ -134,6 +134,7 @@ class DeploymentRuntimeError {
   core::DeploymentFailureKind failure_kind() const { return failure_kind_; }
   const core::BoxedError& source() const { return source_; }
 
+  // The error in words, with the whole chain of its source.
   std::string describe() const;
 
  private:

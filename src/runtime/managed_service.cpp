@@ -84,7 +84,7 @@ std::string ManagedServiceRuntimeError::describe() const {
                          std::to_string(stage_) + ", " +
                          std::string(core::json::name_of(failure_kind_)) + ")";
       if (source_) {
-        text += ": " + source_->message();
+        text += ": " + core::chain_message(*source_);
       }
       return text;
     }

@@ -162,6 +162,37 @@ TEST(BoundedChild, KeepsTheOutputWindowAndReportsTheExitStatus) {
   }
 }
 
+TEST(BoundedChild, KeepsTheEndOfStandardErrorInWholeLines) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t tail;
+    std::string expected;
+  };
+  // 400 numbered lines of 10 bytes each ("line 0000\n" ...), then a last
+  // word without a line feed.
+  const std::string chatter = "i=0; while [ $i -lt 400 ]; do printf 'line %04d\\n' $i >&2; i=$((i+1)); done; ";
+  const Case cases[] = {
+      {"all of it when it fits", "echo first >&2; echo second >&2; exit 1", 64, "first\nsecond\n"},
+      {"exactly the tail", "printf 'abc\\n' >&2", 4, "abc\n"},
+      {"the last lines once it does not", chatter + "printf 'fatal: last' >&2; exit 128", 35,
+       "line 0398\nline 0399\nfatal: last"},
+      // The whole tail is part of one line: nothing of it is a whole line.
+      {"one long line", "yes x | tr -d '\\n' | head -c 100000 >&2", 64, ""},
+      {"none asked for", "echo complaint >&2", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSpec spec = shell(c.script);
+    spec.drain_stderr = true;
+    spec.stderr_tail = c.tail;
+    const Result got = run(std::move(spec));
+    ASSERT_TRUE(got.has_value()) << static_cast<int>(got.error().kind);
+    EXPECT_EQ(got->stderr_tail, c.expected);
+    EXPECT_TRUE(got->stdout_bytes.empty());
+  }
+}
+
 TEST(BoundedChild, TheExitCodeIsPresentOnlyForANormalExit) {
   const struct {
     int wait_status;

@@ -182,6 +182,20 @@ TEST(GitClone, AFailedCaptureReportsItsStepAndRemovesTheDestination) {
   }
 }
 
+TEST(GitClone, AFailedCloneSaysWhyInGitsOwnWords) {
+  testing::TempDir dir;
+  Wrapper wrapper;
+  const auto missing = dir / "missing";
+  const auto result = clone_with(wrapper, missing.string(), core::GitReference::default_branch(), dir / "clone", 10s);
+  ASSERT_FALSE(result.has_value());
+  ASSERT_EQ(result.error().kind(), GitError::Kind::Failed) << result.error().debug();
+  // Whatever the wording of this git, it names the repository it could not
+  // read, and it reaches the error's cause.
+  EXPECT_NE(result.error().said().find(missing.string()), std::string::npos) << result.error().said();
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(core::chain_message(result.error()), result.error().message() + ": " + result.error().said());
+}
+
 TEST(GitClone, ADestinationThatCannotBeReservedIsLeftAsItWas) {
   testing::TempDir dir;
   const Origin origin = testing::git::make_origin(dir / "origin", ObjectFormat::Sha1);

@@ -42,7 +42,7 @@ TEST(GitRun, TheEndOfTheCommandDecidesTheResult) {
   const EndCase cases[] = {
       {"output is returned as written", "printf 'one\\n two \\n'", "one\n two \n"},
       {"exactly the limit", "head -c 4096 /dev/zero | tr '\\000' x", std::string(4096, 'x')},
-      {"standard error is not read", "echo noise >&2", ""},
+      {"standard error is not part of the output", "echo noise >&2", ""},
       {"one byte over the limit", "head -c 4097 /dev/zero", std::nullopt, GitError::Kind::OutputLimit},
       {"a megabyte", "head -c 1048576 /dev/zero", std::nullopt, GitError::Kind::OutputLimit},
       {"non-zero exit", "echo partial; exit 3", std::nullopt, GitError::Kind::Failed, 3},
@@ -62,6 +62,48 @@ TEST(GitRun, TheEndOfTheCommandDecidesTheResult) {
     EXPECT_EQ(result.error().label(), "clone");
     EXPECT_EQ(result.error().code(), c.code);
   }
+}
+
+TEST(GitRun, AFailedCommandKeepsTheEndOfWhatItSaid) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"its last words", "echo 'Cloning into x...' >&2; echo 'fatal: repository not found' >&2; exit 128",
+       "Cloning into x...\nfatal: repository not found"},
+      {"white space around them", "printf '\\n  fatal: gone  \\n\\n' >&2; exit 128", "fatal: gone"},
+      {"nothing", "exit 1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wrapper wrapper(c.body);
+    const auto result = run_wrapper(wrapper, 10s);
+    ASSERT_FALSE(result.has_value());
+    ASSERT_EQ(result.error().kind(), GitError::Kind::Failed) << result.error().debug();
+    EXPECT_EQ(result.error().said(), c.said);
+    // The message stays the fixed one; what git said is its cause.
+    EXPECT_TRUE(result.error().message().starts_with("Git clone failed (exit status Some(")) << result.error().message();
+    if (std::string_view(c.said).empty()) {
+      EXPECT_EQ(result.error().cause(), nullptr);
+    } else {
+      ASSERT_NE(result.error().cause(), nullptr);
+      EXPECT_EQ(result.error().cause()->message(), c.said);
+    }
+  }
+
+  // A long story: only its end is kept, from the start of a line.
+  Wrapper chatty(
+      "i=0; while [ $i -lt 300 ]; do printf 'remote: counting objects %04d\\n' $i >&2; i=$((i+1)); done\n"
+      "echo 'fatal: the end' >&2; exit 128");
+  const auto result = run_wrapper(chatty, 10s);
+  ASSERT_FALSE(result.has_value());
+  const std::string& said = result.error().said();
+  EXPECT_LE(said.size(), 2048u);
+  EXPECT_GT(said.size(), 1000u);
+  EXPECT_TRUE(said.starts_with("remote: counting objects ")) << said;
+  EXPECT_TRUE(said.ends_with("remote: counting objects 0299\nfatal: the end")) << said;
 }
 
 TEST(GitRun, AnExecutableThatCannotBeStartedIsAnIoFailureWithTheLabel) {

@@ -25,6 +25,10 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "docker/engine.hpp"
+#include "docker/error.hpp"
+#include "git/git.hpp"
+#include "service/reconcile/failure_text.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -1006,6 +1010,102 @@ TEST_F(DeploymentWorkerTest, AFinalFailureIsNotRetried) {
   EXPECT_TRUE(docker->calls().empty());
 }
 
+// --- what the failure events say ---------------------------------------------
+
+// A Docker error whose cause is the Engine refusing a request with `status`
+// and `message`.
+core::BoxedError engine_refusal(std::string_view operation, unsigned status, std::string message) {
+  return std::make_shared<docker::DockerError>(docker::DockerError::docker(
+      operation, std::make_shared<docker::EngineError>(
+                     docker::EngineError::make(docker::EngineError::Kind::Status, std::move(message), status))));
+}
+
+TEST_F(DeploymentWorkerTest, FailureEventsSayWhyWithoutASecret) {
+  const std::string token = "ghp_abcdefghijklmnopqrstuvwxyz0123456789";
+  struct Case {
+    const char* name;
+    std::function<void(DeploymentWorkerTest&, const DeploymentRecord&)> arrange;
+    const char* code;
+    std::string said;                   // part of the event's error
+    std::vector<std::string> secrets;   // none of them may be logged
+  };
+  const std::vector<Case> cases = {
+      {"git refused the clone",
+       [token](DeploymentWorkerTest& t, const DeploymentRecord& d) {
+         auto refused = git::GitError::failed(
+             "clone", 128,
+             "Cloning into '/var/lib/calderix/src'...\nfatal: unable to access 'https://x-access-token:" + token +
+                 "@git.test/app.git/': The requested URL returned error: 403");
+         t.builder->fail_next(RuntimeError::failed(
+             d.build_spec.revision.text(), d.id, d.build_id, 2, FailureKind::SourceUnavailable,
+             std::make_shared<docker::DockerError>(
+                 docker::DockerError::git(std::make_shared<git::GitError>(std::move(refused))))));
+       },
+       "source_unavailable",
+       "source checkout failed: Git clone failed (exit status Some(128)); check repository access or reference: "
+       "Cloning into '/var/lib/calderix/src'...\nfatal: unable to access 'https://[redacted]@git.test/app.git/': "
+       "The requested URL returned error: 403",
+       {token, "x-access-token"}},
+      {"the Engine echoed a bound Service's address",
+       [](DeploymentWorkerTest& t, const DeploymentRecord& d) {
+         t.docker->fail_next(
+             Op::Provision,
+             RuntimeError::failed(d.build_spec.revision.text(), d.id, d.build_id, 4, FailureKind::BackendUnavailable,
+                                  engine_refusal("deployment container create", 400,
+                                                 "invalid environment DATABASE_URL=postgresql://owner:" + password +
+                                                     "@calderix-s0123:5432/app")));
+       },
+       "runtime_unavailable",
+       "Docker operation deployment container create failed: the Docker Engine answered 400: invalid environment "
+       "DATABASE_URL=postgresql://[redacted]@calderix-s0123:5432/app",
+       {password}},
+      {"a builder that failed with a key in its words",
+       [](DeploymentWorkerTest& t, const DeploymentRecord& d) {
+         t.builder->fail_next(RuntimeError::failed(
+             d.build_spec.revision.text(), d.id, d.build_id, 2, FailureKind::BuildRejected,
+             core::box_message("secret file holds -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+                               "-----END PRIVATE KEY-----")));
+       },
+       "deployment_failed", "secret file holds [redacted private key]", {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log{std::string(service::deployment_target)};
+    const auto project = add_project();
+    const auto bound = add_service(project, core::ManagedServiceKind::Postgres);
+    auto d = add_deployment({.project = project, .services = {{bound.id, "DATABASE_URL"}}});
+    c.arrange(*this, d);
+    handled();
+
+    EXPECT_EQ(deployment(d.id).failure, Failure{c.code});
+    const auto said = log.last_field("deployment reconciliation failed deployment_id=" + d.id.to_string(), "error");
+    ASSERT_TRUE(said) << joined(log.lines());
+    EXPECT_NE(said->find(c.said), std::string::npos) << *said;
+    EXPECT_NE(said->find("deployment " + d.id.to_string() + " at revision " + d.build_spec.revision.text()),
+              std::string::npos)
+        << *said;
+    for (const auto& secret : c.secrets) EXPECT_EQ(log.count(secret), 0) << secret;
+    drain();
+  }
+}
+
+TEST_F(DeploymentWorkerTest, AVolumeDeletionFailureEventSaysWhatTheEngineAnswered) {
+  LogCapture log{std::string(service::deployment_target)};
+  const auto project = add_project();
+  const auto id = add_volume_deletion(project);
+  const auto volume = volume_operation(id).volume_id;
+  docker->fail_next(Op::DeleteVolume,
+                    RuntimeError::volume_failed(project, volume, 10, FailureKind::VolumeInUse,
+                                                engine_refusal("volume delete", 409,
+                                                               "remove calderix-v0123: volume is in use - [c0ffee]")));
+  handled();
+  EXPECT_EQ(volume_operation(id).failure, Failure{"volume_in_use"});
+  EXPECT_EQ(log.last_field("managed volume deletion failed operation_id=" + id.to_string(), "error"),
+            "volume " + volume.to_string() +
+                " operation failed (stage 10, volumeinuse): Docker operation volume delete failed: the Docker "
+                "Engine answered 409: remove calderix-v0123: volume is in use - [c0ffee]");
+}
+
 TEST_F(DeploymentWorkerTest, ARetryableFailureOfASupersededGenerationIsNotScheduled) {
   LogCapture log{std::string(service::deployment_target)};
   auto d = built_and_running();
@@ -1579,9 +1679,9 @@ TEST_F(DeploymentWorkerTest, AnAttemptThatThrowsIsWrittenBackAtOnceAsARetryableF
     EXPECT_EQ(failed[0].retry_at_ms, now_ms + 1000);
     EXPECT_EQ(work_state(d.id), "pending");
     EXPECT_EQ(volume_operation(deletion).state, OperationState::Succeeded);
-    EXPECT_EQ(log.count("exploded"), 1);
     EXPECT_EQ(log.count("WARN deployment{deployment_id=" + d.id.to_string()), 1);
-    EXPECT_EQ(log.count(failed_event(d, "attempt_failed", true)), 1);
+    EXPECT_EQ(log.count("attempt raised an exception"), 1);
+    EXPECT_EQ(log.last_field(failed_event(d, "attempt_failed", true), "error"), "exploded");
     drain();
   }
 }
@@ -1596,8 +1696,8 @@ TEST_F(DeploymentWorkerTest, AVolumeDeletionThatThrowsIsRecordedAsARetryableFail
   EXPECT_EQ(failed[0].failure.code, "attempt_failed");
   EXPECT_EQ(failed[0].retry_at_ms, now_ms + 1000);
   EXPECT_EQ(volume_work_state(deletion), "pending");
-  EXPECT_EQ(log.count("exploded"), 1);
-  EXPECT_EQ(log.count("managed volume deletion failed"), 1);
+  EXPECT_EQ(log.count("attempt raised an exception"), 1);
+  EXPECT_EQ(log.last_field("managed volume deletion failed", "error"), "exploded");
 }
 
 }  // namespace

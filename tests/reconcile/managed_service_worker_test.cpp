@@ -22,8 +22,11 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "docker/backends.hpp"
+#include "service/reconcile/failure_text.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
+#include "support/docker_standin.hpp"
 #include "support/fake_managed_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -43,6 +46,7 @@ using FailureKind = core::ManagedServiceFailureKind;
 using Desired = core::ManagedServiceDesiredState;
 using State = core::ManagedServiceState;
 using RuntimeError = runtime::ManagedServiceRuntimeError;
+using testing::DockerStandin;
 
 constexpr std::int64_t max_ms = std::numeric_limits<std::int64_t>::max();
 
@@ -116,17 +120,23 @@ ManagedServiceLimits fast_limits() {
   return limits;
 }
 
-// One store in its own directory, the scripted backend and a worker on them.
+// One store in its own directory, the scripted backend and a worker on them;
+// or, given `engine`, a worker on those backends instead.
 class Harness {
  public:
-  explicit Harness(ManagedServiceLimits limits = fast_limits(), std::optional<Clock> clock = std::nullopt)
+  explicit Harness(ManagedServiceLimits limits = fast_limits(), std::optional<Clock> clock = std::nullopt,
+                   std::shared_ptr<docker::DockerBackends> engine = nullptr)
       : clock_(clock ? *clock : *Clock::create()) {
     auto opened = await_task(store::SqliteStore::open(dir.path() / "state"));
     if (!opened) throw std::runtime_error("store: " + opened.error().message());
     store = *opened;
     repository = std::make_shared<ScriptedRepository>(store);
     backends = std::make_shared<FakeManagedServiceBackends>(fake);
-    worker.emplace(repository, backends, clock_, limits);
+    if (engine) {
+      worker.emplace(repository, std::move(engine), clock_, limits);
+    } else {
+      worker.emplace(repository, backends, clock_, limits);
+    }
   }
   ~Harness() { await_task(store->shutdown()); }
   Harness(const Harness&) = delete;
@@ -229,8 +239,9 @@ std::string started_event(const ManagedServiceRecord& r, int attempt) {
 std::string failed_event(const ManagedServiceRecord& r, std::string_view code, bool retryable) {
   return "WARN calderixd::managed_service: managed service reconciliation failed service_id=" + r.id.to_string() +
          " project_id=" + r.project_id.to_string() + " generation=" + std::to_string(r.generation.value()) +
-         " code=" + std::string(code) + " retryable=" + (retryable ? "true" : "false");
+         " code=" + std::string(code) + " retryable=" + (retryable ? "true" : "false") + " error=";
 }
+
 
 // --- attempts that reach the desired state --------------------------------
 
@@ -307,7 +318,7 @@ TEST(ManagedServiceWorker, EmptyQueueIsNoPass) {
 // --- failed attempts -------------------------------------------------------
 
 RuntimeError operation_failure(core::ServiceId id, FailureKind kind) {
-  return RuntimeError::failed(id, 2, kind, core::box_message("secret backend detail"));
+  return RuntimeError::failed(id, 2, kind, core::box_message("backend detail"));
 }
 
 TEST(ManagedServiceWorker, FailedAttemptIsClassifiedAndWrittenBack) {
@@ -392,7 +403,7 @@ TEST(ManagedServiceWorker, FailedAttemptIsClassifiedAndWrittenBack) {
       {"connection refused", Desired::Running,
        [](Harness& h, core::ServiceId) {
          h.backends->fail_connect(docker::DockerError::docker("managed service runtime connect",
-                                                              core::box_message("secret backend detail")));
+                                                              core::box_message("backend detail")));
        },
        {}, "service_backend_unavailable", true, FailureKind::BackendUnavailable},
       {"runtime settings refused on connect", Desired::Running, nothing, {}, "service_backend_unavailable", true,
@@ -435,9 +446,109 @@ TEST(ManagedServiceWorker, FailedAttemptIsClassifiedAndWrittenBack) {
     EXPECT_EQ(operation.failure->code, c.code);
 
     EXPECT_EQ(log.count(failed_event(record, c.code, c.retryable)), 1) << ::testing::PrintToString(log.lines());
-    // What the backend said stays out of the log.
-    EXPECT_EQ(log.count("secret backend detail"), 0);
+    // The event says why, never with the Service's password.
+    const auto said = log.last_field(failed_event(record, c.code, c.retryable), "error");
+    ASSERT_TRUE(said);
+    EXPECT_FALSE(said->empty());
+    EXPECT_EQ(log.count(record.credentials.password), 0);
   }
+}
+
+// --- what the failure event says ---------------------------------------------
+
+// The runtime document of a Service whose Docker Engine is the stand-in.
+json::Value engine_document(const DockerStandin& engine) {
+  return json::Object{{"socket", engine.socket_path().string()},
+                      {"node_id", "3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a"},
+                      {"request_timeout_seconds", 30}};
+}
+
+// Every request to the Engine is refused with `status` and `message`.
+void refuse_everything(DockerStandin& engine, int status, const std::string& message) {
+  engine.clear_faults();
+  json::Value rule = json::Object{{"path", "*"}, {"times", -1}, {"status", status},
+                                  {"json", json::Object{{"message", message}}}};
+  engine.fault(json::to_json(rule));
+}
+
+TEST(ManagedServiceWorker, FailureEventSaysWhatTheEngineAnswered) {
+  DockerStandin engine;
+  const std::string refusal = "client version 1.53 is too new. Maximum supported API version is 1.41";
+  refuse_everything(engine, 400, refusal);
+  LogCapture log{std::string(service::managed_service_target)};
+  Harness h(fast_limits(), std::nullopt, std::make_shared<docker::EngineBackends>());
+  const auto record = h.add_service(Desired::Running, engine_document(engine));
+
+  auto handled = h.pass();
+  ASSERT_TRUE(handled) << handled.error().describe();
+  EXPECT_TRUE(*handled);
+  ASSERT_FALSE(engine.requests().empty());
+
+  const auto said = log.last_field(failed_event(record, "service_backend_unavailable", true), "error");
+  ASSERT_TRUE(said) << ::testing::PrintToString(log.lines());
+  EXPECT_NE(said->find("the Docker Engine answered 400: " + refusal), std::string::npos) << *said;
+  // Only the code is recorded: the documents of the API stay as they were.
+  const auto operation = h.operation(record.id);
+  ASSERT_TRUE(operation.failure);
+  EXPECT_EQ(operation.failure->code, "service_backend_unavailable");
+}
+
+TEST(ManagedServiceWorker, FailureEventNeverCarriesASecret) {
+  struct Case {
+    const char* name;
+    std::string refusal;                // what the Engine answers
+    std::vector<std::string> secrets;   // none of them may be logged
+    std::string kept;                   // what the event still says
+  };
+  DockerStandin engine;
+  // The Service's password, as Harness::intent makes it.
+  const std::string password(32, 'c');
+  const std::string key_body = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  const std::vector<Case> cases = {
+      {"the Service's password on its own", "container refused: bad secret " + password + " in the environment",
+       {password}, "container refused: bad secret [redacted] in the environment"},
+      {"the Service's password in its address",
+       "invalid value postgresql://owner:" + password + "@calderix-s0123:5432/app", {password},
+       "invalid value postgresql://[redacted]@calderix-s0123:5432/app"},
+      {"URL user information", "pull access denied for https://deploy:hunter2hunter2@registry.test/app",
+       {"hunter2hunter2", "deploy:"}, "pull access denied for https://[redacted]@registry.test/app"},
+      {"a token", "registry said: token ghp_abcdefghijklmnopqrstuvwxyz0123456789 revoked",
+       {"ghp_abcdefghijklmnopqrstuvwxyz0123456789"}, "registry said: token [redacted] revoked"},
+      {"a bearer token", "upstream refused Bearer abcdefghijklmnop1234 for the pull", {"abcdefghijklmnop1234"},
+       "upstream refused Bearer [redacted] for the pull"},
+      {"a private key",
+       "bad configuration: -----BEGIN OPENSSH PRIVATE KEY-----\n" + key_body + "\n-----END OPENSSH PRIVATE KEY-----",
+       {key_body, "BEGIN OPENSSH"}, "bad configuration: [redacted private key]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refuse_everything(engine, 500, c.refusal);
+    LogCapture log{std::string(service::managed_service_target)};
+    Harness h(fast_limits(), std::nullopt, std::make_shared<docker::EngineBackends>());
+    const auto record = h.add_service(Desired::Running, engine_document(engine));
+
+    auto handled = h.pass();
+    ASSERT_TRUE(handled) << handled.error().describe();
+    const auto said = log.last_field(failed_event(record, "service_backend_unavailable", true), "error");
+    ASSERT_TRUE(said) << ::testing::PrintToString(log.lines());
+    EXPECT_NE(said->find(c.kept), std::string::npos) << *said;
+    for (const auto& secret : c.secrets) EXPECT_EQ(log.count(secret), 0) << secret;
+  }
+}
+
+TEST(ManagedServiceWorker, FailureEventIsBoundedWhateverTheBackendSaid) {
+  LogCapture log{std::string(service::managed_service_target)};
+  Harness h;
+  const auto record = h.add_service();
+  h.fake->fail_next(Op::Inspect, RuntimeError::failed(record.id, 2, FailureKind::BackendUnavailable,
+                                                      core::box_message(std::string(20000, 'x'))));
+  auto handled = h.pass();
+  ASSERT_TRUE(handled) << handled.error().describe();
+  const auto said = log.last_field(failed_event(record, "service_backend_unavailable", true), "error");
+  ASSERT_TRUE(said);
+  EXPECT_LE(said->size(), service::failure_text_limit);
+  EXPECT_TRUE(said->starts_with("managed service " + record.id.to_string())) << *said;
+  EXPECT_TRUE(said->ends_with("xxx\xE2\x80\xA6")) << *said;
 }
 
 TEST(ManagedServiceWorker, RetryDelayFollowsTheAttemptCount) {
@@ -800,8 +911,8 @@ TEST(ManagedServiceWorker, AnAttemptThatThrowsIsWrittenBackAtOnceAsARetryableFai
   ASSERT_TRUE(failed[0].retry_at_ms);
   EXPECT_EQ(*failed[0].retry_at_ms - failed[0].now_ms, 1000);
   EXPECT_EQ(failed[0].kind, FailureKind::BackendUnavailable);
-  EXPECT_EQ(log.count("exploded"), 1);
-  EXPECT_EQ(log.count(failed_event(thrown, "attempt_failed", true)), 1);
+  EXPECT_EQ(log.count("attempt raised an exception"), 1);
+  EXPECT_EQ(log.last_field(failed_event(thrown, "attempt_failed", true), "error"), "exploded");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/layered_error.hpp"
+
 namespace calderix::runtime {
 namespace {
 
@@ -46,7 +48,7 @@ TEST(RuntimeIncarnation, IsOneTo128BytesOfTheAllowedCharacters) {
       {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     auto incarnation = RuntimeIncarnation::create(c.text);
     EXPECT_EQ(label_of(incarnation), c.valid ? Label{} : Label{"runtime start identity"});
     if (incarnation) {
@@ -90,7 +92,7 @@ TEST(RuntimeEnvironmentVariable, NameIsUpperCaseAndValueHasNoControlCharacter) {
       {"V", "\xc2\x9f", false},          // U+009F
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.name) + " = " + testing::PrintToString(c.value.substr(0, 32)));
+    SCOPED_TRACE(::testing::PrintToString(c.name) + " = " + ::testing::PrintToString(c.value.substr(0, 32)));
     auto variable = RuntimeEnvironmentVariable::create(c.name, c.value);
     EXPECT_EQ(label_of(variable), c.valid ? Label{} : Label{"runtime environment variable"});
     if (variable) {
@@ -227,6 +229,43 @@ TEST(BuildRequestValidate, ReportsTheFirstBrokenRule) {
     BuildRequest request = valid_build();
     c.change(request);
     EXPECT_EQ(label_of(request.validate()), c.label);
+  }
+}
+
+using calderix::testing::layered;
+
+TEST(DeploymentRuntimeErrorDescribe, TellsTheWholeChainOfItsSource) {
+  const auto deployment = *core::DeploymentId::parse("6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e");
+  const auto project = *core::ProjectId::parse("0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d");
+  const auto volume = *core::VolumeId::parse("1b2c3d4e-5f6a-4b7c-9d8e-9f0a1b2c3d4e");
+  const auto said = layered("source checkout failed",
+                            layered("Git clone failed (exit status Some(128)); check repository access or reference",
+                                    core::box_message("fatal: repository 'https://git.test/app.git/' not found")));
+  const struct {
+    const char* name;
+    DeploymentRuntimeError error;
+    std::string expected;
+  } cases[] = {
+      {"an operation failure",
+       DeploymentRuntimeError::failed("main", deployment, std::nullopt, 2,
+                                      core::DeploymentFailureKind::SourceUnavailable, said),
+       "deployment 6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e at revision main failed (stage 2, sourceunavailable): "
+       "source checkout failed: Git clone failed (exit status Some(128)); check repository access or reference: "
+       "fatal: repository 'https://git.test/app.git/' not found"},
+      {"a volume failure",
+       DeploymentRuntimeError::volume_failed(
+           project, volume, 10, core::DeploymentFailureKind::VolumeInUse,
+           layered("Docker operation volume delete failed", core::box_message("volume is in use"))),
+       "volume 1b2c3d4e-5f6a-4b7c-9d8e-9f0a1b2c3d4e operation failed (stage 10, volumeinuse): Docker operation "
+       "volume delete failed: volume is in use"},
+      {"a failure without a source",
+       DeploymentRuntimeError::failed("main", deployment, std::nullopt, 7,
+                                      core::DeploymentFailureKind::BackendUnavailable, nullptr),
+       "deployment 6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e at revision main failed (stage 7, backendunavailable)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.describe(), c.expected);
   }
 }
 

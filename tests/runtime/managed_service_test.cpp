@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/layered_error.hpp"
+
 namespace calderix::runtime {
 namespace {
 
@@ -110,6 +112,19 @@ TEST(ManagedServiceRequestValidate, ReportsTheFirstBrokenRule) {
     EXPECT_EQ(result.error().kind(), ManagedServiceRuntimeError::Kind::InvalidRequest);
     EXPECT_EQ(result.error().label(), *c.label);
   }
+}
+
+using calderix::testing::layered;
+
+TEST(ManagedServiceRuntimeErrorDescribe, TellsTheWholeChainOfItsSource) {
+  const auto service = *core::ServiceId::parse("6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e");
+  const auto refused = ManagedServiceRuntimeError::failed(
+      service, 2, core::ManagedServiceFailureKind::BackendUnavailable,
+      layered("Docker operation managed service inspect failed",
+              core::box_message("the Docker Engine answered 400: client version 1.53 is too new")));
+  EXPECT_EQ(refused.describe(),
+            "managed service 6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e failed (stage 2, BackendUnavailable): Docker "
+            "operation managed service inspect failed: the Docker Engine answered 400: client version 1.53 is too new");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "docker/config.hpp"
+#include "service/reconcile/failure_text.hpp"
 #include "service/reconcile/loop.hpp"
 
 namespace calderix::service {
@@ -90,11 +91,20 @@ Classification classify_operation_failure(FailureKind kind) {
   return {"deployment_failed", false};
 }
 
-void log_volume_failure(const VolumeOperationRecord& operation, Classification verdict) {
+void log_volume_failure(const VolumeOperationRecord& operation, Classification verdict, std::string_view cause) {
   log::warn(target, "managed volume deletion failed",
             {log::field("operation_id", operation.id), log::field("project_id", operation.project_id),
              log::field("volume_id", operation.volume_id), log::field("code", verdict.code),
-             log::field("retryable", verdict.retryable)});
+             log::field("retryable", verdict.retryable), log::field("error", failure_text(cause))});
+}
+
+// What made an attempt fail, in words: the runtime's error with the chain
+// of its source, or the exception that ended it.
+template <class T>
+std::string failure_cause(const Attempted<DeploymentResult<T>>& outcome) {
+  if (const auto* result = std::get_if<0>(&outcome); result && !*result) return result->error().describe();
+  if (const auto* raised = std::get_if<Raised>(&outcome)) return raised->message;
+  return {};
 }
 
 }  // namespace
@@ -212,7 +222,7 @@ core::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& reco
   log::warn(target, "deployment reconciliation failed",
             {log::field("deployment_id", record.id), log::field("build_id", record.build_id),
              log::field("revision", record.build_spec.revision.text()), log::field("code", verdict.code),
-             log::field("retryable", verdict.retryable)});
+             log::field("retryable", verdict.retryable), log::field("error", failure_text(failure_cause(outcome)))});
   co_return Written{};
 }
 
@@ -430,11 +440,13 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   const VolumeOperationRecord operation = std::move(**claim->operation);
 
   Classification verdict;
+  std::string cause;
   auto config = decode<docker::RuntimeConfig>(operation.runtime);
   if (!config) {
     // Settings that do not decode never will: the deletion fails for good
     // instead of stopping the worker at every start.
     verdict = ExecutionError(ExecutionError::Kind::BindingConflict).classification();
+    cause = "the deletion's Docker runtime settings are not a runtime configuration document";
   } else {
     // No limit of the worker's own: the runtime bounds each Docker request.
     const log::Span about("volume_deletion", {log::field("operation_id", operation.id),
@@ -451,6 +463,7 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
     }
     auto* result = std::get_if<0>(&removed);
     verdict = result ? classify(result->error()) : ExecutionError(ExecutionError::Kind::AttemptFailed).classification();
+    cause = failure_cause(removed);
   }
 
   std::optional<std::int64_t> retry_at;
@@ -460,7 +473,7 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   auto sent = write_back(*repository_, fail, outage_);
   auto failed = co_await std::move(sent);
   if (!failed) co_return std::unexpected(std::move(failed.error()));
-  log_volume_failure(operation, verdict);
+  log_volume_failure(operation, verdict, cause);
   co_return true;
 }
 

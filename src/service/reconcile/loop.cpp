@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "service/reconcile/failure_text.hpp"
+
 namespace calderix::service {
 
 StoreOutage::StoreOutage(std::string_view target, std::string_view loop, std::chrono::milliseconds idle)
@@ -172,7 +174,7 @@ core::Task<Ended> race(core::Task<void> attempt, std::optional<std::chrono::mill
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   if (raised) {
-    core::log::warn(target, "attempt raised an exception", {core::log::field("error", *raised)}, &about);
+    core::log::warn(target, "attempt raised an exception", {core::log::field("error", failure_text(*raised))}, &about);
     ended.ending = Ending::Raised;
     ended.message = std::move(*raised);
   }

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "docker/config.hpp"
+#include "service/reconcile/failure_text.hpp"
 #include "service/reconcile/loop.hpp"
 
 namespace calderix::service {
@@ -134,6 +135,8 @@ core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_outc
   // An attempt that ended with an exception is a failure that may pass.
   Classification verdict = ExecutionError(ExecutionError::Kind::AttemptFailed).classification();
   ManagedServiceFailureKind kind = ManagedServiceFailureKind::BackendUnavailable;
+  std::string cause;
+  if (const auto* raised = std::get_if<Raised>(&outcome)) cause = raised->message;
   if (std::holds_alternative<Expired>(outcome)) {
     // Abandoned at the limit: always offered again shortly, whatever the
     // attempt count; the store itself gives up on the eighth. No event.
@@ -144,10 +147,9 @@ core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_outc
   } else if (auto* result = std::get_if<0>(&outcome); result && *result) {
     command = Command::CompleteManagedServiceWork{record.id, record.generation, clock_.now_ms(), **result};
   } else if (result) {
-    // The source error of a failure is neither stored nor logged: it may
-    // carry whatever the backend answered.
     verdict = classify(result->error());
     kind = failure_kind(result->error());
+    cause = result->error().describe();
   }
   if (command) {
     auto sent = write_back(*repository_, *command, outage_);
@@ -167,11 +169,14 @@ core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_outc
   auto reply = co_await std::move(sent);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   // The flag is the classification's, not whether a retry was scheduled: an
-  // eighth failure of a passing kind still reads as retryable.
+  // eighth failure of a passing kind still reads as retryable. The cause is
+  // logged but never stored, and logged without the Service's password,
+  // which an answer of the backend may echo.
   log::warn(managed_service_target, "managed service reconciliation failed",
             {log::field("service_id", record.id), log::field("project_id", record.project_id),
              log::field("generation", record.generation.value()), log::field("code", verdict.code),
-             log::field("retryable", verdict.retryable)});
+             log::field("retryable", verdict.retryable),
+             log::field("error", failure_text(cause, {record.credentials.password}))});
   co_return Written{};
 }
 

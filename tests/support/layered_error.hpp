@@ -1,0 +1,28 @@
+// An error with a text and a cause of its own, for building chains of
+// causes in tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/boxed_error.hpp"
+
+namespace calderix::testing {
+
+class LayeredError final : public core::ErrorObject {
+ public:
+  LayeredError(std::string message, core::BoxedError cause) : message_(std::move(message)), cause_(std::move(cause)) {}
+  std::string message() const override { return message_; }
+  core::BoxedError cause() const override { return cause_; }
+
+ private:
+  std::string message_;
+  core::BoxedError cause_;
+};
+
+inline core::BoxedError layered(std::string message, core::BoxedError cause = nullptr) {
+  return std::make_shared<LayeredError>(std::move(message), std::move(cause));
+}
+
+}  // namespace calderix::testing
