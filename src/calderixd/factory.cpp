@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "incus/profile.hpp"
+#include "service/reconcile/failure_text.hpp"
 #include "service/reconcile/reconciler.hpp"
 
 namespace calderix::daemon {
@@ -185,7 +186,7 @@ service::Classification IncusFactory::classify(const runtime::WorkspaceRuntimeEr
                                 ? dynamic_cast<const incus::IncusError*>(error.backend_error().get())
                                 : nullptr;
   if (incus_error == nullptr) return {"runtime_rejected", false};
-  core::log::warn("calderixd", "workspace runtime attempt failed", {core::log::field("error", incus_error->message())});
+  core::log::warn("calderixd", "workspace runtime attempt failed", {core::log::field("error", service::failure_text(incus_error->message()))});
   return classify_incus(*incus_error);
 }
 
