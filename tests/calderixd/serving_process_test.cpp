@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,14 @@ int connect_unix(const fs::path& path) {
     return -1;
   }
   return fd;
+}
+
+// Whether the child has ended, without reaping it: until it is reaped its
+// pid is not given to another process, so signals sent meanwhile reach the
+// child or nobody.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 bool accepts_connections(const fs::path& socket) {
@@ -268,6 +277,33 @@ TEST_F(ServingProcess, AnOperatorGroupGetsGroupAccessToTheRuntimeDirectoryAndIts
   stop(*daemon);
   for (const char* gone : {"calderixd.sock", "ui-pairing-code", "ui-endpoint"}) {
     EXPECT_FALSE(stat_of(run_dir() / gone).exists) << gone;
+  }
+}
+
+TEST_F(ServingProcess, BurstsOfStopSignalsStopItOnceAndInOrder) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto daemon = serving(explicit_args(state(), run_dir()));
+    // Both signals at once right after the daemon said it listens, then in
+    // pairs until it has ended, so that they keep coming through the whole
+    // stop. The limit is only a safety net for a daemon that never ends.
+    for (int i = 0; i < 16; ++i) {
+      daemon->signal(SIGTERM);
+      daemon->signal(SIGINT);
+    }
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (!ended(daemon->pid()) && std::chrono::steady_clock::now() < limit) {
+      daemon->signal(SIGTERM);
+      daemon->signal(SIGINT);
+      std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(daemon->wait(), 0) << daemon->describe();
+    EXPECT_EQ(daemon->out().find(" ERROR "), std::string::npos) << daemon->describe();
+    for (const char* gone : {"calderixd.sock", "ui-pairing-code", "ui-endpoint"}) {
+      EXPECT_FALSE(stat_of(run_dir() / gone).exists) << gone;
+    }
+    // The store was shut down in order: its write-ahead log was folded back.
+    EXPECT_FALSE(fs::exists(state() / "state.sqlite3-wal"));
   }
 }
 
