@@ -17,6 +17,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -403,6 +404,49 @@ TEST_F(ServingProcess, BurstsOfStopSignalsStopItOnceAndInOrder) {
     // The store was shut down in order: its write-ahead log was folded back.
     EXPECT_FALSE(fs::exists(state() / "state.sqlite3-wal"));
   }
+}
+
+TEST_F(ServingProcess, AnInitialisedNodeDoesNotStartOverWithoutItsDatabase) {
+  initialise(state());
+  const std::vector<std::string> recorded = {"--state-dir", state().native(), "--runtime-dir", run_dir().native()};
+  auto first = serving(recorded);
+  stop(*first);
+
+  const fs::path database = state() / "state.sqlite3";
+  const std::vector<std::string> init = {"--state-dir", state().native(), "--incus-socket",
+                                         incus.socket_path().native(), "init"};
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"emptied", [&] { fs::resize_file(database, 0); }},
+      {"removed", [&] { fs::remove(database); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const bool left = fs::exists(database);
+    expect_refused(recorded, {}, "code=state_database_missing");
+    // The explicit options do not make it a new node, nor does `init`.
+    expect_refused(explicit_args(state(), run_dir()), {}, "code=state_database_missing");
+    expect_refused(init, {}, R"(code=state_database_missing node_phase="node configuration")");
+    EXPECT_EQ(fs::exists(database), left);
+    if (left) {
+      EXPECT_EQ(fs::file_size(database), 0U);
+    }
+  }
+
+  // A node never initialised still starts, and an empty database file is
+  // its first use.
+  const fs::path fresh = tmp / "fresh";
+  fs::create_directory(fresh);
+  fs::permissions(fresh, fs::perms(0700));
+  std::ofstream(fresh / "state.sqlite3").close();
+  fs::permissions(fresh / "state.sqlite3", fs::perms(0600));
+  auto daemon = serving(explicit_args(fresh, run_dir()));
+  stop(*daemon);
+  EXPECT_GT(fs::file_size(fresh / "state.sqlite3"), 0U);
 }
 
 TEST_F(ServingProcess, LeavesInPlaceWhatSomeoneElseChanged) {
