@@ -90,8 +90,7 @@ void drain(int fd) {
 }  // namespace
 
 struct SignalListener::Impl {
-  Impl(const asio::any_io_executor& executor, int own_read_end, bool interrupt)
-      : pipe(executor, own_read_end), interrupt_caught(interrupt) {}
+  Impl(const asio::any_io_executor& executor, bool interrupt) : pipe(executor), interrupt_caught(interrupt) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -118,7 +117,14 @@ core::Task<std::expected<SignalListener, std::error_code>> SignalListener::insta
   const bool interrupt = !catch_stop_signal(SIGINT);
   const int own = ::fcntl(shared.read_end, F_DUPFD_CLOEXEC, 0);
   if (own < 0) co_return std::unexpected(last_error());
-  co_return SignalListener(std::make_shared<Impl>(executor, own, interrupt));
+  auto impl = std::make_shared<Impl>(executor, interrupt);
+  boost::system::error_code assigned;
+  impl->pipe.assign(own, assigned);
+  if (assigned) {
+    ::close(own);
+    co_return std::unexpected(std::error_code(assigned.value(), std::generic_category()));
+  }
+  co_return SignalListener(std::move(impl));
 }
 
 struct SignalTask::Impl {
