@@ -74,7 +74,10 @@ std::error_code catch_stop_signal(int number) {
   struct sigaction action {};
   action.sa_handler = forward_stop_signal;
   sigfillset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a wait that the signal interrupts returns, so that the
+  // threads of a runtime that defers handlers (as ThreadSanitizer's does)
+  // get to run them.
+  action.sa_flags = 0;
   if (::sigaction(number, &action, nullptr) != 0) return last_error();
   return {};
 }
