@@ -168,12 +168,15 @@ core::Task<WorkResult> join(std::vector<std::function<core::Task<WorkResult>()>>
 
 core::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Application::open_with_deployment(
     std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
-    std::optional<service::DeploymentBinding> binding, std::shared_ptr<docker::DockerBackends> backends) {
+    std::optional<service::DeploymentBinding> binding, std::shared_ptr<docker::DockerBackends> backends,
+    bool existing_database) {
   using Failed = std::unexpected<ExecutionError>;
   if (!state_dir.is_absolute()) {
     co_return Failed(ExecutionError::store(RepositoryError::invalid_request("absolute state directory")));
   }
-  auto opening = store::SqliteStore::open(state_dir);
+  store::OpenOptions options;
+  options.require_existing = existing_database;
+  auto opening = store::SqliteStore::open(state_dir, std::move(options));
   auto opened = co_await std::move(opening);
   if (!opened) co_return Failed(ExecutionError::store(std::move(opened.error())));
   std::shared_ptr<store::SqliteStore> store = std::move(*opened);

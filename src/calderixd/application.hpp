@@ -51,10 +51,12 @@ struct Application {
   // Opens the store of the state directory, starts a new epoch and re-queues
   // interrupted Deployment, volume-deletion and managed-Service work. With a
   // binding, the workers run on `backends`, by default the Docker Engine's.
+  // With `existing_database`, a missing or empty database is refused (the
+  // store's Corrupt error labelled "missing database") instead of made anew.
   static core::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> open_with_deployment(
       std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
       std::optional<service::DeploymentBinding> binding,
-      std::shared_ptr<docker::DockerBackends> backends = nullptr);
+      std::shared_ptr<docker::DockerBackends> backends = nullptr, bool existing_database = false);
 
   // The background task's body: the Workspace reconciler, and beside it the
   // Deployment and managed-Service workers when the Docker backend is

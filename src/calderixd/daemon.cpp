@@ -306,8 +306,16 @@ core::Task<std::expected<Daemon, DaemonError>> Daemon::bind_with_operators(fs::p
     fs::remove(d.pairing_file, removed);
     if (removed) co_return std::unexpected(fail("pairing_code_file"));
   }
-  if (socket::write_operator_file(d.pairing_file, pairing_code + "\n", operator_gid)) {
-    co_return std::unexpected(fail("pairing_code_file"));
+  // The code opens the whole API through the browser: it is for exactly the
+  // users the socket admits, not for every member of the operator group.
+  const auto readers = socket::write_secret_operator_file(d.pairing_file, pairing_code + "\n", d.operator_uids);
+  if (!readers) co_return std::unexpected(fail("pairing_code_file"));
+  if (*readers == socket::ReaderAccess::Unsupported) {
+    core::log::warn("calderixd",
+                    "the runtime directory's file system refuses ACLs; only the daemon's user can read the "
+                    "pairing code",
+                    {core::log::field("file", d.pairing_file.string()),
+                     core::log::field("error", std::make_error_code(std::errc::operation_not_supported).message())});
   }
 
   const FileStatus endpoint = look(d.endpoint_file);

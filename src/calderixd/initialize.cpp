@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "core/blocking.hpp"
@@ -114,7 +116,18 @@ core::Task<std::expected<void, StartupError>> prepare_node(fs::path state_dir, I
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
 core::Task<std::expected<void, StartupError>> initialize(fs::path state_dir, InitRequest request, InitLimits limits) {
-  auto opening = store::SqliteStore::open(state_dir);
+  // A node with "node.json" has had its database since its first `init`
+  // (which opens the store before it writes the file): a missing or empty
+  // one is refused rather than made anew under the recorded identity.
+  auto looking = [path = state_dir / file_name] {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  auto recorded = co_await core::run_blocking(std::move(looking));
+  if (!recorded) co_return configuration();
+  store::OpenOptions options;
+  options.require_existing = *recorded;
+  auto opening = store::SqliteStore::open(state_dir, std::move(options));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(StartupError{StartupError::Node{std::move(opened.error())}});
   const std::shared_ptr<store::SqliteStore> held = std::move(*opened);

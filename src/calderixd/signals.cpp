@@ -2,15 +2,23 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <tuple>
 
 namespace calderix::daemon {
@@ -19,36 +27,80 @@ namespace asio = boost::asio;
 
 namespace {
 
-extern "C" void absorb_signal(int) {}
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Once the daemon has registered for its stop signals they never end the
-// process again: a second SIGTERM or Ctrl-C during the stop, or after it,
-// is absorbed. A handler (not SIG_IGN) so that child processes started
-// later get the default action back when they exec.
-void absorb_stop_signals() {
+// The write end of the process's stop-signal pipe, as the handler reads it.
+// Set once and never closed: a handler running on some thread while a
+// listener goes away can never write into a descriptor number that has
+// meanwhile been given to another file.
+std::atomic<int> stop_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handler");
+
+// Our own handler for SIGTERM and SIGINT, installed once and never taken
+// back: Asio's signal sets put the default action back whenever their last
+// registration for a signal goes, and a signal in that moment would end the
+// process in the middle of its stop. Each caught signal is one byte in the
+// pipe; when the pipe is full, the bytes already there wake the listener.
+// A handler rather than SIG_IGN, so that the children the daemon starts get
+// the default actions back when they exec.
+extern "C" void forward_stop_signal(int number) {
+  const int saved = errno;
+  const int fd = stop_pipe_write.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const auto byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+struct StopPipe {
+  int read_end = -1;
+  std::error_code error;
+};
+
+// Made on first use, kept for the life of the process; both ends are
+// non-blocking and closed on exec.
+const StopPipe& stop_pipe() {
+  static const StopPipe pipe = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return StopPipe{-1, last_error()};
+    stop_pipe_write.store(ends[1]);
+    return StopPipe{ends[0], {}};
+  }();
+  return pipe;
+}
+
+std::error_code catch_stop_signal(int number) {
   struct sigaction action {};
-  action.sa_handler = absorb_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  action.sa_handler = forward_stop_signal;
+  sigfillset(&action.sa_mask);
+  // No SA_RESTART: a wait that the signal interrupts returns, so that the
+  // threads of a runtime that defers handlers (as ThreadSanitizer's does)
+  // get to run them.
+  action.sa_flags = 0;
+  if (::sigaction(number, &action, nullptr) != 0) return last_error();
+  return {};
+}
+
+// Reads what the pipe holds: signals caught before a listener was installed
+// were for an earlier one.
+void drain(int fd) {
+  std::array<unsigned char, 256> bytes{};
+  while (::read(fd, bytes.data(), bytes.size()) > 0) {
+  }
 }
 
 }  // namespace
 
 struct SignalListener::Impl {
-  explicit Impl(const asio::any_io_executor& executor) : set(executor) {}
-  ~Impl() {
-    // Giving the registrations up puts the default actions back; the
-    // absorbing handler replaces them at once.
-    boost::system::error_code ignored;
-    set.clear(ignored);
-    absorb_stop_signals();
-  }
+  Impl(const asio::any_io_executor& executor, bool interrupt) : pipe(executor), interrupt_caught(interrupt) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  asio::signal_set set;
+  // A descriptor of its own on the pipe's read end; closing it leaves the
+  // handlers and the pipe as they are.
+  asio::posix::stream_descriptor pipe;
+  bool interrupt_caught;
 };
 
 SignalListener::SignalListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -58,10 +110,23 @@ SignalListener& SignalListener::operator=(SignalListener&&) noexcept = default;
 
 core::Task<std::expected<SignalListener, std::error_code>> SignalListener::install() {
   auto executor = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<Impl>(executor);
-  boost::system::error_code error;
-  impl->set.add(SIGTERM, error);
-  if (error) co_return std::unexpected(std::error_code(error.value(), std::generic_category()));
+  const StopPipe& shared = stop_pipe();
+  if (shared.read_end < 0) co_return std::unexpected(shared.error);
+  drain(shared.read_end);
+  if (auto failed = catch_stop_signal(SIGTERM)) co_return std::unexpected(failed);
+  // Caught here rather than when the signal task starts: the task starts
+  // after the announcement, and a Ctrl-C right after it must stop the
+  // daemon in order too.
+  const bool interrupt = !catch_stop_signal(SIGINT);
+  const int own = ::fcntl(shared.read_end, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) co_return std::unexpected(last_error());
+  auto impl = std::make_shared<Impl>(executor, interrupt);
+  boost::system::error_code assigned;
+  impl->pipe.assign(own, assigned);
+  if (assigned) {
+    ::close(own);
+    co_return std::unexpected(std::error_code(assigned.value(), std::generic_category()));
+  }
   co_return SignalListener(std::move(impl));
 }
 
@@ -74,13 +139,13 @@ struct SignalTask::Impl {
 namespace {
 
 core::Task<void> wait_for_stop_signal(std::shared_ptr<SignalListener::Impl> listener, core::StopSender shutdown) {
-  boost::system::error_code added;
-  listener->set.add(SIGINT, added);
-  // Without the interrupt registered, act as if it had come.
-  if (!added) {
-    auto wait = listener->set.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::tuple<boost::system::error_code, int> delivered = co_await std::move(wait);
-    if (std::get<0>(delivered) == asio::error::operation_aborted) co_return;
+  // Without the interrupt caught, act as if it had come.
+  if (listener->interrupt_caught) {
+    std::array<unsigned char, 64> bytes{};
+    auto reading = listener->pipe.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(reading);
+    if (std::get<0>(read) == asio::error::operation_aborted) co_return;
+    // A signal, or (never expected) the end of the pipe: stop either way.
   }
   shutdown.send(true);
 }

@@ -1,7 +1,8 @@
-// The stop signals: SIGTERM, registered during start-up, and the interrupt
-// (Ctrl-C), registered when the signal task first runs. The first of them
-// raises the shutdown flag; any later one changes nothing, and neither ends
-// the process for the rest of its life.
+// The stop signals: SIGTERM and the interrupt (Ctrl-C). Both are caught from
+// the moment the listener is installed during start-up, before the daemon
+// announces itself, and stay caught for the rest of the process: the first
+// one raises the shutdown flag, any later one changes nothing, and none of
+// them ends the process, not even while the stop releases the listener.
 #pragma once
 
 #include <expected>
@@ -16,8 +17,9 @@ namespace calderix::daemon {
 
 class SignalListener {
  public:
-  // Registers for SIGTERM on the current executor; the error when it
-  // cannot ("signal_handler_unavailable").
+  // Catches SIGTERM and the interrupt and listens on the current executor
+  // for those that arrive from now on; the error when SIGTERM cannot be
+  // caught ("signal_handler_unavailable").
   static core::Task<std::expected<SignalListener, std::error_code>> install();
 
   ~SignalListener();
@@ -37,8 +39,9 @@ class SignalListener {
 class SignalTask {
  public:
   // Starts the task: it waits for SIGTERM or the interrupt (behaving as if
-  // the interrupt came when it cannot register for it), sends true on the
-  // shutdown flag and ends.
+  // the interrupt came when it could not be caught), sends true on the
+  // shutdown flag and ends. A signal that arrived between the listener's
+  // installation and this start is heard at once.
   static core::Task<SignalTask> spawn(SignalListener listener, core::StopSender shutdown);
 
   ~SignalTask();

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "core/files.hpp"
 
@@ -16,6 +18,29 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code permission_denied() { return std::make_error_code(std::errc::permission_denied); }
+
+// The kernel's extended-attribute form of a POSIX ACL: a version word, then
+// entries of tag, permissions and id, all little-endian, in the order of
+// their tags and, among named users, of their ids.
+constexpr std::uint32_t acl_version = 2;
+constexpr std::uint16_t acl_user_obj = 0x01;
+constexpr std::uint16_t acl_user = 0x02;
+constexpr std::uint16_t acl_group_obj = 0x04;
+constexpr std::uint16_t acl_mask = 0x10;
+constexpr std::uint16_t acl_other = 0x20;
+constexpr std::uint16_t acl_read = 4;
+constexpr std::uint16_t acl_write = 2;
+constexpr std::uint32_t acl_no_id = 0xFFFFFFFFU;
+
+void put_little_endian(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFU));
+}
+
+void put_acl_entry(std::string& out, std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+  put_little_endian(out, tag, 2);
+  put_little_endian(out, permissions, 2);
+  put_little_endian(out, id, 4);
+}
 
 }  // namespace
 
@@ -49,6 +74,46 @@ std::error_code write_operator_file(const std::filesystem::path& path, std::stri
   }
   if (::fsync(file.get()) != 0) return last_error();
   return {};
+}
+
+std::optional<std::string> reader_acl(uid_t owner, std::span<const std::uint32_t> readers) {
+  std::vector<std::uint32_t> named(readers.begin(), readers.end());
+  std::erase(named, owner);
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  if (named.empty()) return std::nullopt;
+  std::string value;
+  put_little_endian(value, acl_version, 4);
+  put_acl_entry(value, acl_user_obj, acl_read | acl_write, acl_no_id);
+  for (const std::uint32_t uid : named) put_acl_entry(value, acl_user, acl_read, uid);
+  put_acl_entry(value, acl_group_obj, 0, acl_no_id);
+  // The mask caps the named entries; the mode's group bits show it.
+  put_acl_entry(value, acl_mask, acl_read, acl_no_id);
+  put_acl_entry(value, acl_other, 0, acl_no_id);
+  return value;
+}
+
+std::expected<ReaderAccess, std::error_code> write_secret_operator_file(const std::filesystem::path& path,
+                                                                        std::string_view contents,
+                                                                        std::span<const std::uint32_t> readers) {
+  const core::files::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return std::unexpected(last_error());
+  // The mode first: a later change of mode would rewrite the ACL's mask.
+  if (::fchmod(file.get(), 0600) != 0) return std::unexpected(last_error());
+  ReaderAccess access = ReaderAccess::NotNeeded;
+  if (const auto acl = reader_acl(::geteuid(), readers)) {
+    if (::fsetxattr(file.get(), "system.posix_acl_access", acl->data(), acl->size(), 0) == 0) {
+      access = ReaderAccess::Granted;
+    } else if (errno == EOPNOTSUPP) {
+      access = ReaderAccess::Unsupported;
+    } else {
+      return std::unexpected(last_error());
+    }
+  }
+  // Only now the secret, into a file that nobody else can read by then.
+  if (auto failed = core::files::write_all(file.get(), contents)) return std::unexpected(failed);
+  if (::fsync(file.get()) != 0) return std::unexpected(last_error());
+  return access;
 }
 
 std::string endpoint_contents(std::string_view origin, uid_t effective_uid, std::optional<std::uint32_t> gid) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -61,6 +62,31 @@ std::error_code operator_directory(const std::filesystem::path& dir, std::uint32
 // failure. Blocking.
 std::error_code write_operator_file(const std::filesystem::path& path, std::string_view contents,
                                     std::optional<std::uint32_t> gid);
+
+// How the operator users can read a secret operator file.
+enum class ReaderAccess : std::uint8_t {
+  // No operator user besides the daemon's own: the owner's mode suffices.
+  NotNeeded,
+  // Each operator user has a read entry in the file's access ACL.
+  Granted,
+  // The file system refuses ACLs: only the daemon's user can read the file.
+  Unsupported,
+};
+
+// The value of the "system.posix_acl_access" attribute (the kernel's binary
+// layout) that lets the owner read and write, each of `readers` read, and
+// nobody else anything, not even the file's group; none when no reader
+// besides `owner` remains.
+std::optional<std::string> reader_acl(uid_t owner, std::span<const std::uint32_t> readers);
+
+// Writes an operator file that holds a secret for exactly the users the API
+// socket admits besides root: it must not exist yet; it gets mode 0600 and,
+// before the contents are written, a read entry in its access ACL for each
+// of `readers`. Where the file system refuses ACLs it stays 0600 and the
+// result says so. Nothing is removed on a failure. Blocking.
+std::expected<ReaderAccess, std::error_code> write_secret_operator_file(const std::filesystem::path& path,
+                                                                        std::string_view contents,
+                                                                        std::span<const std::uint32_t> readers);
 
 // The text of "ui-endpoint": the UI origin, the daemon's effective user ID
 // and, when set, the operator group ID, one per line.

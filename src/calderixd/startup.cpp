@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "docker/config.hpp"
+#include "store/database.hpp"
 
 extern char** environ;  // NOLINT: the process environment
 
@@ -55,11 +56,16 @@ StartupReport node_report(const NodeError& error) {
   return {"node_initialization_failed", failure.phase.value_or(backend_phase), error.status(), failure.detail};
 }
 
+bool database_missing(const service::RepositoryError& error) {
+  return error.kind() == service::RepositoryError::Kind::Corrupt && error.label() == store::missing_database_label;
+}
+
 // A store failure while `init` holds the store.
 StartupReport init_store_report(const service::RepositoryError& error) {
   if (error.kind() == service::RepositoryError::Kind::StateAlreadyOwned) {
     return {"state_already_owned", node_configuration_phase, std::nullopt};
   }
+  if (database_missing(error)) return {"state_database_missing", node_configuration_phase, std::nullopt};
   return {"private_state_invalid", node_configuration_phase, std::nullopt};
 }
 
@@ -73,6 +79,9 @@ std::string_view assembly_code(const service::ExecutionError& error) {
         case StoreKind::InvalidRequest: return "private_state_invalid";
         case StoreKind::StateAlreadyOwned: return "state_already_owned";
         case StoreKind::SchemaUnsupported: return "schema_unsupported_or_altered";
+        case StoreKind::Corrupt:
+          if (database_missing(*error.store_error())) return "state_database_missing";
+          return "node_initialization_failed";
         default: return "node_initialization_failed";
       }
     case Kind::BindingConflict:
@@ -203,8 +212,11 @@ core::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, co
 
   std::shared_ptr<docker::DockerBackends> backends;
   if (binding && docker_backends) backends = docker_backends();
+  // "node.json" shows that this node has had its database since `init`:
+  // without it, the node would start over and orphan what it owns.
+  const bool initialised = node_id->has_value();
   auto opening = Application::open_with_deployment(state_dir, std::move(runtime_factory), std::move(binding),
-                                                   std::move(backends));
+                                                   std::move(backends), initialised);
   auto application = co_await std::move(opening);
   if (!application) co_return std::unexpected(StartupError{StartupError::Assembly{std::move(application.error())}});
 

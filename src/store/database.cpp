@@ -259,6 +259,12 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
   }
 
   const fs::path database_path = state_dir / "state.sqlite3";
+  if (options.require_existing) {
+    struct stat database_stat {};
+    if (::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT) {
+      return std::unexpected(RepositoryError::corrupt(missing_database_label));
+    }
+  }
   CALDERIX_TRY(database_fd, private_file(database_path));
   db.files_.add(database_fd);
   if (::fsync(database_fd) != 0) return std::unexpected(storage(last_error(), "sync state.sqlite3"));
@@ -284,6 +290,12 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
   }
   if (auto st = c.set_busy_timeout(5000); !st) return std::unexpected(sql(st.error()));
   CALDERIX_CHECK(verify_schema(c));
+  if (options.require_existing) {
+    // Checked before anything is written: the first settings below would
+    // turn an empty file into a new database.
+    CALDERIX_TRY(version, schema_version(c));
+    if (version == 0) return std::unexpected(RepositoryError::corrupt(missing_database_label));
+  }
   CALDERIX_CHECK(exec(c, "PRAGMA journal_mode=WAL"));
   CALDERIX_CHECK(exec(c, "PRAGMA synchronous=FULL"));
   CALDERIX_CHECK(exec(c, "PRAGMA foreign_keys=ON"));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,15 @@ struct OpenOptions {
   // Told each directory just before it is synchronised to disk. Tests watch
   // which ones are.
   std::function<void(const std::filesystem::path&)> directory_synced;
+  // Refuses a missing or empty database instead of making a new one, for a
+  // node whose other files show that it had one: an empty database would
+  // silently start it over and orphan whatever it owns.
+  bool require_existing = false;
 };
+
+// The label of the Corrupt error with which an open that requires an
+// existing database refuses a missing or empty one.
+inline constexpr std::string_view missing_database_label = "missing database";
 
 inline constexpr int minimum_sqlite_version_number = 3051003;
 

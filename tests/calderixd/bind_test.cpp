@@ -3,6 +3,7 @@
 // daemon removes.
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 
 #include <fstream>
 #include <regex>
@@ -74,17 +75,27 @@ TEST_F(BindTest, GivesTheOperatorGroupAccess) {
   // A runtime directory that already exists is taken over.
   fs::create_directory(runtime_dir);
   ::chmod(runtime_dir.c_str(), 0755);
-  auto bound = bind({1000, 1001}, operator_group);
+  const std::vector<std::uint32_t> operators = {1000, 1001};
+  calderix::testing::LogCapture log("calderixd");
+  auto bound = bind(operators, operator_group);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bits(runtime_dir), 0710U);
   EXPECT_EQ(status_of(runtime_dir).st_gid, operator_group);
-  for (const auto& file : {bound->socket_path(), bound->pairing_file(), bound->endpoint_file()}) {
+  for (const auto& file : {bound->socket_path(), bound->endpoint_file()}) {
     EXPECT_EQ(status_of(file).st_gid, operator_group) << file;
     EXPECT_EQ(status_of(file).st_uid, ::geteuid()) << file;
   }
   EXPECT_EQ(bits(bound->socket_path()), 0660U);
-  EXPECT_EQ(bits(bound->pairing_file()), 0640U);
   EXPECT_EQ(bits(bound->endpoint_file()), 0640U);
+  // The pairing code is for the operator users alone, not for the group.
+  EXPECT_EQ(status_of(bound->pairing_file()).st_uid, ::geteuid());
+  EXPECT_NE(status_of(bound->pairing_file()).st_gid, operator_group);
+  std::string acl(1024, '\0');
+  const ssize_t n = ::getxattr(bound->pairing_file().c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  acl.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  EXPECT_EQ(acl, socket::reader_acl(::geteuid(), operators));
+  // Granted where it runs: nothing to warn about.
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(contents(bound->endpoint_file()),
             bound->origin() + "\n" + std::to_string(::geteuid()) + "\n" + std::to_string(operator_group) + "\n");
 }

@@ -2,17 +2,22 @@
 // runtime directory, how it stops on a signal, which directories and sockets
 // it refuses to share, the start-up failures of serving, and its stop while
 // connections and a backend call are still busy.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -75,6 +80,52 @@ int connect_unix(const fs::path& path) {
     return -1;
   }
   return fd;
+}
+
+// Reads the file in a child process running as `uid` in `groups` (the
+// first its primary group): the contents, or the errno of the refusal.
+std::expected<std::string, int> read_as(uid_t uid, const std::vector<gid_t>& groups, const fs::path& path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return std::unexpected(-1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(groups[0], groups[0], groups[0]) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(255);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(errno);
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      if (::write(pipe_fds[1], chunk, static_cast<std::size_t>(n)) < 0) ::_exit(254);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return std::unexpected(-1);
+  if (WEXITSTATUS(status) != 0) return std::unexpected(WEXITSTATUS(status));
+  return out;
+}
+
+// Whether the child has ended, without reaping it: until it is reaped its
+// pid is not given to another process, so signals sent meanwhile reach the
+// child or nobody.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 bool accepts_connections(const fs::path& socket) {
@@ -255,12 +306,14 @@ TEST_F(ServingProcess, AnOperatorGroupGetsGroupAccessToTheRuntimeDirectoryAndIts
   EXPECT_EQ(socket.type, S_IFSOCK);
   EXPECT_EQ(socket.mode, 0660U);
   EXPECT_EQ(socket.gid, 4250U);
-  for (const char* file : {"ui-pairing-code", "ui-endpoint"}) {
-    const Stat made = stat_of(run_dir() / file);
-    EXPECT_EQ(made.mode, 0640U) << file;
-    EXPECT_EQ(made.gid, 4250U) << file;
-    EXPECT_EQ(made.uid, ::geteuid()) << file;
-  }
+  const Stat endpoint_file = stat_of(run_dir() / "ui-endpoint");
+  EXPECT_EQ(endpoint_file.mode, 0640U);
+  EXPECT_EQ(endpoint_file.gid, 4250U);
+  EXPECT_EQ(endpoint_file.uid, ::geteuid());
+  // The pairing code is not the group's: its readers are named in its ACL.
+  const Stat pairing_file = stat_of(run_dir() / "ui-pairing-code");
+  EXPECT_EQ(pairing_file.uid, ::geteuid());
+  EXPECT_NE(pairing_file.gid, 4250U);
   const std::string endpoint = read_file(run_dir() / "ui-endpoint");
   EXPECT_TRUE(std::regex_match(endpoint, std::regex(R"(http://127\.0\.0\.1:\d+\n)" + std::to_string(::geteuid()) +
                                                     R"(\n4250\n)")))
@@ -269,6 +322,131 @@ TEST_F(ServingProcess, AnOperatorGroupGetsGroupAccessToTheRuntimeDirectoryAndIts
   for (const char* gone : {"calderixd.sock", "ui-pairing-code", "ui-endpoint"}) {
     EXPECT_FALSE(stat_of(run_dir() / gone).exists) << gone;
   }
+}
+
+TEST_F(ServingProcess, ThePairingCodeIsForTheUsersTheSocketAdmits) {
+  ASSERT_EQ(::geteuid(), 0U) << "the files are read as other users, which needs root";
+  // Other users must be able to pass through to the runtime directory.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  constexpr gid_t group = 4250;
+  constexpr uid_t operator_uid = 4242;
+  constexpr uid_t member = 4243;
+  auto daemon = serving(explicit_args(state(), run_dir()),
+                        {{"CALDERIX_OPERATOR_UIDS", std::to_string(operator_uid)},
+                         {"CALDERIX_OPERATOR_GID", std::to_string(group)}});
+  const fs::path code = run_dir() / "ui-pairing-code";
+  const fs::path endpoint = run_dir() / "ui-endpoint";
+  const std::string pairing_code = read_file(code);
+  ASSERT_FALSE(pairing_code.empty());
+
+  // The operator user reads the code; a member of the operator group that
+  // the socket does not admit does not, though the endpoint, which holds
+  // nothing secret, stays readable by the group.
+  EXPECT_EQ(read_as(operator_uid, {group}, code), pairing_code);
+  EXPECT_EQ(read_as(member, {group}, code), std::unexpected(EACCES));
+  EXPECT_EQ(read_as(member, {group}, endpoint), read_file(endpoint));
+  EXPECT_EQ(read_as(65534, {65534}, endpoint), std::unexpected(EACCES));
+  stop(*daemon);
+}
+
+TEST_F(ServingProcess, WithoutAclsThePairingCodeStaysTheDaemonsAndAWarningSaysSo) {
+  ASSERT_EQ(::geteuid(), 0U) << "mounting a file system without ACLs needs root";
+  fs::create_directory(run_dir());
+  // The daemon in a mount namespace of its own whose runtime directory is a
+  // ramfs, which has no extended attributes at all; the mount goes with it.
+  std::vector<std::string> args = {
+      "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+      R"(/bin/mount -t ramfs -o mode=0700 ramfs "$1" && shift && exec "$@")", "sh", run_dir().native(),
+      CALDERIXD_EXECUTABLE};
+  for (const auto& arg : explicit_args(state(), run_dir())) args.push_back(arg);
+  DaemonChild daemon(args, {{"CALDERIX_OPERATOR_UIDS", "4242"}, {"CALDERIX_OPERATOR_GID", "4250"}}, capture.path(),
+                     "ramfs", "/usr/bin/unshare");
+  ASSERT_TRUE(daemon.wait_for_output("code=daemon_listening")) << daemon.describe();
+
+  const std::string warning =
+      " WARN calderixd: the runtime directory's file system refuses ACLs; only the daemon's user can read the "
+      "pairing code file=" + (run_dir() / "ui-pairing-code").native() + " error=";
+  const std::string out = daemon.out();
+  EXPECT_NE(out.find(warning), std::string::npos) << daemon.describe();
+  EXPECT_EQ(out.find(" WARN "), out.rfind(" WARN ")) << "one warning only\n" << daemon.describe();
+
+  // The runtime directory as the daemon sees it.
+  const fs::path seen = fs::path("/proc") / std::to_string(daemon.pid()) / "root" / run_dir().relative_path();
+  const Stat pairing = stat_of(seen / "ui-pairing-code");
+  EXPECT_EQ(pairing.type, S_IFREG);
+  EXPECT_EQ(pairing.mode, 0600U);
+  EXPECT_EQ(stat_of(seen / "ui-endpoint").mode, 0640U);
+  stop(daemon);
+}
+
+TEST_F(ServingProcess, BurstsOfStopSignalsStopItOnceAndInOrder) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto daemon = serving(explicit_args(state(), run_dir()));
+    // Both signals at once right after the daemon said it listens, then in
+    // pairs until it has ended, so that they keep coming through the whole
+    // stop. The limit is only a safety net for a daemon that never ends.
+    for (int i = 0; i < 16; ++i) {
+      daemon->signal(SIGTERM);
+      daemon->signal(SIGINT);
+    }
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (!ended(daemon->pid()) && std::chrono::steady_clock::now() < limit) {
+      daemon->signal(SIGTERM);
+      daemon->signal(SIGINT);
+      std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(daemon->wait(), 0) << daemon->describe();
+    EXPECT_EQ(daemon->out().find(" ERROR "), std::string::npos) << daemon->describe();
+    for (const char* gone : {"calderixd.sock", "ui-pairing-code", "ui-endpoint"}) {
+      EXPECT_FALSE(stat_of(run_dir() / gone).exists) << gone;
+    }
+    // The store was shut down in order: its write-ahead log was folded back.
+    EXPECT_FALSE(fs::exists(state() / "state.sqlite3-wal"));
+  }
+}
+
+TEST_F(ServingProcess, AnInitialisedNodeDoesNotStartOverWithoutItsDatabase) {
+  initialise(state());
+  const std::vector<std::string> recorded = {"--state-dir", state().native(), "--runtime-dir", run_dir().native()};
+  auto first = serving(recorded);
+  stop(*first);
+
+  const fs::path database = state() / "state.sqlite3";
+  const std::vector<std::string> init = {"--state-dir", state().native(), "--incus-socket",
+                                         incus.socket_path().native(), "init"};
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"emptied", [&] { fs::resize_file(database, 0); }},
+      {"removed", [&] { fs::remove(database); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const bool left = fs::exists(database);
+    expect_refused(recorded, {}, "code=state_database_missing");
+    // The explicit options do not make it a new node, nor does `init`.
+    expect_refused(explicit_args(state(), run_dir()), {}, "code=state_database_missing");
+    expect_refused(init, {}, R"(code=state_database_missing node_phase="node configuration")");
+    EXPECT_EQ(fs::exists(database), left);
+    if (left) {
+      EXPECT_EQ(fs::file_size(database), 0U);
+    }
+  }
+
+  // A node never initialised still starts, and an empty database file is
+  // its first use.
+  const fs::path fresh = tmp / "fresh";
+  fs::create_directory(fresh);
+  fs::permissions(fresh, fs::perms(0700));
+  std::ofstream(fresh / "state.sqlite3").close();
+  fs::permissions(fresh / "state.sqlite3", fs::perms(0600));
+  auto daemon = serving(explicit_args(fresh, run_dir()));
+  stop(*daemon);
+  EXPECT_GT(fs::file_size(fresh / "state.sqlite3"), 0U);
 }
 
 TEST_F(ServingProcess, LeavesInPlaceWhatSomeoneElseChanged) {

@@ -1,12 +1,19 @@
 #include "calderixd/socket.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -47,6 +54,145 @@ TEST(OperatorFiles, AreWrittenOnceWithTheirModeAndGroup) {
 
   EXPECT_EQ(endpoint_contents("http://127.0.0.1:8", 1000, std::nullopt), "http://127.0.0.1:8\n1000\n");
   EXPECT_EQ(endpoint_contents("http://127.0.0.1:8", 1000, 77), "http://127.0.0.1:8\n1000\n77\n");
+}
+
+std::string contents_of(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (const char byte : bytes) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(byte));
+    out += pair;
+  }
+  return out;
+}
+
+// The file's access ACL as the kernel keeps it; empty when it has none.
+std::string access_acl(const fs::path& path) {
+  std::string value(1024, '\0');
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+  value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return value;
+}
+
+// Opens the file for reading in a child process running as `uid` with
+// `groups` (the first one its primary group): 0 when it could, else the
+// errno of the refusal.
+int open_errno_as(uid_t uid, const std::vector<gid_t>& groups, const fs::path& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(groups[0], groups[0], groups[0]) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(255);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 256;
+}
+
+TEST(SecretOperatorFile, IsReadByItsOwnerAndTheGivenReadersOnly) {
+  ASSERT_EQ(::geteuid(), 0U) << "the file is read as other users, which needs root";
+  calderix::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0711);
+  const fs::path file = dir / "ui-pairing-code";
+  // Unordered, repeated, and with the owner, who needs no entry.
+  const std::vector<std::uint32_t> readers = {4243, ::geteuid(), 4242, 4243};
+  const auto written = write_secret_operator_file(file, "code\n", readers);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, ReaderAccess::Granted);
+  EXPECT_EQ(contents_of(file), "code\n");
+
+  // Version 2; the owner rw; users 4242 and 4243 (0x1092, 0x1093) r; the
+  // file's group nothing; the mask r; others nothing.
+  EXPECT_EQ(hex(access_acl(file)),
+            "02000000"
+            "01000600ffffffff"
+            "0200040092100000"
+            "0200040093100000"
+            "04000000ffffffff"
+            "10000400ffffffff"
+            "20000000ffffffff");
+  const struct stat st = status_of(file);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  // With an ACL the group bits show its mask.
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+
+  constexpr gid_t operator_group = 4250;
+  struct Case {
+    std::string name;
+    uid_t uid;
+    std::vector<gid_t> groups;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"a reader in the operator group", 4242, {operator_group}, 0},
+      {"a reader in no group of note", 4243, {4243}, 0},
+      {"a member of the operator group and of the file's group", 4244, {operator_group, st.st_gid}, EACCES},
+      {"a member of the file's group", 4245, {st.st_gid}, EACCES},
+      {"anyone else", 65534, {65534}, EACCES},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_errno_as(c.uid, c.groups, file), c.expected) << c.name;
+}
+
+TEST(SecretOperatorFile, WithoutReadersIsTheOwnersAloneAndIsWrittenOnce) {
+  calderix::testing::TempDir dir;
+  const fs::path file = dir / "ui-pairing-code";
+  const std::vector<std::uint32_t> only_the_owner = {::geteuid()};
+  for (const auto& readers : {std::vector<std::uint32_t>{}, only_the_owner}) {
+    fs::remove(file);
+    const auto written = write_secret_operator_file(file, "code\n", readers);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, ReaderAccess::NotNeeded);
+    EXPECT_EQ(status_of(file).st_mode & 07777, 0600U);
+    EXPECT_EQ(access_acl(file), "");
+  }
+  EXPECT_EQ(reader_acl(::geteuid(), only_the_owner), std::nullopt);
+
+  // An existing file is neither overwritten nor given an ACL.
+  const std::vector<std::uint32_t> readers = {4242};
+  const auto again = write_secret_operator_file(file, "other\n", readers);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(contents_of(file), "code\n");
+  EXPECT_EQ(access_acl(file), "");
+}
+
+TEST(SecretOperatorFile, StaysTheOwnersAloneWhereTheFileSystemRefusesAcls) {
+  ASSERT_EQ(::geteuid(), 0U) << "mounting a file system without ACLs needs root";
+  calderix::testing::TempDir dir;
+  const fs::path mount_point = dir / "ramfs";
+  fs::create_directory(mount_point);
+  const fs::path file = mount_point / "ui-pairing-code";
+  const std::vector<std::uint32_t> readers = {4242};
+  // A child in a mount namespace of its own mounts a ramfs, which has no
+  // extended attributes at all; the mount goes with the child. Its exit
+  // status tells which step failed.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(10);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(11);
+    if (::mount("ramfs", mount_point.c_str(), "ramfs", 0, "mode=0700") != 0) ::_exit(12);
+    const auto written = write_secret_operator_file(file, "code\n", readers);
+    if (!written) ::_exit(13);
+    if (*written != ReaderAccess::Unsupported) ::_exit(14);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) ::_exit(15);
+    if (contents_of(file) != "code\n") ::_exit(16);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: the ramfs could not be set up; 13: the write failed; 14: not "
+                                       "reported as unsupported; 15: not mode 0600; 16: other contents";
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(OperatorDirectory, RefusesWhatIsNotTheDaemonsOwnDirectory) {

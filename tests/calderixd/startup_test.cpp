@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/database.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,6 +42,8 @@ TEST(StartupReport, DerivesCodePhaseAndStatus) {
        {"private_state_invalid", "node configuration", std::nullopt}},
       {"init store invalid", init_store(RepositoryError::invalid_request("private state directory")),
        {"private_state_invalid", "node configuration", std::nullopt}},
+      {"init store without its database", init_store(RepositoryError::corrupt(store::missing_database_label)),
+       {"state_database_missing", "node configuration", std::nullopt}},
       {"prerequisites", node(NodeError::bootstrap({Kind::PrerequisitesMissing})),
        {"node_prerequisites_missing", "backend reconciliation", std::nullopt}},
       {"conflict", node(NodeError::bootstrap({Kind::ResourceConflict})),
@@ -66,6 +69,8 @@ TEST(StartupReport, DerivesCodePhaseAndStatus) {
        {"node_initialization_failed", std::nullopt, std::nullopt}},
       {"store corrupt", assembly(ExecutionError::store(RepositoryError::corrupt("row"))),
        {"node_initialization_failed", std::nullopt, std::nullopt}},
+      {"store without its database", assembly(ExecutionError::store(RepositoryError::corrupt(store::missing_database_label))),
+       {"state_database_missing", std::nullopt, std::nullopt}},
       {"binding conflict", assembly(ExecutionError::Kind::BindingConflict),
        {"runtime_configuration_invalid", std::nullopt, std::nullopt}},
       {"other execution", assembly(ExecutionError::Kind::AttemptTimeout),

@@ -408,22 +408,25 @@ core::Task<SignalListener> install_listener() {
   co_return std::move(*installed);
 }
 
+// Whether the signal has a handler of the process's own: neither its
+// default action nor ignored.
+bool caught(int signal) {
+  struct sigaction current {};
+  ::sigaction(signal, nullptr, &current);
+  return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+}
+
 TEST_F(StopTest, TheFirstStopSignalRaisesTheFlagAndLaterOnesChangeNothing) {
   for (int signal : {SIGTERM, SIGINT}) {
-    struct sigaction before {};
-    ::sigaction(SIGINT, nullptr, &before);
     SignalListener listener = run(install_listener());
+    // Both are caught from the installation on, before the task runs.
+    ASSERT_TRUE(caught(SIGTERM));
+    ASSERT_TRUE(caught(SIGINT));
     core::StopSender flag;
     core::StopReceiver raised = flag.subscribe();
     auto spawning = SignalTask::spawn(std::move(listener), std::move(flag));
     SignalTask task = run(std::move(spawning));
     ASSERT_FALSE(raised.value());
-    // The interrupt is registered once the task runs.
-    ASSERT_TRUE(eventually([&] {
-      struct sigaction current {};
-      ::sigaction(SIGINT, nullptr, &current);
-      return current.sa_handler != before.sa_handler;
-    }));
     std::raise(signal);
     ASSERT_TRUE(eventually([&] { return raised.value(); })) << signal;
     // Neither signal ends the process any more.
@@ -431,6 +434,23 @@ TEST_F(StopTest, TheFirstStopSignalRaisesTheFlagAndLaterOnesChangeNothing) {
     std::raise(SIGINT);
     std::this_thread::sleep_for(20ms);
   }
+}
+
+TEST_F(StopTest, SignalsThatCameAfterTheInstallationAreHeardWhenTheTaskStarts) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SignalListener listener = run(install_listener());
+    // Before the task waits: between the start-up's installation and the
+    // signal task, which starts only after the announcement.
+    std::raise(signal);
+    core::StopSender flag;
+    core::StopReceiver raised = flag.subscribe();
+    auto spawning = SignalTask::spawn(std::move(listener), std::move(flag));
+    SignalTask task = run(std::move(spawning));
+    ASSERT_TRUE(eventually([&] { return raised.value(); })) << signal;
+  }
+  // The listeners are gone; the signals stay caught for good.
+  EXPECT_TRUE(caught(SIGTERM));
+  EXPECT_TRUE(caught(SIGINT));
 }
 
 TEST_F(StopTest, AnAbortedSignalTaskRaisesNothing) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -465,6 +466,53 @@ TEST_F(DatabaseFiles, RefusesAForeignDatabaseAndLeavesItAlone) {
   EXPECT_EQ(integer(conn, "PRAGMA user_version"), 0);
   EXPECT_EQ(integer(conn, "SELECT count(*) FROM sqlite_schema"), 1);
   EXPECT_EQ(text(conn, "PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(DatabaseFiles, ADatabaseThatMustExistIsNeverMadeAnew) {
+  store::OpenOptions existing;
+  existing.require_existing = true;
+  const RepositoryError missing = RepositoryError::corrupt(store::missing_database_label);
+  struct Case {
+    std::string name;
+    std::function<void(DatabaseFiles&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"never made", [](DatabaseFiles& t) { t.make_state_dir(); }},
+      {"made empty", [](DatabaseFiles& t) { t.make_database_file(); }},
+      {"emptied after use",
+       [](DatabaseFiles& t) {
+         t.create();
+         fs::resize_file(t.file("state.sqlite3"), 0);
+       }},
+      {"removed after use",
+       [](DatabaseFiles& t) {
+         t.create();
+         fs::remove(t.file("state.sqlite3"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    c.prepare(*this);
+    const bool was_there = fs::exists(file("state.sqlite3"));
+    EXPECT_EQ(open_error(existing), missing);
+    // Left as it was found: nothing made, nothing written.
+    EXPECT_EQ(fs::exists(file("state.sqlite3")), was_there);
+    if (was_there) {
+      EXPECT_EQ(fs::file_size(file("state.sqlite3")), 0U);
+    }
+    EXPECT_FALSE(fs::exists(file("state.sqlite3-wal")));
+  }
+
+  // A database in use opens as always, and the lock was released by each
+  // refusal.
+  fs::remove_all(state());
+  create();
+  auto db = open(existing);
+  ASSERT_TRUE(db) << db.error().message();
+  auto facts = db->info();
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->user_version, 4U);
 }
 
 TEST_F(DatabaseFiles, MigratesADatabaseHoldingOnlyMigrationOne) {
