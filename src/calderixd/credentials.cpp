@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -31,32 +33,57 @@ std::unexpected<ExecutionError> unavailable() {
   return std::unexpected(ExecutionError(ExecutionError::Kind::CredentialUnavailable));
 }
 
-// Removes the staging directory if the creation is abandoned before it
-// removed it itself (the awaiting coroutine was cancelled or destroyed).
-class StageGuard {
- public:
-  explicit StageGuard(fs::path stage) : stage_(std::move(stage)) {}
-  ~StageGuard() {
-    if (stage_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(stage_, ignored);
-  }
-  StageGuard(const StageGuard&) = delete;
-  StageGuard& operator=(const StageGuard&) = delete;
-  void disarm() { stage_.clear(); }
-
- private:
-  fs::path stage_;
+// The staging directory of one creation, shared with the blocking jobs
+// that make it, install from it and remove it. They run one at a time under
+// `mutex`: the removal after an abandoned creation never runs beside a job
+// of that creation still working in the directory, and a job that comes
+// after the removal does nothing.
+struct Stage {
+  std::mutex mutex;
+  fs::path path;      // made and not yet removed
+  bool over = false;  // removed: nothing more is made or installed
 };
 
 // The credentials directory checked or created, and a fresh staging
-// directory ".stage-XXXXXX" in it.
+// directory ".stage-XXXXXX" in it. Blocking.
 CredentialResult<fs::path> make_stage(const fs::path& dir) {
   if (auto checked = private_directory(dir); !checked) return std::unexpected(checked.error());
   std::string pattern = (dir / ".stage-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return unavailable();
   return fs::path(pattern);
 }
+
+// Ends the creation's use of the staging directory and removes it with
+// everything in it. Blocking.
+void remove_stage(Stage& stage) {
+  std::lock_guard guard(stage.mutex);
+  stage.over = true;
+  if (stage.path.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(stage.path, ignored);
+  stage.path.clear();
+}
+
+// Leaves the removal of the staging directory to the blocking pool when the
+// creation ends before it removed the directory itself (the awaiting
+// coroutine was cancelled or destroyed). Nobody waits for it.
+class StageGuard {
+ public:
+  StageGuard() : stage_(std::make_shared<Stage>()) {}
+  ~StageGuard() {
+    if (disarmed_) return;
+    core::BlockingPool::current().post([stage = stage_] { remove_stage(*stage); });
+  }
+  StageGuard(const StageGuard&) = delete;
+  StageGuard& operator=(const StageGuard&) = delete;
+
+  const std::shared_ptr<Stage>& stage() const { return stage_; }
+  void disarm() { disarmed_ = true; }
+
+ private:
+  std::shared_ptr<Stage> stage_;
+  bool disarmed_ = false;
+};
 
 std::optional<std::string> read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -68,17 +95,22 @@ std::optional<std::string> read_text(const fs::path& file) {
 }
 
 // Puts the staged private key in place under its final name, durably, and
-// never over an existing file; then removes the staging directory.
-CredentialResult<void> install(const fs::path& stage, const fs::path& dir, const fs::path& target) {
-  const fs::path staged = stage / "probe";
+// never over an existing file; then removes the staging directory. Nothing
+// is put in place once the creation is over. Blocking.
+CredentialResult<void> install(Stage& stage, const fs::path& dir, const fs::path& target) {
+  std::lock_guard guard(stage.mutex);
+  if (stage.over || stage.path.empty()) return unavailable();
+  const fs::path staged = stage.path / "probe";
   if (auto checked = check_file(staged); !checked) return checked;
   if (core::files::sync_file(staged)) return unavailable();
-  if (core::files::sync_directory(stage)) return unavailable();
+  if (core::files::sync_directory(stage.path)) return unavailable();
   if (::link(staged.c_str(), target.c_str()) != 0) return unavailable();
   if (core::files::sync_directory(dir)) return unavailable();
   std::error_code removed;
-  fs::remove_all(stage, removed);
+  fs::remove_all(stage.path, removed);
   if (removed) return unavailable();
+  stage.path.clear();
+  stage.over = true;
   return {};
 }
 
@@ -170,11 +202,20 @@ core::Task<CredentialResult<CredentialRecord>> Credentials::ensure(service::Stat
 
 core::Task<CredentialResult<CredentialRecord>> Credentials::create(service::StateRepository& store,
                                                                   const service::Clock& clock) const {
-  auto staging = [dir = directory_] { return make_stage(dir); };
+  // From here on the staging directory goes whatever happens: removed below,
+  // or by the guard when this creation is abandoned.
+  StageGuard guard;
+  const std::shared_ptr<Stage> shared = guard.stage();
+  auto staging = [shared, dir = directory_]() -> CredentialResult<fs::path> {
+    std::lock_guard held(shared->mutex);
+    if (shared->over) return unavailable();
+    auto made = make_stage(dir);
+    if (made) shared->path = *made;
+    return made;
+  };
   auto staged = co_await core::run_blocking(std::move(staging));
   if (!staged || !*staged) co_return unavailable();
   const fs::path stage = **staged;
-  StageGuard guard(stage);
 
   std::vector<std::string> args{"-q", "-t", "ed25519", "-N", "", "-C", "calderix-node", "-f",
                                 (stage / "probe").string()};
@@ -189,16 +230,12 @@ core::Task<CredentialResult<CredentialRecord>> Credentials::create(service::Stat
     if (text && *text) key = core::canonical_ssh_public_key(**text);
   }
   if (key) {
-    auto installing = [stage, dir = directory_, target = path(id)] { return install(stage, dir, target); };
+    auto installing = [shared, dir = directory_, target = path(id)] { return install(*shared, dir, target); };
     installed = co_await core::run_blocking(std::move(installing));
   }
-  // The staging directory goes whatever happened above.
-  auto removing = [stage] {
-    std::error_code ignored;
-    fs::remove_all(stage, ignored);
-  };
-  co_await core::run_blocking(std::move(removing));
-  guard.disarm();
+  auto removing = [shared] { remove_stage(*shared); };
+  auto removed = co_await core::run_blocking(std::move(removing));
+  if (removed) guard.disarm();
   if (!installed || !*installed) co_return unavailable();
 
   service::Command record = service::Command::EnsureCredential{CredentialRecord{id, *key, clock.now_ms()}};

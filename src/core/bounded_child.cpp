@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -267,6 +269,16 @@ struct Spawned {
 };
 
 std::expected<Spawned, std::error_code> spawn(const ChildSpec& spec) {
+  // The lookup is done here, not by posix_spawnp: that one searches after the
+  // child has changed into `directory`, where an empty or relative PATH
+  // entry names the directory the child runs in.
+  std::string executable = spec.program;
+  if (spec.search_path && spec.program.find('/') == std::string::npos) {
+    auto found = find_program(spec.program);
+    if (!found) return std::unexpected(os_error(ENOENT));
+    executable = std::move(*found);
+  }
+
   std::array<int, 2> out{-1, -1};
   std::array<int, 2> err{-1, -1};
   if (!spec.discard_stdout && ::pipe2(out.data(), O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
@@ -311,8 +323,7 @@ std::expected<Spawned, std::error_code> spawn(const ChildSpec& spec) {
 
   pid_t pid = -1;
   if (e == 0) {
-    e = spec.search_path ? ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data())
-                         : ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    e = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -408,12 +419,66 @@ std::vector<std::string> environment_with(const std::vector<std::string>& set,
   std::vector<std::string> result;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    if (!is_removed(name_of(text)) && !is_set(name_of(text))) result.emplace_back(text);
+    const std::string_view name = name_of(text);
+    if (is_removed(name) || is_set(name)) continue;
+    if (name == "PATH" && text.size() > name.size()) {
+      result.push_back("PATH=" + absolute_search_path(text.substr(name.size() + 1)));
+    } else {
+      result.emplace_back(text);
+    }
   }
   for (const auto& s : set) {
     if (!is_removed(name_of(s))) result.push_back(s);
   }
   return result;
+}
+
+namespace {
+
+// Calls `each` with every absolute entry of a PATH value, in order, until it
+// answers true.
+template <class F>
+void for_each_absolute_entry(std::string_view search_path, F each) {
+  for (;;) {
+    const std::size_t colon = search_path.find(':');
+    const std::string_view entry = search_path.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/' && each(entry)) return;
+    if (colon == std::string_view::npos) return;
+    search_path.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::string absolute_search_path(std::string_view search_path) {
+  std::string joined;
+  for_each_absolute_entry(search_path, [&](std::string_view entry) {
+    if (!joined.empty()) joined += ':';
+    joined += entry;
+    return false;
+  });
+  return joined;
+}
+
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::optional<std::string> found;
+  for_each_absolute_entry(search_path, [&](std::string_view entry) {
+    std::string candidate(entry);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) return false;
+    found = std::move(candidate);
+    return true;
+  });
+  return found;
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+  const char* search_path = ::getenv("PATH");
+  return find_program(name, search_path != nullptr ? std::string_view(search_path) : default_search_path);
 }
 
 }  // namespace calderix::core

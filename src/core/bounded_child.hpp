@@ -22,6 +22,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -31,7 +32,10 @@ namespace calderix::core {
 
 struct ChildSpec {
   // A path run as it is, or, with `search_path`, a name looked up through the
-  // daemon's PATH.
+  // daemon's PATH by `find_program` (a name that is not found fails to start
+  // with ENOENT). Never looked up by the child itself: it starts in
+  // `directory`, where an empty or relative PATH entry would find whatever
+  // that directory holds.
   std::string program;
   bool search_path = false;
   // The arguments after the program name.
@@ -97,8 +101,29 @@ struct ChildError {
 Task<std::expected<ChildOutcome, ChildError>> run_child(ChildSpec spec);
 
 // The daemon's environment with `set` entries ("NAME=value") put in place of
-// any of the same name and the `removed` names taken out.
+// any of the same name and the `removed` names taken out. The daemon's PATH
+// is passed on with its absolute entries only (`absolute_search_path`), so
+// that what the child looks up itself is never found relative to where it
+// runs.
 std::vector<std::string> environment_with(const std::vector<std::string>& set,
                                           const std::vector<std::string>& removed);
+
+// The search path used when the daemon has no PATH at all, as the C
+// library's exec functions have it.
+inline constexpr std::string_view default_search_path = "/bin:/usr/bin";
+
+// The absolute entries of a PATH value, in their order, joined by ":";
+// empty and relative entries are dropped.
+std::string absolute_search_path(std::string_view search_path);
+
+// The absolute path of the program `name` in `search_path` (a PATH value):
+// the first absolute entry holding a regular file of that name that this
+// process may execute. Empty and relative entries are skipped, and so are
+// directories and files without execute permission. None when no entry has
+// it, or when `name` is empty or holds a "/" (a path is not looked up).
+std::optional<std::string> find_program(std::string_view name, std::string_view search_path);
+
+// The same in the daemon's PATH, or `default_search_path` without one.
+std::optional<std::string> find_program(std::string_view name);
 
 }  // namespace calderix::core

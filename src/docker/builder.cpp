@@ -11,11 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "core/within.hpp"
+#include "docker/checkout.hpp"
 #include "docker/context.hpp"
 #include "docker/objects.hpp"
 #include "git/git.hpp"
@@ -164,98 +163,6 @@ Checked<void> prepare_state(const BuilderConfig& config, const std::string& dige
   }
   return {};
 }
-
-// --- The checkout directory of one attempt ---
-
-// Removes the checkouts of earlier attempts of a build that ended with the
-// daemon (killed, the machine lost) before they could remove their own.
-// Called under the builder lock, so no running attempt owns one; an
-// attempt of this process that was abandoned may still be removing its own,
-// which is why failures are ignored.
-void remove_left_behind(const fs::path& build_dir) {
-  std::error_code ignored;
-  std::vector<fs::path> left;
-  for (const auto& entry : fs::directory_iterator(build_dir, ignored)) {
-    if (entry.path().filename().native().starts_with("checkout-")) left.push_back(entry.path());
-  }
-  for (const auto& path : left) fs::remove_all(path, ignored);
-}
-
-// Owns the checkout directory from the moment its creation is handed to the
-// blocking pool. The attempt removes it itself (`remove`); a frame that is
-// destroyed without that (the build abandoned where it waited) leaves the
-// removal to the blocking pool, and a creation still running then removes
-// what it made.
-class Checkout {
- public:
-  Checkout() : state_(std::make_shared<State>()) {}
-  Checkout(const Checkout&) = delete;
-  Checkout& operator=(const Checkout&) = delete;
-  ~Checkout() {
-    fs::path path;
-    {
-      std::lock_guard guard(state_->mutex);
-      state_->gone = true;
-      path = std::exchange(state_->path, {});
-    }
-    if (path.empty()) return;
-    core::BlockingPool::current().post([path = std::move(path)] {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    });
-  }
-
-  // Creates "checkout-XXXXXX" in `build_dir`: Io when it cannot be made,
-  // InvalidOutput "checkout directory" when the blocking task is lost.
-  core::Task<Checked<fs::path>> create(fs::path build_dir) {
-    auto job = [state = state_, build_dir]() -> Checked<fs::path> {
-      remove_left_behind(build_dir);
-      std::string pattern = (build_dir / "checkout-XXXXXX").native();
-      if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_failure(errno));
-      std::lock_guard guard(state->mutex);
-      if (state->gone) {
-        std::error_code ignored;
-        fs::remove_all(pattern, ignored);
-        return std::unexpected(DockerError::invalid_output("checkout directory"));
-      }
-      state->path = pattern;
-      return fs::path(pattern);
-    };
-    auto call = core::run_blocking(std::move(job));
-    auto made = co_await std::move(call);
-    if (!made) co_return std::unexpected(DockerError::invalid_output("checkout directory"));
-    co_return std::move(*made);
-  }
-
-  // Removes the directory and everything in it, if it was made.
-  core::Task<Checked<void>> remove() {
-    fs::path path;
-    {
-      std::lock_guard guard(state_->mutex);
-      state_->gone = true;
-      path = std::exchange(state_->path, {});
-    }
-    if (path.empty()) co_return Checked<void>{};
-    auto job = [path] {
-      std::error_code error;
-      fs::remove_all(path, error);
-      return error;
-    };
-    auto call = core::run_blocking(std::move(job));
-    auto removed = co_await std::move(call);
-    if (!removed) co_return std::unexpected(DockerError::invalid_output("checkout removal"));
-    if (*removed) co_return std::unexpected(DockerError::io(*removed));
-    co_return Checked<void>{};
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    fs::path path;      // made and not yet removed
-    bool gone = false;  // the attempt is over: a late creation removes itself
-  };
-  std::shared_ptr<State> state_;
-};
 
 // At most limit + 1 bytes of a file another program wrote.
 std::expected<std::string, std::error_code> read_prefix(const fs::path& path, std::size_t limit) {

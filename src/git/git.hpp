@@ -75,7 +75,8 @@ using GitResult = std::expected<T, GitError>;
 // The git driver: immutable, usable from several tasks at once.
 class SystemGit {
  public:
-  // "git" found through the daemon's PATH, with `limit` per command.
+  // "git" found in the absolute entries of the daemon's PATH (never in the
+  // checkout it runs in), with `limit` per command.
   static SystemGit with_timeout(std::chrono::nanoseconds limit);
   // Another executable (a path, or a name looked up through PATH); for tests.
   static SystemGit with_executable(std::string executable, std::chrono::nanoseconds limit);

@@ -13,7 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/blocking.hpp"
 #include "core/stop.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
+#include "support/held_pool.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
@@ -273,6 +277,92 @@ TEST_F(CredentialsTest, SimultaneousCallsMakeOneCredential) {
     EXPECT_EQ(*r, *results.front());
   }
   EXPECT_EQ(entries(credentials()).size(), 1u);
+}
+
+// The store, counting the commands it has answered. On a runtime with one
+// worker thread, a coroutine that sees the count go up runs only once the
+// caller has gone on with the answer to its next wait.
+class CountingStore final : public service::StateRepository {
+ public:
+  explicit CountingStore(service::StateRepository& store) : store_(store) {}
+  core::Task<service::Expected<service::Reply>> execute(service::Command command) override {
+    auto executing = store_.execute(std::move(command));
+    auto reply = co_await std::move(executing);
+    ++answered;
+    co_return reply;
+  }
+  std::atomic<int> answered = 0;
+
+ private:
+  service::StateRepository& store_;
+};
+
+// A creation given up half-way leaves its file-system work to the blocking
+// pool, one job after another: nothing is removed on the runtime's own
+// thread (while the pool is held, what the creation made is still there),
+// and once the pool has run, no staging directory is left, whether the
+// creation was given up while ssh-keygen ran or while its staging directory
+// was still to be made.
+TEST_F(CredentialsTest, AnAbandonedCreationLeavesItsCleanupToTheBlockingPool) {
+  struct Case {
+    const char* name;
+    bool while_staging;  // given up before the staging directory is made
+  };
+  const Case cases[] = {{"while ssh-keygen runs", false}, {"while the staging directory is made", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(dir_.path() / ("state-" + std::to_string(&c - cases)));
+    const fs::path seen = dir_.path() / ("staged-" + std::to_string(&c - cases));
+    const fs::path program = script(dir_.path(), "keygen-" + std::to_string(&c - cases),
+                                    "echo \"$9\" > '" + seen.string() + ".new'\nmv '" + seen.string() + ".new' '" +
+                                        seen.string() + "'\nexec sleep 3600");
+    const Credentials handle(state(), KeygenOptions{program.string(), std::chrono::seconds(3600)});
+    CountingStore counting(*store_);
+
+    auto runtime = core::Runtime::create(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    ASSERT_TRUE(runtime.has_value());
+    std::optional<testing::HeldPool> held;
+    if (c.while_staging) held.emplace((*runtime)->blocking_pool());
+    boost::asio::cancellation_signal cancel;
+    bool finished = false;
+    const int ended = (*runtime)->block_on([&]() -> core::Task<int> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, handle.ensure(counting, clock_),
+                            boost::asio::bind_cancellation_slot(
+                                cancel.slot(), [&](std::exception_ptr, const CredentialResult<CredentialRecord>&) {
+                                  finished = true;
+                                }));
+      // The store's answer is in, so the staging job is queued; or
+      // ssh-keygen has started in the staging directory.
+      auto reached = [&] { return c.while_staging ? counting.answered > 0 : fs::exists(seen); };
+      for (int i = 0; i < 12000 && !reached() && !finished; ++i) {
+        auto pause = core::sleep_for(std::chrono::milliseconds(5));
+        co_await std::move(pause);
+      }
+      if (!reached() || finished) co_return 0;
+      if (!held) held.emplace(core::BlockingPool::current());
+      cancel.emit(boost::asio::cancellation_type::terminal);
+      for (int i = 0; i < 12000 && !finished; ++i) {
+        auto pause = core::sleep_for(std::chrono::milliseconds(5));
+        co_await std::move(pause);
+      }
+      co_return finished ? 1 : 0;
+    }());
+    ASSERT_EQ(ended, 1) << "the creation was not given up half-way";
+
+    if (c.while_staging) {
+      EXPECT_FALSE(fs::exists(credentials()));
+    } else {
+      std::string key;
+      std::getline(std::ifstream(seen), key);
+      EXPECT_TRUE(fs::is_directory(fs::path(key).parent_path())) << "removed outside the blocking pool";
+    }
+    held->release();
+    if (fs::exists(credentials())) {
+      EXPECT_TRUE(entries(credentials()).empty());
+    }
+    EXPECT_EQ(recorded(), std::nullopt);
+  }
 }
 
 TEST(Keygen, OutputLimitsAndExitStatus) {

@@ -12,11 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -400,6 +402,140 @@ TEST(BoundedChild, ProgramLookupAndWorkingDirectory) {
       EXPECT_EQ(got.error().kind, ChildError::Kind::Start);
       EXPECT_EQ(got.error().error, std::errc::no_such_file_or_directory);
     }
+  }
+}
+
+// Sets the daemon's PATH for one scope; the old value (or its absence)
+// comes back at the end.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = ::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+void write_program(const fs::path& file, const std::string& body, fs::perms mode) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(file, mode);
+}
+
+TEST(ProgramLookup, OnlyExecutableFilesInAbsoluteEntriesAreFound) {
+  const ScratchDir dir;
+  constexpr auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  write_program(dir.path() / "plain" / "tool", "exit 0", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(dir.path() / "directory" / "tool");
+  write_program(dir.path() / "first" / "tool", "exit 0", executable);
+  write_program(dir.path() / "second" / "tool", "exit 0", executable);
+  // A relative entry that names a directory holding the tool: found if
+  // relative entries were searched.
+  write_program(dir.path() / "relative" / "tool", "exit 0", executable);
+  const std::string relative = fs::relative(dir.path() / "relative", fs::current_path()).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative.front(), '/');
+
+  const std::string plain = dir / "plain";
+  const std::string directory = dir / "directory";
+  const std::string first = dir / "first";
+  const std::string second = dir / "second";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string search_path;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"empty search path", "tool", "", std::nullopt},
+      {"empty and relative entries", "tool", ":" + relative + "::.", std::nullopt},
+      {"relative entry before an absolute one", "tool", relative + ":" + first, first + "/tool"},
+      {"not executable, then a directory", "tool", plain + ":" + directory + ":" + second, second + "/tool"},
+      {"the first match wins", "tool", second + ":" + first, second + "/tool"},
+      {"an entry with a trailing slash", "tool", first + "/", first + "/tool"},
+      {"only a non-executable file", "tool", plain, std::nullopt},
+      {"only a directory", "tool", directory, std::nullopt},
+      {"a name with a slash is no name", "first/tool", dir.path().string(), std::nullopt},
+      {"an empty name", "", first, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_program(c.program, c.search_path), c.found);
+  }
+}
+
+TEST(ProgramLookup, ChildrenInheritOnlyTheAbsoluteEntriesOfPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {":/usr/bin:/bin", "/usr/bin:/bin"},
+      {".:/usr/bin", "/usr/bin"},
+      {"/a::bin:/c/:..:", "/a:/c/"},
+      {"bin:.", ""},
+      {"", ""},
+  };
+  for (const auto& [value, kept] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(absolute_search_path(value), kept);
+    const ScopedPath path(value);
+    const auto env = environment_with({}, {});
+    EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=" + kept), 1);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); }), 1);
+  }
+  {
+    // A PATH the caller sets is its own.
+    const ScopedPath path(".:/usr/bin");
+    const auto env = environment_with({"PATH=.:/opt/bin"}, {});
+    EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=.:/opt/bin"), 1);
+    EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=/usr/bin"), 0);
+  }
+}
+
+TEST(ProgramLookup, ANameNeverRunsAProgramOfTheDirectoryTheChildStartsIn) {
+  const ScratchDir dir;
+  constexpr auto executable = fs::perms::owner_all;
+  // The child starts in "work", which holds a program of the same name; the
+  // one meant is in "bin".
+  write_program(dir.path() / "work" / "calderix-tool", "echo planted; printf %s \"$PATH\"", executable);
+  write_program(dir.path() / "bin" / "calderix-tool", "echo installed; printf %s \"$PATH\"", executable);
+  const std::string bin = dir / "bin";
+  for (const std::string& value : {":" + bin, ".:" + bin, bin + ":.", "../work:" + bin}) {
+    SCOPED_TRACE(value);
+    const ScopedPath path(value);
+    ChildSpec spec;
+    spec.program = "calderix-tool";
+    spec.search_path = true;
+    spec.directory = dir / "work";
+    spec.environment = environment_with({}, {});
+    spec.stdout_keep = 4096;
+    spec.limit = 3600s;
+    const auto ended = run_bounded(std::move(spec));
+    ASSERT_TRUE(ended.has_value()) << "the run waited for its limit";
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_EQ((*ended)->stdout_bytes, "installed\n" + bin);
+  }
+  {
+    // Found nowhere but in the working directory: not found at all.
+    const ScopedPath path(".");
+    ChildSpec spec;
+    spec.program = "calderix-tool";
+    spec.search_path = true;
+    spec.directory = dir / "work";
+    spec.limit = 3600s;
+    const auto ended = run_bounded(std::move(spec));
+    ASSERT_TRUE(ended.has_value()) << "the run waited for its limit";
+    ASSERT_FALSE(ended->has_value());
+    EXPECT_EQ(ended->error().kind, ChildError::Kind::Start);
+    EXPECT_EQ(ended->error().error, std::errc::no_such_file_or_directory);
   }
 }
 

@@ -1,12 +1,16 @@
 // Source capture end to end with the real git against local repositories:
 // what each reference checks out and through which commands, and what is
 // left of the destination when a capture is refused, fails or is abandoned.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -194,6 +198,65 @@ TEST(GitClone, AFailedCloneSaysWhyInGitsOwnWords) {
   EXPECT_NE(result.error().said().find(missing.string()), std::string::npos) << result.error().said();
   ASSERT_NE(result.error().cause(), nullptr);
   EXPECT_EQ(core::chain_message(result.error()), result.error().message() + ": " + result.error().said());
+}
+
+// Sets the daemon's PATH for one scope. Only this thread reads the
+// environment while it is changed: the blocking pool's jobs of a clone
+// never do.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = getenv("PATH")) old_ = old;
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      setenv("PATH", old_->c_str(), 1);
+    } else {
+      unsetenv("PATH");
+    }
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(GitClone, AGitProgramInTheRepositoryNeverRunsWhateverThePathHolds) {
+  testing::TempDir dir;
+  // The repository's root holds an executable named git. Once checked out
+  // it sits in the directory where the later git commands run, where an
+  // empty or relative PATH entry would find it; it leaves a trace and
+  // claims another commit.
+  const std::filesystem::path origin = dir / "origin";
+  const std::filesystem::path trace = dir / "planted-git-ran";
+  testing::git::shell("git init -q -b main '" + origin.string() + "'");
+  testing::git::write_file(origin / "git", "#!/bin/sh\necho \"$@\" >> '" + trace.string() + "'\necho " +
+                                               std::string(40, '1') + "\n");
+  std::filesystem::permissions(origin / "git", std::filesystem::perms::owner_all);
+  const std::string head = testing::git::shell("cd '" + origin.string() +
+                                               "'; git add git; git commit -q -m planted; git rev-parse HEAD");
+  const std::string commit = head.substr(0, head.find('\n'));
+
+  int n = 0;
+  for (const char* search_path : {":/usr/bin:/bin", ".:/usr/bin", "/usr/bin:."}) {
+    SCOPED_TRACE(search_path);
+    std::filesystem::remove(trace);
+    const auto destination = dir / ("clone-" + std::to_string(n++));
+    GitResult<core::GitRevision> result = std::unexpected(GitError::invalid_input("not run"));
+    {
+      const ScopedPath path(search_path);
+      const auto driver = SystemGit::with_timeout(30s);
+      core::GitSource source{origin.string(), core::GitReference::commit(commit), {}};
+      result = run_task(driver.clone_repository(std::move(source), destination));
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().debug();
+    EXPECT_EQ(result->text(), commit);
+    // The planted program was checked out, executable, and never ran.
+    EXPECT_EQ(::access((destination / "git").c_str(), X_OK), 0);
+    EXPECT_FALSE(std::filesystem::exists(trace)) << testing::git::read_file(trace);
+  }
 }
 
 TEST(GitClone, ADestinationThatCannotBeReservedIsLeftAsItWas) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bounded_child.hpp"
 #include "git/fixture.hpp"
 #include "git/git.hpp"
 #include "support/async.hpp"
@@ -195,8 +196,9 @@ TEST(GitRun, TheChildGetsTheHardenedEnvironmentWithoutTheRepositoryVariables) {
                            "GIT_CURL_VERBOSE", "GIT_ASKPASS", "SSH_ASKPASS"}) {
     EXPECT_EQ(seen.count(name), 0U) << name;
   }
+  // The daemon's PATH with its absolute entries only.
   ASSERT_NE(seen.find("PATH"), seen.end());
-  EXPECT_EQ(seen.at("PATH"), getenv("PATH"));
+  EXPECT_EQ(seen.at("PATH"), core::absolute_search_path(getenv("PATH")));
 }
 
 TEST(GitRun, RunsInTheGivenDirectoryOrElseTheDaemonsOwn) {
