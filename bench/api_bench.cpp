@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "calderixd/daemon_child.hpp"
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 #include "raw_sqlite.hpp"
 
 namespace {
@@ -129,7 +129,7 @@ std::string create_project(int number) {
   const std::string body = "{\"name\":\"bench " + std::to_string(number) + "\"}";
   return "POST /v1/projects HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n"
          "content-type: application/json\r\nidempotency-key: " +
-         core::Uuid::random_v4().to_string() + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         platform::Uuid::random_v4().to_string() + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
          body;
 }
 

@@ -16,7 +16,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/blocking.hpp"
+#include "platform/event_loops.hpp"
 #include "core/source.hpp"
 #include "docker/context.hpp"
 #include "git/git.hpp"
@@ -49,7 +49,7 @@ bool reset_peak() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-core::Task<int> capture(const git::SystemGit& driver, core::GitSource source, fs::path destination,
+platform::Task<int> capture(const git::SystemGit& driver, core::GitSource source, fs::path destination,
                         std::string expected) {
   auto call = driver.clone_repository(std::move(source), std::move(destination));
   auto got = co_await std::move(call);
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   const std::string commit = argv[2];
   const fs::path destination = argv[3];
 
-  auto runtime = core::Runtime::create();
+  auto runtime = platform::EventLoops::create();
   if (!runtime) {
     std::cerr << "runtime: " << runtime.error() << "\n";
     return 1;

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "store/worker.hpp"
 
 using namespace calderix;
@@ -52,17 +52,17 @@ std::string read_file(const fs::path& path) {
 }
 
 service::ReplayKey key(const std::string& scope) {
-  return service::ReplayKey{scope, core::crypto::sha256_hex(core::Uuid::random_v4().to_string()),
-                            core::Uuid::random_v4()};
+  return service::ReplayKey{scope, platform::crypto::sha256_hex(platform::Uuid::random_v4().to_string()),
+                            platform::Uuid::random_v4()};
 }
 
 // Runs the task to its end on a fresh io_context.
 template <class T>
-T run(core::Task<T> task) {
+T run(platform::Task<T> task) {
   boost::asio::io_context io;
   std::optional<T> out;
   boost::asio::co_spawn(
-      io, [&]() -> core::Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
+      io, [&]() -> platform::Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -106,7 +106,7 @@ bool seed(const fs::path& state, int count) {
       spec.user_keys = {public_key};
       service::RuntimeBinding binding;
       binding.backend = "incus";
-      binding.config = core::json::Object{core::json::Member{"project", "default"}};
+      binding.config = platform::json::Object{platform::json::Member{"project", "default"}};
       binding.request_sha256 = std::string(64, 'c');
       binding.credential_id = credential;
       if (!ok(store, Command::CreateWorkspace{spec, key(scope), binding, service::OperationId::generate(), 1000})) {

@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "calderixd/api_client.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "support/docker_standin.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -295,7 +295,7 @@ class Bench {
       }
       for (const auto& item : *items->if_array()) {
         const std::string state = state_of(item);
-        if (state.starts_with("Failed")) throw std::runtime_error("a Deployment failed: " + core::json::to_json(item));
+        if (state.starts_with("Failed")) throw std::runtime_error("a Deployment failed: " + platform::json::to_json(item));
         if (state == "Running") ++seen;
       }
       after = HttpAnswer::text_of(*document, "next_cursor");
@@ -317,7 +317,7 @@ class Bench {
         const std::int64_t ms = written.st_mtim.tv_sec * 1000 + written.st_mtim.tv_nsec / 1000000;
         if (first_request_ms_ == 0 || ms < first_request_ms_) first_request_ms_ = ms;
       }
-      const auto order = core::json::parse(read_text(path));
+      const auto order = platform::json::parse(read_text(path));
       if (!order) throw std::runtime_error("unreadable build request " + path.native());
       const auto label = [&](std::string_view key) { return HttpAnswer::text_of(*order, key); };
       const std::string id = docker_.add_image(

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "calderixd/daemon.hpp"
-#include "core/blocking.hpp"
+#include "platform/event_loops.hpp"
 #include "store/worker.hpp"
 
 namespace {
@@ -71,10 +71,10 @@ std::string read_to_end(int fd) {
 
 class Held final : public api::Router {
  public:
-  explicit Held(std::shared_ptr<core::StopSender> gate) : gate_(std::move(gate)) {}
-  core::Task<api::Response> handle(api::Request request) override {
+  explicit Held(std::shared_ptr<platform::StopSender> gate) : gate_(std::move(gate)) {}
+  platform::Task<api::Response> handle(api::Request request) override {
     if (request.target == "/hold") {
-      core::StopReceiver open = gate_->subscribe();
+      platform::StopReceiver open = gate_->subscribe();
       if (!open.value()) {
         auto opening = open.changed();
         co_await std::move(opening);
@@ -84,16 +84,16 @@ class Held final : public api::Router {
   }
 
  private:
-  std::shared_ptr<core::StopSender> gate_;
+  std::shared_ptr<platform::StopSender> gate_;
 };
 
 template <class T>
-std::future<T> start(core::Runtime& runtime, core::Task<T> task) {
+std::future<T> start(platform::EventLoops& runtime, platform::Task<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  auto spawner = [](core::Task<T> t, std::shared_ptr<std::promise<T>> p) -> core::Task<int> {
+  auto spawner = [](platform::Task<T> t, std::shared_ptr<std::promise<T>> p) -> platform::Task<int> {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto wrapped = [](core::Task<T> inner) -> core::Task<std::optional<T>> { co_return co_await std::move(inner); };
+    auto wrapped = [](platform::Task<T> inner) -> platform::Task<std::optional<T>> { co_return co_await std::move(inner); };
     boost::asio::co_spawn(executor, wrapped(std::move(t)),
                           [p](std::exception_ptr, std::optional<T> value) { p->set_value(std::move(*value)); });
     co_return 0;
@@ -107,7 +107,7 @@ std::future<T> start(core::Runtime& runtime, core::Task<T> task) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int flooders = argc > 2 ? std::atoi(argv[2]) : 4;
-  auto created = core::Runtime::create();
+  auto created = platform::EventLoops::create();
   if (!created) return 1;
   auto& runtime = **created;
 
@@ -124,18 +124,18 @@ int main(int argc, char** argv) {
   const fs::path socket = bound->socket_path();
   const int port = std::stoi(bound->origin().substr(bound->origin().rfind(':') + 1));
 
-  auto gate = std::make_shared<core::StopSender>();
+  auto gate = std::make_shared<platform::StopSender>();
   daemon::ServeOptions options;
   options.unix_router = std::make_shared<Held>(gate);
   options.browser_router = options.unix_router;
-  options.background = [](core::StopReceiver stop) -> core::Task<std::expected<void, service::ExecutionError>> {
+  options.background = [](platform::StopReceiver stop) -> platform::Task<std::expected<void, service::ExecutionError>> {
     if (!stop.value()) {
       auto changing = stop.changed();
       co_await std::move(changing);
     }
     co_return std::expected<void, service::ExecutionError>{};
   };
-  core::StopSender shutdown;
+  platform::StopSender shutdown;
   auto outcome = start(runtime, daemon::Daemon::run(std::move(*bound), shutdown.subscribe(), std::move(options)));
 
   // Every Unix permit taken.

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "raw_sqlite.hpp"
 #include "store/records.hpp"
 #include "store/worker.hpp"
@@ -81,9 +81,9 @@ class RawCreations {
     const std::string scope = "POST /v1/projects/" + project_ + "/workspaces";
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-      const std::string id = core::Uuid::random_v4().to_string();
-      const std::string operation = core::Uuid::random_v4().to_string();
-      const std::string key = core::Uuid::random_v4().to_string();
+      const std::string id = platform::Uuid::random_v4().to_string();
+      const std::string operation = platform::Uuid::random_v4().to_string();
+      const std::string key = platform::Uuid::random_v4().to_string();
       check(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db_, "begin");
       step(0, {id, project_, keys});
       step(1, {id, digest, credential_});
@@ -172,7 +172,7 @@ class Bench {
  public:
   explicit Bench(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  core::Task<int> run() {
+  platform::Task<int> run() {
     auto opened = co_await store::SqliteStore::open(dir_ / "state");
     if (!opened) {
       std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
@@ -337,7 +337,7 @@ class Bench {
   }
 
  private:
-  core::Task<bool> setup(store::SqliteStore& store, core::ProjectId project_id) {
+  platform::Task<bool> setup(store::SqliteStore& store, core::ProjectId project_id) {
     Command ensure = Command::EnsureCredential{service::CredentialRecord{credential_, public_key, 1}};
     auto ensured = co_await store.execute(std::move(ensure));
     Command project = service::CreateProject{key("POST /v1/projects", "p"), project_id, "bench", std::nullopt, 1};
@@ -346,10 +346,10 @@ class Bench {
   }
 
   service::ReplayKey key(std::string scope, const std::string& body) {
-    return service::ReplayKey{std::move(scope), core::crypto::sha256_hex(body), core::Uuid::random_v4()};
+    return service::ReplayKey{std::move(scope), platform::crypto::sha256_hex(body), platform::Uuid::random_v4()};
   }
 
-  core::Task<bool> create_workspace() {
+  platform::Task<bool> create_workspace() {
     service::WorkspaceSpec spec;
     spec.id = core::WorkspaceId::generate();
     spec.project_id = project_;
@@ -358,7 +358,7 @@ class Bench {
     spec.user_keys = {public_key};
     service::RuntimeBinding binding;
     binding.backend = "incus";
-    binding.config = core::json::Object{core::json::Member{"project", "default"}};
+    binding.config = platform::json::Object{platform::json::Member{"project", "default"}};
     binding.request_sha256 = std::string(64, 'c');
     binding.credential_id = credential_;
     Command create = Command::CreateWorkspace{spec, key(scope_, spec.name), binding,
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
   int status = 1;
   Bench bench(dir);
   boost::asio::co_spawn(
-      io, [&]() -> core::Task<void> { status = co_await bench.run(); }, boost::asio::detached);
+      io, [&]() -> platform::Task<void> { status = co_await bench.run(); }, boost::asio::detached);
   io.run();
   std::filesystem::remove_all(dir);
   return status;

@@ -25,7 +25,7 @@
 #include "core/ssh.hpp"
 
 namespace api = calderix::api;
-namespace json = calderix::core::json;
+namespace json = calderix::platform::json;
 using calderix::fuzz::require;
 
 namespace {

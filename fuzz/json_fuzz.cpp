@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "check.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 
-namespace json = calderix::core::json;
+namespace json = calderix::platform::json;
 using calderix::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -52,7 +52,7 @@ inline Outcome accepted(service::Expected<service::Reply> reply) {
 // A pending removal of a managed volume, to be carried out through the
 // runtime configuration given.
 inline service::VolumeOperationRecord volume_deletion(const ApiContext& context, const core::ProjectId& project_id,
-                                                      const core::VolumeId& volume_id, core::json::Value runtime) {
+                                                      const core::VolumeId& volume_id, platform::json::Value runtime) {
   const std::int64_t now = context.clock.now_ms();
   service::VolumeOperationRecord operation;
   operation.id = service::OperationId::generate();
@@ -66,7 +66,7 @@ inline service::VolumeOperationRecord volume_deletion(const ApiContext& context,
 }
 
 // Sends a recording command and answers the acceptance it earns.
-inline core::Task<Outcome> record(const ApiContext& context, service::Command command) {
+inline platform::Task<Outcome> record(const ApiContext& context, service::Command command) {
   auto sending = context.store->execute(std::move(command));
   co_return accepted(co_await std::move(sending));
 }
@@ -74,7 +74,7 @@ inline core::Task<Outcome> record(const ApiContext& context, service::Command co
 // The answer the store recorded for the key, if the same request was accepted
 // before. Looked up before anything else of the node is consulted, so that a
 // repeated request gets its first answer whatever has changed since.
-inline core::Task<std::expected<std::optional<Response>, ApiError>> recorded(const ApiContext& context,
+inline platform::Task<std::expected<std::optional<Response>, ApiError>> recorded(const ApiContext& context,
                                                                              const service::ReplayKey& key) {
   service::ReplayKey lookup = key;
   auto replaying = replay(*context.store, std::move(lookup));

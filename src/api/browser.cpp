@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "api/router.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::api {
 
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 constexpr std::string_view api_prefix = "/ui/api";
 constexpr std::chrono::seconds session_body_timeout{10};
@@ -53,7 +53,7 @@ class StaticRouter final : public Router {
  public:
   explicit StaticRouter(std::shared_ptr<Router> elsewhere) : elsewhere_(std::move(elsewhere)) {}
 
-  core::Task<Response> handle(Request request) override {
+  platform::Task<Response> handle(Request request) override {
     const std::string_view path = path_of(request.target);
     for (const Document& document : documents) {
       if (path != document.path) continue;
@@ -94,7 +94,7 @@ Response session_response(const std::optional<SessionTokens>& session) {
 bool json_content_type(const Request& request) {
   const auto header = request.header("content-type");
   if (!header) return false;
-  const std::string media = core::text::to_lower_ascii(core::text::trim(header->substr(0, header->find(';'))));
+  const std::string media = platform::text::to_lower_ascii(platform::text::trim(header->substr(0, header->find(';'))));
   const std::size_t slash = media.find('/');
   if (slash == std::string::npos || media.substr(0, slash) != "application") return false;
   const std::string_view subtype = std::string_view(media).substr(slash + 1);
@@ -120,13 +120,13 @@ std::expected<std::string, Response> read_pair_request(std::string_view body) {
   return code;
 }
 
-core::Task<Response> session_status(BrowserSessions sessions, Request request) {
+platform::Task<Response> session_status(BrowserSessions sessions, Request request) {
   auto looking = sessions.session(request);
   const std::optional<SessionTokens> session = co_await std::move(looking);
   co_return session_response(session);
 }
 
-core::Task<Response> pair(BrowserSessions sessions, Request request) {
+platform::Task<Response> pair(BrowserSessions sessions, Request request) {
   if (!json_content_type(request)) {
     co_return plain_text(415, "Expected request with `Content-Type: application/json`");
   }
@@ -164,7 +164,7 @@ core::Task<Response> pair(BrowserSessions sessions, Request request) {
   co_return response;
 }
 
-core::Task<Response> logout(BrowserSessions sessions, Request request) {
+platform::Task<Response> logout(BrowserSessions sessions, Request request) {
   auto looking = sessions.session(request);
   const std::optional<SessionTokens> session = co_await std::move(looking);
   if (!session) co_return no_store_status(401);
@@ -183,7 +183,7 @@ class SessionRouter final : public Router {
   SessionRouter(BrowserSessions sessions, std::shared_ptr<Router> api)
       : sessions_(std::move(sessions)), api_(std::move(api)) {}
 
-  core::Task<Response> handle(Request request) override {
+  platform::Task<Response> handle(Request request) override {
     const std::string_view path = path_of(request.target);
     if (path == "/session") {
       if (request.method == "GET") {
@@ -226,7 +226,7 @@ class Guard final : public Router {
         sessions_(std::move(sessions)),
         inner_(std::move(inner)) {}
 
-  core::Task<Response> handle(Request request) override {
+  platform::Task<Response> handle(Request request) override {
     const std::string_view path = path_of(request.target);
     if (!path.starts_with(api_prefix)) {
       auto passing = inner_->handle(std::move(request));

@@ -19,9 +19,9 @@ namespace {
 
 using service::Command;
 using service::Reply;
-using Route = core::Task<Outcome>(const ApiContext&, const Call&);
+using Route = platform::Task<Outcome>(const ApiContext&, const Call&);
 
-core::Task<Outcome> create(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   const core::ProjectId project_id(*call.id);
   auto request = body<DeploymentCreate>(call.body, *call.head);
   if (!request) co_return std::unexpected(request.error());
@@ -69,7 +69,7 @@ core::Task<Outcome> create(const ApiContext& context, const Call& call) {
 
 // A desired-state change or a restart: both are a new generation with the
 // work the Deployment worker is to do for it.
-core::Task<Outcome> change(const ApiContext& context, const Call& call, service::ReplayKey key, std::string action,
+platform::Task<Outcome> change(const ApiContext& context, const Call& call, service::ReplayKey key, std::string action,
                            core::DeploymentDesiredState desired) {
   auto earlier = co_await recorded(context, key);
   if (!earlier) co_return std::unexpected(earlier.error());
@@ -88,7 +88,7 @@ core::Task<Outcome> change(const ApiContext& context, const Call& call, service:
   co_return co_await std::move(recording);
 }
 
-core::Task<Outcome> set_desired(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> set_desired(const ApiContext& context, const Call& call) {
   auto request = body<DeploymentDesired>(call.body, *call.head);
   if (!request) co_return std::unexpected(request.error());
   auto key = replay_key(*call.head, "PUT /v1/deployments/" + call.id->to_string() + "/desired-state", *request);
@@ -98,7 +98,7 @@ core::Task<Outcome> set_desired(const ApiContext& context, const Call& call) {
   co_return co_await std::move(changing);
 }
 
-core::Task<Outcome> restart(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> restart(const ApiContext& context, const Call& call) {
   auto request = body<Retry>(call.body, *call.head);
   if (!request) co_return std::unexpected(request.error());
   auto key = replay_key(*call.head, "POST /v1/deployments/" + call.id->to_string() + "/restart", *request);
@@ -109,7 +109,7 @@ core::Task<Outcome> restart(const ApiContext& context, const Call& call) {
   co_return co_await std::move(changing);
 }
 
-core::Task<Outcome> delete_volume(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> delete_volume(const ApiContext& context, const Call& call) {
   if (!call.volume) co_return std::unexpected(errors::bad_request);
   const core::ProjectId project_id(*call.id);
   const core::VolumeId volume_id(*call.volume);
@@ -136,7 +136,7 @@ core::Task<Outcome> delete_volume(const ApiContext& context, const Call& call) {
   co_return co_await std::move(recording);
 }
 
-core::Task<Outcome> list(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> list(const ApiContext& context, const Call& call) {
   std::optional<core::DeploymentId> after;
   if (call.query.after) after = core::DeploymentId(*call.query.after);
   Command listing =
@@ -147,7 +147,7 @@ core::Task<Outcome> list(const ApiContext& context, const Call& call) {
   co_return page_view(found->deployments, call.limit, write_deployment);
 }
 
-core::Task<Outcome> read(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> read(const ApiContext& context, const Call& call) {
   Command reading = Command::GetDeployment{core::DeploymentId(*call.id)};
   auto sending = context.store->execute(std::move(reading));
   auto found = reply_as<Reply::Deployment>(co_await std::move(sending));
@@ -155,7 +155,7 @@ core::Task<Outcome> read(const ApiContext& context, const Call& call) {
   co_return tagged_view(*found->deployment, found->deployment->generation, write_deployment);
 }
 
-core::Task<Outcome> read_operation(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> read_operation(const ApiContext& context, const Call& call) {
   Command reading = Command::GetDeploymentOperation{service::OperationId(*call.id)};
   auto sending = context.store->execute(std::move(reading));
   auto found = reply_as<Reply::DeploymentOperation>(co_await std::move(sending));
@@ -163,7 +163,7 @@ core::Task<Outcome> read_operation(const ApiContext& context, const Call& call) 
   co_return view(found->operation, write_deployment_operation);
 }
 
-core::Task<Outcome> read_volume_operation(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> read_volume_operation(const ApiContext& context, const Call& call) {
   Command reading = Command::GetVolumeOperation{service::OperationId(*call.id)};
   auto sending = context.store->execute(std::move(reading));
   auto found = reply_as<Reply::VolumeOperation>(co_await std::move(sending));
@@ -173,7 +173,7 @@ core::Task<Outcome> read_volume_operation(const ApiContext& context, const Call&
 
 // The recent output of the Deployment's container. Nothing is written
 // anywhere; every failure past the checks of the request is one code.
-core::Task<Outcome> read_logs(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> read_logs(const ApiContext& context, const Call& call) {
   if (!context.deployment_worker) co_return std::unexpected(errors::deployment_backend_unavailable);
   if (!call.id) co_return std::unexpected(errors::bad_request);
   Command reading = Command::GetDeployment{core::DeploymentId(*call.id)};
@@ -196,7 +196,7 @@ core::Task<Outcome> read_logs(const ApiContext& context, const Call& call) {
 
 }  // namespace
 
-core::Task<Outcome> deployment_routes(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> deployment_routes(const ApiContext& context, const Call& call) {
   // Without the Docker backend the logs are unavailable whatever is asked.
   if (call.route_template == "/v1/deployments/{id}/logs") {
     auto reading = read_logs(context, call);

@@ -22,7 +22,7 @@ ApiError from_registry(DeviceRegistryError error) {
 
 namespace {
 
-core::Task<Outcome> list_keys(const DeviceRegistry& registry) {
+platform::Task<Outcome> list_keys(const DeviceRegistry& registry) {
   auto listing = registry.list();
   auto keys = co_await std::move(listing);
   if (!keys) co_return std::unexpected(from_registry(keys.error()));
@@ -30,7 +30,7 @@ core::Task<Outcome> list_keys(const DeviceRegistry& registry) {
   co_return response(json::to_json(*keys));
 }
 
-core::Task<Outcome> register_key(const ApiContext& context, const DeviceRegistry& registry, const Call& call) {
+platform::Task<Outcome> register_key(const ApiContext& context, const DeviceRegistry& registry, const Call& call) {
   // The body is judged before the identifier.
   auto request = body<DeviceKeyRegister>(call.body, *call.head);
   if (!request) co_return std::unexpected(request.error());
@@ -42,9 +42,9 @@ core::Task<Outcome> register_key(const ApiContext& context, const DeviceRegistry
   co_return response(json::to_json(*registered));
 }
 
-core::Task<Outcome> remove_key(const DeviceRegistry& registry, const Call& call) {
+platform::Task<Outcome> remove_key(const DeviceRegistry& registry, const Call& call) {
   if (!call.id) co_return std::unexpected(errors::bad_request);
-  core::Uuid id = *call.id;
+  platform::Uuid id = *call.id;
   auto removing = registry.remove(std::move(id));
   auto removed = co_await std::move(removing);
   if (!removed) co_return std::unexpected(from_registry(removed.error()));
@@ -54,7 +54,7 @@ core::Task<Outcome> remove_key(const DeviceRegistry& registry, const Call& call)
 
 }  // namespace
 
-core::Task<Outcome> device_key_routes(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> device_key_routes(const ApiContext& context, const Call& call) {
   if (!context.devices) co_return std::unexpected(errors::device_registry_unavailable);
   const DeviceRegistry& registry = *context.devices;
   if (call.route_template == "/v1/device-keys") {

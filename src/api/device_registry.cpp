@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "api/devices.hpp"
-#include "core/blocking.hpp"
+#include "platform/event_loops.hpp"
 #include "core/ssh.hpp"
 
 namespace calderix::api {
@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 // still running. A failed job, a cancelled wait and a lock that could not be
 // taken are all Unavailable.
 template <class T, class Job>
-core::Task<DeviceResult<T>> run_locked(core::AsyncMutex lock, Job job) {
-  std::optional<core::AsyncMutex::Guard> guard;
+platform::Task<DeviceResult<T>> run_locked(platform::AsyncMutex lock, Job job) {
+  std::optional<platform::AsyncMutex::Guard> guard;
   try {
     auto locking = lock.lock();
     guard.emplace(co_await std::move(locking));
@@ -30,20 +30,20 @@ core::Task<DeviceResult<T>> run_locked(core::AsyncMutex lock, Job job) {
     co_return std::unexpected(DeviceRegistryError::Unavailable);
   }
   auto locked = [held = std::move(*guard), job = std::move(job)]() mutable -> DeviceResult<T> {
-    const core::AsyncMutex::Guard releasing = std::move(held);
+    const platform::AsyncMutex::Guard releasing = std::move(held);
     return job();
   };
-  auto outcome = co_await core::run_blocking(std::move(locked));
+  auto outcome = co_await platform::run_blocking(std::move(locked));
   if (!outcome) co_return std::unexpected(DeviceRegistryError::Unavailable);
   co_return std::move(*outcome);
 }
 
 }  // namespace
 
-DeviceRegistry::DeviceRegistry(const fs::path& state_dir, core::files::DirectorySync sync)
+DeviceRegistry::DeviceRegistry(const fs::path& state_dir, platform::files::DirectorySync sync)
     : dir_(state_dir), path_(state_dir / registry_file_name), sync_(sync) {}
 
-core::Task<DeviceResult<std::vector<DeviceKey>>> DeviceRegistry::list() const {
+platform::Task<DeviceResult<std::vector<DeviceKey>>> DeviceRegistry::list() const {
   auto job = [dir = dir_, path = path_]() -> DeviceResult<std::vector<DeviceKey>> {
     auto registry = read_registry(dir, path);
     if (!registry) return std::unexpected(registry.error());
@@ -54,7 +54,7 @@ core::Task<DeviceResult<std::vector<DeviceKey>>> DeviceRegistry::list() const {
   co_return result;
 }
 
-core::Task<DeviceResult<DeviceKey>> DeviceRegistry::register_key(DeviceKey key) const {
+platform::Task<DeviceResult<DeviceKey>> DeviceRegistry::register_key(DeviceKey key) const {
   if (key.id.is_nil() || !valid_device_name(key.name) || key.public_key.size() > device_key_limit) {
     co_return std::unexpected(DeviceRegistryError::Invalid);
   }
@@ -70,7 +70,7 @@ core::Task<DeviceResult<DeviceKey>> DeviceRegistry::register_key(DeviceKey key) 
   co_return result;
 }
 
-core::Task<DeviceResult<void>> DeviceRegistry::remove(core::Uuid id) const {
+platform::Task<DeviceResult<void>> DeviceRegistry::remove(platform::Uuid id) const {
   if (id.is_nil()) co_return std::unexpected(DeviceRegistryError::Invalid);
   auto job = [dir = dir_, path = path_, sync = sync_, id] { return remove_from_file(dir, path, id, sync); };
   auto removing = run_locked<void>(lock_, std::move(job));

@@ -83,7 +83,7 @@ bool valid_device_name(std::string_view name) {
 
 DeviceResult<void> validate_registry(const RegistryFile& registry) {
   if (registry.version != 1 || registry.devices.size() > registry_device_limit) return unavailable();
-  std::unordered_set<core::Uuid> ids;
+  std::unordered_set<platform::Uuid> ids;
   std::unordered_set<std::string_view> names;
   std::unordered_set<std::string_view> keys;
   for (const DeviceKey& device : registry.devices) {
@@ -101,8 +101,8 @@ DeviceResult<void> validate_registry(const RegistryFile& registry) {
 }
 
 DeviceResult<RegistryFile> read_registry(const fs::path& dir, const fs::path& path) {
-  if (core::files::check_private_directory(dir)) return unavailable();
-  auto text = core::files::read_private_file(path, registry_size_limit);
+  if (platform::files::check_private_directory(dir)) return unavailable();
+  auto text = platform::files::read_private_file(path, registry_size_limit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return RegistryFile{};
     return unavailable();
@@ -116,19 +116,19 @@ DeviceResult<RegistryFile> read_registry(const fs::path& dir, const fs::path& pa
 }
 
 DeviceResult<void> write_registry(const fs::path& dir, const fs::path& path, const RegistryFile& registry,
-                                  core::files::DirectorySync sync) {
-  if (core::files::check_private_directory(dir)) return unavailable();
+                                  platform::files::DirectorySync sync) {
+  if (platform::files::check_private_directory(dir)) return unavailable();
   if (auto valid = validate_registry(registry); !valid) return valid;
   auto text = json::try_to_json(registry);
   if (!text || text->size() > registry_size_limit) return unavailable();
-  if (core::files::write_private_file(dir, path.filename().string(), *text, core::files::Placement::Replace, sync)) {
+  if (platform::files::write_private_file(dir, path.filename().string(), *text, platform::files::Placement::Replace, sync)) {
     return unavailable();
   }
   return {};
 }
 
 DeviceResult<DeviceKey> register_in_file(const fs::path& dir, const fs::path& path, const DeviceKey& key,
-                                         core::files::DirectorySync sync) {
+                                         platform::files::DirectorySync sync) {
   auto registry = read_registry(dir, path);
   if (!registry) return std::unexpected(registry.error());
   auto& devices = registry->devices;
@@ -153,8 +153,8 @@ DeviceResult<DeviceKey> register_in_file(const fs::path& dir, const fs::path& pa
   return key;
 }
 
-DeviceResult<void> remove_from_file(const fs::path& dir, const fs::path& path, const core::Uuid& id,
-                                    core::files::DirectorySync sync) {
+DeviceResult<void> remove_from_file(const fs::path& dir, const fs::path& path, const platform::Uuid& id,
+                                    platform::files::DirectorySync sync) {
   auto registry = read_registry(dir, path);
   if (!registry) return std::unexpected(registry.error());
   const auto removed = std::erase_if(registry->devices, [&](const DeviceKey& device) { return device.id == id; });

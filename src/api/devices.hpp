@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/async_mutex.hpp"
-#include "core/files.hpp"
-#include "core/json.hpp"
-#include "core/task.hpp"
-#include "core/uuid.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+#include "platform/uuid.hpp"
 
 namespace calderix::api {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 inline constexpr std::string_view registry_file_name = "device-keys.json";
 inline constexpr std::size_t registry_size_limit = 65536;
@@ -34,7 +34,7 @@ inline constexpr std::size_t device_key_limit = 1024;
 // unique, and the key is kept in its canonical form. The same four members,
 // in this order, are the device key document the API answers with.
 struct DeviceKey {
-  core::Uuid id;
+  platform::Uuid id;
   std::string name;
   std::string public_key;
   std::int64_t created_ms = 0;
@@ -91,17 +91,17 @@ DeviceResult<RegistryFile> read_registry(const std::filesystem::path& dir, const
 DeviceResult<void> validate_registry(const RegistryFile& registry);
 // Validates and writes the registry. A failure before the rename leaves the
 // previous file as it was; once the rename is done the write has succeeded
-// (see core::files::write_private_file).
+// (see platform::files::write_private_file).
 DeviceResult<void> write_registry(const std::filesystem::path& dir, const std::filesystem::path& path,
                                   const RegistryFile& registry,
-                                  core::files::DirectorySync sync = core::files::sync_directory);
+                                  platform::files::DirectorySync sync = platform::files::sync_directory);
 
 // The blocking bodies of DeviceRegistry::register_key and remove, run under
 // its lock with a key already checked and made canonical.
 DeviceResult<DeviceKey> register_in_file(const std::filesystem::path& dir, const std::filesystem::path& path,
-                                         const DeviceKey& key, core::files::DirectorySync sync);
+                                         const DeviceKey& key, platform::files::DirectorySync sync);
 DeviceResult<void> remove_from_file(const std::filesystem::path& dir, const std::filesystem::path& path,
-                                    const core::Uuid& id, core::files::DirectorySync sync);
+                                    const platform::Uuid& id, platform::files::DirectorySync sync);
 
 // The registry of the state directory. Copies share one asynchronous lock,
 // held by every operation from before it reads the file until its blocking
@@ -111,14 +111,14 @@ class DeviceRegistry {
  public:
   // Touches no file. `sync` flushes the directory after a write.
   explicit DeviceRegistry(const std::filesystem::path& state_dir,
-                          core::files::DirectorySync sync = core::files::sync_directory);
+                          platform::files::DirectorySync sync = platform::files::sync_directory);
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& path() const { return path_; }
 
   // The registered devices in the file's order (ascending id, as every
   // registration writes it).
-  core::Task<DeviceResult<std::vector<DeviceKey>>> list() const;
+  platform::Task<DeviceResult<std::vector<DeviceKey>>> list() const;
 
   // Registers the device, or keeps or renames the one registered under its
   // id; answers the device as it now stands. The caller supplies the id, the
@@ -133,17 +133,17 @@ class DeviceRegistry {
   // - The same id with another key: Conflict.
   // - A new id: Invalid when 16 devices are registered, Conflict when its
   //   name or key is another device's; otherwise added in id order.
-  core::Task<DeviceResult<DeviceKey>> register_key(DeviceKey key) const;
+  platform::Task<DeviceResult<DeviceKey>> register_key(DeviceKey key) const;
 
   // Removes the device with this id; success also when there is none (and
   // then nothing is written). Invalid, before the lock, for the nil id.
-  core::Task<DeviceResult<void>> remove(core::Uuid id) const;
+  platform::Task<DeviceResult<void>> remove(platform::Uuid id) const;
 
  private:
   std::filesystem::path dir_;
   std::filesystem::path path_;
-  core::files::DirectorySync sync_;
-  core::AsyncMutex lock_;
+  platform::files::DirectorySync sync_;
+  platform::AsyncMutex lock_;
 };
 
 }  // namespace calderix::api

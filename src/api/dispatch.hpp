@@ -13,8 +13,8 @@
 #include "api/http.hpp"
 #include "api/query.hpp"
 #include "api/router.hpp"
-#include "core/task.hpp"
-#include "core/uuid.hpp"
+#include "platform/task.hpp"
+#include "platform/uuid.hpp"
 #include "service/model/protocol.hpp"
 
 namespace calderix::api {
@@ -22,8 +22,8 @@ namespace calderix::api {
 struct Call {
   std::string_view method;
   std::string_view route_template;
-  std::optional<core::Uuid> id;
-  std::optional<core::Uuid> volume;
+  std::optional<platform::Uuid> id;
+  std::optional<platform::Uuid> volume;
   ListQuery query;
   // The checked page: `query.limit` or 50.
   std::uint16_t limit = 50;
@@ -46,15 +46,15 @@ std::expected<R, ApiError> reply_as(service::Expected<service::Reply> reply) {
 ApiError from_registry(DeviceRegistryError error);
 
 // Projects: /v1/projects, /v1/projects/{id}, /v1/projects/{id}/delete.
-core::Task<Outcome> project_routes(const ApiContext& context, const Call& call);
+platform::Task<Outcome> project_routes(const ApiContext& context, const Call& call);
 // Workspaces and their operations: /v1/projects/{id}/workspaces,
 // /v1/workspaces/..., /v1/operations/{id}.
-core::Task<Outcome> workspace_routes(const ApiContext& context, const Call& call);
+platform::Task<Outcome> workspace_routes(const ApiContext& context, const Call& call);
 // Deployments, their operations and managed volumes.
-core::Task<Outcome> deployment_routes(const ApiContext& context, const Call& call);
+platform::Task<Outcome> deployment_routes(const ApiContext& context, const Call& call);
 // Managed Services and their operations.
-core::Task<Outcome> service_routes(const ApiContext& context, const Call& call);
+platform::Task<Outcome> service_routes(const ApiContext& context, const Call& call);
 // Device keys: /v1/device-keys, /v1/device-keys/{id}.
-core::Task<Outcome> device_key_routes(const ApiContext& context, const Call& call);
+platform::Task<Outcome> device_key_routes(const ApiContext& context, const Call& call);
 
 }  // namespace calderix::api

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api/requests.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 
 namespace calderix::api {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/json.hpp"
-#include "core/log.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace calderix::api {
 
@@ -47,13 +47,13 @@ constexpr std::string_view request_target = "calderixd::http";
 
 class UnknownRouteRouter final : public Router {
  public:
-  core::Task<Response> handle(Request request) override {
-    const core::Uuid request_id = core::Uuid::random_v4();
+  platform::Task<Response> handle(Request request) override {
+    const platform::Uuid request_id = platform::Uuid::random_v4();
     Response response = failure(errors::not_found, request_id);
     response.set_header("x-request-id", request_id.to_string());
-    core::log::info(request_target, "local request completed",
-                    {core::log::field("request_id", request_id), core::log::field("method", request.method),
-                     core::log::field("status", response.status)});
+    platform::log::info(request_target, "local request completed",
+                    {platform::log::field("request_id", request_id), platform::log::field("method", request.method),
+                     platform::log::field("status", response.status)});
     co_return response;
   }
 };
@@ -77,16 +77,16 @@ ApiError from_store(const service::RepositoryError& error) {
   return answer;
 }
 
-Response failure(const ApiError& error, const core::Uuid& request_id) {
+Response failure(const ApiError& error, const platform::Uuid& request_id) {
   std::string body;
-  core::json::Writer w(body);
+  platform::json::Writer w(body);
   w.begin_object();
   w.key("error");
   w.begin_object();
-  core::json::write_member(w, "code", error.code);
-  core::json::write_member(w, "message", error_message(error.code));
-  core::json::write_member(w, "request_id", request_id.to_string());
-  core::json::write_member(w, "retryable", error.retryable);
+  platform::json::write_member(w, "code", error.code);
+  platform::json::write_member(w, "message", error_message(error.code));
+  platform::json::write_member(w, "request_id", request_id.to_string());
+  platform::json::write_member(w, "retryable", error.retryable);
   w.key("field");
   w.null();
   w.end_object();
@@ -99,16 +99,16 @@ Response failure(const ApiError& error, const core::Uuid& request_id) {
 std::string rejection_wire(std::uint16_t status, std::string_view code) {
   // The members in ascending byte order of their keys.
   std::string body;
-  core::json::Writer w(body);
+  platform::json::Writer w(body);
   w.begin_object();
   w.key("error");
   w.begin_object();
-  core::json::write_member(w, "code", code);
+  platform::json::write_member(w, "code", code);
   w.key("field");
   w.null();
-  core::json::write_member(w, "message", "Local request rejected");
-  core::json::write_member(w, "request_id", core::Uuid::random_v4().to_string());
-  core::json::write_member(w, "retryable", status == 503);
+  platform::json::write_member(w, "message", "Local request rejected");
+  platform::json::write_member(w, "request_id", platform::Uuid::random_v4().to_string());
+  platform::json::write_member(w, "retryable", status == 503);
   w.end_object();
   w.end_object();
 

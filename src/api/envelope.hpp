@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/http.hpp"
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 #include "service/model/error.hpp"
 
 namespace calderix::api {
@@ -73,7 +73,7 @@ std::string_view error_message(std::string_view code);
 
 // The error response: the envelope {"error":{"code","message","request_id",
 // "retryable","field":null}} as JSON, with "retry-after: 1" when retryable.
-Response failure(const ApiError& error, const core::Uuid& request_id);
+Response failure(const ApiError& error, const platform::Uuid& request_id);
 
 // The complete bytes of an HTTP/1.1 response that refuses a connection: a
 // "Rejected" status line, the JSON content type and length, "Connection:

@@ -1,13 +1,13 @@
 #include "api/http.hpp"
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::api {
 
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-  return core::text::to_lower_ascii(a) == core::text::to_lower_ascii(b);
+  return platform::text::to_lower_ascii(a) == platform::text::to_lower_ascii(b);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/task.hpp"
+#include "platform/task.hpp"
 
 namespace calderix::api {
 
@@ -40,7 +40,7 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // The whole body, at most `limit` bytes, within `deadline` from the call.
-  virtual core::Task<std::expected<std::string, BodyError>> read(std::size_t limit,
+  virtual platform::Task<std::expected<std::string, BodyError>> read(std::size_t limit,
                                                                  std::chrono::steady_clock::duration deadline) = 0;
 };
 
@@ -71,7 +71,7 @@ struct Response {
 class Router {
  public:
   virtual ~Router() = default;
-  virtual core::Task<Response> handle(Request request) = 0;
+  virtual platform::Task<Response> handle(Request request) = 0;
 };
 
 }  // namespace calderix::api

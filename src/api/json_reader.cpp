@@ -442,10 +442,10 @@ json::Status read(JsonReader& r, bool& out) {
   return {};
 }
 
-json::Status read(JsonReader& r, core::Uuid& out) {
+json::Status read(JsonReader& r, platform::Uuid& out) {
   std::string text;
   if (auto st = r.read_string(text); !st) return st;
-  auto id = core::Uuid::parse(text);
+  auto id = platform::Uuid::parse(text);
   if (!id) return std::unexpected(r.data("not a UUID"));
   out = *id;
   return {};

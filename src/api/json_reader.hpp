@@ -26,12 +26,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 
 namespace calderix::api {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 class JsonReader {
  public:
@@ -123,7 +123,7 @@ class JsonReader {
 
 json::Status read(JsonReader& r, std::string& out);
 json::Status read(JsonReader& r, bool& out);
-json::Status read(JsonReader& r, core::Uuid& out);
+json::Status read(JsonReader& r, platform::Uuid& out);
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
@@ -139,10 +139,10 @@ json::Status read(JsonReader& r, T& out) {
 }
 
 template <class Tag>
-json::Status read(JsonReader& r, core::Identifier<Tag>& out) {
-  core::Uuid id;
+json::Status read(JsonReader& r, platform::Identifier<Tag>& out) {
+  platform::Uuid id;
   auto st = read(r, id);
-  if (st) out = core::Identifier<Tag>(id);
+  if (st) out = platform::Identifier<Tag>(id);
   return st;
 }
 

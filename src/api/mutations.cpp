@@ -8,8 +8,8 @@
 #include "api/documents.hpp"
 #include "api/requests.hpp"
 #include "api/views.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "service/validation.hpp"
 
 namespace calderix::api {
@@ -28,10 +28,10 @@ bool visible_ascii(std::string_view value) {
 
 // Every value of the header, in the order received.
 std::vector<std::string_view> header_values(const Request& head, std::string_view name) {
-  const std::string wanted = core::text::to_lower_ascii(name);
+  const std::string wanted = platform::text::to_lower_ascii(name);
   std::vector<std::string_view> values;
   for (const Header& h : head.headers) {
-    if (core::text::to_lower_ascii(h.name) == wanted) values.emplace_back(h.value);
+    if (platform::text::to_lower_ascii(h.name) == wanted) values.emplace_back(h.value);
   }
   return values;
 }
@@ -89,7 +89,7 @@ template <class T>
 std::expected<service::ReplayKey, ApiError> replay_key(const Request& head, std::string scope, const T& request) {
   const auto values = header_values(head, "idempotency-key");
   if (values.size() != 1 || !visible_ascii(values.front())) return std::unexpected(errors::invalid_header);
-  const auto id = core::Uuid::parse(values.front());
+  const auto id = platform::Uuid::parse(values.front());
   if (!id || id->is_nil()) return std::unexpected(errors::invalid_header);
   auto digest = service::canonical_digest(request);
   if (!digest) return std::unexpected(from_store(digest.error()));
@@ -98,7 +98,7 @@ std::expected<service::ReplayKey, ApiError> replay_key(const Request& head, std:
   return key;
 }
 
-core::Task<std::expected<std::optional<Response>, ApiError>> replay(service::StateRepository& store,
+platform::Task<std::expected<std::optional<Response>, ApiError>> replay(service::StateRepository& store,
                                                                      service::ReplayKey key) {
   service::Command command{service::Command::Replay{std::move(key)}};
   auto asking = store.execute(std::move(command));
@@ -114,11 +114,11 @@ core::Task<std::expected<std::optional<Response>, ApiError>> replay(service::Sta
 std::expected<Response, ApiError> acceptance(const service::Acceptance& outcome) {
   // Logged before any check, so that an outcome that cannot be answered is
   // still on record.
-  core::log::info(http_target, "mutation committed or replayed",
-                  {core::log::field("operation_id", outcome.operation_id),
-                   core::log::field("workspace_id", outcome.workspace_id),
-                   core::log::field("project_id", outcome.project_id),
-                   core::log::field("generation", debug_form(outcome.generation))});
+  platform::log::info(http_target, "mutation committed or replayed",
+                  {platform::log::field("operation_id", outcome.operation_id),
+                   platform::log::field("workspace_id", outcome.workspace_id),
+                   platform::log::field("project_id", outcome.project_id),
+                   platform::log::field("generation", debug_form(outcome.generation))});
   auto location = location_of(outcome);
   if (!location) return std::unexpected(errors::internal);
   if (outcome.http_status < 100 || outcome.http_status > 999) return std::unexpected(errors::internal);

@@ -11,7 +11,7 @@
 
 #include "api/envelope.hpp"
 #include "api/http.hpp"
-#include "core/task.hpp"
+#include "platform/task.hpp"
 #include "service/model/protocol.hpp"
 #include "service/repository.hpp"
 
@@ -30,7 +30,7 @@ template <class T>
 std::expected<service::ReplayKey, ApiError> replay_key(const Request& head, std::string scope, const T& request);
 
 // The recorded answer to the key, if the store has one.
-core::Task<std::expected<std::optional<Response>, ApiError>> replay(service::StateRepository& store,
+platform::Task<std::expected<std::optional<Response>, ApiError>> replay(service::StateRepository& store,
                                                                      service::ReplayKey key);
 
 // The answer to an accepted change, new or replayed.

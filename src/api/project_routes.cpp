@@ -6,7 +6,7 @@
 #include "api/mutations.hpp"
 #include "api/validation.hpp"
 #include "api/views.hpp"
-#include "core/url.hpp"
+#include "platform/url.hpp"
 
 namespace calderix::api {
 
@@ -16,7 +16,7 @@ namespace {
 // scheme, no credentials, no query and no fragment. The text is kept as sent.
 std::expected<void, ApiError> public_source(const std::optional<Source>& source) {
   if (!source) return {};
-  if (!core::url::is_plain_https(source->repository_url)) return std::unexpected(errors::unsupported_source);
+  if (!platform::url::is_plain_https(source->repository_url)) return std::unexpected(errors::unsupported_source);
   return {};
 }
 
@@ -27,7 +27,7 @@ std::string project_view(const service::ProjectRecord& record) {
   return out;
 }
 
-core::Task<Outcome> create_project(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> create_project(const ApiContext& context, const Call& call) {
   auto request = body<ProjectCreate>(call.body, *call.head);
   if (!request) co_return std::unexpected(request.error());
   if (auto valid = validate(*request); !valid) co_return std::unexpected(from_store(valid.error()));
@@ -59,7 +59,7 @@ core::Task<Outcome> create_project(const ApiContext& context, const Call& call) 
   co_return acceptance(accepted->acceptance);
 }
 
-core::Task<Outcome> list_projects(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> list_projects(const ApiContext& context, const Call& call) {
   service::Command::ListProjects listing_page{.limit = call.limit, .after = std::nullopt};
   if (call.query.after) listing_page.after = core::ProjectId(*call.query.after);
   service::Command command{std::move(listing_page)};
@@ -73,7 +73,7 @@ core::Task<Outcome> list_projects(const ApiContext& context, const Call& call) {
   co_return response(page(records, cursor, write_project));
 }
 
-core::Task<Outcome> read_project(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> read_project(const ApiContext& context, const Call& call) {
   service::Command command{service::Command::GetProject{core::ProjectId(*call.id)}};
   auto reading = context.store->execute(std::move(command));
   auto reply = co_await std::move(reading);
@@ -82,7 +82,7 @@ core::Task<Outcome> read_project(const ApiContext& context, const Call& call) {
   co_return response(project_view(project->project));
 }
 
-core::Task<Outcome> delete_project(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> delete_project(const ApiContext& context, const Call& call) {
   auto request = body<Retry>(call.body, *call.head);
   if (!request) co_return std::unexpected(request.error());
   auto key = replay_key(*call.head, "POST /v1/projects/" + call.id->to_string() + "/delete", *request);
@@ -100,7 +100,7 @@ core::Task<Outcome> delete_project(const ApiContext& context, const Call& call) 
 
 }  // namespace
 
-core::Task<Outcome> project_routes(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> project_routes(const ApiContext& context, const Call& call) {
   const std::string_view route = call.route_template;
   const bool get = call.method == "GET";
   if (route == "/v1/projects" && !get) {

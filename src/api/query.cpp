@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::api {
 
@@ -25,8 +25,8 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && core::text::is_hex_digit(text[i + 1]) &&
-               core::text::is_hex_digit(text[i + 2])) {
+    } else if (c == '%' && i + 2 < text.size() && platform::text::is_hex_digit(text[i + 1]) &&
+               platform::text::is_hex_digit(text[i + 2])) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
@@ -84,7 +84,7 @@ std::optional<ListQuery> parse_list_query(std::string_view query) {
     if (name == "limit") {
       ok = take(out.limit, value, parse_unsigned<std::uint16_t>);
     } else if (name == "after") {
-      ok = take(out.after, value, core::Uuid::parse);
+      ok = take(out.after, value, platform::Uuid::parse);
     } else if (name == "tail_lines") {
       ok = take(out.tail_lines, value, parse_unsigned<std::uint16_t>);
     } else if (name == "max_bytes") {

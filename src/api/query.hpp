@@ -7,13 +7,13 @@
 #include <optional>
 #include <string_view>
 
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace calderix::api {
 
 struct ListQuery {
   std::optional<std::uint16_t> limit;
-  std::optional<core::Uuid> after;
+  std::optional<platform::Uuid> after;
   std::optional<std::uint16_t> tail_lines;
   std::optional<std::uint64_t> max_bytes;
   bool include_deleted = false;

@@ -10,13 +10,13 @@
 #include "core/artifact.hpp"
 #include "core/deployment.hpp"
 #include "core/deployment_config.hpp"
-#include "core/json.hpp"
-#include "core/service.hpp"
+#include "platform/json.hpp"
+#include "core/managed_service.hpp"
 #include "core/workspace.hpp"
 
 namespace calderix::api {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 // A Workspace desired-state change.
 struct DesiredState {

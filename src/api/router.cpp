@@ -23,8 +23,8 @@
 #include "api/dispatch.hpp"
 #include "api/query.hpp"
 #include "api/routes.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace calderix::api {
 
@@ -38,7 +38,7 @@ constexpr std::string_view http_target = "calderixd::http";
 // to the thread; a spent identifier's bytes are wiped. The daemon's threads
 // start child processes only through exec, so no copy of the buffer lives
 // on in another process.
-core::Uuid request_identifier() {
+platform::Uuid request_identifier() {
   constexpr std::size_t batch = 64;
   thread_local std::array<std::uint8_t, 16 * batch> random{};
   thread_local std::size_t used = batch;
@@ -48,7 +48,7 @@ core::Uuid request_identifier() {
       const ssize_t n = ::getrandom(random.data() + filled, random.size() - filled, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return core::Uuid::random_v4();  // reports the failure as it sees fit
+        return platform::Uuid::random_v4();  // reports the failure as it sees fit
       }
       filled += static_cast<std::size_t>(n);
     }
@@ -60,7 +60,7 @@ core::Uuid request_identifier() {
   ++used;
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return core::Uuid(bytes);
+  return platform::Uuid(bytes);
 }
 
 // Permits taken without waiting; a permit returns when it is dropped, so an
@@ -99,7 +99,7 @@ class Permits {
 };
 
 
-core::Task<Outcome> health(const ApiContext& context) {
+platform::Task<Outcome> health(const ApiContext& context) {
   if (!context.store) co_return std::unexpected(errors::store_unavailable);
   service::Command command{service::Command::FindProbeCredential{}};
   auto reply = co_await context.store->execute(std::move(command));
@@ -107,14 +107,14 @@ core::Task<Outcome> health(const ApiContext& context) {
   // used.
   if (!reply) co_return std::unexpected(from_store(reply.error()));
   std::string body;
-  core::json::Writer w(body);
+  platform::json::Writer w(body);
   w.begin_object();
-  core::json::write_member(w, "api_version", 1);
-  core::json::write_member(w, "recovery", "boot_fenced");
+  platform::json::write_member(w, "api_version", 1);
+  platform::json::write_member(w, "recovery", "boot_fenced");
   w.key("schema_version");
   w.unsigned_integer(context.schema_version);
-  core::json::write_member(w, "status", "running");
-  core::json::write_member(w, "storage", "available");
+  platform::json::write_member(w, "status", "running");
+  platform::json::write_member(w, "storage", "available");
   w.end_object();
   co_return response(std::move(body));
 }
@@ -158,7 +158,7 @@ constexpr RouteEntry served[] = {
     {"DELETE", "/v1/device-keys/{id}"},
 };
 
-core::Task<Outcome> dispatch(std::shared_ptr<const ApiContext> context, Call call) {
+platform::Task<Outcome> dispatch(std::shared_ptr<const ApiContext> context, Call call) {
   // The page parameters are checked for every route, whether it pages or not.
   const std::uint16_t limit = call.query.limit.value_or(50);
   if (limit < 1 || limit > 100) {
@@ -251,10 +251,10 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
 
 // The segment was split from the path before it is decoded, so an encoded
 // "/" never splits it.
-std::optional<core::Uuid> read_id(std::string_view segment) {
+std::optional<platform::Uuid> read_id(std::string_view segment) {
   const auto decoded = percent_decode_segment(segment);
   if (!decoded) return std::nullopt;
-  return core::Uuid::parse(*decoded);
+  return platform::Uuid::parse(*decoded);
 }
 
 class ApiRouter final : public Router {
@@ -263,15 +263,15 @@ class ApiRouter final : public Router {
       : context_(std::make_shared<const ApiContext>(std::move(context))),
         permits_(std::make_shared<Permits>(max_requests_at_once)) {}
 
-  core::Task<Response> handle(Request request) override {
-    const core::Uuid request_id = request_identifier();
+  platform::Task<Response> handle(Request request) override {
+    const platform::Uuid request_id = request_identifier();
     // Written out once for the span, the header and the completion event.
     const std::string request_id_text = request_id.to_string();
     const std::string method = request.method;
     Outcome outcome;
     {
-      const core::log::Span span("api_request", {core::log::field("request_id", request_id_text),
-                                                 core::log::field("method", method)});
+      const platform::log::Span span("api_request", {platform::log::field("request_id", request_id_text),
+                                                 platform::log::field("method", method)});
       auto framing = frame(std::move(request));
       outcome = co_await std::move(framing);
     }
@@ -282,19 +282,19 @@ class ApiRouter final : public Router {
     const std::string_view store_error =
         !outcome && outcome.error().status >= 500 ? outcome.error().store_error : std::string_view{};
     if (store_error.empty()) {
-      core::log::info(http_target, "local request completed",
-                      {core::log::field("request_id", request_id_text), core::log::field("method", method),
-                       core::log::field("status", answer.status)});
+      platform::log::info(http_target, "local request completed",
+                      {platform::log::field("request_id", request_id_text), platform::log::field("method", method),
+                       platform::log::field("status", answer.status)});
     } else {
-      core::log::info(http_target, "local request completed",
-                      {core::log::field("request_id", request_id_text), core::log::field("method", method),
-                       core::log::field("status", answer.status), core::log::field("store_error", store_error)});
+      platform::log::info(http_target, "local request completed",
+                      {platform::log::field("request_id", request_id_text), platform::log::field("method", method),
+                       platform::log::field("status", answer.status), platform::log::field("store_error", store_error)});
     }
     co_return answer;
   }
 
  private:
-  core::Task<Outcome> frame(Request request) {
+  platform::Task<Outcome> frame(Request request) {
     auto permit = Permits::try_take(permits_);
     if (!permit) co_return std::unexpected(errors::queue_full);
 
@@ -368,7 +368,7 @@ class NestedRouter final : public Router {
   NestedRouter(std::string prefix, std::shared_ptr<Router> api, std::shared_ptr<Router> elsewhere)
       : prefix_(std::move(prefix)), api_(std::move(api)), elsewhere_(std::move(elsewhere)) {}
 
-  core::Task<Response> handle(Request request) override {
+  platform::Task<Response> handle(Request request) override {
     const std::string_view target = request.target;
     const std::string_view rest = std::string_view(target).substr(std::min(prefix_.size(), target.size()));
     const bool under = target.starts_with(prefix_) && (rest.empty() || rest.starts_with('/') || rest.starts_with('?'));

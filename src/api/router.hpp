@@ -17,8 +17,8 @@
 #include "api/devices.hpp"
 #include "api/envelope.hpp"
 #include "api/http.hpp"
-#include "core/json.hpp"
-#include "core/task.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
 #include "service/model/ids.hpp"
 #include "service/model/records.hpp"
 #include "service/reconcile/clock.hpp"
@@ -39,7 +39,7 @@ inline constexpr std::size_t max_response_body = 1048576;
 // The node's probe credential, made when there is none and verified before
 // it is handed out.
 using EnsureCredential =
-    std::function<core::Task<std::expected<service::CredentialRecord, service::ExecutionError>>()>;
+    std::function<platform::Task<std::expected<service::CredentialRecord, service::ExecutionError>>()>;
 
 // What the routes reach: the daemon's shared services and the facts about
 // them they report.
@@ -59,7 +59,7 @@ struct ApiContext {
   EnsureCredential ensure_credential;
   // Present exactly when the node's Docker backend is configured.
   std::optional<service::DeploymentBinding> deployment_binding;
-  std::optional<core::json::Value> managed_service_binding;
+  std::optional<platform::json::Value> managed_service_binding;
   // The node's Deployment worker, present with the Docker backend: the
   // Deployment log route reads through it.
   std::shared_ptr<service::DeploymentWorker> deployment_worker;

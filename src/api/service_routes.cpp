@@ -16,7 +16,7 @@ namespace {
 
 using service::Command;
 using service::Reply;
-using Route = core::Task<Outcome>(const ApiContext&, const Call&);
+using Route = platform::Task<Outcome>(const ApiContext&, const Call&);
 
 // The database and user of a Service of `kind`. PostgreSQL gets both named
 // after the Service; Redis has no database and its one user is "default".
@@ -31,7 +31,7 @@ service::ManagedServiceCredentials credentials_for(core::ManagedServiceKind kind
   return credentials;
 }
 
-core::Task<Outcome> create(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   const core::ProjectId project_id(*call.id);
   auto request = body<ManagedServiceCreate>(call.body, *call.head);
   if (!request) co_return std::unexpected(request.error());
@@ -54,7 +54,7 @@ core::Task<Outcome> create(const ApiContext& context, const Call& call) {
   managed.config.resources = request->resources;
   managed.config.data_volume = core::VolumeId::generate();
   // Drawn on its own, so that the password says nothing about any identifier.
-  managed.credentials.password = core::Uuid::random_v4().to_simple();
+  managed.credentials.password = platform::Uuid::random_v4().to_simple();
   managed.runtime = *context.managed_service_binding;
   managed.desired_state = core::ManagedServiceDesiredState::Running;
   managed.observed_state = core::ManagedServiceState::Pending;
@@ -67,7 +67,7 @@ core::Task<Outcome> create(const ApiContext& context, const Call& call) {
   co_return co_await std::move(recording);
 }
 
-core::Task<Outcome> set_desired(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> set_desired(const ApiContext& context, const Call& call) {
   const core::ServiceId service_id(*call.id);
   auto request = body<ManagedServiceDesired>(call.body, *call.head);
   if (!request) co_return std::unexpected(request.error());
@@ -92,7 +92,7 @@ core::Task<Outcome> set_desired(const ApiContext& context, const Call& call) {
 // Removes the data volume of a Service that is gone, with the Docker
 // configuration frozen into the Service: the node's current one may differ
 // or be absent.
-core::Task<Outcome> delete_data(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> delete_data(const ApiContext& context, const Call& call) {
   const core::ServiceId service_id(*call.id);
   auto request = body<Retry>(call.body, *call.head);
   if (!request) co_return std::unexpected(request.error());
@@ -119,7 +119,7 @@ core::Task<Outcome> delete_data(const ApiContext& context, const Call& call) {
   co_return co_await std::move(recording);
 }
 
-core::Task<Outcome> list(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> list(const ApiContext& context, const Call& call) {
   std::optional<core::ServiceId> after;
   if (call.query.after) after = core::ServiceId(*call.query.after);
   Command listing =
@@ -130,7 +130,7 @@ core::Task<Outcome> list(const ApiContext& context, const Call& call) {
   co_return page_view(found->services, call.limit, write_managed_service);
 }
 
-core::Task<Outcome> read(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> read(const ApiContext& context, const Call& call) {
   Command reading = Command::GetManagedService{core::ServiceId(*call.id)};
   auto sending = context.store->execute(std::move(reading));
   auto found = reply_as<Reply::ManagedService>(co_await std::move(sending));
@@ -138,7 +138,7 @@ core::Task<Outcome> read(const ApiContext& context, const Call& call) {
   co_return tagged_view(found->service, found->service.generation, write_managed_service);
 }
 
-core::Task<Outcome> read_operation(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> read_operation(const ApiContext& context, const Call& call) {
   Command reading = Command::GetManagedServiceOperation{service::OperationId(*call.id)};
   auto sending = context.store->execute(std::move(reading));
   auto found = reply_as<Reply::ManagedServiceOperation>(co_await std::move(sending));
@@ -148,7 +148,7 @@ core::Task<Outcome> read_operation(const ApiContext& context, const Call& call) 
 
 }  // namespace
 
-core::Task<Outcome> service_routes(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> service_routes(const ApiContext& context, const Call& call) {
   if (!call.id) co_return std::unexpected(errors::bad_request);
   const std::string_view route = call.route_template;
   Route* answer = nullptr;

@@ -3,10 +3,10 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "core/async_mutex.hpp"
-#include "core/blocking.hpp"
-#include "core/text.hpp"
-#include "core/uuid.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
 
 namespace calderix::api {
 
@@ -35,7 +35,7 @@ constexpr std::size_t code_length = 36;
 struct BrowserSessions::State {
   MonotonicNow now;
   // Held only for the in-memory steps, never across file-system work.
-  core::AsyncMutex mutex;
+  platform::AsyncMutex mutex;
   // Absent once a browser has paired with it; never set again.
   std::optional<std::string> pairing_code;
   std::chrono::steady_clock::time_point pairing_expires_at;
@@ -51,7 +51,7 @@ std::pair<BrowserSessions, std::string> BrowserSessions::create(std::filesystem:
                                                                 MonotonicNow now) {
   auto state = std::make_shared<State>();
   state->now = now ? std::move(now) : [] { return std::chrono::steady_clock::now(); };
-  std::string code = core::Uuid::random_v4().to_string();
+  std::string code = platform::Uuid::random_v4().to_string();
   state->pairing_code = code;
   state->pairing_expires_at = state->now() + pairing_lifetime;
   state->pairing_code_file = std::move(pairing_code_file);
@@ -60,42 +60,42 @@ std::pair<BrowserSessions, std::string> BrowserSessions::create(std::filesystem:
 
 const std::filesystem::path& BrowserSessions::pairing_code_file() const { return state_->pairing_code_file; }
 
-core::Task<std::optional<SessionTokens>> BrowserSessions::session(const Request& request) const {
+platform::Task<std::optional<SessionTokens>> BrowserSessions::session(const Request& request) const {
   const auto cookie = cookie_value(request, session_cookie);
   std::optional<std::string> token;
   if (cookie) token.emplace(*cookie);
   return lookup(state_, std::move(token));
 }
 
-core::Task<std::optional<SessionTokens>> BrowserSessions::lookup(std::shared_ptr<State> state,
+platform::Task<std::optional<SessionTokens>> BrowserSessions::lookup(std::shared_ptr<State> state,
                                                                  std::optional<std::string> token) {
   if (!token) co_return std::nullopt;
   auto locking = state->mutex.lock();
-  const core::AsyncMutex::Guard guard = co_await std::move(locking);
+  const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   state->prune(state->now());
   const auto found = state->sessions.find(*token);
   if (found == state->sessions.end()) co_return std::nullopt;
   co_return SessionTokens{found->first, found->second.csrf_token};
 }
 
-core::Task<std::optional<SessionTokens>> BrowserSessions::pair(std::string code) const {
+platform::Task<std::optional<SessionTokens>> BrowserSessions::pair(std::string code) const {
   return pair_with(state_, std::move(code));
 }
 
-core::Task<std::optional<SessionTokens>> BrowserSessions::pair_with(std::shared_ptr<State> state, std::string code) {
+platform::Task<std::optional<SessionTokens>> BrowserSessions::pair_with(std::shared_ptr<State> state, std::string code) {
   if (code.size() != code_length) co_return std::nullopt;
   std::optional<SessionTokens> paired;
   std::filesystem::path code_file;
   {
     auto locking = state->mutex.lock();
-    const core::AsyncMutex::Guard guard = co_await std::move(locking);
+    const platform::AsyncMutex::Guard guard = co_await std::move(locking);
     if (!state->pairing_code) co_return std::nullopt;
     if (!same_code(code, *state->pairing_code)) co_return std::nullopt;
     const auto now = state->now();
     if (state->pairing_expires_at <= now) co_return std::nullopt;
     state->pairing_code.reset();
     code_file = state->pairing_code_file;
-    SessionTokens tokens{core::Uuid::random_v4().to_string(), core::Uuid::random_v4().to_string()};
+    SessionTokens tokens{platform::Uuid::random_v4().to_string(), platform::Uuid::random_v4().to_string()};
     state->sessions.insert_or_assign(tokens.session_token, Session{tokens.csrf_token, now + session_lifetime});
     paired = std::move(tokens);
   }
@@ -105,18 +105,18 @@ core::Task<std::optional<SessionTokens>> BrowserSessions::pair_with(std::shared_
     std::error_code ignored;
     std::filesystem::remove(code_file, ignored);
   };
-  auto removing = core::run_blocking(std::move(remove));
+  auto removing = platform::run_blocking(std::move(remove));
   co_await std::move(removing);
   co_return paired;
 }
 
-core::Task<void> BrowserSessions::revoke(std::string session_token) const {
+platform::Task<void> BrowserSessions::revoke(std::string session_token) const {
   return revoke_in(state_, std::move(session_token));
 }
 
-core::Task<void> BrowserSessions::revoke_in(std::shared_ptr<State> state, std::string session_token) {
+platform::Task<void> BrowserSessions::revoke_in(std::shared_ptr<State> state, std::string session_token) {
   auto locking = state->mutex.lock();
-  const core::AsyncMutex::Guard guard = co_await std::move(locking);
+  const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   state->sessions.erase(session_token);
 }
 
@@ -134,7 +134,7 @@ std::optional<std::string_view> cookie_value(const Request& request, std::string
   std::string_view rest = *header;
   while (true) {
     const std::size_t semicolon = rest.find(';');
-    const std::string_view piece = core::text::trim(rest.substr(0, semicolon));
+    const std::string_view piece = platform::text::trim(rest.substr(0, semicolon));
     const std::size_t equals = piece.find('=');
     if (equals != std::string_view::npos && piece.substr(0, equals) == name) return piece.substr(equals + 1);
     if (semicolon == std::string_view::npos) return std::nullopt;

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "api/http.hpp"
-#include "core/task.hpp"
+#include "platform/task.hpp"
 
 namespace calderix::api {
 
@@ -51,26 +51,26 @@ class BrowserSessions {
   // The live session named by the request's "calderix_session" cookie.
   // Every expired session is dropped on the way; the lookup never extends
   // one.
-  core::Task<std::optional<SessionTokens>> session(const Request& request) const;
+  platform::Task<std::optional<SessionTokens>> session(const Request& request) const;
 
   // Exchanges the pairing code for the run's one session: refused for a code
   // that is not the stored one, once it has expired, and once it was used.
   // A refusal changes nothing. On success the code file is removed; failing
   // to remove it does not undo the pairing.
-  core::Task<std::optional<SessionTokens>> pair(std::string code) const;
+  platform::Task<std::optional<SessionTokens>> pair(std::string code) const;
 
   // Ends the session of that token; an unknown token is no error.
-  core::Task<void> revoke(std::string session_token) const;
+  platform::Task<void> revoke(std::string session_token) const;
 
  private:
   struct State;
   explicit BrowserSessions(std::shared_ptr<State> state) : state_(std::move(state)) {}
   // The work is done on the shared state itself, so that it never depends
   // on the handle that started it.
-  static core::Task<std::optional<SessionTokens>> lookup(std::shared_ptr<State> state,
+  static platform::Task<std::optional<SessionTokens>> lookup(std::shared_ptr<State> state,
                                                          std::optional<std::string> token);
-  static core::Task<std::optional<SessionTokens>> pair_with(std::shared_ptr<State> state, std::string code);
-  static core::Task<void> revoke_in(std::shared_ptr<State> state, std::string session_token);
+  static platform::Task<std::optional<SessionTokens>> pair_with(std::shared_ptr<State> state, std::string code);
+  static platform::Task<void> revoke_in(std::shared_ptr<State> state, std::string session_token);
   std::shared_ptr<State> state_;
 };
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/service.hpp"
+#include "core/managed_service.hpp"
 #include "service/validation.hpp"
 
 namespace calderix::api {

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "runtime/deployment.hpp"
 #include "service/model/protocol.hpp"
 #include "service/model/records.hpp"
 
 namespace calderix::api {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 // What a Workspace looks like to its users, derived from its record, its work
 // item and whether its last Ready observation is current.
@@ -39,7 +39,7 @@ void write_deployment_logs(json::Writer& w, const runtime::DeploymentLogs& logs)
 // A list page: {"items":[...],"next_cursor":id or null}, each item written by
 // `write_item`.
 template <class T, class WriteItem>
-std::string page(const std::vector<T>& items, const std::optional<core::Uuid>& next_cursor, WriteItem write_item) {
+std::string page(const std::vector<T>& items, const std::optional<platform::Uuid>& next_cursor, WriteItem write_item) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -55,7 +55,7 @@ std::string page(const std::vector<T>& items, const std::optional<core::Uuid>& n
 // The cursor of a page: the last identifier when the store returned a full
 // page, so that a further one may follow.
 template <class T, class IdOf>
-std::optional<core::Uuid> next_cursor(const std::vector<T>& items, std::uint16_t limit, IdOf id_of) {
+std::optional<platform::Uuid> next_cursor(const std::vector<T>& items, std::uint16_t limit, IdOf id_of) {
   if (items.empty() || items.size() != limit) return std::nullopt;
   return id_of(items.back());
 }

@@ -70,7 +70,7 @@ WorkspaceView derive(const ApiContext& context, service::WorkspaceRecord record,
   return view;
 }
 
-core::Task<std::expected<service::WorkspaceRecord, ApiError>> load_workspace(const ApiContext& context,
+platform::Task<std::expected<service::WorkspaceRecord, ApiError>> load_workspace(const ApiContext& context,
                                                                             core::WorkspaceId id) {
   Command command{Command::GetWorkspace{id}};
   auto reply = co_await context.store->execute(std::move(command));
@@ -79,7 +79,7 @@ core::Task<std::expected<service::WorkspaceRecord, ApiError>> load_workspace(con
   co_return std::move(*found->workspace);
 }
 
-core::Task<std::expected<WorkspaceView, ApiError>> workspace(const ApiContext& context,
+platform::Task<std::expected<WorkspaceView, ApiError>> workspace(const ApiContext& context,
                                                              service::WorkspaceRecord record) {
   Command command{Command::GetWork{record.spec.id}};
   auto reply = co_await context.store->execute(std::move(command));
@@ -103,7 +103,7 @@ std::expected<Response, ApiError> creation_answer(service::Acceptance outcome, c
   return acceptance(outcome);
 }
 
-core::Task<Outcome> create(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   const core::ProjectId project(*call.id);
   auto sent = body<WorkspaceCreate>(call.body, *call.head);
   if (!sent) co_return std::unexpected(sent.error());
@@ -164,7 +164,7 @@ core::Task<Outcome> create(const ApiContext& context, const Call& call) {
   co_return creation_answer(std::move(accepted->acceptance), project);
 }
 
-core::Task<Outcome> list(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> list(const ApiContext& context, const Call& call) {
   std::optional<core::WorkspaceId> after;
   if (call.query.after) after = core::WorkspaceId(*call.query.after);
   Command command{Command::ListWorkspaces{core::ProjectId(*call.id), call.limit, after, call.query.include_deleted}};
@@ -187,7 +187,7 @@ core::Task<Outcome> list(const ApiContext& context, const Call& call) {
   co_return response(page(views, cursor, write_view));
 }
 
-core::Task<Outcome> read(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> read(const ApiContext& context, const Call& call) {
   auto loading = load_workspace(context, core::WorkspaceId(*call.id));
   auto record = co_await std::move(loading);
   if (!record) co_return std::unexpected(record.error());
@@ -203,7 +203,7 @@ core::Task<Outcome> read(const ApiContext& context, const Call& call) {
 // A change of the desired state (`DesiredState`) and a retry of the current
 // one (`Retry`) take the same road.
 template <class Body>
-core::Task<Outcome> steer(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> steer(const ApiContext& context, const Call& call) {
   constexpr bool retry = std::is_same_v<Body, Retry>;
   const core::WorkspaceId id(*call.id);
   auto sent = body<Body>(call.body, *call.head);
@@ -240,7 +240,7 @@ core::Task<Outcome> steer(const ApiContext& context, const Call& call) {
   co_return acceptance(accepted->acceptance);
 }
 
-core::Task<Outcome> access(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> access(const ApiContext& context, const Call& call) {
   auto loading = load_workspace(context, core::WorkspaceId(*call.id));
   auto record = co_await std::move(loading);
   if (!record) co_return std::unexpected(record.error());
@@ -251,7 +251,7 @@ core::Task<Outcome> access(const ApiContext& context, const Call& call) {
   co_return response(std::move(*text));
 }
 
-core::Task<Outcome> operation(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> operation(const ApiContext& context, const Call& call) {
   Command command{Command::GetOperation{service::OperationId(*call.id)}};
   auto reply = co_await context.store->execute(std::move(command));
   auto found = reply_as<Reply::Operation>(std::move(reply));
@@ -264,7 +264,7 @@ core::Task<Outcome> operation(const ApiContext& context, const Call& call) {
 
 }  // namespace
 
-core::Task<Outcome> workspace_routes(const ApiContext& context, const Call& call) {
+platform::Task<Outcome> workspace_routes(const ApiContext& context, const Call& call) {
   // Every route here names its resource in the path.
   if (!call.id) co_return std::unexpected(errors::bad_request);
   if (!context.store) co_return std::unexpected(errors::store_unavailable);

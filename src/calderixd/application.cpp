@@ -30,16 +30,16 @@ using service::RepositoryError;
 using WorkResult = std::expected<void, ExecutionError>;
 
 // The three loops, each holding what it runs on for as long as it runs.
-core::Task<WorkResult> reconcile(std::shared_ptr<service::Reconciler> reconciler, core::StopReceiver stop) {
+platform::Task<WorkResult> reconcile(std::shared_ptr<service::Reconciler> reconciler, platform::StopReceiver stop) {
   auto running = reconciler->run(std::move(stop));
   co_return co_await std::move(running);
 }
-core::Task<WorkResult> deploy(std::shared_ptr<service::DeploymentWorker> worker, core::StopReceiver stop) {
+platform::Task<WorkResult> deploy(std::shared_ptr<service::DeploymentWorker> worker, platform::StopReceiver stop) {
   auto running = worker->run(std::move(stop));
   co_return co_await std::move(running);
 }
-core::Task<WorkResult> serve_services(std::shared_ptr<service::ManagedServiceWorker> worker,
-                                      core::StopReceiver stop) {
+platform::Task<WorkResult> serve_services(std::shared_ptr<service::ManagedServiceWorker> worker,
+                                      platform::StopReceiver stop) {
   auto running = worker->run(std::move(stop));
   co_return co_await std::move(running);
 }
@@ -58,8 +58,8 @@ struct LoopJoin {
   bool cancelled = false;
   WorkResult outcome;
   // Raised once the outcome is known, and once every loop has ended.
-  core::StopSender decided;
-  core::StopSender ended;
+  platform::StopSender decided;
+  platform::StopSender ended;
 
   // Each loop is cancelled once at most: the spawn hands a cancellation on
   // to the loop's own strand later, and a second one could reach a loop
@@ -100,7 +100,7 @@ struct LoopJoin {
 
 // Waits until the flag is true; a cancellation of the caller does not end
 // this wait (the loops it waits for end promptly once cancelled).
-core::Task<void> await_flag(core::StopReceiver flag) {
+platform::Task<void> await_flag(platform::StopReceiver flag) {
   while (!flag.value()) {
     auto changing = flag.changed();
     co_await std::move(changing);
@@ -111,7 +111,7 @@ core::Task<void> await_flag(core::StopReceiver flag) {
   }
 }
 
-core::Task<WorkResult> join(std::vector<std::function<core::Task<WorkResult>()>> loops) {
+platform::Task<WorkResult> join(std::vector<std::function<platform::Task<WorkResult>()>> loops) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(executor);
   auto state = std::make_shared<LoopJoin>(loops.size());
@@ -152,7 +152,7 @@ core::Task<WorkResult> join(std::vector<std::function<core::Task<WorkResult>()>>
   // The state holds the loops' spawns (their executors among them), which
   // the strand has touched all along: it is let go there too, before this
   // task ends.
-  core::StopSender released;
+  platform::StopSender released;
   auto release_seen = released.subscribe();
   boost::asio::post(strand, [last = std::move(state), done = std::move(released)]() mutable {
     last.reset();
@@ -166,7 +166,7 @@ core::Task<WorkResult> join(std::vector<std::function<core::Task<WorkResult>()>>
 
 }  // namespace
 
-core::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Application::open_with_deployment(
+platform::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Application::open_with_deployment(
     std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
     std::optional<service::DeploymentBinding> binding, std::shared_ptr<docker::DockerBackends> backends,
     bool existing_database) {
@@ -221,13 +221,13 @@ core::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Applicat
   co_return application;
 }
 
-core::Task<std::expected<void, ExecutionError>> Application::run_worker(core::StopReceiver stop) const {
+platform::Task<std::expected<void, ExecutionError>> Application::run_worker(platform::StopReceiver stop) const {
   auto reconciler = std::make_shared<service::Reconciler>(boot_id, store, runtime_factory, freshness, clock);
   if (!deployment_worker) {
     auto alone = reconcile(std::move(reconciler), std::move(stop));
     co_return co_await std::move(alone);
   }
-  std::vector<std::function<core::Task<WorkResult>()>> loops;
+  std::vector<std::function<platform::Task<WorkResult>()>> loops;
   loops.emplace_back([reconciler, stop] { return reconcile(reconciler, stop); });
   loops.emplace_back([worker = deployment_worker, stop] { return deploy(worker, stop); });
   if (managed_service_worker) {

@@ -12,9 +12,9 @@
 
 #include "api/devices.hpp"
 #include "calderixd/credentials.hpp"
-#include "core/json.hpp"
-#include "core/stop.hpp"
-#include "core/task.hpp"
+#include "platform/json.hpp"
+#include "platform/stop.hpp"
+#include "platform/task.hpp"
 #include "service/model/ids.hpp"
 #include "service/model/records.hpp"
 #include "service/reconcile/clock.hpp"
@@ -44,7 +44,7 @@ struct Application {
   std::shared_ptr<service::DeploymentWorker> deployment_worker;
   std::optional<service::DeploymentBinding> deployment_binding;
   std::shared_ptr<service::ManagedServiceWorker> managed_service_worker;
-  std::optional<core::json::Value> runtime_document;
+  std::optional<platform::json::Value> runtime_document;
   service::Clock clock;
   service::BootId boot_id;
 
@@ -53,7 +53,7 @@ struct Application {
   // binding, the workers run on `backends`, by default the Docker Engine's.
   // With `existing_database`, a missing or empty database is refused (the
   // store's Corrupt error labelled "missing database") instead of made anew.
-  static core::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> open_with_deployment(
+  static platform::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> open_with_deployment(
       std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
       std::optional<service::DeploymentBinding> binding,
       std::shared_ptr<docker::DockerBackends> backends = nullptr, bool existing_database = false);
@@ -61,7 +61,7 @@ struct Application {
   // The background task's body: the Workspace reconciler, and beside it the
   // Deployment and managed-Service workers when the Docker backend is
   // configured, until the stop flag rises or one of them fails.
-  core::Task<std::expected<void, service::ExecutionError>> run_worker(core::StopReceiver stop) const;
+  platform::Task<std::expected<void, service::ExecutionError>> run_worker(platform::StopReceiver stop) const;
 };
 
 }  // namespace calderix::daemon

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::daemon {
 
@@ -161,7 +161,7 @@ std::expected<Args, CommandLineExit> parse_args(const std::vector<std::string>& 
         }
         args.*(*path) = std::filesystem::path(std::move(value));
       } else {
-        if (!core::text::is_valid_utf8(value)) {
+        if (!platform::text::is_valid_utf8(value)) {
           return std::unexpected(
               failure("invalid UTF-8 was detected in the value of '" + option_label(*option) + "'", in_init));
         }

@@ -14,12 +14,12 @@
 #include <sstream>
 #include <utility>
 
-#include "core/async_mutex.hpp"
-#include "core/blocking.hpp"
-#include "core/bounded_child.hpp"
-#include "core/files.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/bounded_child.hpp"
+#include "platform/files.hpp"
 #include "core/ssh.hpp"
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::daemon {
 namespace {
@@ -72,7 +72,7 @@ class StageGuard {
   StageGuard() : stage_(std::make_shared<Stage>()) {}
   ~StageGuard() {
     if (disarmed_) return;
-    core::BlockingPool::current().post([stage = stage_] { remove_stage(*stage); });
+    platform::BlockingPool::current().post([stage = stage_] { remove_stage(*stage); });
   }
   StageGuard(const StageGuard&) = delete;
   StageGuard& operator=(const StageGuard&) = delete;
@@ -102,10 +102,10 @@ CredentialResult<void> install(Stage& stage, const fs::path& dir, const fs::path
   if (stage.over || stage.path.empty()) return unavailable();
   const fs::path staged = stage.path / "probe";
   if (auto checked = check_file(staged); !checked) return checked;
-  if (core::files::sync_file(staged)) return unavailable();
-  if (core::files::sync_directory(stage.path)) return unavailable();
+  if (platform::files::sync_file(staged)) return unavailable();
+  if (platform::files::sync_directory(stage.path)) return unavailable();
   if (::link(staged.c_str(), target.c_str()) != 0) return unavailable();
-  if (core::files::sync_directory(dir)) return unavailable();
+  if (platform::files::sync_directory(dir)) return unavailable();
   std::error_code removed;
   fs::remove_all(stage.path, removed);
   if (removed) return unavailable();
@@ -116,19 +116,19 @@ CredentialResult<void> install(Stage& stage, const fs::path& dir, const fs::path
 
 }  // namespace
 
-core::Task<CredentialResult<std::string>> keygen(std::vector<std::string> args, KeygenOptions options) {
-  core::ChildSpec spec;
+platform::Task<CredentialResult<std::string>> keygen(std::vector<std::string> args, KeygenOptions options) {
+  platform::ChildSpec spec;
   spec.program = options.program;
   spec.search_path = true;
   spec.arguments = std::move(args);
-  spec.environment = core::environment_with({}, {});
+  spec.environment = platform::environment_with({}, {});
   spec.stdout_keep = keygen_output_limit;
   spec.stdout_overflow_fails = true;
   spec.limit = options.limit;
-  auto running = core::run_child(std::move(spec));
+  auto running = platform::run_child(std::move(spec));
   auto ran = co_await std::move(running);
   if (!ran || !ran->success()) co_return unavailable();
-  if (!core::text::is_valid_utf8(ran->stdout_bytes)) co_return unavailable();
+  if (!platform::text::is_valid_utf8(ran->stdout_bytes)) co_return unavailable();
   co_return std::move(ran->stdout_bytes);
 }
 
@@ -137,16 +137,16 @@ CredentialResult<void> private_directory(const fs::path& dir) {
     // A new entry in the parent is durable only once the parent is flushed.
     const fs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) return unavailable();
-    if (core::files::sync_directory(parent)) return unavailable();
+    if (platform::files::sync_directory(parent)) return unavailable();
   } else if (errno != EEXIST) {
     return unavailable();
   }
-  if (core::files::check_private_directory(dir)) return unavailable();
+  if (platform::files::check_private_directory(dir)) return unavailable();
   return {};
 }
 
 CredentialResult<void> check_file(const fs::path& file) {
-  if (core::files::check_private_file(file, key_file_limit)) return unavailable();
+  if (platform::files::check_private_file(file, key_file_limit)) return unavailable();
   return {};
 }
 
@@ -155,17 +155,17 @@ Credentials::Credentials(const fs::path& state_dir, KeygenOptions keygen)
 
 fs::path Credentials::path(const CredentialId& id) const { return directory_ / id.to_string(); }
 
-core::Task<CredentialResult<void>> Credentials::verify(CredentialId id) const {
+platform::Task<CredentialResult<void>> Credentials::verify(CredentialId id) const {
   auto job = [dir = directory_, file = path(id)]() -> CredentialResult<void> {
     if (auto checked = private_directory(dir); !checked) return checked;
     return check_file(file);
   };
-  auto outcome = co_await core::run_blocking(std::move(job));
+  auto outcome = co_await platform::run_blocking(std::move(job));
   if (!outcome) co_return unavailable();
   co_return *outcome;
 }
 
-core::Task<CredentialResult<std::string>> Credentials::public_key(CredentialId id) const {
+platform::Task<CredentialResult<std::string>> Credentials::public_key(CredentialId id) const {
   std::vector<std::string> args{"-y", "-f", path(id).string()};
   auto printed = co_await keygen(std::move(args), keygen_);
   if (!printed) co_return std::unexpected(printed.error());
@@ -174,10 +174,10 @@ core::Task<CredentialResult<std::string>> Credentials::public_key(CredentialId i
   co_return std::move(*canonical);
 }
 
-core::Task<CredentialResult<CredentialRecord>> Credentials::ensure(service::StateRepository& store,
+platform::Task<CredentialResult<CredentialRecord>> Credentials::ensure(service::StateRepository& store,
                                                                   const service::Clock& clock) const {
   auto locking = lock_.lock();
-  const core::AsyncMutex::Guard permit = co_await std::move(locking);
+  const platform::AsyncMutex::Guard permit = co_await std::move(locking);
 
   service::Command find = service::Command::FindProbeCredential{};
   auto reply = co_await store.execute(std::move(find));
@@ -200,7 +200,7 @@ core::Task<CredentialResult<CredentialRecord>> Credentials::ensure(service::Stat
   co_return recorded;
 }
 
-core::Task<CredentialResult<CredentialRecord>> Credentials::create(service::StateRepository& store,
+platform::Task<CredentialResult<CredentialRecord>> Credentials::create(service::StateRepository& store,
                                                                   const service::Clock& clock) const {
   // From here on the staging directory goes whatever happens: removed below,
   // or by the guard when this creation is abandoned.
@@ -213,7 +213,7 @@ core::Task<CredentialResult<CredentialRecord>> Credentials::create(service::Stat
     if (made) shared->path = *made;
     return made;
   };
-  auto staged = co_await core::run_blocking(std::move(staging));
+  auto staged = co_await platform::run_blocking(std::move(staging));
   if (!staged || !*staged) co_return unavailable();
   const fs::path stage = **staged;
 
@@ -226,15 +226,15 @@ core::Task<CredentialResult<CredentialRecord>> Credentials::create(service::Stat
   const CredentialId id = CredentialId::generate();
   if (generated) {
     auto reading = [file = stage / "probe.pub"] { return read_text(file); };
-    auto text = co_await core::run_blocking(std::move(reading));
+    auto text = co_await platform::run_blocking(std::move(reading));
     if (text && *text) key = core::canonical_ssh_public_key(**text);
   }
   if (key) {
     auto installing = [shared, dir = directory_, target = path(id)] { return install(*shared, dir, target); };
-    installed = co_await core::run_blocking(std::move(installing));
+    installed = co_await platform::run_blocking(std::move(installing));
   }
   auto removing = [shared] { remove_stage(*shared); };
-  auto removed = co_await core::run_blocking(std::move(removing));
+  auto removed = co_await platform::run_blocking(std::move(removing));
   if (removed) guard.disarm();
   if (!installed || !*installed) co_return unavailable();
 

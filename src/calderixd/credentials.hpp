@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/async_mutex.hpp"
-#include "core/task.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/task.hpp"
 #include "service/model/ids.hpp"
 #include "service/model/records.hpp"
 #include "service/reconcile/clock.hpp"
@@ -41,7 +41,7 @@ inline constexpr std::uintmax_t key_file_limit = 16384;
 // device) and returns its standard output: the run must end with status 0
 // within the limit and print at most 2048 bytes of UTF-8. A run still going
 // when the limit passes, or when the caller stops waiting, is killed.
-core::Task<CredentialResult<std::string>> keygen(std::vector<std::string> args, KeygenOptions options = {});
+platform::Task<CredentialResult<std::string>> keygen(std::vector<std::string> args, KeygenOptions options = {});
 
 // Creates the directory with mode 0700 (not its parents; the parent is
 // flushed to disk when the directory is new) and checks that it is a
@@ -65,25 +65,25 @@ class Credentials {
 
   // The node's probe credential: found in the store and verified against its
   // key file, or created when the store has none. Serialised by the lock.
-  core::Task<CredentialResult<service::CredentialRecord>> ensure(service::StateRepository& store,
+  platform::Task<CredentialResult<service::CredentialRecord>> ensure(service::StateRepository& store,
                                                                 const service::Clock& clock) const;
 
   // Checks the credentials directory and the credential's key file on the
   // blocking pool.
-  core::Task<CredentialResult<void>> verify(service::CredentialId id) const;
+  platform::Task<CredentialResult<void>> verify(service::CredentialId id) const;
 
   // The canonical public key of the credential's private key file, as
   // `ssh-keygen -y` prints it.
-  core::Task<CredentialResult<std::string>> public_key(service::CredentialId id) const;
+  platform::Task<CredentialResult<std::string>> public_key(service::CredentialId id) const;
 
  private:
-  core::Task<CredentialResult<service::CredentialRecord>> create(service::StateRepository& store,
+  platform::Task<CredentialResult<service::CredentialRecord>> create(service::StateRepository& store,
                                                                 const service::Clock& clock) const;
 
   std::filesystem::path directory_;
   KeygenOptions keygen_;
   // Serialises key creation; copies of a Credentials share it.
-  mutable core::AsyncMutex lock_;
+  mutable platform::AsyncMutex lock_;
 };
 
 }  // namespace calderix::daemon

@@ -47,9 +47,9 @@
 #include "api/router.hpp"
 #include "calderixd/credentials.hpp"
 #include "calderixd/request_head.hpp"
-#include "core/files.hpp"
-#include "core/blocking.hpp"
-#include "core/log.hpp"
+#include "platform/files.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/log.hpp"
 #include "store/worker.hpp"
 
 namespace calderix::daemon {
@@ -137,7 +137,7 @@ Probe probe_socket(const fs::path& path) {
   return Probe::Other;
 }
 
-using core::files::write_all;
+using platform::files::write_all;
 
 }  // namespace
 
@@ -200,10 +200,10 @@ std::string Daemon::announcement() const {
 
 void Daemon::announce() const {
   write_all(1, announcement());
-  core::log::info("calderixd", "local node API started", {core::log::field("code", "daemon_listening")});
+  platform::log::info("calderixd", "local node API started", {platform::log::field("code", "daemon_listening")});
 }
 
-core::Task<std::expected<Daemon, DaemonError>> Daemon::bind_with_operators(fs::path runtime_dir,
+platform::Task<std::expected<Daemon, DaemonError>> Daemon::bind_with_operators(fs::path runtime_dir,
                                                                            std::shared_ptr<Application> application,
                                                                            std::vector<std::uint32_t> operator_uids,
                                                                            std::optional<std::uint32_t> operator_gid) {
@@ -215,12 +215,12 @@ core::Task<std::expected<Daemon, DaemonError>> Daemon::bind_with_operators(fs::p
     if (gid) return !socket::operator_directory(dir, *gid);
     return private_directory(dir).has_value();
   };
-  auto prepared = co_await core::run_blocking(std::move(prepare));
+  auto prepared = co_await platform::run_blocking(std::move(prepare));
   if (!prepared || !*prepared) co_return std::unexpected(fail("socket_io"));
 
   const fs::path socket_path = runtime_dir / "calderixd.sock";
   auto looking = [socket_path] { return look(socket_path); };
-  auto existing = co_await core::run_blocking(std::move(looking));
+  auto existing = co_await platform::run_blocking(std::move(looking));
   if (!existing || (existing->error != 0 && existing->error != ENOENT)) co_return std::unexpected(fail("socket_io"));
   if (existing->error == 0) {
     const struct stat& st = existing->st;
@@ -234,7 +234,7 @@ core::Task<std::expected<Daemon, DaemonError>> Daemon::bind_with_operators(fs::p
     if (!acceptable) co_return std::unexpected(fail("owner_type_or_permissions"));
 
     auto probing = [socket_path] { return probe_socket(socket_path); };
-    auto probe = co_await core::run_blocking(std::move(probing));
+    auto probe = co_await platform::run_blocking(std::move(probing));
     if (!probe) co_return std::unexpected(fail("socket_io"));
     switch (*probe) {
       case Probe::Active:
@@ -252,7 +252,7 @@ core::Task<std::expected<Daemon, DaemonError>> Daemon::bind_with_operators(fs::p
       if (again.error != 0 || !same_file(again.st, seen)) return false;
       return ::unlink(socket_path.c_str()) == 0;
     };
-    auto removed = co_await core::run_blocking(std::move(removing));
+    auto removed = co_await platform::run_blocking(std::move(removing));
     if (!removed || !*removed) co_return std::unexpected(fail("socket_io"));
   }
 
@@ -311,11 +311,11 @@ core::Task<std::expected<Daemon, DaemonError>> Daemon::bind_with_operators(fs::p
   const auto readers = socket::write_secret_operator_file(d.pairing_file, pairing_code + "\n", d.operator_uids);
   if (!readers) co_return std::unexpected(fail("pairing_code_file"));
   if (*readers == socket::ReaderAccess::Unsupported) {
-    core::log::warn("calderixd",
+    platform::log::warn("calderixd",
                     "the runtime directory's file system refuses ACLs; only the daemon's user can read the "
                     "pairing code",
-                    {core::log::field("file", d.pairing_file.string()),
-                     core::log::field("error", std::make_error_code(std::errc::operation_not_supported).message())});
+                    {platform::log::field("file", d.pairing_file.string()),
+                     platform::log::field("error", std::make_error_code(std::errc::operation_not_supported).message())});
   }
 
   const FileStatus endpoint = look(d.endpoint_file);
@@ -353,7 +353,7 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
   // task's strand just before an abort's cancellation: it closes what the
   // task may wait on without seeing cancellations.
   template <class T, class Done>
-  static std::shared_ptr<TaskHandle> spawn(Strand strand, core::Task<T> task, std::optional<Clock::duration> limit,
+  static std::shared_ptr<TaskHandle> spawn(Strand strand, platform::Task<T> task, std::optional<Clock::duration> limit,
                                            Done done, std::function<void()> on_abort = {}) {
     auto handle = std::make_shared<TaskHandle>(std::move(strand));
     handle->on_abort_ = std::move(on_abort);
@@ -457,7 +457,7 @@ class ConnectionBody final : public api::BodySource {
                  http::request_parser<http::empty_body>& head)
       : stream_(std::move(stream)), buffer_(buffer), head_(head) {}
 
-  core::Task<std::expected<std::string, api::BodyError>> read(std::size_t limit, Clock::duration deadline) override {
+  platform::Task<std::expected<std::string, api::BodyError>> read(std::size_t limit, Clock::duration deadline) override {
     if (used_) co_return std::unexpected(api::BodyError::Io);
     used_ = true;
     http::request_parser<http::string_body> parser(std::move(head_));
@@ -529,7 +529,7 @@ bool nothing_unread(int fd) {
 // peer reads the whole answer, then the end of the stream. Only bytes left
 // unread turn that end into a reset, so the wait for the peer's own close is
 // kept for a peer that sent more than its request.
-core::Task<void> finish(Stream& stream, Clock::duration linger, bool local) {
+platform::Task<void> finish(Stream& stream, Clock::duration linger, bool local) {
   boost::system::error_code ignored;
   if (local && nothing_unread(stream.native_handle())) {
     stream.close(ignored);
@@ -553,7 +553,7 @@ core::Task<void> finish(Stream& stream, Clock::duration linger, bool local) {
   stream.close(ignored);
 }
 
-core::Task<void> answer_refusal(Stream& stream, http::status status, Clock::duration linger, bool local) {
+platform::Task<void> answer_refusal(Stream& stream, http::status status, Clock::duration linger, bool local) {
   http::response<http::empty_body> refusal(status, 11);
   refusal.keep_alive(false);
   refusal.prepare_payload();
@@ -563,7 +563,7 @@ core::Task<void> answer_refusal(Stream& stream, http::status status, Clock::dura
   co_await std::move(finishing);
 }
 
-core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
+platform::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
                                   ServeLimits limits, bool local) {
   auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer(limits.read_buffer);
@@ -611,7 +611,7 @@ core::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_pt
 }
 
 // The whole refusal, written within the task's limit.
-core::Task<void> refuse(std::shared_ptr<Stream> stream, std::string bytes) {
+platform::Task<void> refuse(std::shared_ptr<Stream> stream, std::string bytes) {
   auto writing = asio::async_write(*stream, asio::buffer(bytes), tuple_awaitable);
   co_await std::move(writing);
   drop_received(stream->native_handle());
@@ -620,20 +620,20 @@ core::Task<void> refuse(std::shared_ptr<Stream> stream, std::string bytes) {
 }
 
 // The connection tasks hold their permit for their whole life.
-core::Task<void> serve_with_permit(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
+platform::Task<void> serve_with_permit(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
                                    ServeLimits limits, [[maybe_unused]] Permits::Permit permit, bool local) {
   auto serving = serve_connection(std::move(stream), std::move(router), limits, local);
   co_await std::move(serving);
 }
 
-core::Task<void> refuse_with_permit(std::shared_ptr<Stream> stream, std::string bytes,
+platform::Task<void> refuse_with_permit(std::shared_ptr<Stream> stream, std::string bytes,
                                     [[maybe_unused]] Permits::Permit permit) {
   auto refusing = refuse(std::move(stream), std::move(bytes));
   co_await std::move(refusing);
 }
 
-core::Task<std::expected<void, service::ExecutionError>> run_worker_of(std::shared_ptr<Application> application,
-                                                                       core::StopReceiver stop) {
+platform::Task<std::expected<void, service::ExecutionError>> run_worker_of(std::shared_ptr<Application> application,
+                                                                       platform::StopReceiver stop) {
   auto running = application->run_worker(std::move(stop));
   co_return co_await std::move(running);
 }
@@ -659,12 +659,12 @@ api::ApiContext api_context(const Application& application) {
   return context;
 }
 
-core::Task<service::Status> shut_store_down(std::shared_ptr<Application> application) {
+platform::Task<service::Status> shut_store_down(std::shared_ptr<Application> application) {
   auto shutting = application->store->shutdown();
   co_return co_await std::move(shutting);
 }
 
-core::Task<void> watch_flag(core::StopReceiver flag) {
+platform::Task<void> watch_flag(platform::StopReceiver flag) {
   auto changing = flag.changed();
   co_await std::move(changing);
 }
@@ -673,7 +673,7 @@ core::Task<void> watch_flag(core::StopReceiver flag) {
 // connections it adds to while it lives.
 struct Placement {
   Strand strand;
-  std::optional<core::Runtime::ServingLease> lease;
+  std::optional<platform::EventLoops::ServingLease> lease;
 };
 
 // A Unix connection, accepted onto the strand of its task.
@@ -692,7 +692,7 @@ struct AcceptedTcp {
 // strand: the loop and every handler that reports an event to it.
 class Serving : public std::enable_shared_from_this<Serving> {
  public:
-  Serving(Strand strand, std::unique_ptr<Daemon::Impl> daemon, core::StopReceiver shutdown, ServeOptions options)
+  Serving(Strand strand, std::unique_ptr<Daemon::Impl> daemon, platform::StopReceiver shutdown, ServeOptions options)
       : strand_(std::move(strand)),
         wake_(strand_),
         daemon_(std::move(daemon)),
@@ -710,7 +710,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
           api::browser_router(api::api_router(api_context(*application)), *daemon_->sessions, daemon_->origin);
     }
     if (!options_.background) {
-      options_.background = [application](core::StopReceiver stop) {
+      options_.background = [application](platform::StopReceiver stop) {
         return run_worker_of(application, std::move(stop));
       };
     }
@@ -721,7 +721,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
     if (!options_.effective_uid) options_.effective_uid = [uid = ::geteuid()] { return uid; };
   }
 
-  core::Task<std::expected<void, DaemonError>> run() {
+  platform::Task<std::expected<void, DaemonError>> run() {
     // Cancelled from outside (or failing unexpectedly), serving ends as it
     // does after an accept failure: everything aborted, files removed.
     try {
@@ -735,7 +735,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
   }
 
  private:
-  core::Task<std::expected<void, DaemonError>> serve_and_stop() {
+  platform::Task<std::expected<void, DaemonError>> serve_and_stop() {
     start();
     std::optional<DaemonError> outcome;
     auto serving = serve();
@@ -763,7 +763,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
   void notify() { wake_.cancel(); }
 
   // Waits for the next event, or the deadline.
-  core::Task<void> wait(Clock::time_point deadline = Clock::time_point::max()) {
+  platform::Task<void> wait(Clock::time_point deadline = Clock::time_point::max()) {
     wake_.expires_at(deadline);
     auto waiting = wake_.async_wait(tuple_awaitable);
     co_await std::move(waiting);
@@ -824,7 +824,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
   // runtime other than the loop's own when there is one, so that connections
   // are served side by side while the loop goes on accepting.
   Placement place_connection() {
-    auto lease = core::Runtime::serving_context();
+    auto lease = platform::EventLoops::serving_context();
     if (!lease) return Placement{asio::make_strand(strand_.get_inner_executor()), std::nullopt};
     auto strand = asio::make_strand(*lease->context);
     return Placement{std::move(strand), std::move(lease)};
@@ -858,7 +858,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
     });
   }
 
-  void spawn_connection(Placement placement, std::shared_ptr<Stream> stream, core::Task<void> body,
+  void spawn_connection(Placement placement, std::shared_ptr<Stream> stream, platform::Task<void> body,
                         Clock::duration limit) {
     const std::uint64_t id = next_id_++;
     auto self = shared_from_this();
@@ -931,7 +931,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
   }
 
   // The accept loop: the first ready event in a fixed order of priority.
-  core::Task<Ended> serve() {
+  platform::Task<Ended> serve() {
     Ended ended;
     serving_ = true;
     struct Leave {
@@ -986,7 +986,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
   }
 
   // Waits until no connection task is left or the deadline passes.
-  core::Task<void> reap_until(Clock::time_point deadline) {
+  platform::Task<void> reap_until(Clock::time_point deadline) {
     for (;;) {
       if (connections_.empty() || Clock::now() >= deadline) co_return;
       auto waiting = wait(deadline);
@@ -994,7 +994,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
     }
   }
 
-  core::Task<void> background_until(Clock::time_point deadline) {
+  platform::Task<void> background_until(Clock::time_point deadline) {
     while (!background_end_ && Clock::now() < deadline) {
       auto waiting = wait(deadline);
       co_await std::move(waiting);
@@ -1003,7 +1003,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
 
   // The ordered stop; the error that replaces the outcome when the store
   // does not shut down.
-  core::Task<std::optional<DaemonError>> stop() {
+  platform::Task<std::optional<DaemonError>> stop() {
     boost::system::error_code ignored;
     daemon_->unix_listener.cancel(ignored);
     daemon_->browser_listener.cancel(ignored);
@@ -1032,7 +1032,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
     co_return co_await std::move(closing);
   }
 
-  core::Task<std::optional<DaemonError>> stop_store() {
+  platform::Task<std::optional<DaemonError>> stop_store() {
     const auto deadline = Clock::now() + options_.limits.store_timeout;
     auto self = shared_from_this();
     for (;;) {
@@ -1088,7 +1088,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
     // code they hold.
     if (background_) background_->abort();
     background_.reset();
-    background_stop_ = core::StopSender();
+    background_stop_ = platform::StopSender();
     boost::system::error_code ignored;
     daemon_->unix_listener.cancel(ignored);
     daemon_->browser_listener.cancel(ignored);
@@ -1098,11 +1098,11 @@ class Serving : public std::enable_shared_from_this<Serving> {
   Strand strand_;
   asio::steady_timer wake_;
   std::unique_ptr<Daemon::Impl> daemon_;
-  core::StopReceiver shutdown_;
+  platform::StopReceiver shutdown_;
   ServeOptions options_;
   std::shared_ptr<Permits> unix_permits_;
   std::shared_ptr<Permits> browser_permits_;
-  core::StopSender background_stop_;
+  platform::StopSender background_stop_;
   std::shared_ptr<TaskHandle> background_;
   std::shared_ptr<TaskHandle> shutdown_watch_;
 
@@ -1121,14 +1121,14 @@ class Serving : public std::enable_shared_from_this<Serving> {
   std::optional<AcceptedTcp> browser_accepted_;
 };
 
-core::Task<std::expected<void, DaemonError>> run_serving(std::shared_ptr<Serving> serving) {
+platform::Task<std::expected<void, DaemonError>> run_serving(std::shared_ptr<Serving> serving) {
   auto running = serving->run();
   co_return co_await std::move(running);
 }
 
 }  // namespace
 
-core::Task<std::expected<void, DaemonError>> Daemon::run(Daemon daemon, core::StopReceiver shutdown,
+platform::Task<std::expected<void, DaemonError>> Daemon::run(Daemon daemon, platform::StopReceiver shutdown,
                                                          ServeOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto strand = new_strand(executor);

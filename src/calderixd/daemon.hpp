@@ -31,8 +31,8 @@
 #include "api/sessions.hpp"
 #include "calderixd/application.hpp"
 #include "calderixd/socket.hpp"
-#include "core/stop.hpp"
-#include "core/task.hpp"
+#include "platform/stop.hpp"
+#include "platform/task.hpp"
 #include "service/model/vocabulary.hpp"
 #include "service/reconcile/execution_error.hpp"
 
@@ -78,8 +78,8 @@ struct ServeLimits {
   Duration abort_grace = 5s;
 };
 
-using BackgroundTask = std::function<core::Task<std::expected<void, service::ExecutionError>>(core::StopReceiver)>;
-using StoreShutdown = std::function<core::Task<service::Status>()>;
+using BackgroundTask = std::function<platform::Task<std::expected<void, service::ExecutionError>>(platform::StopReceiver)>;
+using StoreShutdown = std::function<platform::Task<service::Status>()>;
 
 // What `Daemon::run` serves with; every member left empty takes the
 // daemon's own.
@@ -101,7 +101,7 @@ class Daemon {
   // Makes the runtime directory safe for the operator access, replaces a
   // stale API socket (a live one is "active_socket"), binds both listeners,
   // sets the socket's mode and group and writes the operator files.
-  static core::Task<std::expected<Daemon, DaemonError>> bind_with_operators(std::filesystem::path runtime_dir,
+  static platform::Task<std::expected<Daemon, DaemonError>> bind_with_operators(std::filesystem::path runtime_dir,
                                                                             std::shared_ptr<Application> application,
                                                                             std::vector<std::uint32_t> operator_uids,
                                                                             std::optional<std::uint32_t> operator_gid);
@@ -109,7 +109,7 @@ class Daemon {
   // Serves until the shutdown flag rises, the background task ends or an
   // accept fails, then stops in order (connections, background task,
   // store) and removes the files the daemon made. Consumes the daemon.
-  static core::Task<std::expected<void, DaemonError>> run(Daemon daemon, core::StopReceiver shutdown,
+  static platform::Task<std::expected<void, DaemonError>> run(Daemon daemon, platform::StopReceiver shutdown,
                                                           ServeOptions options = {});
 
   // Dropping the daemon removes the pairing code file, and the endpoint

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "incus/profile.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "service/reconcile/reconciler.hpp"
@@ -11,7 +11,7 @@
 namespace calderix::daemon {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using service::ExecutionError;
 using Kind = ExecutionError::Kind;
 
@@ -24,7 +24,7 @@ std::expected<T, ExecutionError> conflict() {
 bool is_fingerprint(std::string_view image) {
   if (image.size() != 64) return false;
   for (const char c : image) {
-    if (!core::text::is_hex_digit(c)) return false;
+    if (!platform::text::is_hex_digit(c)) return false;
   }
   return true;
 }
@@ -112,7 +112,7 @@ std::expected<service::RuntimeBinding, ExecutionError> IncusFactory::prepare(
                                  credential.id};
 }
 
-core::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, ExecutionError>> IncusFactory::restore(
+platform::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, ExecutionError>> IncusFactory::restore(
     const service::WorkspaceRecord& record, const service::CredentialRecord& credential) {
   using Restored = std::shared_ptr<runtime::WorkspaceRuntime>;
   const service::RuntimeBinding& binding = record.binding;
@@ -186,7 +186,7 @@ service::Classification IncusFactory::classify(const runtime::WorkspaceRuntimeEr
                                 ? dynamic_cast<const incus::IncusError*>(error.backend_error().get())
                                 : nullptr;
   if (incus_error == nullptr) return {"runtime_rejected", false};
-  core::log::warn("calderixd", "workspace runtime attempt failed", {core::log::field("error", service::failure_text(incus_error->message()))});
+  platform::log::warn("calderixd", "workspace runtime attempt failed", {platform::log::field("error", service::failure_text(incus_error->message()))});
   return classify_incus(*incus_error);
 }
 

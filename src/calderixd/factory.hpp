@@ -14,7 +14,7 @@
 #include <string>
 
 #include "calderixd/credentials.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "incus/config.hpp"
 #include "incus/runtime.hpp"
 #include "service/reconcile/runtime_factory.hpp"
@@ -36,13 +36,13 @@ inline constexpr std::string_view incus_backend = "incus";
 
 // The compact text, top-level keys in ascending order; what is stored is
 // frozen_value's, sorted throughout.
-void write_json(core::json::Writer& w, const Frozen& frozen);
+void write_json(platform::json::Writer& w, const Frozen& frozen);
 // The document as a JSON value whose objects, nested ones too, keep their
 // keys in ascending byte order; none when a text in it is not UTF-8.
-std::optional<core::json::Value> frozen_value(const Frozen& frozen);
+std::optional<platform::json::Value> frozen_value(const Frozen& frozen);
 // Exactly the object of "incus", "probe_public_key" and "renderer", each
 // once and of its type; none otherwise.
-std::optional<Frozen> decode_frozen(const core::json::Value& value);
+std::optional<Frozen> decode_frozen(const platform::json::Value& value);
 
 // The waits of the runtimes and of `ssh-keygen`; only tests change them.
 struct FactoryOptions {
@@ -70,7 +70,7 @@ class IncusFactory final : public service::RuntimeFactory {
 
   std::expected<service::RuntimeBinding, service::ExecutionError> prepare(
       const service::WorkspaceSpec& spec, const service::CredentialRecord& credential) override;
-  core::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, service::ExecutionError>> restore(
+  platform::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, service::ExecutionError>> restore(
       const service::WorkspaceRecord& record, const service::CredentialRecord& credential) override;
   service::Classification classify(const runtime::WorkspaceRuntimeError& error) override;
 

@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/files.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/files.hpp"
 #include "store/worker.hpp"
 
 namespace calderix::daemon::node {
@@ -46,7 +46,7 @@ std::expected<Settings, NodeError> load_or_create(const fs::path& dir, const Ini
   auto loaded = load(dir);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) {
-    auto record = incus::NodeBootstrap::make(core::Uuid::random_v4(), request.socket, request.image);
+    auto record = incus::NodeBootstrap::make(platform::Uuid::random_v4(), request.socket, request.image);
     if (record && request.storage_path) {
       record = incus::NodeBootstrap::with_storage_path(std::move(*record), *request.storage_path);
     }
@@ -64,13 +64,13 @@ std::expected<Settings, NodeError> load_or_create(const fs::path& dir, const Ini
   if (!same_path(request.socket, recorded.socket) || !same_storage || !same_image) {
     return std::unexpected(NodeError::configuration());
   }
-  if (core::files::sync_directory(dir)) return std::unexpected(NodeError::configuration());
+  if (platform::files::sync_directory(dir)) return std::unexpected(NodeError::configuration());
   return settings;
 }
 
 // The bootstrap under its limit. When the limit passes first, the request
 // in flight is abandoned; Incus keeps whatever it already made.
-core::Task<std::expected<std::string, incus::BootstrapError>> prepare_within(incus::NodeBootstrap record,
+platform::Task<std::expected<std::string, incus::BootstrapError>> prepare_within(incus::NodeBootstrap record,
                                                                              incus::IncusClient client,
                                                                              std::chrono::nanoseconds limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -82,14 +82,14 @@ core::Task<std::expected<std::string, incus::BootstrapError>> prepare_within(inc
   auto first = co_await (std::move(preparing) || std::move(expiry));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return std::unexpected(incus::BootstrapError::incus(
-      incus::IncusError::transport(core::box_message("node initialization deadline exceeded"))));
+      incus::IncusError::transport(platform::box_message("node initialization deadline exceeded"))));
 }
 
 // Steps between opening and shutting down the store.
-core::Task<std::expected<void, StartupError>> prepare_node(fs::path state_dir, InitRequest request,
+platform::Task<std::expected<void, StartupError>> prepare_node(fs::path state_dir, InitRequest request,
                                                            InitLimits limits) {
   auto loading = [dir = state_dir, request] { return load_or_create(dir, request); };
-  auto loaded = co_await core::run_blocking(std::move(loading));
+  auto loaded = co_await platform::run_blocking(std::move(loading));
   if (!loaded) co_return configuration();
   if (!*loaded) co_return std::unexpected(node_failure(loaded->error()));
   Settings settings = std::move(**loaded);
@@ -105,7 +105,7 @@ core::Task<std::expected<void, StartupError>> prepare_node(fs::path state_dir, I
   settings.resolved_image = std::move(*fingerprint);
 
   auto saving = [dir = std::move(state_dir), settings] { return save(dir, settings, false); };
-  auto saved = co_await core::run_blocking(std::move(saving));
+  auto saved = co_await platform::run_blocking(std::move(saving));
   if (!saved) co_return configuration();
   if (!*saved) co_return std::unexpected(node_failure(saved->error()));
   co_return std::expected<void, StartupError>();
@@ -115,7 +115,7 @@ core::Task<std::expected<void, StartupError>> prepare_node(fs::path state_dir, I
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-core::Task<std::expected<void, StartupError>> initialize(fs::path state_dir, InitRequest request, InitLimits limits) {
+platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir, InitRequest request, InitLimits limits) {
   // A node with "node.json" has had its database since its first `init`
   // (which opens the store before it writes the file): a missing or empty
   // one is refused rather than made anew under the recorded identity.
@@ -123,7 +123,7 @@ core::Task<std::expected<void, StartupError>> initialize(fs::path state_dir, Ini
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
   };
-  auto recorded = co_await core::run_blocking(std::move(looking));
+  auto recorded = co_await platform::run_blocking(std::move(looking));
   if (!recorded) co_return configuration();
   store::OpenOptions options;
   options.require_existing = *recorded;

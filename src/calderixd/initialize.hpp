@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "calderixd/startup.hpp"
-#include "core/task.hpp"
+#include "platform/task.hpp"
 #include "incus/bootstrap.hpp"
 
 namespace calderix::daemon::node {
@@ -40,7 +40,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Success once node.json records the resolved image; the store is shut down
 // whatever happened.
-core::Task<std::expected<void, StartupError>> initialize(std::filesystem::path state_dir, InitRequest request,
+platform::Task<std::expected<void, StartupError>> initialize(std::filesystem::path state_dir, InitRequest request,
                                                          InitLimits limits = {});
 
 }  // namespace calderix::daemon::node

@@ -1,8 +1,8 @@
 #include "calderixd/node.hpp"
 
-#include "core/blocking.hpp"
-#include "core/files.hpp"
-#include "core/json_pretty.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/files.hpp"
+#include "platform/json_pretty.hpp"
 #include "incus/bootstrap.hpp"
 
 namespace calderix::daemon {
@@ -36,7 +36,7 @@ namespace node {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 
 std::unexpected<NodeError> configuration() { return std::unexpected(NodeError::configuration()); }
 
@@ -80,7 +80,7 @@ std::expected<Settings, NodeError> decode(std::string_view text) {
 }
 
 std::expected<std::optional<Settings>, NodeError> load(const fs::path& state_dir) {
-  auto text = core::files::read_private_file(state_dir / file_name, file_limit);
+  auto text = platform::files::read_private_file(state_dir / file_name, file_limit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<Settings>();
     return configuration();
@@ -100,12 +100,12 @@ std::expected<std::optional<Settings>, NodeError> load(const fs::path& state_dir
 std::expected<void, NodeError> save(const fs::path& state_dir, const Settings& settings, bool create_new) {
   auto text = encode(settings);
   if (!text) return configuration();
-  const auto placement = create_new ? core::files::Placement::CreateNew : core::files::Placement::Replace;
-  if (core::files::write_private_file(state_dir, file_name, *text, placement)) return configuration();
+  const auto placement = create_new ? platform::files::Placement::CreateNew : platform::files::Placement::Replace;
+  if (platform::files::write_private_file(state_dir, file_name, *text, placement)) return configuration();
   return {};
 }
 
-core::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runtime_config(fs::path state_dir) {
+platform::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runtime_config(fs::path state_dir) {
   auto job = [dir = std::move(state_dir)]() -> std::expected<std::optional<incus::IncusConfig>, NodeError> {
     auto settings = load(dir);
     if (!settings) return std::unexpected(settings.error());
@@ -116,19 +116,19 @@ core::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runtime_
     if (!config) return std::unexpected(node_error(config.error()));
     return std::optional<incus::IncusConfig>(std::move(*config));
   };
-  auto outcome = co_await core::run_blocking(std::move(job));
+  auto outcome = co_await platform::run_blocking(std::move(job));
   if (!outcome) co_return configuration();
   co_return std::move(*outcome);
 }
 
-core::Task<std::expected<std::optional<core::Uuid>, NodeError>> node_id(fs::path state_dir) {
-  auto job = [dir = std::move(state_dir)]() -> std::expected<std::optional<core::Uuid>, NodeError> {
+platform::Task<std::expected<std::optional<platform::Uuid>, NodeError>> node_id(fs::path state_dir) {
+  auto job = [dir = std::move(state_dir)]() -> std::expected<std::optional<platform::Uuid>, NodeError> {
     auto settings = load(dir);
     if (!settings) return std::unexpected(settings.error());
-    if (!*settings) return std::optional<core::Uuid>();
-    return std::optional<core::Uuid>((*settings)->bootstrap.id);
+    if (!*settings) return std::optional<platform::Uuid>();
+    return std::optional<platform::Uuid>((*settings)->bootstrap.id);
   };
-  auto outcome = co_await core::run_blocking(std::move(job));
+  auto outcome = co_await platform::run_blocking(std::move(job));
   if (!outcome) co_return configuration();
   co_return std::move(*outcome);
 }

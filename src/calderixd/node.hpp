@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/task.hpp"
-#include "core/uuid.hpp"
+#include "platform/task.hpp"
+#include "platform/uuid.hpp"
 #include "incus/bootstrap_record.hpp"
 #include "incus/config.hpp"
 
@@ -96,12 +96,12 @@ std::expected<void, NodeError> save(const std::filesystem::path& state_dir, cons
 // The Incus configuration of Workspaces from the recorded node; none when
 // the node was never initialised, Configuration when its initialisation
 // never completed. Runs on the blocking pool.
-core::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runtime_config(
+platform::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runtime_config(
     std::filesystem::path state_dir);
 
 // The recorded node identifier; none when the node was never initialised.
 // Runs on the blocking pool.
-core::Task<std::expected<std::optional<core::Uuid>, NodeError>> node_id(std::filesystem::path state_dir);
+platform::Task<std::expected<std::optional<platform::Uuid>, NodeError>> node_id(std::filesystem::path state_dir);
 
 }  // namespace node
 }  // namespace calderix::daemon

@@ -108,7 +108,7 @@ SignalListener::~SignalListener() = default;
 SignalListener::SignalListener(SignalListener&&) noexcept = default;
 SignalListener& SignalListener::operator=(SignalListener&&) noexcept = default;
 
-core::Task<std::expected<SignalListener, std::error_code>> SignalListener::install() {
+platform::Task<std::expected<SignalListener, std::error_code>> SignalListener::install() {
   auto executor = co_await asio::this_coro::executor;
   const StopPipe& shared = stop_pipe();
   if (shared.read_end < 0) co_return std::unexpected(shared.error);
@@ -138,7 +138,7 @@ struct SignalTask::Impl {
 
 namespace {
 
-core::Task<void> wait_for_stop_signal(std::shared_ptr<SignalListener::Impl> listener, core::StopSender shutdown) {
+platform::Task<void> wait_for_stop_signal(std::shared_ptr<SignalListener::Impl> listener, platform::StopSender shutdown) {
   // Without the interrupt caught, act as if it had come.
   if (listener->interrupt_caught) {
     std::array<unsigned char, 64> bytes{};
@@ -157,7 +157,7 @@ SignalTask::~SignalTask() { abort(); }
 SignalTask::SignalTask(SignalTask&&) noexcept = default;
 SignalTask& SignalTask::operator=(SignalTask&&) noexcept = default;
 
-core::Task<SignalTask> SignalTask::spawn(SignalListener listener, core::StopSender shutdown) {
+platform::Task<SignalTask> SignalTask::spawn(SignalListener listener, platform::StopSender shutdown) {
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(asio::make_strand(executor));
   asio::co_spawn(impl->strand, wait_for_stop_signal(std::move(listener.impl_), std::move(shutdown)),
@@ -173,9 +173,9 @@ void SignalTask::abort() {
   asio::post(impl->strand, [impl] { impl->cancel.emit(asio::cancellation_type::all); });
 }
 
-core::Task<std::expected<void, DaemonError>> serve(Daemon daemon, SignalListener listener, ServeOptions options) {
-  core::StopSender shutdown;
-  core::StopReceiver receiver = shutdown.subscribe();
+platform::Task<std::expected<void, DaemonError>> serve(Daemon daemon, SignalListener listener, ServeOptions options) {
+  platform::StopSender shutdown;
+  platform::StopReceiver receiver = shutdown.subscribe();
   auto spawning = SignalTask::spawn(std::move(listener), std::move(shutdown));
   SignalTask signals = co_await std::move(spawning);
   auto running = Daemon::run(std::move(daemon), std::move(receiver), std::move(options));

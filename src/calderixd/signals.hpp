@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "calderixd/daemon.hpp"
-#include "core/stop.hpp"
-#include "core/task.hpp"
+#include "platform/stop.hpp"
+#include "platform/task.hpp"
 
 namespace calderix::daemon {
 
@@ -20,7 +20,7 @@ class SignalListener {
   // Catches SIGTERM and the interrupt and listens on the current executor
   // for those that arrive from now on; the error when SIGTERM cannot be
   // caught ("signal_handler_unavailable").
-  static core::Task<std::expected<SignalListener, std::error_code>> install();
+  static platform::Task<std::expected<SignalListener, std::error_code>> install();
 
   ~SignalListener();
   SignalListener(SignalListener&&) noexcept;
@@ -42,7 +42,7 @@ class SignalTask {
   // the interrupt came when it could not be caught), sends true on the
   // shutdown flag and ends. A signal that arrived between the listener's
   // installation and this start is heard at once.
-  static core::Task<SignalTask> spawn(SignalListener listener, core::StopSender shutdown);
+  static platform::Task<SignalTask> spawn(SignalListener listener, platform::StopSender shutdown);
 
   ~SignalTask();
   SignalTask(SignalTask&&) noexcept;
@@ -59,6 +59,6 @@ class SignalTask {
 
 // Serving to the end: the shutdown flag, the signal task that raises it,
 // `Daemon::run` with its receiver, then the signal task aborted.
-core::Task<std::expected<void, DaemonError>> serve(Daemon daemon, SignalListener listener, ServeOptions options = {});
+platform::Task<std::expected<void, DaemonError>> serve(Daemon daemon, SignalListener listener, ServeOptions options = {});
 
 }  // namespace calderix::daemon

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 
 namespace calderix::daemon::socket {
 
@@ -62,9 +62,9 @@ std::error_code operator_directory(const std::filesystem::path& dir, std::uint32
 
 std::error_code write_operator_file(const std::filesystem::path& path, std::string_view contents,
                                     std::optional<std::uint32_t> gid) {
-  const core::files::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const platform::files::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return last_error();
-  if (auto failed = core::files::write_all(file.get(), contents)) return failed;
+  if (auto failed = platform::files::write_all(file.get(), contents)) return failed;
   if (::fsync(file.get()) != 0) return last_error();
   if (gid) {
     if (::fchown(file.get(), static_cast<uid_t>(-1), *gid) != 0) return last_error();
@@ -96,7 +96,7 @@ std::optional<std::string> reader_acl(uid_t owner, std::span<const std::uint32_t
 std::expected<ReaderAccess, std::error_code> write_secret_operator_file(const std::filesystem::path& path,
                                                                         std::string_view contents,
                                                                         std::span<const std::uint32_t> readers) {
-  const core::files::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const platform::files::Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return std::unexpected(last_error());
   // The mode first: a later change of mode would rewrite the ACL's mask.
   if (::fchmod(file.get(), 0600) != 0) return std::unexpected(last_error());
@@ -111,7 +111,7 @@ std::expected<ReaderAccess, std::error_code> write_secret_operator_file(const st
     }
   }
   // Only now the secret, into a file that nobody else can read by then.
-  if (auto failed = core::files::write_all(file.get(), contents)) return std::unexpected(failed);
+  if (auto failed = platform::files::write_all(file.get(), contents)) return std::unexpected(failed);
   if (::fsync(file.get()) != 0) return std::unexpected(last_error());
   return access;
 }

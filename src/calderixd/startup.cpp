@@ -13,12 +13,12 @@
 #include "calderixd/operator_access.hpp"
 #include "calderixd/signals.hpp"
 #include "calderixd/state_dir.hpp"
-#include "core/files.hpp"
-#include "core/blocking.hpp"
-#include "core/child_signals.hpp"
-#include "core/json.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "platform/files.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/child_signals.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "docker/config.hpp"
 #include "store/database.hpp"
 
@@ -35,7 +35,7 @@ struct Overloaded : F... {
 
 StartupError code(std::string_view text) { return StartupError{StartupError::Code{text}}; }
 
-using core::files::write_all;
+using platform::files::write_all;
 
 constexpr std::string_view node_configuration_phase = "node configuration";
 constexpr std::string_view backend_phase = "backend reconciliation";
@@ -93,7 +93,7 @@ std::string_view assembly_code(const service::ExecutionError& error) {
 
 // The `init` run: its own checks, then the node's preparation, which holds
 // the state directory's store for its whole run.
-core::Task<std::expected<void, StartupError>> initialize(const Args& args, const std::filesystem::path& state_dir,
+platform::Task<std::expected<void, StartupError>> initialize(const Args& args, const std::filesystem::path& state_dir,
                                                          const node::InitLimits& limits) {
   // The project, pool and network of an initialised node are named from its
   // recorded identity, and the CPU set is a serving choice.
@@ -119,7 +119,7 @@ core::Task<std::expected<void, StartupError>> initialize(const Args& args, const
 
 // An environment text that is not valid UTF-8 counts as unset.
 std::optional<std::string> unicode(std::optional<std::string> text) {
-  if (text && !core::text::is_valid_utf8(*text)) return std::nullopt;
+  if (text && !platform::text::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
@@ -146,7 +146,7 @@ std::optional<incus::IncusConfig> with_cpu_pool(incus::IncusConfig config, const
 
 // The Incus configuration of new Workspaces: the four explicit options, all
 // or none, else what `init` recorded.
-core::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(const Args& args,
+platform::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(const Args& args,
                                                                             const std::filesystem::path& state_dir) {
   const int explicit_options = static_cast<int>(args.incus_project.has_value()) +
                                static_cast<int>(args.storage_pool.has_value()) +
@@ -182,7 +182,7 @@ struct Assembled {
 // Start-up of the serving daemon up to its listeners: the runtime
 // directory, the backends, the application, the stop signal and the
 // operator access settings.
-core::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, const std::filesystem::path& state_dir,
+platform::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, const std::filesystem::path& state_dir,
                                                             const Environment& environment,
                                                             const DockerBackendsFactory& docker_backends) {
   auto runtime_dir = runtime_dir_of(args, environment);
@@ -232,7 +232,7 @@ core::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, co
   co_return Assembled{std::move(*runtime_dir), std::move(*application), std::move(*listener), std::move(*access)};
 }
 
-core::Task<std::expected<void, StartupError>> serve_node(const Args& args, const std::filesystem::path& state_dir,
+platform::Task<std::expected<void, StartupError>> serve_node(const Args& args, const std::filesystem::path& state_dir,
                                                          const Environment& environment,
                                                          const DockerBackendsFactory& docker_backends) {
   auto assembling = assemble(args, state_dir, environment, docker_backends);
@@ -250,7 +250,7 @@ core::Task<std::expected<void, StartupError>> serve_node(const Args& args, const
   co_return std::expected<void, StartupError>{};
 }
 
-core::Task<int> main_task(const std::vector<std::string>& argv, const Environment& environment,
+platform::Task<int> main_task(const std::vector<std::string>& argv, const Environment& environment,
                           const DockerBackendsFactory& docker_backends) {
   // The logger needs no installing: its filter is fixed and it writes to
   // standard output from the first event on.
@@ -268,24 +268,24 @@ core::Task<int> main_task(const std::vector<std::string>& argv, const Environmen
   const StartupReport values = report(outcome.error());
   constexpr std::string_view target = "calderixd";
   constexpr std::string_view message = "daemon stopped; see dependency and daemon setup guide";
-  using core::log::field;
+  using platform::log::field;
   // Only node failures carry a phase, and only Incus answers a status.
   if (!values.node_phase) {
-    core::log::error(target, message, {field("code", values.code)});
+    platform::log::error(target, message, {field("code", values.code)});
     co_return 1;
   }
   const auto code = field("code", values.code);
   const auto phase = field("node_phase", *values.node_phase);
   if (values.backend_status && values.bootstrap_phase) {
-    core::log::error(target, message,
+    platform::log::error(target, message,
                      {code, phase, field("backend_status", *values.backend_status),
                       field("bootstrap_phase", *values.bootstrap_phase)});
   } else if (values.backend_status) {
-    core::log::error(target, message, {code, phase, field("backend_status", *values.backend_status)});
+    platform::log::error(target, message, {code, phase, field("backend_status", *values.backend_status)});
   } else if (values.bootstrap_phase) {
-    core::log::error(target, message, {code, phase, field("bootstrap_phase", *values.bootstrap_phase)});
+    platform::log::error(target, message, {code, phase, field("bootstrap_phase", *values.bootstrap_phase)});
   } else {
-    core::log::error(target, message, {code, phase});
+    platform::log::error(target, message, {code, phase});
   }
   co_return 1;
 }
@@ -333,7 +333,7 @@ StartupReport report(const StartupError& error) {
 }
 
 std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_binding(
-    const std::filesystem::path& state_dir, const core::Uuid& node_id, const Environment& environment) {
+    const std::filesystem::path& state_dir, const platform::Uuid& node_id, const Environment& environment) {
   const std::string socket = environment.get("CALDERIX_DOCKER_SOCKET").value_or("/var/run/docker.sock");
   const std::string executable = environment.get("CALDERIX_DOCKER_EXECUTABLE").value_or("/usr/local/bin/docker");
   const std::string plugins =
@@ -361,32 +361,32 @@ std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_bi
       .buildx_plugin_dir = plugins,
   };
   const docker::RuntimeConfig runtime{.socket = socket, .node_id = node_id};
-  auto builder_text = core::json::try_to_json(builder);
-  auto runtime_text = builder_text ? core::json::try_to_json(runtime) : std::nullopt;
+  auto builder_text = platform::json::try_to_json(builder);
+  auto runtime_text = builder_text ? platform::json::try_to_json(runtime) : std::nullopt;
   if (!builder_text || !runtime_text) return std::unexpected(code("docker_configuration_invalid"));
-  auto builder_json = core::json::parse(*builder_text);
-  auto runtime_json = core::json::parse(*runtime_text);
+  auto builder_json = platform::json::parse(*builder_text);
+  auto runtime_json = platform::json::parse(*runtime_text);
   if (!builder_json || !runtime_json) return std::unexpected(code("docker_configuration_invalid"));
 
   if (!builder.validate() || !runtime.validate()) {
-    core::log::warn("calderixd",
+    platform::log::warn("calderixd",
                     "Docker deployment backend configuration is invalid; Workspace service remains available");
     return std::nullopt;
   }
   return service::DeploymentBinding{std::move(*builder_json), std::move(*runtime_json)};
 }
 
-core::Task<std::expected<void, StartupError>> run(Args args, Environment environment) {
+platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment) {
   auto running = run(std::move(args), std::move(environment), node::InitLimits{});
   co_return co_await std::move(running);
 }
 
-core::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits) {
+platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits) {
   auto running = run(std::move(args), std::move(environment), init_limits, DockerBackendsFactory{});
   co_return co_await std::move(running);
 }
 
-core::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
+platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
                                                   DockerBackendsFactory docker_backends) {
   auto state_dir = co_await resolve_state_dir(args.state_dir, environment);
   if (!state_dir) co_return std::unexpected(std::move(state_dir.error()));
@@ -406,8 +406,8 @@ int entry(const std::vector<std::string>& argv, const Environment& environment) 
 int entry(const std::vector<std::string>& argv, const Environment& environment,
           const DockerBackendsFactory& docker_backends) {
   // Before any thread starts, so that every thread inherits it.
-  core::ignore_sigpipe();
-  auto runtime = core::Runtime::create();
+  platform::ignore_sigpipe();
+  auto runtime = platform::EventLoops::create();
   if (!runtime) {
     // No logger event: nothing has been started yet.
     write_all(2, "Failed building the Runtime: " + runtime.error() + "\n");

@@ -20,8 +20,8 @@
 #include "calderixd/cli.hpp"
 #include "calderixd/node.hpp"
 #include "calderixd/socket.hpp"
-#include "core/task.hpp"
-#include "core/uuid.hpp"
+#include "platform/task.hpp"
+#include "platform/uuid.hpp"
 #include "service/model/records.hpp"
 #include "service/model/error.hpp"
 #include "service/reconcile/execution_error.hpp"
@@ -98,15 +98,15 @@ StartupReport report(const StartupError& error);
 // "docker_configuration_invalid" when a path from the environment is not
 // UTF-8.
 std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_binding(
-    const std::filesystem::path& state_dir, const core::Uuid& node_id, const Environment& environment);
+    const std::filesystem::path& state_dir, const platform::Uuid& node_id, const Environment& environment);
 
 // Start-up and serving, to the end: success once `init` has finished or
 // serving has stopped in order.
-core::Task<std::expected<void, StartupError>> run(Args args, Environment environment);
+platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment);
 // The same with the time limits of `init` given (tests shorten them).
-core::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits);
+platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits);
 // The same with the Docker backends made by `docker_backends`.
-core::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
+platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
                                                   DockerBackendsFactory docker_backends);
 
 // The process entry: creates the runtime, parses the command line, runs

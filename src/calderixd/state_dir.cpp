@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "core/blocking.hpp"
-#include "core/paths.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/paths.hpp"
 
 namespace calderix::daemon {
 
@@ -64,15 +64,15 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-core::Task<std::expected<std::filesystem::path, StartupError>> resolve_state_dir(
+platform::Task<std::expected<std::filesystem::path, StartupError>> resolve_state_dir(
     const std::optional<std::filesystem::path>& option, const Environment& environment) {
   auto chosen = choose_state_dir(option, environment);
   if (!chosen) co_return std::unexpected(chosen.error());
-  auto parent = core::parent_of(*chosen);
+  auto parent = platform::parent_of(*chosen);
   if (!parent) co_return std::unexpected(code("state_parent_required"));
 
   auto job = [dir = std::move(*parent)] { return create_private_dirs(dir); };
-  auto created = co_await core::run_blocking(std::move(job));
+  auto created = co_await platform::run_blocking(std::move(job));
   if (!created) co_return std::unexpected(code("state_parent_task_failed"));
   if (*created) co_return std::unexpected(StartupError{StartupError::StateParent{*created}});
   co_return std::move(*chosen);

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "calderixd/startup.hpp"
-#include "core/task.hpp"
+#include "platform/task.hpp"
 
 namespace calderix::daemon {
 
@@ -24,7 +24,7 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 // The whole step: chooses the state directory, checks it, and creates its
 // parent on the blocking pool. The result is the chosen path, unchanged.
-core::Task<std::expected<std::filesystem::path, StartupError>> resolve_state_dir(
+platform::Task<std::expected<std::filesystem::path, StartupError>> resolve_state_dir(
     const std::optional<std::filesystem::path>& option, const Environment& environment);
 
 }  // namespace calderix::daemon

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 
 namespace calderix::core {
 
@@ -68,14 +68,14 @@ struct BuildArtifact {
 
 // These types have no empty value to read into: json::read_value builds them
 // whole (through read_new), and read replaces an existing value.
-void write_json(json::Writer& w, const GitRevision& r);
-json::Result<GitRevision> read_new(const json::Value& v, std::type_identity<GitRevision>);
-json::Status read(const json::Value& v, GitRevision& out);
-void write_json(json::Writer& w, const ArtifactDigest& d);
-json::Result<ArtifactDigest> read_new(const json::Value& v, std::type_identity<ArtifactDigest>);
-json::Status read(const json::Value& v, ArtifactDigest& out);
-void write_json(json::Writer& w, const BuildArtifact& a);
-json::Result<BuildArtifact> read_new(const json::Value& v, std::type_identity<BuildArtifact>);
-json::Status read(const json::Value& v, BuildArtifact& out);
+void write_json(platform::json::Writer& w, const GitRevision& r);
+platform::json::Result<GitRevision> read_new(const platform::json::Value& v, std::type_identity<GitRevision>);
+platform::json::Status read(const platform::json::Value& v, GitRevision& out);
+void write_json(platform::json::Writer& w, const ArtifactDigest& d);
+platform::json::Result<ArtifactDigest> read_new(const platform::json::Value& v, std::type_identity<ArtifactDigest>);
+platform::json::Status read(const platform::json::Value& v, ArtifactDigest& out);
+void write_json(platform::json::Writer& w, const BuildArtifact& a);
+platform::json::Result<BuildArtifact> read_new(const platform::json::Value& v, std::type_identity<BuildArtifact>);
+platform::json::Status read(const platform::json::Value& v, BuildArtifact& out);
 
 }  // namespace calderix::core

@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 11> failure_codes{
 
 // The codes are the kinds' names in lower case; keep the two lists in step.
 constexpr bool codes_match_names() {
-  const auto& names = json::EnumNames<DeploymentFailureKind>::names;
+  const auto& names = platform::json::EnumNames<DeploymentFailureKind>::names;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].size() != failure_codes[i].size()) return false;
     for (std::size_t k = 0; k < names[i].size(); ++k) {
@@ -62,12 +62,12 @@ std::optional<DeploymentState> DeploymentState::from_stored_text(std::string_vie
   return DeploymentState(*kind);
 }
 
-void write_json(json::Writer& w, const DeploymentState& s) {
+void write_json(platform::json::Writer& w, const DeploymentState& s) {
   if (auto failure = s.failure()) {
     w.begin_object();
     w.key("Failed");
     w.begin_object();
-    json::write_member(w, "kind", *failure);
+    platform::json::write_member(w, "kind", *failure);
     w.end_object();
     w.end_object();
     return;
@@ -75,8 +75,8 @@ void write_json(json::Writer& w, const DeploymentState& s) {
   w.string(s.stored_text());
 }
 
-json::Status read(const json::Value& v, DeploymentState& out) {
-  auto tagged = json::read_tagged(v, state_names, state_has_data);
+platform::json::Status read(const platform::json::Value& v, DeploymentState& out) {
+  auto tagged = platform::json::read_tagged(v, state_names, state_has_data);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   auto kind = static_cast<DeploymentState::Kind>(tagged->first);
   if (kind != DeploymentState::Kind::Failed) {
@@ -84,8 +84,8 @@ json::Status read(const json::Value& v, DeploymentState& out) {
     return {};
   }
   DeploymentFailureKind failure{};
-  auto st = json::read_object_or_array(*tagged->second, "Failed", json::Unknown::Skip,
-                                       {json::required("kind", failure)});
+  auto st = platform::json::read_object_or_array(*tagged->second, "Failed", platform::json::Unknown::Skip,
+                                       {platform::json::required("kind", failure)});
   if (!st) return st;
   out = DeploymentState::failed(failure);
   return {};

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 
 namespace calderix::core {
 
@@ -92,18 +92,18 @@ class DeploymentState {
 };
 
 // A string for every state but Failed, which is {"Failed":{"kind":"…"}}.
-void write_json(json::Writer& w, const DeploymentState& s);
-json::Status read(const json::Value& v, DeploymentState& out);
+void write_json(platform::json::Writer& w, const DeploymentState& s);
+platform::json::Status read(const platform::json::Value& v, DeploymentState& out);
 
 }  // namespace calderix::core
 
 template <>
-struct calderix::core::json::EnumNames<calderix::core::DeploymentDesiredState> {
+struct calderix::platform::json::EnumNames<calderix::core::DeploymentDesiredState> {
   static constexpr std::array<std::string_view, 3> names{"Running", "Stopped", "Deleted"};
 };
 
 template <>
-struct calderix::core::json::EnumNames<calderix::core::DeploymentFailureKind> {
+struct calderix::platform::json::EnumNames<calderix::core::DeploymentFailureKind> {
   static constexpr std::array<std::string_view, 11> names{
       "SourceUnavailable",  "RevisionMismatch",      "BuildRejected",     "Timeout",
       "BackendUnavailable", "DependencyUnavailable", "OwnershipConflict", "RuntimeRejected",

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::core {
 
@@ -86,7 +86,7 @@ std::expected<void, std::string_view> DeploymentVolume::validate() const {
   static constexpr std::string_view label = "managed volume mount";
   std::string_view path = mount_path;
   if (id.is_nil() || path.size() > max_path_bytes || path.size() < 2 || path.front() != '/' ||
-      path.find('\\') != std::string_view::npos || text::has_control_character(path) ||
+      path.find('\\') != std::string_view::npos || platform::text::has_control_character(path) ||
       !has_plain_components(path.substr(1))) {
     return std::unexpected(label);
   }
@@ -94,7 +94,7 @@ std::expected<void, std::string_view> DeploymentVolume::validate() const {
 }
 
 std::expected<void, std::string_view> DeploymentConfig::validate() const {
-  if (name.size() > max_name_bytes || text::is_blank(name) || text::has_control_character(name)) {
+  if (name.size() > max_name_bytes || platform::text::is_blank(name) || platform::text::has_control_character(name)) {
     return std::unexpected("name");
   }
   if (auto st = resources.validate(); !st) {
@@ -133,7 +133,7 @@ std::expected<void, std::string_view> DeploymentConfig::validate() const {
 
 bool is_repository_relative(std::string_view path) {
   return !path.empty() && path.size() <= max_path_bytes && path.front() != '/' &&
-         path.find_first_of("\\:") == std::string_view::npos && !text::has_control_character(path) &&
+         path.find_first_of("\\:") == std::string_view::npos && !platform::text::has_control_character(path) &&
          has_plain_components(path);
 }
 
@@ -145,7 +145,7 @@ std::expected<void, std::string_view> BuildRecipe::validate() const {
 }
 
 std::expected<void, std::string_view> BuildSpec::validate() const {
-  if (text::is_blank(source.repository_url)) {
+  if (platform::text::is_blank(source.repository_url)) {
     return std::unexpected("Git source");
   }
   if (source.reference.kind == GitReference::Kind::Commit &&
@@ -157,109 +157,109 @@ std::expected<void, std::string_view> BuildSpec::validate() const {
 
 // ---------------------------------------------------------------------------
 
-void write_json(json::Writer& w, const DeploymentResources& r) {
+void write_json(platform::json::Writer& w, const DeploymentResources& r) {
   w.begin_object();
-  json::write_member(w, "cpu_millis", r.cpu_millis);
-  json::write_member(w, "memory_mb", r.memory_mb);
+  platform::json::write_member(w, "cpu_millis", r.cpu_millis);
+  platform::json::write_member(w, "memory_mb", r.memory_mb);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, DeploymentResources& out) {
+platform::json::Status read(const platform::json::Value& v, DeploymentResources& out) {
   DeploymentResources r;
-  auto st = json::read_object(v, "DeploymentResources", json::Unknown::Refuse,
-                              {json::required("cpu_millis", r.cpu_millis),
-                               json::required("memory_mb", r.memory_mb)});
+  auto st = platform::json::read_object(v, "DeploymentResources", platform::json::Unknown::Refuse,
+                              {platform::json::required("cpu_millis", r.cpu_millis),
+                               platform::json::required("memory_mb", r.memory_mb)});
   if (st) out = r;
   return st;
 }
 
-void write_json(json::Writer& w, const DeploymentVolume& v) {
+void write_json(platform::json::Writer& w, const DeploymentVolume& v) {
   w.begin_object();
-  json::write_member(w, "id", v.id);
-  json::write_member(w, "mount_path", v.mount_path);
-  json::write_member(w, "read_only", v.read_only);
+  platform::json::write_member(w, "id", v.id);
+  platform::json::write_member(w, "mount_path", v.mount_path);
+  platform::json::write_member(w, "read_only", v.read_only);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, DeploymentVolume& out) {
+platform::json::Status read(const platform::json::Value& v, DeploymentVolume& out) {
   DeploymentVolume d;
-  auto st = json::read_object(v, "DeploymentVolume", json::Unknown::Refuse,
-                              {json::required("id", d.id), json::required("mount_path", d.mount_path),
-                               json::required("read_only", d.read_only)});
+  auto st = platform::json::read_object(v, "DeploymentVolume", platform::json::Unknown::Refuse,
+                              {platform::json::required("id", d.id), platform::json::required("mount_path", d.mount_path),
+                               platform::json::required("read_only", d.read_only)});
   if (st) out = std::move(d);
   return st;
 }
 
-void write_json(json::Writer& w, const DeploymentServiceBinding& b) {
+void write_json(platform::json::Writer& w, const DeploymentServiceBinding& b) {
   w.begin_object();
-  json::write_member(w, "service_id", b.service_id);
-  json::write_member(w, "environment_variable", b.environment_variable);
+  platform::json::write_member(w, "service_id", b.service_id);
+  platform::json::write_member(w, "environment_variable", b.environment_variable);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, DeploymentServiceBinding& out) {
+platform::json::Status read(const platform::json::Value& v, DeploymentServiceBinding& out) {
   DeploymentServiceBinding b;
-  auto st = json::read_object(v, "DeploymentServiceBinding", json::Unknown::Refuse,
-                              {json::required("service_id", b.service_id),
-                               json::required("environment_variable", b.environment_variable)});
+  auto st = platform::json::read_object(v, "DeploymentServiceBinding", platform::json::Unknown::Refuse,
+                              {platform::json::required("service_id", b.service_id),
+                               platform::json::required("environment_variable", b.environment_variable)});
   if (st) out = std::move(b);
   return st;
 }
 
-void write_json(json::Writer& w, const DeploymentConfig& c) {
+void write_json(platform::json::Writer& w, const DeploymentConfig& c) {
   w.begin_object();
-  json::write_member(w, "name", c.name);
-  json::write_member(w, "resources", c.resources);
-  json::write_member(w, "volumes", c.volumes);
-  json::write_member(w, "services", c.services);
+  platform::json::write_member(w, "name", c.name);
+  platform::json::write_member(w, "resources", c.resources);
+  platform::json::write_member(w, "volumes", c.volumes);
+  platform::json::write_member(w, "services", c.services);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, DeploymentConfig& out) {
+platform::json::Status read(const platform::json::Value& v, DeploymentConfig& out) {
   DeploymentConfig c;
-  auto st = json::read_object(v, "DeploymentConfig", json::Unknown::Refuse,
-                              {json::required("name", c.name), json::required("resources", c.resources),
-                               json::required("volumes", c.volumes),
-                               json::optional("services", c.services)});
+  auto st = platform::json::read_object(v, "DeploymentConfig", platform::json::Unknown::Refuse,
+                              {platform::json::required("name", c.name), platform::json::required("resources", c.resources),
+                               platform::json::required("volumes", c.volumes),
+                               platform::json::optional("services", c.services)});
   if (st) out = std::move(c);
   return st;
 }
 
-void write_json(json::Writer& w, const BuildRecipe& r) {
+void write_json(platform::json::Writer& w, const BuildRecipe& r) {
   w.begin_object();
-  json::write_member(w, "context", r.context);
-  json::write_member(w, "dockerfile", r.dockerfile);
+  platform::json::write_member(w, "context", r.context);
+  platform::json::write_member(w, "dockerfile", r.dockerfile);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, BuildRecipe& out) {
+platform::json::Status read(const platform::json::Value& v, BuildRecipe& out) {
   BuildRecipe r;
-  auto st = json::read_object(v, "BuildRecipe", json::Unknown::Refuse,
-                              {json::required("context", r.context),
-                               json::required("dockerfile", r.dockerfile)});
+  auto st = platform::json::read_object(v, "BuildRecipe", platform::json::Unknown::Refuse,
+                              {platform::json::required("context", r.context),
+                               platform::json::required("dockerfile", r.dockerfile)});
   if (st) out = std::move(r);
   return st;
 }
 
-void write_json(json::Writer& w, const BuildSpec& s) {
+void write_json(platform::json::Writer& w, const BuildSpec& s) {
   w.begin_object();
-  json::write_member(w, "source", s.source);
-  json::write_member(w, "revision", s.revision);
-  json::write_member(w, "recipe", s.recipe);
+  platform::json::write_member(w, "source", s.source);
+  platform::json::write_member(w, "revision", s.revision);
+  platform::json::write_member(w, "recipe", s.recipe);
   w.end_object();
 }
 
-json::Result<BuildSpec> read_new(const json::Value& v, std::type_identity<BuildSpec>) {
+platform::json::Result<BuildSpec> read_new(const platform::json::Value& v, std::type_identity<BuildSpec>) {
   GitSource source;
   std::optional<GitRevision> revision;
   BuildRecipe recipe;
-  auto st = json::read_object(v, "BuildSpec", json::Unknown::Refuse,
-                              {json::required("source", source), json::required_value("revision", revision),
-                               json::required("recipe", recipe)});
+  auto st = platform::json::read_object(v, "BuildSpec", platform::json::Unknown::Refuse,
+                              {platform::json::required("source", source), platform::json::required_value("revision", revision),
+                               platform::json::required("recipe", recipe)});
   if (!st) return std::unexpected(std::move(st.error()));
   return BuildSpec{std::move(source), std::move(*revision), std::move(recipe)};
 }
 
-json::Status read(const json::Value& v, BuildSpec& out) { return json::read_into(v, out); }
+platform::json::Status read(const platform::json::Value& v, BuildSpec& out) { return platform::json::read_into(v, out); }
 
 }  // namespace calderix::core

@@ -16,7 +16,7 @@
 
 #include "core/artifact.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "core/source.hpp"
 
 namespace calderix::core {
@@ -113,20 +113,20 @@ bool is_repository_relative(std::string_view path);
 // not starting with a digit.
 bool is_environment_variable_name(std::string_view name);
 
-void write_json(json::Writer& w, const DeploymentResources& r);
-json::Status read(const json::Value& v, DeploymentResources& out);
-void write_json(json::Writer& w, const DeploymentVolume& v);
-json::Status read(const json::Value& v, DeploymentVolume& out);
-void write_json(json::Writer& w, const DeploymentServiceBinding& b);
-json::Status read(const json::Value& v, DeploymentServiceBinding& out);
-void write_json(json::Writer& w, const DeploymentConfig& c);
-json::Status read(const json::Value& v, DeploymentConfig& out);
-void write_json(json::Writer& w, const BuildRecipe& r);
-json::Status read(const json::Value& v, BuildRecipe& out);
-void write_json(json::Writer& w, const BuildSpec& s);
+void write_json(platform::json::Writer& w, const DeploymentResources& r);
+platform::json::Status read(const platform::json::Value& v, DeploymentResources& out);
+void write_json(platform::json::Writer& w, const DeploymentVolume& v);
+platform::json::Status read(const platform::json::Value& v, DeploymentVolume& out);
+void write_json(platform::json::Writer& w, const DeploymentServiceBinding& b);
+platform::json::Status read(const platform::json::Value& v, DeploymentServiceBinding& out);
+void write_json(platform::json::Writer& w, const DeploymentConfig& c);
+platform::json::Status read(const platform::json::Value& v, DeploymentConfig& out);
+void write_json(platform::json::Writer& w, const BuildRecipe& r);
+platform::json::Status read(const platform::json::Value& v, BuildRecipe& out);
+void write_json(platform::json::Writer& w, const BuildSpec& s);
 // A BuildSpec has no empty value (its revision has none): json::read_value
 // builds one whole.
-json::Result<BuildSpec> read_new(const json::Value& v, std::type_identity<BuildSpec>);
-json::Status read(const json::Value& v, BuildSpec& out);
+platform::json::Result<BuildSpec> read_new(const platform::json::Value& v, std::type_identity<BuildSpec>);
+platform::json::Status read(const platform::json::Value& v, BuildSpec& out);
 
 }  // namespace calderix::core

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace calderix::core {
 
@@ -14,11 +14,11 @@ struct ServiceIdTag { static constexpr std::string_view name = "ServiceId"; };
 struct BuildIdTag { static constexpr std::string_view name = "BuildId"; };
 struct VolumeIdTag { static constexpr std::string_view name = "VolumeId"; };
 
-using ProjectId = Identifier<ProjectIdTag>;
-using WorkspaceId = Identifier<WorkspaceIdTag>;
-using DeploymentId = Identifier<DeploymentIdTag>;
-using ServiceId = Identifier<ServiceIdTag>;
-using BuildId = Identifier<BuildIdTag>;
-using VolumeId = Identifier<VolumeIdTag>;
+using ProjectId = platform::Identifier<ProjectIdTag>;
+using WorkspaceId = platform::Identifier<WorkspaceIdTag>;
+using DeploymentId = platform::Identifier<DeploymentIdTag>;
+using ServiceId = platform::Identifier<ServiceIdTag>;
+using BuildId = platform::Identifier<BuildIdTag>;
+using VolumeId = platform::Identifier<VolumeIdTag>;
 
 }  // namespace calderix::core

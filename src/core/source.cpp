@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::core {
 
 std::expected<void, CalderixError> GitSource::validate() const {
-  if (text::is_blank(repository_url)) {
+  if (platform::text::is_blank(repository_url)) {
     return std::unexpected(CalderixError::invalid_repository_url("repository location is blank"));
   }
   return {};
@@ -29,18 +29,18 @@ constexpr std::array<std::string_view, 5> provider_names{"Generic", "GitHub", "G
 
 }  // namespace
 
-void write_json(json::Writer& w, const GitReference& r) {
+void write_json(platform::json::Writer& w, const GitReference& r) {
   if (r.kind == GitReference::Kind::DefaultBranch) {
     w.string("DefaultBranch");
     return;
   }
   w.begin_object();
-  json::write_member(w, reference_names[static_cast<std::size_t>(r.kind)], r.value);
+  platform::json::write_member(w, reference_names[static_cast<std::size_t>(r.kind)], r.value);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, GitReference& out) {
-  auto tagged = json::read_tagged(v, reference_names, {false, true, true, true});
+platform::json::Status read(const platform::json::Value& v, GitReference& out) {
+  auto tagged = platform::json::read_tagged(v, reference_names, {false, true, true, true});
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   GitReference r;
   r.kind = static_cast<GitReference::Kind>(tagged->first);
@@ -52,18 +52,18 @@ json::Status read(const json::Value& v, GitReference& out) {
   return {};
 }
 
-void write_json(json::Writer& w, const GitProvider& p) {
+void write_json(platform::json::Writer& w, const GitProvider& p) {
   if (p.kind != GitProvider::Kind::Other) {
     w.string(provider_names[static_cast<std::size_t>(p.kind)]);
     return;
   }
   w.begin_object();
-  json::write_member(w, "Other", p.other);
+  platform::json::write_member(w, "Other", p.other);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, GitProvider& out) {
-  auto tagged = json::read_tagged(v, provider_names, {false, false, false, false, true});
+platform::json::Status read(const platform::json::Value& v, GitProvider& out) {
+  auto tagged = platform::json::read_tagged(v, provider_names, {false, false, false, false, true});
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   GitProvider p;
   p.kind = static_cast<GitProvider::Kind>(tagged->first);
@@ -75,33 +75,33 @@ json::Status read(const json::Value& v, GitProvider& out) {
   return {};
 }
 
-void write_json(json::Writer& w, const GitSource& s) {
+void write_json(platform::json::Writer& w, const GitSource& s) {
   w.begin_object();
-  json::write_member(w, "repository_url", s.repository_url);
-  json::write_member(w, "reference", s.reference);
-  json::write_member(w, "provider", s.provider);
+  platform::json::write_member(w, "repository_url", s.repository_url);
+  platform::json::write_member(w, "reference", s.reference);
+  platform::json::write_member(w, "provider", s.provider);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, GitSource& out) {
+platform::json::Status read(const platform::json::Value& v, GitSource& out) {
   GitSource s;
-  auto st = json::read_object_or_array(v, "GitSource", json::Unknown::Skip,
-                                       {json::required("repository_url", s.repository_url),
-                                        json::required("reference", s.reference),
-                                        json::required("provider", s.provider)});
+  auto st = platform::json::read_object_or_array(v, "GitSource", platform::json::Unknown::Skip,
+                                       {platform::json::required("repository_url", s.repository_url),
+                                        platform::json::required("reference", s.reference),
+                                        platform::json::required("provider", s.provider)});
   if (st) out = std::move(s);
   return st;
 }
 
-void write_json(json::Writer& w, const ProjectSource& s) {
+void write_json(platform::json::Writer& w, const ProjectSource& s) {
   w.begin_object();
-  json::write_member(w, "Git", s.git);
+  platform::json::write_member(w, "Git", s.git);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, ProjectSource& out) {
+platform::json::Status read(const platform::json::Value& v, ProjectSource& out) {
   static constexpr std::array<std::string_view, 1> names{"Git"};
-  auto tagged = json::read_tagged(v, names, {true});
+  auto tagged = platform::json::read_tagged(v, names, {true});
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   return read(*tagged->second, out.git);
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 
 namespace calderix::core {
 
@@ -52,13 +52,13 @@ struct ProjectSource {
   friend bool operator==(const ProjectSource&, const ProjectSource&) = default;
 };
 
-void write_json(json::Writer& w, const GitReference& r);
-json::Status read(const json::Value& v, GitReference& out);
-void write_json(json::Writer& w, const GitProvider& p);
-json::Status read(const json::Value& v, GitProvider& out);
-void write_json(json::Writer& w, const GitSource& s);
-json::Status read(const json::Value& v, GitSource& out);
-void write_json(json::Writer& w, const ProjectSource& s);
-json::Status read(const json::Value& v, ProjectSource& out);
+void write_json(platform::json::Writer& w, const GitReference& r);
+platform::json::Status read(const platform::json::Value& v, GitReference& out);
+void write_json(platform::json::Writer& w, const GitProvider& p);
+platform::json::Status read(const platform::json::Value& v, GitProvider& out);
+void write_json(platform::json::Writer& w, const GitSource& s);
+platform::json::Status read(const platform::json::Value& v, GitSource& out);
+void write_json(platform::json::Writer& w, const ProjectSource& s);
+platform::json::Status read(const platform::json::Value& v, ProjectSource& out);
 
 }  // namespace calderix::core

@@ -1,6 +1,6 @@
 #include "core/workspace.hpp"
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::core {
 
@@ -21,7 +21,7 @@ std::expected<void, CalderixError> WorkspaceResources::validate() const {
 
 std::expected<Workspace, CalderixError> Workspace::create(ProjectId project_id, std::string name,
                                                           WorkspaceResources resources) {
-  if (text::is_blank(name)) {
+  if (platform::text::is_blank(name)) {
     return std::unexpected(CalderixError::invalid_workspace_name(std::move(name)));
   }
   if (auto st = resources.validate(); !st) {
@@ -133,7 +133,7 @@ std::expected<void, CalderixError> Workspace::check_readiness(
   if (!c.agent_tools_ready) add("agent tooling");
   if (containers_enabled_ && !c.docker_ready) add("container tooling");
   if (source_required_ && !c.source_ready) add("project source");
-  if (!access || text::is_blank(access->hostname) || text::is_blank(access->ssh.user) ||
+  if (!access || platform::text::is_blank(access->hostname) || platform::text::is_blank(access->ssh.user) ||
       access->ssh.port == 0) {
     add("valid SSH access");
   }
@@ -160,87 +160,87 @@ std::expected<void, CalderixError> Workspace::mark_ready(WorkspaceAccess access,
 
 // ---------------------------------------------------------------------------
 
-void write_json(json::Writer& w, const WorkspaceResources& r) {
+void write_json(platform::json::Writer& w, const WorkspaceResources& r) {
   w.begin_object();
-  json::write_member(w, "cpu_cores", r.cpu_cores);
-  json::write_member(w, "memory_mb", r.memory_mb);
-  json::write_member(w, "disk_gb", r.disk_gb);
+  platform::json::write_member(w, "cpu_cores", r.cpu_cores);
+  platform::json::write_member(w, "memory_mb", r.memory_mb);
+  platform::json::write_member(w, "disk_gb", r.disk_gb);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, WorkspaceResources& out) {
+platform::json::Status read(const platform::json::Value& v, WorkspaceResources& out) {
   WorkspaceResources r;
-  auto st = json::read_object(v, "WorkspaceResources", json::Unknown::Refuse,
-                              {json::required("cpu_cores", r.cpu_cores),
-                               json::required("memory_mb", r.memory_mb),
-                               json::required("disk_gb", r.disk_gb)});
+  auto st = platform::json::read_object(v, "WorkspaceResources", platform::json::Unknown::Refuse,
+                              {platform::json::required("cpu_cores", r.cpu_cores),
+                               platform::json::required("memory_mb", r.memory_mb),
+                               platform::json::required("disk_gb", r.disk_gb)});
   if (st) {
     out = r;
   }
   return st;
 }
 
-void write_json(json::Writer& w, const SshAccess& a) {
+void write_json(platform::json::Writer& w, const SshAccess& a) {
   w.begin_object();
-  json::write_member(w, "user", a.user);
-  json::write_member(w, "port", a.port);
-  json::write_member(w, "host_key_fingerprint", a.host_key_fingerprint);
+  platform::json::write_member(w, "user", a.user);
+  platform::json::write_member(w, "port", a.port);
+  platform::json::write_member(w, "host_key_fingerprint", a.host_key_fingerprint);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, SshAccess& out) {
+platform::json::Status read(const platform::json::Value& v, SshAccess& out) {
   SshAccess a;
-  auto st = json::read_object(v, "SshAccess", json::Unknown::Skip,
-                              {json::required("user", a.user), json::required("port", a.port),
-                               json::optional("host_key_fingerprint", a.host_key_fingerprint)});
+  auto st = platform::json::read_object(v, "SshAccess", platform::json::Unknown::Skip,
+                              {platform::json::required("user", a.user), platform::json::required("port", a.port),
+                               platform::json::optional("host_key_fingerprint", a.host_key_fingerprint)});
   if (st) {
     out = std::move(a);
   }
   return st;
 }
 
-void write_json(json::Writer& w, const WorkspaceAccess& a) {
+void write_json(platform::json::Writer& w, const WorkspaceAccess& a) {
   w.begin_object();
-  json::write_member(w, "hostname", a.hostname);
-  json::write_member(w, "ssh", a.ssh);
-  json::write_member(w, "vscode_remote_uri", a.vscode_remote_uri);
+  platform::json::write_member(w, "hostname", a.hostname);
+  platform::json::write_member(w, "ssh", a.ssh);
+  platform::json::write_member(w, "vscode_remote_uri", a.vscode_remote_uri);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, WorkspaceAccess& out) {
+platform::json::Status read(const platform::json::Value& v, WorkspaceAccess& out) {
   WorkspaceAccess a;
-  auto st = json::read_object(v, "WorkspaceAccess", json::Unknown::Skip,
-                              {json::required("hostname", a.hostname), json::required("ssh", a.ssh),
-                               json::optional("vscode_remote_uri", a.vscode_remote_uri)});
+  auto st = platform::json::read_object(v, "WorkspaceAccess", platform::json::Unknown::Skip,
+                              {platform::json::required("hostname", a.hostname), platform::json::required("ssh", a.ssh),
+                               platform::json::optional("vscode_remote_uri", a.vscode_remote_uri)});
   if (st) {
     out = std::move(a);
   }
   return st;
 }
 
-void write_json(json::Writer& w, const WorkspaceCapabilities& c) {
+void write_json(platform::json::Writer& w, const WorkspaceCapabilities& c) {
   w.begin_object();
-  json::write_member(w, "persistent_filesystem_ready", c.persistent_filesystem_ready);
-  json::write_member(w, "source_ready", c.source_ready);
-  json::write_member(w, "ssh_ready", c.ssh_ready);
-  json::write_member(w, "vscode_remote_ready", c.vscode_remote_ready);
-  json::write_member(w, "git_ready", c.git_ready);
-  json::write_member(w, "docker_ready", c.docker_ready);
-  json::write_member(w, "development_tools_ready", c.development_tools_ready);
-  json::write_member(w, "agent_tools_ready", c.agent_tools_ready);
+  platform::json::write_member(w, "persistent_filesystem_ready", c.persistent_filesystem_ready);
+  platform::json::write_member(w, "source_ready", c.source_ready);
+  platform::json::write_member(w, "ssh_ready", c.ssh_ready);
+  platform::json::write_member(w, "vscode_remote_ready", c.vscode_remote_ready);
+  platform::json::write_member(w, "git_ready", c.git_ready);
+  platform::json::write_member(w, "docker_ready", c.docker_ready);
+  platform::json::write_member(w, "development_tools_ready", c.development_tools_ready);
+  platform::json::write_member(w, "agent_tools_ready", c.agent_tools_ready);
   w.end_object();
 }
 
-json::Status read(const json::Value& v, WorkspaceCapabilities& out) {
+platform::json::Status read(const platform::json::Value& v, WorkspaceCapabilities& out) {
   WorkspaceCapabilities c;
-  auto st = json::read_object(
-      v, "WorkspaceCapabilities", json::Unknown::Skip,
-      {json::optional("persistent_filesystem_ready", c.persistent_filesystem_ready),
-       json::optional("source_ready", c.source_ready), json::required("ssh_ready", c.ssh_ready),
-       json::required("vscode_remote_ready", c.vscode_remote_ready),
-       json::required("git_ready", c.git_ready), json::required("docker_ready", c.docker_ready),
-       json::required("development_tools_ready", c.development_tools_ready),
-       json::required("agent_tools_ready", c.agent_tools_ready)});
+  auto st = platform::json::read_object(
+      v, "WorkspaceCapabilities", platform::json::Unknown::Skip,
+      {platform::json::optional("persistent_filesystem_ready", c.persistent_filesystem_ready),
+       platform::json::optional("source_ready", c.source_ready), platform::json::required("ssh_ready", c.ssh_ready),
+       platform::json::required("vscode_remote_ready", c.vscode_remote_ready),
+       platform::json::required("git_ready", c.git_ready), platform::json::required("docker_ready", c.docker_ready),
+       platform::json::required("development_tools_ready", c.development_tools_ready),
+       platform::json::required("agent_tools_ready", c.agent_tools_ready)});
   if (st) {
     out = c;
   }

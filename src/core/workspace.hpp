@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "core/workspace_state.hpp"
 
 namespace calderix::core {
@@ -115,18 +115,18 @@ class Workspace {
 // and failing).
 bool workspace_step_allowed(WorkspaceState::Kind from, WorkspaceState::Kind to);
 
-void write_json(json::Writer& w, const WorkspaceResources& r);
-json::Status read(const json::Value& v, WorkspaceResources& out);
-void write_json(json::Writer& w, const SshAccess& a);
-json::Status read(const json::Value& v, SshAccess& out);
-void write_json(json::Writer& w, const WorkspaceAccess& a);
-json::Status read(const json::Value& v, WorkspaceAccess& out);
-void write_json(json::Writer& w, const WorkspaceCapabilities& c);
-json::Status read(const json::Value& v, WorkspaceCapabilities& out);
+void write_json(platform::json::Writer& w, const WorkspaceResources& r);
+platform::json::Status read(const platform::json::Value& v, WorkspaceResources& out);
+void write_json(platform::json::Writer& w, const SshAccess& a);
+platform::json::Status read(const platform::json::Value& v, SshAccess& out);
+void write_json(platform::json::Writer& w, const WorkspaceAccess& a);
+platform::json::Status read(const platform::json::Value& v, WorkspaceAccess& out);
+void write_json(platform::json::Writer& w, const WorkspaceCapabilities& c);
+platform::json::Status read(const platform::json::Value& v, WorkspaceCapabilities& out);
 
 }  // namespace calderix::core
 
 template <>
-struct calderix::core::json::EnumNames<calderix::core::WorkspaceDesiredState> {
+struct calderix::platform::json::EnumNames<calderix::core::WorkspaceDesiredState> {
   static constexpr std::array<std::string_view, 3> names{"Running", "Stopped", "Deleted"};
 };

@@ -9,20 +9,20 @@
 
 namespace calderix::docker {
 
-core::Task<Connected<runtime::DeploymentRuntime>> EngineBackends::deployment_runtime(const RuntimeConfig& config) {
+platform::Task<Connected<runtime::DeploymentRuntime>> EngineBackends::deployment_runtime(const RuntimeConfig& config) {
   auto created = DockerDeploymentRuntime::create(config);
   if (!created) co_return std::unexpected(std::move(created.error()));
   co_return std::make_shared<DockerDeploymentRuntime>(std::move(*created));
 }
 
-core::Task<Connected<runtime::ApplicationBuilder>> EngineBackends::builder(const BuilderConfig& config) {
+platform::Task<Connected<runtime::ApplicationBuilder>> EngineBackends::builder(const BuilderConfig& config) {
   auto creating = build::BuildKitBuilder::create(config);
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
   co_return std::shared_ptr<runtime::ApplicationBuilder>(std::move(*created));
 }
 
-core::Task<Connected<runtime::ManagedServiceRuntime>> EngineBackends::managed_service_runtime(
+platform::Task<Connected<runtime::ManagedServiceRuntime>> EngineBackends::managed_service_runtime(
     const RuntimeConfig& config) {
   auto connecting = DockerManagedServiceRuntime::connect(config);
   auto connected = co_await std::move(connecting);

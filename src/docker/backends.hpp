@@ -5,7 +5,7 @@
 #include <expected>
 #include <memory>
 
-#include "core/task.hpp"
+#include "platform/task.hpp"
 #include "docker/config.hpp"
 #include "docker/error.hpp"
 #include "runtime/deployment.hpp"
@@ -21,9 +21,9 @@ class DockerBackends {
   virtual ~DockerBackends() = default;
 
   // Each validates its document first, then connects to the Docker daemon.
-  virtual core::Task<Connected<runtime::DeploymentRuntime>> deployment_runtime(const RuntimeConfig& config) = 0;
-  virtual core::Task<Connected<runtime::ApplicationBuilder>> builder(const BuilderConfig& config) = 0;
-  virtual core::Task<Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
+  virtual platform::Task<Connected<runtime::DeploymentRuntime>> deployment_runtime(const RuntimeConfig& config) = 0;
+  virtual platform::Task<Connected<runtime::ApplicationBuilder>> builder(const BuilderConfig& config) = 0;
+  virtual platform::Task<Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
       const RuntimeConfig& config) = 0;
 };
 
@@ -32,9 +32,9 @@ class DockerBackends {
 // BuildKit image builder with the state directory its document names.
 class EngineBackends final : public DockerBackends {
  public:
-  core::Task<Connected<runtime::DeploymentRuntime>> deployment_runtime(const RuntimeConfig& config) override;
-  core::Task<Connected<runtime::ApplicationBuilder>> builder(const BuilderConfig& config) override;
-  core::Task<Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(const RuntimeConfig& config) override;
+  platform::Task<Connected<runtime::DeploymentRuntime>> deployment_runtime(const RuntimeConfig& config) override;
+  platform::Task<Connected<runtime::ApplicationBuilder>> builder(const BuilderConfig& config) override;
+  platform::Task<Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(const RuntimeConfig& config) override;
 };
 
 }  // namespace calderix::docker

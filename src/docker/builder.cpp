@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
-#include "core/text.hpp"
-#include "core/within.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
+#include "platform/within.hpp"
 #include "docker/checkout.hpp"
 #include "docker/context.hpp"
 #include "docker/objects.hpp"
@@ -30,7 +30,7 @@
 namespace calderix::docker::build {
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 using runtime::BuildRequest;
 using runtime::DeploymentRuntimeError;
 using Failure = core::DeploymentFailureKind;
@@ -197,7 +197,7 @@ std::string_view trim_ascii(std::string_view text) {
 // Steps of one attempt that builds from a fresh checkout: source capture,
 // context, builder, image build and verification of the loaded image. The
 // checkout is removed by the caller.
-core::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBuilder& builder, const BuildRequest& request,
+platform::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBuilder& builder, const BuildRequest& request,
                                                            const std::string& digest, const fs::path& build_dir,
                                                            Checkout& checkout) {
   auto creating = checkout.create(build_dir);
@@ -223,7 +223,7 @@ core::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBuilder
     fs::remove_all(metadata, error);
     return error;
   };
-  auto stripping = core::run_blocking(std::move(strip_job));
+  auto stripping = platform::run_blocking(std::move(strip_job));
   auto stripped = co_await std::move(stripping);
   if (!stripped) co_return std::unexpected(DockerError::invalid_output("repository metadata removal"));
   if (*stripped) co_return std::unexpected(DockerError::io(*stripped));
@@ -231,7 +231,7 @@ core::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBuilder
   auto context_job = [source_dir, recipe = request.spec.recipe, budget = builder.config().context_limit_bytes] {
     return context::context_paths(source_dir, recipe, budget);
   };
-  auto resolving = core::run_blocking(std::move(context_job));
+  auto resolving = platform::run_blocking(std::move(context_job));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(DockerError::invalid_output("context worker"));
   if (!*resolved) co_return std::unexpected(std::move(resolved->error()));
@@ -279,12 +279,12 @@ core::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBuilder
   if (!artifact) co_return std::unexpected(std::move(artifact.error()));
 
   auto read_job = [image_id_path] { return read_prefix(image_id_path, image_id_limit); };
-  auto reading = core::run_blocking(std::move(read_job));
+  auto reading = platform::run_blocking(std::move(read_job));
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(DockerError::invalid_output("image ID file"));
   if (!*read) co_return std::unexpected(DockerError::io(read->error()));
   const std::string& reported = **read;
-  if (reported.size() > image_id_limit || !core::text::is_valid_utf8(reported) ||
+  if (reported.size() > image_id_limit || !platform::text::is_valid_utf8(reported) ||
       trim_ascii(reported) != artifact->digest.text()) {
     co_return std::unexpected(DockerError::invalid_output("build image ID"));
   }
@@ -323,26 +323,26 @@ std::expected<std::string, DockerError> request_hash(const BuildRequest& request
   write_json(w, request.spec);
   w.end_array();
   if (!w.ok()) return std::unexpected(DockerError::invalid_output("request digest"));
-  return core::crypto::sha256_hex(text);
+  return platform::crypto::sha256_hex(text);
 }
 
 std::string build_tag(const core::BuildId& build) { return "calderix/build-" + build.to_simple() + ":artifact"; }
 
 std::string builder_name(const BuilderConfig& config) { return "calderix-" + config.node_id.to_simple(); }
 
-core::Task<std::expected<std::shared_ptr<BuildKitBuilder>, DockerError>> BuildKitBuilder::create(
+platform::Task<std::expected<std::shared_ptr<BuildKitBuilder>, DockerError>> BuildKitBuilder::create(
     BuilderConfig config, BuilderTiming timing) {
   if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto digest = hash(config);
   if (!digest) co_return std::unexpected(std::move(digest.error()));
 
   auto job = [config, digest = std::move(*digest)] { return prepare_state(config, digest); };
-  auto preparing = core::run_blocking(std::move(job));
+  auto preparing = platform::run_blocking(std::move(job));
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(DockerError::invalid_output("private state worker"));
   if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
 
-  if (!core::text::is_valid_utf8(config.socket)) co_return std::unexpected(DockerError::invalid_config("UTF-8 socket"));
+  if (!platform::text::is_valid_utf8(config.socket)) co_return std::unexpected(DockerError::invalid_config("UTF-8 socket"));
   auto client = EngineClient::make(config.socket, timing.engine_request);
   if (!client) {
     co_return std::unexpected(DockerError::docker("connect", std::make_shared<EngineError>(std::move(client.error()))));
@@ -350,9 +350,9 @@ core::Task<std::expected<std::shared_ptr<BuildKitBuilder>, DockerError>> BuildKi
   co_return std::shared_ptr<BuildKitBuilder>(new BuildKitBuilder(std::move(config), timing, std::move(*client)));
 }
 
-core::Task<std::expected<files::Lock, DockerError>> BuildKitBuilder::lock() const {
+platform::Task<std::expected<files::Lock, DockerError>> BuildKitBuilder::lock() const {
   auto job = [dir = fs::path(config_.state_dir)] { return files::Lock::acquire(dir); };
-  auto taking = core::run_blocking(std::move(job));
+  auto taking = platform::run_blocking(std::move(job));
   auto taken = co_await std::move(taking);
   if (!taken) co_return std::unexpected(DockerError::invalid_output("lock worker"));
   co_return std::move(*taken);
@@ -369,7 +369,7 @@ Labels BuildKitBuilder::labels(const BuildRequest& request, std::string_view dig
   };
 }
 
-core::Task<std::expected<std::optional<json::Value>, DockerError>> BuildKitBuilder::image(std::string reference) const {
+platform::Task<std::expected<std::optional<json::Value>, DockerError>> BuildKitBuilder::image(std::string reference) const {
   auto inspecting = client_.inspect_image(std::move(reference));
   auto inspected = co_await std::move(inspecting);
   if (!inspected) {
@@ -398,7 +398,7 @@ std::expected<core::BuildArtifact, DockerError> BuildKitBuilder::artifact(const 
                              *image_digest};
 }
 
-core::Task<std::expected<core::BuildArtifact, DockerError>> BuildKitBuilder::execute(const BuildRequest& request) {
+platform::Task<std::expected<core::BuildArtifact, DockerError>> BuildKitBuilder::execute(const BuildRequest& request) {
   // Held to the end of the build, on every path, and released last.
   auto locking = lock();
   auto held = co_await std::move(locking);
@@ -427,7 +427,7 @@ core::Task<std::expected<core::BuildArtifact, DockerError>> BuildKitBuilder::exe
     }
     return std::move(**found);
   };
-  auto reserving = core::run_blocking(std::move(receipt_job));
+  auto reserving = platform::run_blocking(std::move(receipt_job));
   auto reserved = co_await std::move(reserving);
   if (!reserved) co_return std::unexpected(DockerError::invalid_output("receipt worker"));
   if (!*reserved) co_return std::unexpected(std::move(reserved->error()));
@@ -483,19 +483,19 @@ core::Task<std::expected<core::BuildArtifact, DockerError>> BuildKitBuilder::exe
 
   const Receipt published{1, digest, *built};
   auto publish_job = [receipt_path, published] { return files::write(receipt_path, published, false); };
-  auto publishing = core::run_blocking(std::move(publish_job));
+  auto publishing = platform::run_blocking(std::move(publish_job));
   auto written = co_await std::move(publishing);
   if (!written) co_return std::unexpected(DockerError::invalid_output("artifact publication"));
   if (!*written) co_return std::unexpected(std::move(written->error()));
   co_return std::move(*built);
 }
 
-core::Task<runtime::DeploymentResult<core::BuildArtifact>> BuildKitBuilder::build(const BuildRequest& request) {
+platform::Task<runtime::DeploymentResult<core::BuildArtifact>> BuildKitBuilder::build(const BuildRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   const std::chrono::nanoseconds overall =
       std::chrono::seconds(static_cast<std::int64_t>(config_.timeout_seconds)) + timing_.overall_margin;
   auto work = execute(request);
-  auto bounded = core::within(std::move(work), overall);
+  auto bounded = platform::within(std::move(work), overall);
   auto finished = co_await std::move(bounded);
   if (!finished) co_return std::unexpected(mapped(request, DockerError::timeout("overall build")));
   if (!*finished) co_return std::unexpected(mapped(request, std::move(finished->error())));

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/artifact.hpp"
-#include "core/json.hpp"
-#include "core/task.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
 #include "docker/config.hpp"
 #include "docker/engine.hpp"
 #include "docker/error.hpp"
@@ -59,34 +59,34 @@ class BuildKitBuilder final : public runtime::ApplicationBuilder {
   // Validates the configuration, prepares and freezes the state directory
   // (under the lock, released before it returns) and sets up the Engine
   // client. Nothing is sent to Docker.
-  static core::Task<std::expected<std::shared_ptr<BuildKitBuilder>, DockerError>> create(BuilderConfig config,
+  static platform::Task<std::expected<std::shared_ptr<BuildKitBuilder>, DockerError>> create(BuilderConfig config,
                                                                                          BuilderTiming timing = {});
 
   // Validates the request, runs `execute` under the overall deadline and maps
   // a DockerError to the runtime error (stage 2).
-  core::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const runtime::BuildRequest& request) override;
-  core::Task<std::expected<core::BuildArtifact, DockerError>> execute(const runtime::BuildRequest& request);
+  platform::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const runtime::BuildRequest& request) override;
+  platform::Task<std::expected<core::BuildArtifact, DockerError>> execute(const runtime::BuildRequest& request);
 
   // The builder lock of the state directory, taken on the blocking pool.
-  core::Task<std::expected<files::Lock, DockerError>> lock() const;
+  platform::Task<std::expected<files::Lock, DockerError>> lock() const;
 
   // Image labels and verification.
   Labels labels(const runtime::BuildRequest& request, std::string_view digest) const;
-  core::Task<std::expected<std::optional<core::json::Value>, DockerError>> image(std::string reference) const;
+  platform::Task<std::expected<std::optional<platform::json::Value>, DockerError>> image(std::string reference) const;
   std::expected<core::BuildArtifact, DockerError> artifact(const runtime::BuildRequest& request,
                                                            std::string_view digest,
-                                                           const core::json::Value& image) const;
+                                                           const platform::json::Value& image) const;
 
   // The private BuildKit worker (worker.cpp).
-  core::Task<std::expected<Profile, DockerError>> profile() const;
-  core::Task<std::expected<void, DockerError>> prepare_worker(const Profile& profile) const;
-  core::Task<std::expected<std::optional<core::json::Value>, DockerError>> worker() const;
-  std::expected<void, DockerError> owned_worker(const core::json::Value& container, const Profile& profile) const;
-  std::expected<void, DockerError> verify_worker(const core::json::Value& container, const Profile& profile) const;
-  std::expected<void, DockerError> verify_cache(const core::json::Value& volume) const;
+  platform::Task<std::expected<Profile, DockerError>> profile() const;
+  platform::Task<std::expected<void, DockerError>> prepare_worker(const Profile& profile) const;
+  platform::Task<std::expected<std::optional<platform::json::Value>, DockerError>> worker() const;
+  std::expected<void, DockerError> owned_worker(const platform::json::Value& container, const Profile& profile) const;
+  std::expected<void, DockerError> verify_worker(const platform::json::Value& container, const Profile& profile) const;
+  std::expected<void, DockerError> verify_cache(const platform::json::Value& volume) const;
 
   // The docker CLI with this builder's configuration.
-  core::Task<std::expected<void, DockerError>> checked(std::string_view operation, std::vector<std::string> arguments,
+  platform::Task<std::expected<void, DockerError>> checked(std::string_view operation, std::vector<std::string> arguments,
                                                        std::chrono::nanoseconds limit) const;
 
   const BuilderConfig& config() const { return config_; }

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/blocking.hpp"
+#include "platform/event_loops.hpp"
 
 namespace calderix::docker::build {
 
@@ -50,13 +50,13 @@ Checkout::~Checkout() {
     path = std::exchange(state_->path, {});
   }
   if (path.empty()) return;
-  core::BlockingPool::current().post([path = std::move(path)] {
+  platform::BlockingPool::current().post([path = std::move(path)] {
     std::error_code ignored;
     fs::remove_all(path, ignored);
   });
 }
 
-core::Task<std::expected<fs::path, DockerError>> Checkout::create(fs::path build_dir) {
+platform::Task<std::expected<fs::path, DockerError>> Checkout::create(fs::path build_dir) {
   auto job = [state = state_, build_dir]() -> std::expected<fs::path, DockerError> {
     std::lock_guard order(creation_order());
     {
@@ -77,13 +77,13 @@ core::Task<std::expected<fs::path, DockerError>> Checkout::create(fs::path build
     state->path = pattern;
     return fs::path(pattern);
   };
-  auto call = core::run_blocking(std::move(job));
+  auto call = platform::run_blocking(std::move(job));
   auto made = co_await std::move(call);
   if (!made) co_return std::unexpected(DockerError::invalid_output("checkout directory"));
   co_return std::move(*made);
 }
 
-core::Task<std::expected<void, DockerError>> Checkout::remove() {
+platform::Task<std::expected<void, DockerError>> Checkout::remove() {
   fs::path path;
   {
     std::lock_guard guard(state_->mutex);
@@ -96,7 +96,7 @@ core::Task<std::expected<void, DockerError>> Checkout::remove() {
     fs::remove_all(path, error);
     return error;
   };
-  auto call = core::run_blocking(std::move(job));
+  auto call = platform::run_blocking(std::move(job));
   auto removed = co_await std::move(call);
   if (!removed) co_return std::unexpected(DockerError::invalid_output("checkout removal"));
   if (*removed) co_return std::unexpected(DockerError::io(*removed));

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/task.hpp"
+#include "platform/task.hpp"
 #include "docker/error.hpp"
 
 namespace calderix::docker::build {
@@ -33,10 +33,10 @@ class Checkout {
   // Creates "checkout-XXXXXX" in `build_dir`, which must exist: Io when it
   // cannot be made, InvalidOutput "checkout directory" when the blocking
   // task is lost or the attempt was given up before the job ran.
-  core::Task<std::expected<std::filesystem::path, DockerError>> create(std::filesystem::path build_dir);
+  platform::Task<std::expected<std::filesystem::path, DockerError>> create(std::filesystem::path build_dir);
 
   // Removes the directory and everything in it, if it was made.
-  core::Task<std::expected<void, DockerError>> remove();
+  platform::Task<std::expected<void, DockerError>> remove();
 
  private:
   struct State {

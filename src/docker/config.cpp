@@ -1,10 +1,10 @@
 #include "docker/config.hpp"
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace calderix::docker {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 namespace {
 
@@ -37,7 +37,7 @@ std::expected<std::string, DockerError> build::hash(const BuilderConfig& config)
   json::Writer w(text);
   write_json(w, config);
   if (!w.ok()) return std::unexpected(DockerError::invalid_output("request digest"));
-  return core::crypto::sha256_hex(text);
+  return platform::crypto::sha256_hex(text);
 }
 
 void write_json(json::Writer& w, const BuilderConfig& c) {

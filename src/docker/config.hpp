@@ -8,8 +8,8 @@
 #include <expected>
 #include <string>
 
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "docker/error.hpp"
 
 namespace calderix::docker {
@@ -17,7 +17,7 @@ namespace calderix::docker {
 struct BuilderConfig {
   std::string socket;
   std::string state_dir;
-  core::Uuid node_id;
+  platform::Uuid node_id;
   std::string docker_executable;
   std::string buildx_plugin_dir;
   std::uint64_t memory_mb = 4096;
@@ -40,7 +40,7 @@ struct BuilderConfig {
 
 struct RuntimeConfig {
   std::string socket;
-  core::Uuid node_id;
+  platform::Uuid node_id;
   std::uint64_t request_timeout_seconds = 30;
 
   // InvalidConfig "runtime socket, node ID or deadline".
@@ -60,9 +60,9 @@ std::expected<std::string, DockerError> hash(const BuilderConfig& config);
 
 }  // namespace build
 
-void write_json(core::json::Writer& w, const BuilderConfig& c);
-core::json::Status read(const core::json::Value& v, BuilderConfig& out);
-void write_json(core::json::Writer& w, const RuntimeConfig& c);
-core::json::Status read(const core::json::Value& v, RuntimeConfig& out);
+void write_json(platform::json::Writer& w, const BuilderConfig& c);
+platform::json::Status read(const platform::json::Value& v, BuilderConfig& out);
+void write_json(platform::json::Writer& w, const RuntimeConfig& c);
+platform::json::Status read(const platform::json::Value& v, RuntimeConfig& out);
 
 }  // namespace calderix::docker

@@ -3,14 +3,14 @@
 #include <memory>
 #include <utility>
 
-#include "core/crypto.hpp"
-#include "core/text.hpp"
-#include "core/within.hpp"
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
+#include "platform/within.hpp"
 #include "docker/objects.hpp"
 
 namespace calderix::docker {
 
-namespace json = core::json;
+namespace json = platform::json;
 using runtime::DeploymentLogs;
 using runtime::DeploymentObservation;
 using runtime::DeploymentRequest;
@@ -39,7 +39,7 @@ constexpr std::string_view volume_label = label::volume;
 
 const json::Value null_value;
 
-core::BoxedError boxed(DockerError error) { return std::make_shared<DockerError>(std::move(error)); }
+platform::BoxedError boxed(DockerError error) { return std::make_shared<DockerError>(std::move(error)); }
 
 DockerError engine_failure(std::string_view operation, EngineError error) {
   return DockerError::docker(operation, std::make_shared<EngineError>(std::move(error)));
@@ -70,9 +70,9 @@ std::chrono::nanoseconds limit_of(const DockerDeploymentRuntime& runtime) {
 
 // Runs an operation's body under its deadline; expiry abandons the body.
 template <class T>
-core::Task<DeploymentResult<T>> deadline(const DockerDeploymentRuntime& runtime, std::uint8_t stage,
-                                         const DeploymentRequest& request, core::Task<DeploymentResult<T>> body) {
-  auto bounded = core::within(std::move(body), limit_of(runtime));
+platform::Task<DeploymentResult<T>> deadline(const DockerDeploymentRuntime& runtime, std::uint8_t stage,
+                                         const DeploymentRequest& request, platform::Task<DeploymentResult<T>> body) {
+  auto bounded = platform::within(std::move(body), limit_of(runtime));
   auto first = co_await std::move(bounded);
   if (first) co_return std::move(*first);
   co_return std::unexpected(
@@ -207,7 +207,7 @@ json::Value container_create_body(const DockerDeploymentRuntime& runtime, const 
 // --- Engine steps ---
 
 // The Deployment's container as inspected; none when it does not exist.
-core::Task<Checked<std::optional<json::Value>>> container(const DockerDeploymentRuntime& runtime,
+platform::Task<Checked<std::optional<json::Value>>> container(const DockerDeploymentRuntime& runtime,
                                                           const DeploymentRequest& request) {
   std::string name = deployment_container_name(request.deployment_id);
   auto call = runtime.engine().inspect_container(name);
@@ -217,7 +217,7 @@ core::Task<Checked<std::optional<json::Value>>> container(const DockerDeployment
 }
 
 // The container, verified against the request; every failure at stage 3.
-core::Task<DeploymentResult<json::Value>> checked_container(const DockerDeploymentRuntime& runtime,
+platform::Task<DeploymentResult<json::Value>> checked_container(const DockerDeploymentRuntime& runtime,
                                                            const DeploymentRequest& request) {
   auto call = container(runtime, request);
   auto found = co_await std::move(call);
@@ -229,7 +229,7 @@ core::Task<DeploymentResult<json::Value>> checked_container(const DockerDeployme
   co_return std::move(**found);
 }
 
-core::Task<Checked<void>> ensure_network(const DockerDeploymentRuntime& runtime, const core::ProjectId& project) {
+platform::Task<Checked<void>> ensure_network(const DockerDeploymentRuntime& runtime, const core::ProjectId& project) {
   const auto& engine = runtime.engine();
   std::string name = network_name(project);
   auto first_call = engine.inspect_network(name);
@@ -257,7 +257,7 @@ Checked<void> verify_volume_answer(const DockerDeploymentRuntime& runtime, const
   return runtime.verify_volume(field("Name"), field("Driver"), field("Options"), field("Labels"), project, id);
 }
 
-core::Task<Checked<void>> ensure_volume(const DockerDeploymentRuntime& runtime, const core::ProjectId& project,
+platform::Task<Checked<void>> ensure_volume(const DockerDeploymentRuntime& runtime, const core::ProjectId& project,
                                         const core::VolumeId& volume) {
   const auto& engine = runtime.engine();
   std::string name = volume_name(project, volume);
@@ -274,7 +274,7 @@ core::Task<Checked<void>> ensure_volume(const DockerDeploymentRuntime& runtime, 
   co_return verify_volume_answer(runtime, *created, project, volume);
 }
 
-core::Task<Checked<void>> provision_inner(const DockerDeploymentRuntime& runtime, const DeploymentRequest& request) {
+platform::Task<Checked<void>> provision_inner(const DockerDeploymentRuntime& runtime, const DeploymentRequest& request) {
   const auto& engine = runtime.engine();
   std::string reference = request.artifact.digest.text();
   auto image_call = engine.inspect_image(reference);
@@ -311,7 +311,7 @@ core::Task<Checked<void>> provision_inner(const DockerDeploymentRuntime& runtime
   co_return runtime.verify_container(request, **found);
 }
 
-core::Task<DeploymentResult<void>> provision_body(const DockerDeploymentRuntime& runtime,
+platform::Task<DeploymentResult<void>> provision_body(const DockerDeploymentRuntime& runtime,
                                                   const DeploymentRequest& request) {
   auto inner_call = provision_inner(runtime, request);
   auto inner = co_await std::move(inner_call);
@@ -319,7 +319,7 @@ core::Task<DeploymentResult<void>> provision_body(const DockerDeploymentRuntime&
   co_return DeploymentResult<void>{};
 }
 
-core::Task<DeploymentResult<DeploymentObservation>> inspect_body(const DockerDeploymentRuntime& runtime,
+platform::Task<DeploymentResult<DeploymentObservation>> inspect_body(const DockerDeploymentRuntime& runtime,
                                                                  const DeploymentRequest& request) {
   auto call = container(runtime, request);
   auto found = co_await std::move(call);
@@ -337,7 +337,7 @@ bool is_running(const json::Value& container) { return is_bool(member(container,
 
 enum class Action : std::uint8_t { Start, Stop };
 
-core::Task<DeploymentResult<void>> action(const DockerDeploymentRuntime& runtime, const DeploymentRequest& request,
+platform::Task<DeploymentResult<void>> action(const DockerDeploymentRuntime& runtime, const DeploymentRequest& request,
                                           Action what) {
   const std::uint8_t stage = what == Action::Start ? runtime::stage::start : runtime::stage::stop;
   auto check_call = checked_container(runtime, request);
@@ -366,7 +366,7 @@ core::Task<DeploymentResult<void>> action(const DockerDeploymentRuntime& runtime
   co_return DeploymentResult<void>{};
 }
 
-core::Task<DeploymentResult<void>> restart_body(const DockerDeploymentRuntime& runtime,
+platform::Task<DeploymentResult<void>> restart_body(const DockerDeploymentRuntime& runtime,
                                                 const DeploymentRequest& request,
                                                 const std::optional<runtime::RuntimeIncarnation>& expected) {
   auto check_call = checked_container(runtime, request);
@@ -392,7 +392,7 @@ core::Task<DeploymentResult<void>> restart_body(const DockerDeploymentRuntime& r
   co_return DeploymentResult<void>{};
 }
 
-core::Task<DeploymentResult<void>> remove_body(const DockerDeploymentRuntime& runtime,
+platform::Task<DeploymentResult<void>> remove_body(const DockerDeploymentRuntime& runtime,
                                                const DeploymentRequest& request) {
   constexpr std::uint8_t stage = runtime::stage::remove;
   auto call = container(runtime, request);
@@ -420,7 +420,7 @@ core::Task<DeploymentResult<void>> remove_body(const DockerDeploymentRuntime& ru
   co_return DeploymentResult<void>{};
 }
 
-core::Task<DeploymentResult<DeploymentLogs>> logs_body(const DockerDeploymentRuntime& runtime,
+platform::Task<DeploymentResult<DeploymentLogs>> logs_body(const DockerDeploymentRuntime& runtime,
                                                        const DeploymentRequest& request, std::size_t max_bytes,
                                                        std::uint16_t tail_lines) {
   auto check_call = checked_container(runtime, request);
@@ -444,7 +444,7 @@ core::Task<DeploymentResult<DeploymentLogs>> logs_body(const DockerDeploymentRun
 
 // Whether a volume labelled with this volume ID belongs to another Project
 // or to none.
-core::Task<Checked<bool>> foreign_volume_owner(const DockerDeploymentRuntime& runtime, const core::ProjectId& project,
+platform::Task<Checked<bool>> foreign_volume_owner(const DockerDeploymentRuntime& runtime, const core::ProjectId& project,
                                                const core::VolumeId& volume) {
   constexpr std::string_view operation = "foreign volume ownership check";
   const std::string volume_text = volume.to_string();
@@ -490,7 +490,7 @@ std::expected<std::string, DockerError> request_digest(const DeploymentRequest& 
   w.end_array();
   w.end_array();
   if (!w.ok()) return std::unexpected(DockerError::invalid_output("runtime digest"));
-  return core::crypto::sha256_hex(text);
+  return platform::crypto::sha256_hex(text);
 }
 
 bool mounts_match(const json::Value* mounts, const std::vector<core::DeploymentVolume>& volumes,
@@ -550,7 +550,7 @@ std::expected<DeploymentObservation, DockerError> observation(const json::Value&
 std::expected<DockerDeploymentRuntime, DockerError> DockerDeploymentRuntime::create(RuntimeConfig config,
                                                                                     DeploymentRuntimeOptions options) {
   if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  if (!core::text::is_valid_utf8(config.socket)) {
+  if (!platform::text::is_valid_utf8(config.socket)) {
     return std::unexpected(DockerError::invalid_config("UTF-8 runtime socket"));
   }
   const std::chrono::nanoseconds timeout = std::chrono::seconds(static_cast<std::int64_t>(config.request_timeout_seconds));
@@ -639,14 +639,14 @@ std::expected<void, DockerError> DockerDeploymentRuntime::verify_container(const
   return {};
 }
 
-core::Task<DeploymentResult<void>> DockerDeploymentRuntime::provision(const DeploymentRequest& request) {
+platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::provision(const DeploymentRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto work = provision_body(*this, request);
   auto bounded = deadline(*this, runtime::stage::provision, request, std::move(work));
   co_return co_await std::move(bounded);
 }
 
-core::Task<DeploymentResult<DeploymentObservation>> DockerDeploymentRuntime::inspect(
+platform::Task<DeploymentResult<DeploymentObservation>> DockerDeploymentRuntime::inspect(
     const DeploymentRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto work = inspect_body(*this, request);
@@ -654,21 +654,21 @@ core::Task<DeploymentResult<DeploymentObservation>> DockerDeploymentRuntime::ins
   co_return co_await std::move(bounded);
 }
 
-core::Task<DeploymentResult<void>> DockerDeploymentRuntime::start(const DeploymentRequest& request) {
+platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::start(const DeploymentRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto work = action(*this, request, Action::Start);
   auto bounded = deadline(*this, runtime::stage::start, request, std::move(work));
   co_return co_await std::move(bounded);
 }
 
-core::Task<DeploymentResult<void>> DockerDeploymentRuntime::stop(const DeploymentRequest& request) {
+platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::stop(const DeploymentRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto work = action(*this, request, Action::Stop);
   auto bounded = deadline(*this, runtime::stage::stop, request, std::move(work));
   co_return co_await std::move(bounded);
 }
 
-core::Task<DeploymentResult<void>> DockerDeploymentRuntime::restart(
+platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::restart(
     const DeploymentRequest& request, std::optional<runtime::RuntimeIncarnation> expected) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto work = restart_body(*this, request, expected);
@@ -676,14 +676,14 @@ core::Task<DeploymentResult<void>> DockerDeploymentRuntime::restart(
   co_return co_await std::move(bounded);
 }
 
-core::Task<DeploymentResult<void>> DockerDeploymentRuntime::remove(const DeploymentRequest& request) {
+platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::remove(const DeploymentRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto work = remove_body(*this, request);
   auto bounded = deadline(*this, runtime::stage::remove, request, std::move(work));
   co_return co_await std::move(bounded);
 }
 
-core::Task<DeploymentResult<DeploymentLogs>> DockerDeploymentRuntime::logs(const DeploymentRequest& request,
+platform::Task<DeploymentResult<DeploymentLogs>> DockerDeploymentRuntime::logs(const DeploymentRequest& request,
                                                                            std::uint64_t max_bytes,
                                                                            std::uint16_t tail_lines) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
@@ -695,7 +695,7 @@ core::Task<DeploymentResult<DeploymentLogs>> DockerDeploymentRuntime::logs(const
   co_return co_await std::move(bounded);
 }
 
-core::Task<DeploymentResult<void>> DockerDeploymentRuntime::delete_volume(core::ProjectId project,
+platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::delete_volume(core::ProjectId project,
                                                                           core::VolumeId volume) {
   if (project.is_nil()) co_return std::unexpected(DeploymentRuntimeError::invalid_request("Project ID"));
   if (volume.is_nil()) co_return std::unexpected(DeploymentRuntimeError::invalid_request("Volume ID"));
@@ -708,7 +708,7 @@ core::Task<DeploymentResult<void>> DockerDeploymentRuntime::delete_volume(core::
 
   // Each step has a limit of its own.
   auto inspect_call = engine_.inspect_volume(name);
-  auto inspect_bounded = core::within(std::move(inspect_call), limit);
+  auto inspect_bounded = platform::within(std::move(inspect_call), limit);
   auto inspected = co_await std::move(inspect_bounded);
   if (!inspected) co_return std::unexpected(failed(Failure::Timeout, DockerError::timeout("managed volume inspect")));
   if (!*inspected) {
@@ -718,7 +718,7 @@ core::Task<DeploymentResult<void>> DockerDeploymentRuntime::delete_volume(core::
 
   if (!**inspected) {
     auto owner_call = foreign_volume_owner(*this, project, volume);
-    auto owner_bounded = core::within(std::move(owner_call), limit);
+    auto owner_bounded = platform::within(std::move(owner_call), limit);
     auto owner = co_await std::move(owner_bounded);
     if (!owner) {
       co_return std::unexpected(failed(Failure::Timeout, DockerError::timeout("foreign volume ownership check")));
@@ -732,7 +732,7 @@ core::Task<DeploymentResult<void>> DockerDeploymentRuntime::delete_volume(core::
     co_return std::unexpected(DeploymentRuntimeError::volume_conflict(project, volume));
   }
   auto remove_call = engine_.remove_volume(name);
-  auto remove_bounded = core::within(std::move(remove_call), limit);
+  auto remove_bounded = platform::within(std::move(remove_call), limit);
   auto removed = co_await std::move(remove_bounded);
   if (!removed) co_return std::unexpected(failed(Failure::Timeout, DockerError::timeout("managed volume delete")));
   if (!*removed) {

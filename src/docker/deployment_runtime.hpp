@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/deployment_config.hpp"
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "docker/config.hpp"
 #include "docker/engine.hpp"
 #include "docker/error.hpp"
@@ -44,11 +44,11 @@ std::expected<std::string, DockerError> request_digest(const runtime::Deployment
 
 // Whether a container's HostConfig.Mounts (null or absent: none) are exactly
 // the request's managed volumes.
-bool mounts_match(const core::json::Value* mounts, const std::vector<core::DeploymentVolume>& volumes,
+bool mounts_match(const platform::json::Value* mounts, const std::vector<core::DeploymentVolume>& volumes,
                   const runtime::DeploymentRequest& request);
 
 // What an inspected container says of its state and start identity.
-std::expected<runtime::DeploymentObservation, DockerError> observation(const core::json::Value& container);
+std::expected<runtime::DeploymentObservation, DockerError> observation(const platform::json::Value& container);
 
 class DockerDeploymentRuntime final : public runtime::DeploymentRuntime {
  public:
@@ -58,7 +58,7 @@ class DockerDeploymentRuntime final : public runtime::DeploymentRuntime {
   static std::expected<DockerDeploymentRuntime, DockerError> create(RuntimeConfig config,
                                                                     DeploymentRuntimeOptions options = {});
 
-  const core::Uuid& node_id() const { return node_id_; }
+  const platform::Uuid& node_id() const { return node_id_; }
   std::uint64_t request_timeout_seconds() const { return request_timeout_seconds_; }
   const EngineClient& engine() const { return engine_; }
 
@@ -66,30 +66,30 @@ class DockerDeploymentRuntime final : public runtime::DeploymentRuntime {
   // The seven labels of the request's container.
   Labels labels(const runtime::DeploymentRequest& request, std::string_view digest) const;
   // Conflict "project network ownership/configuration".
-  std::expected<void, DockerError> verify_network(const core::json::Value& network,
+  std::expected<void, DockerError> verify_network(const platform::json::Value& network,
                                                   const core::ProjectId& project) const;
   // Conflict "managed volume ownership/configuration"; the Name, Driver,
   // Options and Labels of an inspected or just created volume.
-  std::expected<void, DockerError> verify_volume(const core::json::Value& name, const core::json::Value& driver,
-                                                 const core::json::Value& options, const core::json::Value& labels,
+  std::expected<void, DockerError> verify_volume(const platform::json::Value& name, const platform::json::Value& driver,
+                                                 const platform::json::Value& options, const platform::json::Value& labels,
                                                  const core::ProjectId& project,
                                                  const core::VolumeId& volume) const;
   // Whether an inspected container is the one the request would create.
   std::expected<void, DockerError> verify_container(const runtime::DeploymentRequest& request,
-                                                    const core::json::Value& container) const;
+                                                    const platform::json::Value& container) const;
 
   // --- DeploymentRuntime ---
-  core::Task<runtime::DeploymentResult<void>> provision(const runtime::DeploymentRequest& request) override;
-  core::Task<runtime::DeploymentResult<runtime::DeploymentObservation>> inspect(
+  platform::Task<runtime::DeploymentResult<void>> provision(const runtime::DeploymentRequest& request) override;
+  platform::Task<runtime::DeploymentResult<runtime::DeploymentObservation>> inspect(
       const runtime::DeploymentRequest& request) override;
-  core::Task<runtime::DeploymentResult<void>> start(const runtime::DeploymentRequest& request) override;
-  core::Task<runtime::DeploymentResult<void>> stop(const runtime::DeploymentRequest& request) override;
-  core::Task<runtime::DeploymentResult<void>> restart(const runtime::DeploymentRequest& request,
+  platform::Task<runtime::DeploymentResult<void>> start(const runtime::DeploymentRequest& request) override;
+  platform::Task<runtime::DeploymentResult<void>> stop(const runtime::DeploymentRequest& request) override;
+  platform::Task<runtime::DeploymentResult<void>> restart(const runtime::DeploymentRequest& request,
                                                       std::optional<runtime::RuntimeIncarnation> expected) override;
-  core::Task<runtime::DeploymentResult<void>> remove(const runtime::DeploymentRequest& request) override;
-  core::Task<runtime::DeploymentResult<void>> delete_volume(core::ProjectId project,
+  platform::Task<runtime::DeploymentResult<void>> remove(const runtime::DeploymentRequest& request) override;
+  platform::Task<runtime::DeploymentResult<void>> delete_volume(core::ProjectId project,
                                                             core::VolumeId volume) override;
-  core::Task<runtime::DeploymentResult<runtime::DeploymentLogs>> logs(const runtime::DeploymentRequest& request,
+  platform::Task<runtime::DeploymentResult<runtime::DeploymentLogs>> logs(const runtime::DeploymentRequest& request,
                                                                       std::uint64_t max_bytes,
                                                                       std::uint16_t tail_lines) override;
 
@@ -98,10 +98,10 @@ class DockerDeploymentRuntime final : public runtime::DeploymentRuntime {
   static constexpr std::uint16_t max_tail_lines = 10000;
 
  private:
-  DockerDeploymentRuntime(core::Uuid node_id, std::uint64_t request_timeout_seconds, EngineClient engine)
+  DockerDeploymentRuntime(platform::Uuid node_id, std::uint64_t request_timeout_seconds, EngineClient engine)
       : node_id_(node_id), request_timeout_seconds_(request_timeout_seconds), engine_(std::move(engine)) {}
 
-  core::Uuid node_id_;
+  platform::Uuid node_id_;
   std::uint64_t request_timeout_seconds_;
   EngineClient engine_;
 };

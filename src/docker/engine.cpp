@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/text.hpp"
-#include "core/unix_http.hpp"
+#include "platform/text.hpp"
+#include "platform/unix_http.hpp"
 
 namespace calderix::docker {
 
-namespace json = core::json;
+namespace json = platform::json;
 using Kind = EngineError::Kind;
-using Method = core::HttpMethod;
+using Method = platform::HttpMethod;
 
 std::string EngineError::message() const {
   switch (kind_) {
@@ -39,8 +39,8 @@ namespace {
 
 using ImplPtr = std::shared_ptr<const EngineClient::Impl>;
 using Error = EngineError;
-using Exchange = core::UnixHttpExchange;
-using HttpError = core::UnixHttpError;
+using Exchange = platform::UnixHttpExchange;
+using HttpError = platform::UnixHttpError;
 
 constexpr std::string_view api_prefix = "/v1.53";
 // Never resolved: every connection goes to the Unix socket.
@@ -78,7 +78,7 @@ Error engine_error(const HttpError& e, const std::string& socket) {
 std::string query_value(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 16);
-  core::text::append_percent_encoded(out, value, core::text::is_uri_unreserved);
+  platform::text::append_percent_encoded(out, value, platform::text::is_uri_unreserved);
   return out;
 }
 
@@ -101,21 +101,21 @@ std::string target_of(std::string_view path, const Query& query = {}) {
 
 // A request without a body of its own. A POST or PUT still states its
 // (empty) length.
-core::HttpRequest request_of(Method method, std::string target) {
-  core::HttpRequest request{method, std::move(target), std::string(host), {}, std::nullopt};
+platform::HttpRequest request_of(Method method, std::string target) {
+  platform::HttpRequest request{method, std::move(target), std::string(host), {}, std::nullopt};
   if (method == Method::Post || method == Method::Put) request.body.emplace();
   return request;
 }
 
-core::HttpRequest request_with(Method method, std::string target, std::string content_type, std::string body) {
-  return core::HttpRequest{method, std::move(target), std::string(host), std::move(content_type), std::move(body)};
+platform::HttpRequest request_with(Method method, std::string target, std::string content_type, std::string body) {
+  return platform::HttpRequest{method, std::move(target), std::string(host), std::move(content_type), std::move(body)};
 }
 
-std::size_t body_size(const core::HttpRequest& request) { return request.body ? request.body->size() : 0; }
+std::size_t body_size(const platform::HttpRequest& request) { return request.body ? request.body->size() : 0; }
 
 // Opens the exchange: everything up to the answer's head within the
 // request time-out.
-core::Task<EngineResult<Exchange>> open(const EngineClient::Impl& impl, core::HttpRequest request) {
+platform::Task<EngineResult<Exchange>> open(const EngineClient::Impl& impl, platform::HttpRequest request) {
   if (body_size(request) > impl.limits.request_body) {
     co_return std::unexpected(fail(Kind::TooLarge, "request body of " + std::to_string(body_size(request)) +
                                                        " bytes"));
@@ -129,7 +129,7 @@ core::Task<EngineResult<Exchange>> open(const EngineClient::Impl& impl, core::Ht
 // Reads on until the body has grown or is complete: true when new body
 // bytes are there, false at the end of the body. Every read waits at most
 // the request time-out.
-core::Task<EngineResult<bool>> more(const EngineClient::Impl& impl, Exchange& x) {
+platform::Task<EngineResult<bool>> more(const EngineClient::Impl& impl, Exchange& x) {
   auto reading = x.more(impl.timeout);
   auto grew = co_await std::move(reading);
   if (!grew) co_return std::unexpected(engine_error(grew.error(), impl.socket));
@@ -137,7 +137,7 @@ core::Task<EngineResult<bool>> more(const EngineClient::Impl& impl, Exchange& x)
 }
 
 // The whole body, at most `limit` bytes (announced or counted).
-core::Task<EngineResult<std::string>> whole_body(const EngineClient::Impl& impl, Exchange& x, std::size_t limit) {
+platform::Task<EngineResult<std::string>> whole_body(const EngineClient::Impl& impl, Exchange& x, std::size_t limit) {
   auto reading = x.rest(limit, impl.timeout);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(engine_error(body.error(), impl.socket));
@@ -164,7 +164,7 @@ std::string refusal_text(std::string_view body) {
   }
   std::string_view text = body;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  if (text.size() > 512 || !core::text::is_valid_utf8(text)) return {};
+  if (text.size() > 512 || !platform::text::is_valid_utf8(text)) return {};
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20) return {};
   }
@@ -174,7 +174,7 @@ std::string refusal_text(std::string_view body) {
 // A Status error for an unexpected answer, with the Engine's own message
 // when its body gives one in time and within the limit (a longer announced
 // body is not read at all).
-core::Task<Error> refusal(const EngineClient::Impl& impl, Exchange& x) {
+platform::Task<Error> refusal(const EngineClient::Impl& impl, Exchange& x) {
   const unsigned status = x.status();
   std::string text;
   auto reading = whole_body(impl, x, impl.limits.error_body);
@@ -189,7 +189,7 @@ bool success_or_absent(unsigned status) { return success(status) || status == 40
 
 // Sends the request and reads the answer's head; a status the caller does
 // not accept is the Engine's refusal, read from the answer's body.
-core::Task<EngineResult<Exchange>> admitted(const EngineClient::Impl& impl, core::HttpRequest request,
+platform::Task<EngineResult<Exchange>> admitted(const EngineClient::Impl& impl, platform::HttpRequest request,
                                             bool (*accepted)(unsigned) = success) {
   auto opening = open(impl, std::move(request));
   auto opened = co_await std::move(opening);
@@ -203,7 +203,7 @@ core::Task<EngineResult<Exchange>> admitted(const EngineClient::Impl& impl, core
 }
 
 // An exchange whose answer's body is not needed: success is the status.
-core::Task<EngineResult<void>> call(ImplPtr impl, core::HttpRequest request, bool (*accepted)(unsigned) = success) {
+platform::Task<EngineResult<void>> call(ImplPtr impl, platform::HttpRequest request, bool (*accepted)(unsigned) = success) {
   auto admitting = admitted(*impl, std::move(request), accepted);
   auto admission = co_await std::move(admitting);
   if (!admission) co_return std::unexpected(std::move(admission.error()));
@@ -211,7 +211,7 @@ core::Task<EngineResult<void>> call(ImplPtr impl, core::HttpRequest request, boo
 }
 
 // An exchange answered with JSON; nullopt for 404 when `absent_is_404`.
-core::Task<EngineResult<std::optional<json::Value>>> json_call(ImplPtr impl, core::HttpRequest request,
+platform::Task<EngineResult<std::optional<json::Value>>> json_call(ImplPtr impl, platform::HttpRequest request,
                                                                bool absent_is_404) {
   auto admitting = admitted(*impl, std::move(request), absent_is_404 ? success_or_absent : success);
   auto admission = co_await std::move(admitting);
@@ -225,21 +225,21 @@ core::Task<EngineResult<std::optional<json::Value>>> json_call(ImplPtr impl, cor
   co_return std::optional<json::Value>(std::move(*parsed));
 }
 
-core::Task<EngineResult<std::optional<json::Value>>> inspect(ImplPtr impl, std::string path) {
+platform::Task<EngineResult<std::optional<json::Value>>> inspect(ImplPtr impl, std::string path) {
   auto request = request_of(Method::Get, target_of(path));
   auto calling = json_call(std::move(impl), std::move(request), true);
   auto got = co_await std::move(calling);
   co_return got;
 }
 
-core::Task<EngineResult<json::Value>> json_answer(ImplPtr impl, core::HttpRequest request) {
+platform::Task<EngineResult<json::Value>> json_answer(ImplPtr impl, platform::HttpRequest request) {
   auto calling = json_call(std::move(impl), std::move(request), false);
   auto got = co_await std::move(calling);
   if (!got) co_return std::unexpected(std::move(got.error()));
   co_return std::move(**got);
 }
 
-EngineResult<core::HttpRequest> json_request(Method method, std::string target, const json::Value& body) {
+EngineResult<platform::HttpRequest> json_request(Method method, std::string target, const json::Value& body) {
   auto text = json::try_to_json(body);
   if (!text) return std::unexpected(fail(Kind::Protocol, "request body is not valid UTF-8"));
   return request_with(method, std::move(target), "application/json", std::move(*text));
@@ -268,7 +268,7 @@ EngineResult<void> progress_item(std::string_view line) {
   return {};
 }
 
-core::Task<EngineResult<void>> pull(ImplPtr impl, std::string from_image, std::string tag) {
+platform::Task<EngineResult<void>> pull(ImplPtr impl, std::string from_image, std::string tag) {
   Query query{{"fromImage", std::move(from_image)}};
   if (!tag.empty()) query.emplace_back("tag", std::move(tag));
   auto request = request_of(Method::Post, target_of("/images/create", query));
@@ -419,7 +419,7 @@ class LogCollector {
   std::size_t need_ = 0;  // bytes of the current frame still to come
 };
 
-core::Task<EngineResult<EngineLogs>> logs(ImplPtr impl, std::string name, std::uint16_t tail_lines,
+platform::Task<EngineResult<EngineLogs>> logs(ImplPtr impl, std::string name, std::uint16_t tail_lines,
                                           std::size_t max_bytes) {
   const Query query{{"follow", "false"}, {"stdout", "true"}, {"stderr", "true"}, {"since", "0"}, {"until", "0"},
                     {"timestamps", "false"}, {"tail", std::to_string(tail_lines)}};
@@ -450,8 +450,8 @@ core::Task<EngineResult<EngineLogs>> logs(ImplPtr impl, std::string name, std::u
 std::string engine_path_segment(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 8);
-  core::text::append_percent_encoded(out, name, [](unsigned char c) {
-    return core::text::is_uri_unreserved(c) || c == '/' || c == ':' || c == '@';
+  platform::text::append_percent_encoded(out, name, [](unsigned char c) {
+    return platform::text::is_uri_unreserved(c) || c == '/' || c == ':' || c == '@';
   });
   return out;
 }
@@ -461,7 +461,7 @@ EngineResult<EngineClient> EngineClient::make(std::string socket, std::chrono::n
   if (socket.empty() || socket.front() != '/') {
     return std::unexpected(fail(Kind::Connect, "the Engine socket path is not absolute"));
   }
-  if (!core::fits_unix_socket_address(socket) || socket.find('\0') != std::string::npos) {
+  if (!platform::fits_unix_socket_address(socket) || socket.find('\0') != std::string::npos) {
     return std::unexpected(fail(Kind::Connect, "the Engine socket path does not fit a socket address"));
   }
   if (request_timeout <= std::chrono::nanoseconds::zero()) {
@@ -474,29 +474,29 @@ const std::string& EngineClient::socket() const { return impl_->socket; }
 
 std::chrono::nanoseconds EngineClient::request_timeout() const { return impl_->timeout; }
 
-core::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_image(std::string reference) const {
+platform::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_image(std::string reference) const {
   return inspect(impl_, "/images/" + engine_path_segment(reference) + "/json");
 }
 
-core::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_network(std::string name) const {
+platform::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_network(std::string name) const {
   return inspect(impl_, "/networks/" + engine_path_segment(name));
 }
 
-core::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_volume(std::string name) const {
+platform::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_volume(std::string name) const {
   return inspect(impl_, "/volumes/" + engine_path_segment(name));
 }
 
-core::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_container(std::string name) const {
+platform::Task<EngineResult<std::optional<json::Value>>> EngineClient::inspect_container(std::string name) const {
   return inspect(impl_, "/containers/" + engine_path_segment(name) + "/json");
 }
 
-core::Task<EngineResult<void>> EngineClient::pull_image(std::string from_image, std::string tag) const {
+platform::Task<EngineResult<void>> EngineClient::pull_image(std::string from_image, std::string tag) const {
   return pull(impl_, std::move(from_image), std::move(tag));
 }
 
 namespace {
 
-core::Task<EngineResult<void>> send_json(ImplPtr impl, Method method, std::string target, json::Value body) {
+platform::Task<EngineResult<void>> send_json(ImplPtr impl, Method method, std::string target, json::Value body) {
   auto request = json_request(method, std::move(target), body);
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto calling = call(std::move(impl), std::move(*request));
@@ -504,7 +504,7 @@ core::Task<EngineResult<void>> send_json(ImplPtr impl, Method method, std::strin
   co_return done;
 }
 
-core::Task<EngineResult<json::Value>> send_json_answered(ImplPtr impl, Method method, std::string target,
+platform::Task<EngineResult<json::Value>> send_json_answered(ImplPtr impl, Method method, std::string target,
                                                          json::Value body) {
   auto request = json_request(method, std::move(target), body);
   if (!request) co_return std::unexpected(std::move(request.error()));
@@ -513,7 +513,7 @@ core::Task<EngineResult<json::Value>> send_json_answered(ImplPtr impl, Method me
   co_return done;
 }
 
-core::Task<EngineResult<json::Value>> list(ImplPtr impl, std::string label_filter) {
+platform::Task<EngineResult<json::Value>> list(ImplPtr impl, std::string label_filter) {
   std::string filters;
   json::Writer w(filters);
   w.begin_object();
@@ -531,7 +531,7 @@ core::Task<EngineResult<json::Value>> list(ImplPtr impl, std::string label_filte
 
 bool no_content(unsigned status) { return status == 204; }
 
-core::Task<EngineResult<void>> lifecycle(ImplPtr impl, std::string target) {
+platform::Task<EngineResult<void>> lifecycle(ImplPtr impl, std::string target) {
   auto request = request_of(Method::Post, std::move(target));
   auto calling = call(std::move(impl), std::move(request), no_content);
   auto done = co_await std::move(calling);
@@ -540,52 +540,52 @@ core::Task<EngineResult<void>> lifecycle(ImplPtr impl, std::string target) {
 
 }  // namespace
 
-core::Task<EngineResult<void>> EngineClient::create_network(json::Value body) const {
+platform::Task<EngineResult<void>> EngineClient::create_network(json::Value body) const {
   return send_json(impl_, Method::Post, target_of("/networks/create"), std::move(body));
 }
 
-core::Task<EngineResult<json::Value>> EngineClient::create_volume(json::Value body) const {
+platform::Task<EngineResult<json::Value>> EngineClient::create_volume(json::Value body) const {
   return send_json_answered(impl_, Method::Post, target_of("/volumes/create"), std::move(body));
 }
 
-core::Task<EngineResult<json::Value>> EngineClient::list_volumes(std::string label_filter) const {
+platform::Task<EngineResult<json::Value>> EngineClient::list_volumes(std::string label_filter) const {
   return list(impl_, std::move(label_filter));
 }
 
-core::Task<EngineResult<void>> EngineClient::remove_volume(std::string name) const {
+platform::Task<EngineResult<void>> EngineClient::remove_volume(std::string name) const {
   auto request = request_of(Method::Delete, target_of("/volumes/" + engine_path_segment(name), Query{{"force", "false"}}));
   return call(impl_, std::move(request));
 }
 
-core::Task<EngineResult<void>> EngineClient::create_container(std::string name, json::Value body) const {
+platform::Task<EngineResult<void>> EngineClient::create_container(std::string name, json::Value body) const {
   return send_json(impl_, Method::Post, target_of("/containers/create", Query{{"name", std::move(name)}}),
                    std::move(body));
 }
 
-core::Task<EngineResult<void>> EngineClient::start_container(std::string name) const {
+platform::Task<EngineResult<void>> EngineClient::start_container(std::string name) const {
   return lifecycle(impl_, target_of("/containers/" + engine_path_segment(name) + "/start"));
 }
 
-core::Task<EngineResult<void>> EngineClient::stop_container(std::string name) const {
+platform::Task<EngineResult<void>> EngineClient::stop_container(std::string name) const {
   return lifecycle(impl_, target_of("/containers/" + engine_path_segment(name) + "/stop", Query{{"t", "10"}}));
 }
 
-core::Task<EngineResult<void>> EngineClient::restart_container(std::string name) const {
+platform::Task<EngineResult<void>> EngineClient::restart_container(std::string name) const {
   return lifecycle(impl_, target_of("/containers/" + engine_path_segment(name) + "/restart", Query{{"t", "10"}}));
 }
 
-core::Task<EngineResult<void>> EngineClient::remove_container(std::string name) const {
+platform::Task<EngineResult<void>> EngineClient::remove_container(std::string name) const {
   auto request = request_of(Method::Delete, target_of("/containers/" + engine_path_segment(name),
                                                       Query{{"v", "false"}, {"force", "false"}, {"link", "false"}}));
   return call(impl_, std::move(request));
 }
 
-core::Task<EngineResult<EngineLogs>> EngineClient::container_logs(std::string name, std::uint16_t tail_lines,
+platform::Task<EngineResult<EngineLogs>> EngineClient::container_logs(std::string name, std::uint16_t tail_lines,
                                                                   std::size_t max_bytes) const {
   return logs(impl_, std::move(name), tail_lines, max_bytes);
 }
 
-core::Task<EngineResult<void>> EngineClient::upload_archive(std::string name, std::string path,
+platform::Task<EngineResult<void>> EngineClient::upload_archive(std::string name, std::string path,
                                                             std::string tar) const {
   auto request = request_with(
       Method::Put, target_of("/containers/" + engine_path_segment(name) + "/archive", Query{{"path", std::move(path)}}),

@@ -21,16 +21,16 @@
 #include <string>
 #include <string_view>
 
-#include "core/boxed_error.hpp"
-#include "core/json.hpp"
-#include "core/task.hpp"
+#include "platform/boxed_error.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
 
 namespace calderix::docker {
 
 // What went wrong in one exchange. It travels as the cause of a
 // DockerError::Docker; its message carries the detail (status and the
 // Engine's own message) that DockerError's fixed texts leave out.
-class EngineError final : public core::ErrorObject {
+class EngineError final : public platform::ErrorObject {
  public:
   enum class Kind : std::uint8_t {
     Connect,   // the socket could not be reached
@@ -90,45 +90,45 @@ class EngineClient {
   std::chrono::nanoseconds request_timeout() const;
 
   // Inspections: the answer's JSON, or nullopt when the Engine answers 404.
-  core::Task<EngineResult<std::optional<core::json::Value>>> inspect_image(std::string reference) const;
-  core::Task<EngineResult<std::optional<core::json::Value>>> inspect_network(std::string name) const;
-  core::Task<EngineResult<std::optional<core::json::Value>>> inspect_volume(std::string name) const;
-  core::Task<EngineResult<std::optional<core::json::Value>>> inspect_container(std::string name) const;
+  platform::Task<EngineResult<std::optional<platform::json::Value>>> inspect_image(std::string reference) const;
+  platform::Task<EngineResult<std::optional<platform::json::Value>>> inspect_network(std::string name) const;
+  platform::Task<EngineResult<std::optional<platform::json::Value>>> inspect_volume(std::string name) const;
+  platform::Task<EngineResult<std::optional<platform::json::Value>>> inspect_container(std::string name) const;
 
   // POST /images/create?fromImage=…&tag=… (no tag parameter when `tag` is
   // empty: `from_image` is then the whole reference); the progress stream is
   // read to its end and an item carrying "error" or "errorDetail" is a
   // Protocol error.
-  core::Task<EngineResult<void>> pull_image(std::string from_image, std::string tag) const;
+  platform::Task<EngineResult<void>> pull_image(std::string from_image, std::string tag) const;
 
   // POST /networks/create with `body`; the answer is not read.
-  core::Task<EngineResult<void>> create_network(core::json::Value body) const;
+  platform::Task<EngineResult<void>> create_network(platform::json::Value body) const;
   // POST /volumes/create with `body`; the created volume.
-  core::Task<EngineResult<core::json::Value>> create_volume(core::json::Value body) const;
+  platform::Task<EngineResult<platform::json::Value>> create_volume(platform::json::Value body) const;
   // GET /volumes?filters={"label":[label_filter]}; the answer's JSON.
-  core::Task<EngineResult<core::json::Value>> list_volumes(std::string label_filter) const;
+  platform::Task<EngineResult<platform::json::Value>> list_volumes(std::string label_filter) const;
   // DELETE /volumes/{name}?force=false.
-  core::Task<EngineResult<void>> remove_volume(std::string name) const;
+  platform::Task<EngineResult<void>> remove_volume(std::string name) const;
 
   // POST /containers/create?name=…; the answer is not read.
-  core::Task<EngineResult<void>> create_container(std::string name, core::json::Value body) const;
+  platform::Task<EngineResult<void>> create_container(std::string name, platform::json::Value body) const;
   // POST /containers/{name}/start. Any answer but 204 is a failure (304, the
   // container already running, included).
-  core::Task<EngineResult<void>> start_container(std::string name) const;
+  platform::Task<EngineResult<void>> start_container(std::string name) const;
   // POST /containers/{name}/stop?t=10 and /restart?t=10, as start.
-  core::Task<EngineResult<void>> stop_container(std::string name) const;
-  core::Task<EngineResult<void>> restart_container(std::string name) const;
+  platform::Task<EngineResult<void>> stop_container(std::string name) const;
+  platform::Task<EngineResult<void>> restart_container(std::string name) const;
   // DELETE /containers/{name}?v=false&force=false&link=false.
-  core::Task<EngineResult<void>> remove_container(std::string name) const;
+  platform::Task<EngineResult<void>> remove_container(std::string name) const;
   // GET /containers/{name}/logs?follow=false&stdout=true&stderr=true&since=0
   // &until=0&timestamps=false&tail=N. Standard output and error frames are
   // collected in arrival order, standard input frames dropped, a raw stream
   // (no frames) taken whole; collection stops, and the stream is dropped, as
   // soon as more than `max_bytes` would be held (truncated is then true).
-  core::Task<EngineResult<EngineLogs>> container_logs(std::string name, std::uint16_t tail_lines,
+  platform::Task<EngineResult<EngineLogs>> container_logs(std::string name, std::uint16_t tail_lines,
                                                       std::size_t max_bytes) const;
   // PUT /containers/{name}/archive?path=… with an uncompressed tar body.
-  core::Task<EngineResult<void>> upload_archive(std::string name, std::string path, std::string tar) const;
+  platform::Task<EngineResult<void>> upload_archive(std::string name, std::string path, std::string tar) const;
 
   struct Impl;
 

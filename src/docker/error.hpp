@@ -9,11 +9,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/boxed_error.hpp"
+#include "platform/boxed_error.hpp"
 
 namespace calderix::docker {
 
-class DockerError final : public core::ErrorObject {
+class DockerError final : public platform::ErrorObject {
  public:
   enum class Kind : std::uint8_t {
     InvalidConfig,
@@ -31,18 +31,18 @@ class DockerError final : public core::ErrorObject {
 
   static DockerError invalid_config(std::string_view detail) { return DockerError(Kind::InvalidConfig, detail); }
   static DockerError conflict(std::string_view detail) { return DockerError(Kind::Conflict, detail); }
-  static DockerError docker(std::string_view operation, core::BoxedError cause) {
+  static DockerError docker(std::string_view operation, platform::BoxedError cause) {
     DockerError e(Kind::Docker, operation);
     e.cause_ = std::move(cause);
     return e;
   }
-  static DockerError io(core::BoxedError cause) {
+  static DockerError io(platform::BoxedError cause) {
     DockerError e(Kind::Io, {});
     e.cause_ = std::move(cause);
     return e;
   }
-  static DockerError io(std::error_code code) { return io(core::box_os_error(code)); }
-  static DockerError git(core::BoxedError cause) {
+  static DockerError io(std::error_code code) { return io(platform::box_os_error(code)); }
+  static DockerError git(platform::BoxedError cause) {
     DockerError e(Kind::Git, {});
     e.cause_ = std::move(cause);
     return e;
@@ -63,7 +63,7 @@ class DockerError final : public core::ErrorObject {
   std::string_view label() const { return label_; }
   const std::optional<std::int32_t>& exit_code() const { return exit_code_; }
   // The lower-level error of Docker, Io and Git; null otherwise.
-  core::BoxedError cause() const override { return cause_; }
+  platform::BoxedError cause() const override { return cause_; }
 
   std::string message() const override;
   // "DockerError { message: "…", .. }"
@@ -75,7 +75,7 @@ class DockerError final : public core::ErrorObject {
   Kind kind_;
   std::string_view label_;
   std::optional<std::int32_t> exit_code_;
-  core::BoxedError cause_;
+  platform::BoxedError cause_;
 };
 
 }  // namespace calderix::docker

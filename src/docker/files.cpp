@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/files.hpp"
+#include "platform/files.hpp"
 
 namespace calderix::docker::files {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 
 // How many clashing temporary names are tried before the write gives up.
 constexpr int temporary_attempts = 64;
@@ -259,7 +259,7 @@ std::expected<void, DockerError> write(const fs::path& path, const Record& value
   fs::path temporary;
   int opened = -1;
   for (int attempt = 0; attempt < temporary_attempts && opened < 0; ++attempt) {
-    temporary = *parent / (".tmp" + core::files::random_alphanumeric(6));
+    temporary = *parent / (".tmp" + platform::files::random_alphanumeric(6));
     opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened < 0 && errno != EEXIST) return std::unexpected(io_error());
   }
@@ -274,9 +274,9 @@ std::expected<void, DockerError> write(const fs::path& path, const Record& value
   if (::fchmod(fd.get(), 0600) != 0) return fail(io_error());
   auto text = serialized(value);
   if (!text || text->size() > record_limit) return fail(DockerError::invalid_output("record serialization"));
-  if (auto e = core::files::write_all(fd.get(), *text)) return fail(io_error(e));
+  if (auto e = platform::files::write_all(fd.get(), *text)) return fail(io_error(e));
   if (::fsync(fd.get()) != 0) return fail(io_error());
-  if (auto e = core::files::move_into_place(temporary, path, create_only ? core::files::Placement::CreateNew : core::files::Placement::Replace)) return fail(io_error(e));
+  if (auto e = platform::files::move_into_place(temporary, path, create_only ? platform::files::Placement::CreateNew : platform::files::Placement::Replace)) return fail(io_error(e));
 
   // The new record is in place: a failure now is still reported.
   if (auto e = fd.close()) return std::unexpected(io_error(e));

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/artifact.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "docker/error.hpp"
 
 namespace calderix::docker {
@@ -53,7 +53,7 @@ inline constexpr std::uint64_t record_limit = 65536;
 // directory.
 std::expected<void, DockerError> directory(const std::filesystem::path& path);
 
-// Reads a record: build::Profile, build::Receipt or a core::json::Value (any
+// Reads a record: build::Profile, build::Receipt or a platform::json::Value (any
 // JSON document). None when there is no file.
 template <class Record>
 std::expected<std::optional<Record>, DockerError> read(const std::filesystem::path& path);
@@ -67,7 +67,7 @@ std::expected<void, DockerError> write(const std::filesystem::path& path, const 
 // The compact JSON text a record is stored as.
 std::string serialize(const build::Profile& value);
 std::string serialize(const build::Receipt& value);
-std::string serialize(const core::json::Value& value);  // object keys in ascending order
+std::string serialize(const platform::json::Value& value);  // object keys in ascending order
 
 // A private file another program wrote, of at most `limit` bytes, unparsed.
 std::expected<std::string, DockerError> read_bounded(const std::filesystem::path& path, std::uint64_t limit);

@@ -4,7 +4,7 @@
 
 namespace calderix::docker {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string deployment_container_name(const core::DeploymentId& deployment) {
 
 std::string service_container_name(const core::ServiceId& service) { return "calderix-s" + service.to_simple(); }
 
-json::Value network_create_body(const core::Uuid& node, const core::ProjectId& project) {
+json::Value network_create_body(const platform::Uuid& node, const core::ProjectId& project) {
   json::Object labels{
       field(node_label, node.to_string()),
       field(project_label, project.to_string()),
@@ -58,7 +58,7 @@ json::Value network_create_body(const core::Uuid& node, const core::ProjectId& p
   };
 }
 
-json::Value volume_create_body(const core::Uuid& node, const core::ProjectId& project, const core::VolumeId& volume) {
+json::Value volume_create_body(const platform::Uuid& node, const core::ProjectId& project, const core::VolumeId& volume) {
   json::Object labels{
       field(node_label, node.to_string()),
       field(project_label, project.to_string()),
@@ -72,7 +72,7 @@ json::Value volume_create_body(const core::Uuid& node, const core::ProjectId& pr
   };
 }
 
-bool network_matches(const json::Value& network, const core::Uuid& node, const core::ProjectId& project) {
+bool network_matches(const json::Value& network, const platform::Uuid& node, const core::ProjectId& project) {
   if (!is_string(member(network, "Name"), network_name(project))) return false;
   if (!is_string(member(network, "Driver"), "bridge")) return false;
   if (!is_string(member(network, "Scope"), "local")) return false;
@@ -84,7 +84,7 @@ bool network_matches(const json::Value& network, const core::Uuid& node, const c
 }
 
 bool volume_matches(const json::Value& name, const json::Value& driver, const json::Value& options,
-                    const json::Value& labels, const core::Uuid& node, const core::ProjectId& project,
+                    const json::Value& labels, const platform::Uuid& node, const core::ProjectId& project,
                     const core::VolumeId& volume) {
   if (!is_string(&name, volume_name(project, volume))) return false;
   if (!is_string(&driver, "local")) return false;

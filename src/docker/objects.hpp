@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/ids.hpp"
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 
 namespace calderix::docker {
 
@@ -31,24 +31,24 @@ std::string deployment_container_name(const core::DeploymentId& deployment);    
 std::string service_container_name(const core::ServiceId& service);                     // "calderix-s…"
 
 // The create bodies, exactly the fields the node sets.
-core::json::Value network_create_body(const core::Uuid& node, const core::ProjectId& project);
-core::json::Value volume_create_body(const core::Uuid& node, const core::ProjectId& project,
+platform::json::Value network_create_body(const platform::Uuid& node, const core::ProjectId& project);
+platform::json::Value volume_create_body(const platform::Uuid& node, const core::ProjectId& project,
                                      const core::VolumeId& volume);
 
 // Whether an inspected network is the node's Project network for `project`.
-bool network_matches(const core::json::Value& network, const core::Uuid& node, const core::ProjectId& project);
+bool network_matches(const platform::json::Value& network, const platform::Uuid& node, const core::ProjectId& project);
 // Whether a volume (its Name, Driver, Options and Labels, each possibly
 // null) is the node's managed volume (project, volume).
-bool volume_matches(const core::json::Value& name, const core::json::Value& driver, const core::json::Value& options,
-                    const core::json::Value& labels, const core::Uuid& node, const core::ProjectId& project,
+bool volume_matches(const platform::json::Value& name, const platform::json::Value& driver, const platform::json::Value& options,
+                    const platform::json::Value& labels, const platform::Uuid& node, const core::ProjectId& project,
                     const core::VolumeId& volume);
 
 // Reading inspect answers: the member `key` of an object (the first, should
 // the Engine repeat one), or null when `value` is not an object or has none.
-const core::json::Value* member(const core::json::Value& value, std::string_view key);
+const platform::json::Value* member(const platform::json::Value& value, std::string_view key);
 // Follows a path of members ("HostConfig", "Memory").
-const core::json::Value* member(const core::json::Value& value, std::initializer_list<std::string_view> path);
+const platform::json::Value* member(const platform::json::Value& value, std::initializer_list<std::string_view> path);
 // Whether labels (an object of strings) hold `key` with exactly `expected`.
-bool has_label(const core::json::Value* labels, std::string_view key, std::string_view expected);
+bool has_label(const platform::json::Value* labels, std::string_view key, std::string_view expected);
 
 }  // namespace calderix::docker

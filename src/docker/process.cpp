@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "core/bounded_child.hpp"
+#include "platform/bounded_child.hpp"
 
 namespace calderix::docker::process {
 
@@ -14,10 +14,10 @@ std::vector<std::string> command_line(const BuilderConfig& config, const std::ve
   return line;
 }
 
-core::Task<std::expected<ProcessOutput, DockerError>> run(const BuilderConfig& config, std::string_view operation,
+platform::Task<std::expected<ProcessOutput, DockerError>> run(const BuilderConfig& config, std::string_view operation,
                                                           std::vector<std::string> arguments,
                                                           std::chrono::nanoseconds limit) {
-  core::ChildSpec spec;
+  platform::ChildSpec spec;
   spec.program = config.docker_executable;
   spec.arguments = command_line(config, arguments);
   // Nothing of the daemon's own environment: no HOME, proxies or DOCKER_
@@ -27,21 +27,21 @@ core::Task<std::expected<ProcessOutput, DockerError>> run(const BuilderConfig& c
   spec.stdout_keep = output_limit;
   spec.limit = limit;
 
-  auto running = core::run_child(std::move(spec));
+  auto running = platform::run_child(std::move(spec));
   auto ran = co_await std::move(running);
   if (!ran) {
-    const core::ChildError& e = ran.error();
+    const platform::ChildError& e = ran.error();
     switch (e.kind) {
-      case core::ChildError::Kind::Identity:
+      case platform::ChildError::Kind::Identity:
         co_return std::unexpected(DockerError::invalid_output("child process identity"));
-      case core::ChildError::Kind::Timeout:
+      case platform::ChildError::Kind::Timeout:
         co_return std::unexpected(DockerError::timeout(operation));
-      case core::ChildError::Kind::OutputLimit:
+      case platform::ChildError::Kind::OutputLimit:
         // Not asked for here (the excess is drained), so never expected.
         co_return std::unexpected(DockerError::invalid_output(operation));
-      case core::ChildError::Kind::Start:
-      case core::ChildError::Kind::Read:
-      case core::ChildError::Kind::Wait:
+      case platform::ChildError::Kind::Start:
+      case platform::ChildError::Kind::Read:
+      case platform::ChildError::Kind::Wait:
         break;
     }
     co_return std::unexpected(DockerError::io(e.error));
@@ -53,7 +53,7 @@ core::Task<std::expected<ProcessOutput, DockerError>> run(const BuilderConfig& c
   co_return output;
 }
 
-core::Task<std::expected<void, DockerError>> checked(const BuilderConfig& config, std::string_view operation,
+platform::Task<std::expected<void, DockerError>> checked(const BuilderConfig& config, std::string_view operation,
                                                      std::vector<std::string> arguments,
                                                      std::chrono::nanoseconds limit) {
   auto running = run(config, operation, std::move(arguments), limit);

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/task.hpp"
+#include "platform/task.hpp"
 #include "docker/config.hpp"
 #include "docker/error.hpp"
 
@@ -37,13 +37,13 @@ std::vector<std::string> command_line(const BuilderConfig& config, const std::ve
 // Runs the docker CLI. `operation` is a fixed label (static storage) carried
 // into the errors: Io when the child cannot be started or a pipe or the wait
 // fails, InvalidOutput "child process identity", Timeout with the label.
-core::Task<std::expected<ProcessOutput, DockerError>> run(const BuilderConfig& config, std::string_view operation,
+platform::Task<std::expected<ProcessOutput, DockerError>> run(const BuilderConfig& config, std::string_view operation,
                                                           std::vector<std::string> arguments,
                                                           std::chrono::nanoseconds limit);
 
 // A run that must succeed: Process with the label and the exit code (none
 // for a signal) otherwise; the output is dropped.
-core::Task<std::expected<void, DockerError>> checked(const BuilderConfig& config, std::string_view operation,
+platform::Task<std::expected<void, DockerError>> checked(const BuilderConfig& config, std::string_view operation,
                                                      std::vector<std::string> arguments,
                                                      std::chrono::nanoseconds limit);
 

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "core/stop.hpp"
-#include "core/text.hpp"
-#include "core/within.hpp"
+#include "platform/stop.hpp"
+#include "platform/text.hpp"
+#include "platform/within.hpp"
 #include "docker/objects.hpp"
 
 namespace calderix::docker {
 
-namespace json = core::json;
+namespace json = platform::json;
 using runtime::ManagedServiceObservation;
 using runtime::ManagedServiceRequest;
 using runtime::ManagedServiceResult;
@@ -54,10 +54,10 @@ DockerManagedServiceRuntime::DockerManagedServiceRuntime(RuntimeConfig config, E
                                                          ServiceRuntimeTiming timing)
     : config_(std::move(config)), client_(std::move(client)), timing_(std::move(timing)), spec_(config_.node_id) {}
 
-core::Task<std::expected<std::shared_ptr<DockerManagedServiceRuntime>, DockerError>>
+platform::Task<std::expected<std::shared_ptr<DockerManagedServiceRuntime>, DockerError>>
 DockerManagedServiceRuntime::connect(RuntimeConfig config, ServiceRuntimeTiming timing) {
   if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
-  if (!core::text::is_valid_utf8(config.socket)) {
+  if (!platform::text::is_valid_utf8(config.socket)) {
     co_return std::unexpected(DockerError::invalid_config("UTF-8 runtime socket"));
   }
   const std::chrono::nanoseconds request_timeout =
@@ -90,11 +90,11 @@ ManagedServiceRuntimeError DockerManagedServiceRuntime::classify(const ManagedSe
   }
 }
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::deadline(
-    const ManagedServiceRequest& request, std::uint8_t stage, core::Task<ManagedServiceResult<void>> body) {
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::deadline(
+    const ManagedServiceRequest& request, std::uint8_t stage, platform::Task<ManagedServiceResult<void>> body) {
   const std::chrono::nanoseconds limit =
       timing_.operation_deadline.value_or(seconds(config_.request_timeout_seconds));
-  auto bounded = core::within(std::move(body), limit);
+  auto bounded = platform::within(std::move(body), limit);
   auto finished = co_await std::move(bounded);
   if (!finished) {
     co_return std::unexpected(
@@ -105,7 +105,7 @@ core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::deadline(
 
 // --- look-ups ----------------------------------------------------------------
 
-core::Task<DockerManagedServiceRuntime::Docker<DockerManagedServiceRuntime::Inspected>>
+platform::Task<DockerManagedServiceRuntime::Docker<DockerManagedServiceRuntime::Inspected>>
 DockerManagedServiceRuntime::container(const ManagedServiceRequest& request) {
   std::string name = service_container_name(request.service_id);
   auto call = client_.inspect_container(name);
@@ -114,7 +114,7 @@ DockerManagedServiceRuntime::container(const ManagedServiceRequest& request) {
   co_return std::move(*found);
 }
 
-core::Task<ManagedServiceResult<DockerManagedServiceRuntime::Inspected>> DockerManagedServiceRuntime::checked_container(
+platform::Task<ManagedServiceResult<DockerManagedServiceRuntime::Inspected>> DockerManagedServiceRuntime::checked_container(
     const ManagedServiceRequest& request, std::uint8_t stage) {
   auto look = container(request);
   auto found = co_await std::move(look);
@@ -128,14 +128,14 @@ core::Task<ManagedServiceResult<DockerManagedServiceRuntime::Inspected>> DockerM
 
 // --- provision ---------------------------------------------------------------
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::provision(const ManagedServiceRequest& request) {
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::provision(const ManagedServiceRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto body = provision_body(request);
   auto bounded = deadline(request, stage_provision, std::move(body));
   co_return co_await std::move(bounded);
 }
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::provision_body(
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::provision_body(
     const ManagedServiceRequest& request) {
   auto making = create(request);
   auto made = co_await std::move(making);
@@ -143,7 +143,7 @@ core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::provision_bo
   co_return ManagedServiceResult<void>{};
 }
 
-core::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::create(
+platform::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::create(
     const ManagedServiceRequest& request) {
   auto image = managed_service_image(request.config);
   if (!image) co_return std::unexpected(std::move(image.error()));
@@ -187,7 +187,7 @@ core::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntim
   co_return co_await std::move(installing);
 }
 
-core::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::ensure_image(
+platform::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::ensure_image(
     std::string_view reference) {
   std::string name(reference);
   auto look = client_.inspect_image(name);
@@ -213,7 +213,7 @@ core::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntim
   co_return Docker<void>{};
 }
 
-core::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::ensure_network(
+platform::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::ensure_network(
     const core::ProjectId& project) {
   std::string name = network_name(project);
   auto look = client_.inspect_network(name);
@@ -242,7 +242,7 @@ core::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntim
   co_return spec_.verify_network(**present, project);
 }
 
-core::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::ensure_volume(
+platform::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::ensure_volume(
     const ManagedServiceRequest& request) {
   static const json::Value null_value;
   const auto check = [&](const json::Value& volume) {
@@ -272,7 +272,7 @@ core::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntim
   co_return check(*created);
 }
 
-core::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::install_redis_config_if_needed(
+platform::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::install_redis_config_if_needed(
     const ManagedServiceRequest& request, const json::Value& container) {
   if (request.config.kind != core::ManagedServiceKind::Redis) co_return Docker<void>{};
   // A running server has read its file already; it is never written to.
@@ -292,7 +292,7 @@ core::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntim
 
 // --- inspect -----------------------------------------------------------------
 
-core::Task<ManagedServiceResult<ManagedServiceObservation>> DockerManagedServiceRuntime::inspect(
+platform::Task<ManagedServiceResult<ManagedServiceObservation>> DockerManagedServiceRuntime::inspect(
     const ManagedServiceRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto look = checked_container(request, stage_inspect);
@@ -317,14 +317,14 @@ core::Task<ManagedServiceResult<ManagedServiceObservation>> DockerManagedService
 
 // --- start, stop, remove -----------------------------------------------------
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::start(const ManagedServiceRequest& request) {
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::start(const ManagedServiceRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto body = start_body(request);
   auto bounded = deadline(request, stage_start, std::move(body));
   co_return co_await std::move(bounded);
 }
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::start_body(const ManagedServiceRequest& request) {
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::start_body(const ManagedServiceRequest& request) {
   auto look = checked_container(request, stage_start);
   auto found = co_await std::move(look);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -348,14 +348,14 @@ core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::start_body(c
   co_return ManagedServiceResult<void>{};
 }
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::stop(const ManagedServiceRequest& request) {
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::stop(const ManagedServiceRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto body = stop_body(request);
   auto bounded = deadline(request, stage_stop, std::move(body));
   co_return co_await std::move(bounded);
 }
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::stop_body(const ManagedServiceRequest& request) {
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::stop_body(const ManagedServiceRequest& request) {
   auto look = checked_container(request, stage_stop);
   auto found = co_await std::move(look);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -370,14 +370,14 @@ core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::stop_body(co
   co_return ManagedServiceResult<void>{};
 }
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::remove(const ManagedServiceRequest& request) {
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::remove(const ManagedServiceRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto body = remove_body(request);
   auto bounded = deadline(request, stage_delete, std::move(body));
   co_return co_await std::move(bounded);
 }
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::remove_body(const ManagedServiceRequest& request) {
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::remove_body(const ManagedServiceRequest& request) {
   auto look = checked_container(request, stage_delete);
   auto found = co_await std::move(look);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -404,7 +404,7 @@ core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::remove_body(
 
 // --- health ------------------------------------------------------------------
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::health_check(
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::health_check(
     const ManagedServiceRequest& request) {
   if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
   auto body = health_body(request);
@@ -412,7 +412,7 @@ core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::health_check
   co_return co_await std::move(bounded);
 }
 
-core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::health_body(const ManagedServiceRequest& request) {
+platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::health_body(const ManagedServiceRequest& request) {
   const auto failed = [&](FailureKind kind, DockerError error) {
     return std::unexpected(failure(request, stage_health_check, kind, std::move(error)));
   };
@@ -451,7 +451,7 @@ core::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::health_body(
     }
     const std::chrono::steady_clock::duration pause =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timing_.health_poll);
-    auto sleeping = core::sleep_for(pause);
+    auto sleeping = platform::sleep_for(pause);
     co_await std::move(sleeping);
   }
 }

@@ -16,8 +16,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/json.hpp"
-#include "core/task.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
 #include "docker/config.hpp"
 #include "docker/engine.hpp"
 #include "docker/error.hpp"
@@ -39,16 +39,16 @@ struct ServiceRuntimeTiming {
 class DockerManagedServiceRuntime final : public runtime::ManagedServiceRuntime {
  public:
   // Validates the document and opens the Engine client on its socket.
-  static core::Task<std::expected<std::shared_ptr<DockerManagedServiceRuntime>, DockerError>> connect(
+  static platform::Task<std::expected<std::shared_ptr<DockerManagedServiceRuntime>, DockerError>> connect(
       RuntimeConfig config, ServiceRuntimeTiming timing = {});
 
-  core::Task<runtime::ManagedServiceResult<void>> provision(const runtime::ManagedServiceRequest& request) override;
-  core::Task<runtime::ManagedServiceResult<runtime::ManagedServiceObservation>> inspect(
+  platform::Task<runtime::ManagedServiceResult<void>> provision(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<runtime::ManagedServiceResult<runtime::ManagedServiceObservation>> inspect(
       const runtime::ManagedServiceRequest& request) override;
-  core::Task<runtime::ManagedServiceResult<void>> start(const runtime::ManagedServiceRequest& request) override;
-  core::Task<runtime::ManagedServiceResult<void>> stop(const runtime::ManagedServiceRequest& request) override;
-  core::Task<runtime::ManagedServiceResult<void>> remove(const runtime::ManagedServiceRequest& request) override;
-  core::Task<runtime::ManagedServiceResult<void>> health_check(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<runtime::ManagedServiceResult<void>> start(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<runtime::ManagedServiceResult<void>> stop(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<runtime::ManagedServiceResult<void>> remove(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<runtime::ManagedServiceResult<void>> health_check(const runtime::ManagedServiceRequest& request) override;
 
   const ManagedServiceSpec& spec() const { return spec_; }
 
@@ -69,31 +69,31 @@ class DockerManagedServiceRuntime final : public runtime::ManagedServiceRuntime 
   DockerManagedServiceRuntime(RuntimeConfig config, EngineClient client, ServiceRuntimeTiming timing);
 
  private:
-  using Inspected = std::optional<core::json::Value>;
+  using Inspected = std::optional<platform::json::Value>;
   template <class T>
   using Docker = std::expected<T, DockerError>;
 
-  core::Task<Docker<void>> create(const runtime::ManagedServiceRequest& request);
-  core::Task<Docker<void>> ensure_image(std::string_view reference);
-  core::Task<Docker<void>> ensure_network(const core::ProjectId& project);
-  core::Task<Docker<void>> ensure_volume(const runtime::ManagedServiceRequest& request);
-  core::Task<Docker<Inspected>> container(const runtime::ManagedServiceRequest& request);
-  core::Task<runtime::ManagedServiceResult<Inspected>> checked_container(const runtime::ManagedServiceRequest& request,
+  platform::Task<Docker<void>> create(const runtime::ManagedServiceRequest& request);
+  platform::Task<Docker<void>> ensure_image(std::string_view reference);
+  platform::Task<Docker<void>> ensure_network(const core::ProjectId& project);
+  platform::Task<Docker<void>> ensure_volume(const runtime::ManagedServiceRequest& request);
+  platform::Task<Docker<Inspected>> container(const runtime::ManagedServiceRequest& request);
+  platform::Task<runtime::ManagedServiceResult<Inspected>> checked_container(const runtime::ManagedServiceRequest& request,
                                                                           std::uint8_t stage);
-  core::Task<Docker<void>> install_redis_config_if_needed(const runtime::ManagedServiceRequest& request,
-                                                          const core::json::Value& container);
+  platform::Task<Docker<void>> install_redis_config_if_needed(const runtime::ManagedServiceRequest& request,
+                                                          const platform::json::Value& container);
 
-  core::Task<runtime::ManagedServiceResult<void>> provision_body(const runtime::ManagedServiceRequest& request);
-  core::Task<runtime::ManagedServiceResult<void>> start_body(const runtime::ManagedServiceRequest& request);
-  core::Task<runtime::ManagedServiceResult<void>> stop_body(const runtime::ManagedServiceRequest& request);
-  core::Task<runtime::ManagedServiceResult<void>> remove_body(const runtime::ManagedServiceRequest& request);
-  core::Task<runtime::ManagedServiceResult<void>> health_body(const runtime::ManagedServiceRequest& request);
+  platform::Task<runtime::ManagedServiceResult<void>> provision_body(const runtime::ManagedServiceRequest& request);
+  platform::Task<runtime::ManagedServiceResult<void>> start_body(const runtime::ManagedServiceRequest& request);
+  platform::Task<runtime::ManagedServiceResult<void>> stop_body(const runtime::ManagedServiceRequest& request);
+  platform::Task<runtime::ManagedServiceResult<void>> remove_body(const runtime::ManagedServiceRequest& request);
+  platform::Task<runtime::ManagedServiceResult<void>> health_body(const runtime::ManagedServiceRequest& request);
 
   // Runs one operation's body under the operation deadline; past it the
   // body is abandoned and the result is Timeout "managed service request".
-  core::Task<runtime::ManagedServiceResult<void>> deadline(const runtime::ManagedServiceRequest& request,
+  platform::Task<runtime::ManagedServiceResult<void>> deadline(const runtime::ManagedServiceRequest& request,
                                                            std::uint8_t stage,
-                                                           core::Task<runtime::ManagedServiceResult<void>> body);
+                                                           platform::Task<runtime::ManagedServiceResult<void>> body);
 
   static runtime::ManagedServiceRuntimeError failure(const runtime::ManagedServiceRequest& request,
                                                      std::uint8_t stage, core::ManagedServiceFailureKind kind,

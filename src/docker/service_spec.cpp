@@ -5,12 +5,12 @@
 #include <cstring>
 #include <limits>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "docker/objects.hpp"
 
 namespace calderix::docker {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 namespace {
 
@@ -110,7 +110,7 @@ std::expected<std::string, DockerError> managed_service_digest(const runtime::Ma
   write_json(w, request.config);
   w.end_array();
   if (!w.ok()) return std::unexpected(DockerError::invalid_output("managed service digest"));
-  return core::crypto::sha256_hex(text);
+  return platform::crypto::sha256_hex(text);
 }
 
 std::expected<std::string, DockerError> redis_config(const runtime::ServiceSecret& password) {

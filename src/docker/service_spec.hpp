@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/ids.hpp"
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "docker/error.hpp"
 #include "runtime/managed_service.hpp"
 
@@ -63,9 +63,9 @@ struct ServiceHealthConfig {
 
 class ManagedServiceSpec {
  public:
-  explicit ManagedServiceSpec(core::Uuid node_id) : node_id_(node_id) {}
+  explicit ManagedServiceSpec(platform::Uuid node_id) : node_id_(node_id) {}
 
-  const core::Uuid& node_id() const { return node_id_; }
+  const platform::Uuid& node_id() const { return node_id_; }
 
   // The credentials as the image expects them, in a fixed order.
   std::vector<std::string> environment(const runtime::ManagedServiceRequest& request) const;
@@ -77,23 +77,23 @@ class ManagedServiceSpec {
 
   // The body of the container create request. Checks the memory limit
   // before anything else is built.
-  std::expected<core::json::Value, DockerError> create_body(const runtime::ManagedServiceRequest& request) const;
+  std::expected<platform::json::Value, DockerError> create_body(const runtime::ManagedServiceRequest& request) const;
 
   // An inspected container against the one create_body describes.
   std::expected<void, DockerError> verify_container(const runtime::ManagedServiceRequest& request,
-                                                    const core::json::Value& container) const;
+                                                    const platform::json::Value& container) const;
   // A volume's Name, Driver, Options and Labels (each possibly null)
   // against the Service's data volume.
   std::expected<void, DockerError> verify_volume(const runtime::ManagedServiceRequest& request,
-                                                 const core::json::Value& name, const core::json::Value& driver,
-                                                 const core::json::Value& options,
-                                                 const core::json::Value& labels) const;
+                                                 const platform::json::Value& name, const platform::json::Value& driver,
+                                                 const platform::json::Value& options,
+                                                 const platform::json::Value& labels) const;
   // An inspected network against the Project network.
-  std::expected<void, DockerError> verify_network(const core::json::Value& network,
+  std::expected<void, DockerError> verify_network(const platform::json::Value& network,
                                                   const core::ProjectId& project) const;
 
  private:
-  core::Uuid node_id_;
+  platform::Uuid node_id_;
 };
 
 }  // namespace calderix::docker

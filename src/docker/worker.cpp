@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/artifact.hpp"
-#include "core/blocking.hpp"
-#include "core/boxed_error.hpp"
-#include "core/json.hpp"
-#include "core/within.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/boxed_error.hpp"
+#include "platform/json.hpp"
+#include "platform/within.hpp"
 #include "docker/builder.hpp"
 #include "docker/config.hpp"
 #include "docker/engine.hpp"
@@ -32,7 +32,7 @@
 namespace calderix::docker::build {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view buildkit_repository = "moby/buildkit";
@@ -173,13 +173,13 @@ json::Value cache_create_body(const BuilderConfig& config) {
 
 }  // namespace
 
-core::Task<std::expected<Profile, DockerError>> BuildKitBuilder::profile() const {
+platform::Task<std::expected<Profile, DockerError>> BuildKitBuilder::profile() const {
   auto digest = hash(config_);
   if (!digest) co_return std::unexpected(std::move(digest.error()));
 
   const fs::path path = fs::path(config_.state_dir) / "profile.json";
   auto reading = [path, wanted = *digest] { return load_profile(path, wanted); };
-  auto loaded = co_await core::run_blocking(std::move(reading));
+  auto loaded = co_await platform::run_blocking(std::move(reading));
   if (!loaded) co_return std::unexpected(DockerError::invalid_output("profile worker"));
   if (!*loaded) co_return std::unexpected(std::move(loaded->error()));
   Profile stored = std::move(**loaded);
@@ -201,7 +201,7 @@ core::Task<std::expected<Profile, DockerError>> BuildKitBuilder::profile() const
     std::string repository(buildkit_repository);
     std::string tag(buildkit_tag);
     auto pull_call = client_.pull_image(repository, tag);
-    auto bounded = core::within(std::move(pull_call), timing_.image_pull);
+    auto bounded = platform::within(std::move(pull_call), timing_.image_pull);
     auto pulled = co_await std::move(bounded);
     if (!pulled) co_return std::unexpected(DockerError::timeout("BuildKit image pull"));
     if (!*pulled) co_return std::unexpected(engine_failure("BuildKit image pull", std::move(pulled->error())));
@@ -228,13 +228,13 @@ core::Task<std::expected<Profile, DockerError>> BuildKitBuilder::profile() const
   stored.image_ref = std::move(reference);
   stored.image_id = *id;
   auto publishing = [path, stored] { return files::write(path, stored, false); };
-  auto published = co_await core::run_blocking(std::move(publishing));
+  auto published = co_await platform::run_blocking(std::move(publishing));
   if (!published) co_return std::unexpected(DockerError::invalid_output("profile publication"));
   if (!*published) co_return std::unexpected(std::move(published->error()));
   co_return stored;
 }
 
-core::Task<std::expected<void, DockerError>> BuildKitBuilder::prepare_worker(const Profile& profile) const {
+platform::Task<std::expected<void, DockerError>> BuildKitBuilder::prepare_worker(const Profile& profile) const {
   // A docker CLI without the buildx plugin, or with someone else's, must not
   // get to touch any Docker object.
   std::vector<std::string> version_arguments{"buildx", "version"};
@@ -273,8 +273,8 @@ core::Task<std::expected<void, DockerError>> BuildKitBuilder::prepare_worker(con
 
   const fs::path instance = instance_path(config_);
   auto probing = [instance] { return instance_exists(instance); };
-  auto probed = co_await core::run_blocking(std::move(probing));
-  if (!probed) co_return std::unexpected(DockerError::io(core::box_message("background task failed")));
+  auto probed = co_await platform::run_blocking(std::move(probing));
+  if (!probed) co_return std::unexpected(DockerError::io(platform::box_message("background task failed")));
   if (!*probed) co_return std::unexpected(std::move(probed->error()));
   if (!**probed) {
     if (!profile.image_ref) co_return std::unexpected(DockerError::invalid_output("builder image"));
@@ -287,7 +287,7 @@ core::Task<std::expected<void, DockerError>> BuildKitBuilder::prepare_worker(con
   auto verifying = [instance, settings = config_, image_ref = profile.image_ref] {
     return verify_instance(instance, settings, image_ref);
   };
-  auto verified = co_await core::run_blocking(std::move(verifying));
+  auto verified = co_await platform::run_blocking(std::move(verifying));
   if (!verified) co_return std::unexpected(DockerError::invalid_output("metadata worker"));
   if (!*verified) co_return std::unexpected(std::move(verified->error()));
 
@@ -304,7 +304,7 @@ core::Task<std::expected<void, DockerError>> BuildKitBuilder::prepare_worker(con
   co_return verify_worker(**after, profile);
 }
 
-core::Task<std::expected<std::optional<json::Value>, DockerError>> BuildKitBuilder::worker() const {
+platform::Task<std::expected<std::optional<json::Value>, DockerError>> BuildKitBuilder::worker() const {
   std::string name = config_.worker();
   auto inspect_call = client_.inspect_container(name);
   auto inspected = co_await std::move(inspect_call);
@@ -373,7 +373,7 @@ std::expected<void, DockerError> BuildKitBuilder::verify_cache(const json::Value
   return {};
 }
 
-core::Task<std::expected<void, DockerError>> BuildKitBuilder::checked(std::string_view operation,
+platform::Task<std::expected<void, DockerError>> BuildKitBuilder::checked(std::string_view operation,
                                                                       std::vector<std::string> arguments,
                                                                       std::chrono::nanoseconds limit) const {
   auto run_call = process::checked(config_, operation, std::move(arguments), limit);

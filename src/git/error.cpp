@@ -24,7 +24,7 @@ std::string quote_text(std::string_view text) {
 
 GitError GitError::invalid_input(std::string_view detail) { return GitError(Kind::InvalidInput, detail); }
 
-GitError GitError::io(std::string_view operation, core::BoxedError source) {
+GitError GitError::io(std::string_view operation, platform::BoxedError source) {
   GitError e(Kind::Io, operation);
   e.source_ = std::move(source);
   return e;
@@ -41,7 +41,7 @@ GitError GitError::timeout(std::string_view operation) { return GitError(Kind::T
 GitError GitError::output_limit(std::string_view operation) { return GitError(Kind::OutputLimit, operation); }
 GitError GitError::invalid_output(std::string_view operation) { return GitError(Kind::InvalidOutput, operation); }
 
-GitError GitError::cleanup(GitError original, core::BoxedError source) {
+GitError GitError::cleanup(GitError original, platform::BoxedError source) {
   GitError e(Kind::Cleanup, {});
   e.original_ = std::make_shared<const GitError>(std::move(original));
   e.source_ = std::move(source);
@@ -65,8 +65,8 @@ std::string GitError::message() const {
   return {};
 }
 
-core::BoxedError GitError::cause() const {
-  if (kind_ == Kind::Failed && !said_.empty()) return core::box_message(said_);
+platform::BoxedError GitError::cause() const {
+  if (kind_ == Kind::Failed && !said_.empty()) return platform::box_message(said_);
   return source_;
 }
 

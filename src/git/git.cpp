@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "core/blocking.hpp"
-#include "core/bounded_child.hpp"
-#include "core/text.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/bounded_child.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::git {
 
@@ -68,27 +68,27 @@ const std::vector<std::string>& removed_variables() {
   return removed;
 }
 
-core::BoxedError lost_task() { return core::box_message("blocking task ended without a result"); }
+platform::BoxedError lost_task() { return platform::box_message("blocking task ended without a result"); }
 
-GitError child_failure(std::string_view operation, const core::ChildError& error) {
-  using Kind = core::ChildError::Kind;
+GitError child_failure(std::string_view operation, const platform::ChildError& error) {
+  using Kind = platform::ChildError::Kind;
   switch (error.kind) {
     case Kind::OutputLimit: return GitError::output_limit(operation);
     case Kind::Timeout: return GitError::timeout(operation);
     case Kind::Identity:
-      if (!error.error) return GitError::io(operation, core::box_message("child process identity unavailable"));
-      return GitError::io(operation, core::box_os_error(error.error));
+      if (!error.error) return GitError::io(operation, platform::box_message("child process identity unavailable"));
+      return GitError::io(operation, platform::box_os_error(error.error));
     case Kind::Start:
     case Kind::Read:
     case Kind::Wait: break;
   }
-  return GitError::io(operation, core::box_os_error(error.error));
+  return GitError::io(operation, platform::box_os_error(error.error));
 }
 
 bool is_full_object_id(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;
   for (char c : text) {
-    if (!core::text::is_hex_digit(c)) return false;
+    if (!platform::text::is_hex_digit(c)) return false;
   }
   return true;
 }
@@ -146,7 +146,7 @@ class CloneReservation {
       remove_later = state_->created && !disarmed_;
     }
     if (!remove_later) return;
-    core::BlockingPool::current().post([state = state_] { remove_tree(state->path); });
+    platform::BlockingPool::current().post([state = state_] { remove_tree(state->path); });
   }
 
   const std::shared_ptr<ReservationState>& state() const { return state_; }
@@ -165,13 +165,13 @@ SystemGit SystemGit::with_executable(std::string executable, std::chrono::nanose
   return SystemGit(std::move(executable), limit);
 }
 
-core::Task<GitResult<std::string>> SystemGit::run(std::string_view operation, std::vector<std::string> arguments,
+platform::Task<GitResult<std::string>> SystemGit::run(std::string_view operation, std::vector<std::string> arguments,
                                                   std::optional<std::filesystem::path> directory) const {
-  core::ChildSpec spec;
+  platform::ChildSpec spec;
   spec.program = executable_;
   spec.search_path = true;
   spec.arguments = std::move(arguments);
-  spec.environment = core::environment_with(hardened_variables(), removed_variables());
+  spec.environment = platform::environment_with(hardened_variables(), removed_variables());
   if (directory) spec.directory = directory->string();
   spec.drain_stderr = true;
   spec.stderr_tail = said_limit;
@@ -182,37 +182,37 @@ core::Task<GitResult<std::string>> SystemGit::run(std::string_view operation, st
   spec.always_sweep_group = true;
   spec.limit = limit_;
 
-  auto running = core::run_child(std::move(spec));
+  auto running = platform::run_child(std::move(spec));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(child_failure(operation, outcome.error()));
   if (!outcome->success()) {
-    std::string said(core::text::trim(outcome->stderr_tail));
+    std::string said(platform::text::trim(outcome->stderr_tail));
     co_return std::unexpected(GitError::failed(operation, outcome->code(), std::move(said)));
   }
   co_return std::move(outcome->stdout_bytes);
 }
 
-core::Task<GitResult<core::GitRevision>> SystemGit::resolve(std::filesystem::path repository,
+platform::Task<GitResult<core::GitRevision>> SystemGit::resolve(std::filesystem::path repository,
                                                             std::string revision) const {
   std::vector<std::string> arguments{"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"};
   std::optional<std::filesystem::path> directory(std::move(repository));
   auto running = run(label_resolve, std::move(arguments), std::move(directory));
   auto output = co_await std::move(running);
   if (!output) co_return std::unexpected(std::move(output.error()));
-  if (!core::text::is_valid_utf8(*output)) co_return std::unexpected(GitError::invalid_output(label_read));
-  auto parsed = core::GitRevision::create(core::text::trim(*output));
+  if (!platform::text::is_valid_utf8(*output)) co_return std::unexpected(GitError::invalid_output(label_read));
+  auto parsed = core::GitRevision::create(platform::text::trim(*output));
   if (!parsed) co_return std::unexpected(GitError::invalid_output(label_read));
   co_return *parsed;
 }
 
-core::Task<GitResult<core::GitRevision>> SystemGit::head(std::filesystem::path repository) const {
+platform::Task<GitResult<core::GitRevision>> SystemGit::head(std::filesystem::path repository) const {
   std::string revision = "HEAD";
   auto resolving = resolve(std::move(repository), std::move(revision));
   auto resolved = co_await std::move(resolving);
   co_return resolved;
 }
 
-core::Task<GitResult<core::GitRevision>> SystemGit::checkout(std::filesystem::path repository,
+platform::Task<GitResult<core::GitRevision>> SystemGit::checkout(std::filesystem::path repository,
                                                              core::GitReference reference) const {
   using Kind = core::GitReference::Kind;
   std::string name;
@@ -251,16 +251,16 @@ core::Task<GitResult<core::GitRevision>> SystemGit::checkout(std::filesystem::pa
   co_return now;
 }
 
-core::Task<GitResult<core::GitRevision>> SystemGit::clone_repository(core::GitSource source,
+platform::Task<GitResult<core::GitRevision>> SystemGit::clone_repository(core::GitSource source,
                                                                      std::filesystem::path destination) const {
   if (!source.validate()) co_return std::unexpected(GitError::invalid_input("repository location is blank"));
 
   CloneReservation reservation(destination);
   auto create = [state = reservation.state()] { return state->create(); };
-  auto creating = core::run_blocking(std::move(create));
+  auto creating = platform::run_blocking(std::move(create));
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(GitError::io(label_reserve, lost_task()));
-  if (*created) co_return std::unexpected(GitError::io(label_reserve, core::box_os_error(*created)));
+  if (*created) co_return std::unexpected(GitError::io(label_reserve, platform::box_os_error(*created)));
 
   std::vector<std::string> arguments{"clone", "--no-checkout", "--no-hardlinks", "--", source.repository_url,
                                      destination.string()};
@@ -282,12 +282,12 @@ core::Task<GitResult<core::GitRevision>> SystemGit::clone_repository(core::GitSo
   }
 
   auto remove = [path = destination] { return remove_tree(path); };
-  auto removing = core::run_blocking(std::move(remove));
+  auto removing = platform::run_blocking(std::move(remove));
   auto removed = co_await std::move(removing);
   // Unless the removal succeeded the reservation stays armed, and its release
   // tries once more in the background.
   if (!removed) co_return std::unexpected(GitError::cleanup(std::move(*failure), lost_task()));
-  if (*removed) co_return std::unexpected(GitError::cleanup(std::move(*failure), core::box_os_error(*removed)));
+  if (*removed) co_return std::unexpected(GitError::cleanup(std::move(*failure), platform::box_os_error(*removed)));
   reservation.disarm();
   co_return std::unexpected(std::move(*failure));
 }

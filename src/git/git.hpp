@@ -19,18 +19,18 @@
 #include <vector>
 
 #include "core/artifact.hpp"
-#include "core/boxed_error.hpp"
+#include "platform/boxed_error.hpp"
 #include "core/source.hpp"
-#include "core/task.hpp"
+#include "platform/task.hpp"
 
 namespace calderix::git {
 
-class GitError final : public core::ErrorObject {
+class GitError final : public platform::ErrorObject {
  public:
   enum class Kind : std::uint8_t { InvalidInput, Io, Failed, Timeout, OutputLimit, InvalidOutput, Cleanup };
 
   static GitError invalid_input(std::string_view detail);
-  static GitError io(std::string_view operation, core::BoxedError source);
+  static GitError io(std::string_view operation, platform::BoxedError source);
   // `said` is the end of what git wrote to its standard error, if anything:
   // why it failed, in its own words.
   static GitError failed(std::string_view operation, std::optional<std::int32_t> code, std::string said = {});
@@ -39,14 +39,14 @@ class GitError final : public core::ErrorObject {
   static GitError invalid_output(std::string_view operation);
   // The clone failed (`original`) and removing its partial destination
   // failed too (`source`).
-  static GitError cleanup(GitError original, core::BoxedError source);
+  static GitError cleanup(GitError original, platform::BoxedError source);
 
   Kind kind() const { return kind_; }
   // The fixed detail of InvalidInput, the operation label of the others.
   std::string_view label() const { return label_; }
   const std::optional<std::int32_t>& code() const { return code_; }
   // The operating-system error of Io and Cleanup; null otherwise.
-  const core::BoxedError& source() const { return source_; }
+  const platform::BoxedError& source() const { return source_; }
   // The error that made the clone fail, for Cleanup; null otherwise.
   const std::shared_ptr<const GitError>& original() const { return original_; }
   // The end of git's standard error for Failed; empty otherwise.
@@ -54,7 +54,7 @@ class GitError final : public core::ErrorObject {
 
   std::string message() const override;
   // The source of Io and Cleanup; for Failed, what git said.
-  core::BoxedError cause() const override;
+  platform::BoxedError cause() const override;
   // The variant and its fields by name.
   std::string debug() const;
 
@@ -64,7 +64,7 @@ class GitError final : public core::ErrorObject {
   Kind kind_;
   std::string_view label_;
   std::optional<std::int32_t> code_;
-  core::BoxedError source_;
+  platform::BoxedError source_;
   std::shared_ptr<const GitError> original_;
   std::string said_;
 };
@@ -87,18 +87,18 @@ class SystemGit {
   // One git command with exactly `arguments`, in `directory` or the daemon's
   // own: its standard output (at most 4096 bytes). `operation` is a fixed
   // label carried into errors.
-  core::Task<GitResult<std::string>> run(std::string_view operation, std::vector<std::string> arguments,
+  platform::Task<GitResult<std::string>> run(std::string_view operation, std::vector<std::string> arguments,
                                          std::optional<std::filesystem::path> directory) const;
   // The commit `revision` names in `repository`.
-  core::Task<GitResult<core::GitRevision>> resolve(std::filesystem::path repository, std::string revision) const;
+  platform::Task<GitResult<core::GitRevision>> resolve(std::filesystem::path repository, std::string revision) const;
   // The commit of HEAD.
-  core::Task<GitResult<core::GitRevision>> head(std::filesystem::path repository) const;
+  platform::Task<GitResult<core::GitRevision>> head(std::filesystem::path repository) const;
   // Checks `reference` out with a detached HEAD: HEAD's commit afterwards.
-  core::Task<GitResult<core::GitRevision>> checkout(std::filesystem::path repository,
+  platform::Task<GitResult<core::GitRevision>> checkout(std::filesystem::path repository,
                                                     core::GitReference reference) const;
   // Clones `source` into `destination` (which must not exist; its parent
   // must) and checks its reference out: the commit checked out.
-  core::Task<GitResult<core::GitRevision>> clone_repository(core::GitSource source,
+  platform::Task<GitResult<core::GitRevision>> clone_repository(core::GitSource source,
                                                             std::filesystem::path destination) const;
 
  private:

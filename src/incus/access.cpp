@@ -13,11 +13,11 @@
 #include <system_error>
 #include <utility>
 
-#include "core/blocking.hpp"
-#include "core/bounded_child.hpp"
-#include "core/crypto.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/bounded_child.hpp"
+#include "platform/crypto.hpp"
 #include "core/ssh.hpp"
-#include "core/text.hpp"
+#include "platform/text.hpp"
 #include "incus/plan.hpp"
 #include "incus/runtime.hpp"
 
@@ -34,12 +34,12 @@ constexpr std::string_view probe_files = "private SSH probe files";
 constexpr std::string_view pinned_key = "pinned SSH host key";
 constexpr std::string_view login = "authenticated SSH";
 
-core::BoxedError errno_error(std::string_view what, int error) {
-  return core::box_message(std::string(what) + ": " + std::generic_category().message(error));
+platform::BoxedError errno_error(std::string_view what, int error) {
+  return platform::box_message(std::string(what) + ": " + std::generic_category().message(error));
 }
 
 bool same_hwaddr(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && core::text::to_lower_ascii(a) == core::text::to_lower_ascii(b);
+  return a.size() == b.size() && platform::text::to_lower_ascii(a) == platform::text::to_lower_ascii(b);
 }
 
 std::optional<GuestAddress> parse_address(const PowerState::Address& entry) {
@@ -80,7 +80,7 @@ class ProbeDirectory {
   ProbeDirectory& operator=(const ProbeDirectory&) = delete;
   ~ProbeDirectory() {
     if (path_.empty()) return;
-    core::BlockingPool::current().post([path = std::move(path_)] {
+    platform::BlockingPool::current().post([path = std::move(path_)] {
       std::error_code ignored;
       fs::remove_all(path, ignored);
     });
@@ -94,12 +94,12 @@ class ProbeDirectory {
 };
 
 // The outcome of one blocking file-system step: nothing, or the error.
-using FileStep = std::optional<core::BoxedError>;
+using FileStep = std::optional<platform::BoxedError>;
 
-std::expected<fs::path, core::BoxedError> make_probe_directory() {
+std::expected<fs::path, platform::BoxedError> make_probe_directory() {
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);
-  if (error) return std::unexpected(core::box_message("temporary directory: " + error.message()));
+  if (error) return std::unexpected(platform::box_message("temporary directory: " + error.message()));
   std::string pattern = (base / "calderix-ssh-XXXXXX").string();
   // mkdtemp makes the directory with mode 0700: only this user enters it.
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_error("mkdtemp", errno));
@@ -125,26 +125,26 @@ FileStep write_known_hosts(const fs::path& file, const std::string& line) {
 }
 
 // Runs the command to its end within the limit.
-core::Task<IncusResult<void>> run_ssh(SshCommand command, std::chrono::nanoseconds limit) {
-  core::ChildSpec spec;
+platform::Task<IncusResult<void>> run_ssh(SshCommand command, std::chrono::nanoseconds limit) {
+  platform::ChildSpec spec;
   spec.program = std::move(command.program);
   spec.search_path = true;
   spec.arguments = std::move(command.arguments);
-  spec.environment = core::environment_with({}, {});
+  spec.environment = platform::environment_with({}, {});
   spec.discard_stdout = true;
   spec.limit = limit;
-  auto running = core::run_child(std::move(spec));
+  auto running = platform::run_child(std::move(spec));
   auto ran = co_await std::move(running);
   if (!ran) {
     switch (ran.error().kind) {
-      case core::ChildError::Kind::Start:
+      case platform::ChildError::Kind::Start:
         co_return std::unexpected(IncusError::probe_io(login, errno_error("spawn ssh", ran.error().error.value())));
-      case core::ChildError::Kind::Timeout:
+      case platform::ChildError::Kind::Timeout:
         co_return std::unexpected(IncusError::probe_timeout(login));
-      case core::ChildError::Kind::Identity:
-      case core::ChildError::Kind::Read:
-      case core::ChildError::Kind::Wait:
-      case core::ChildError::Kind::OutputLimit:
+      case platform::ChildError::Kind::Identity:
+      case platform::ChildError::Kind::Read:
+      case platform::ChildError::Kind::Wait:
+      case platform::ChildError::Kind::OutputLimit:
         break;
     }
     co_return std::unexpected(IncusError::probe_io(login, errno_error("wait for ssh", ran.error().error.value())));
@@ -156,14 +156,14 @@ core::Task<IncusResult<void>> run_ssh(SshCommand command, std::chrono::nanosecon
 }
 
 // Pins the host key in the known-hosts file and runs the login.
-core::Task<IncusResult<void>> pinned_login(fs::path known_hosts, std::string line, SshCommand command,
+platform::Task<IncusResult<void>> pinned_login(fs::path known_hosts, std::string line, SshCommand command,
                                            std::chrono::nanoseconds limit) {
   // By value: an abandoned probe may leave the job running.
   auto write = [known_hosts, line] { return write_known_hosts(known_hosts, line); };
-  auto writing = core::run_blocking(std::move(write));
+  auto writing = platform::run_blocking(std::move(write));
   auto written = co_await std::move(writing);
   if (!written) {
-    co_return std::unexpected(IncusError::probe_io(pinned_key, core::box_message("blocking task did not finish")));
+    co_return std::unexpected(IncusError::probe_io(pinned_key, platform::box_message("blocking task did not finish")));
   }
   if (*written) co_return std::unexpected(IncusError::probe_io(pinned_key, std::move(**written)));
   auto running = run_ssh(std::move(command), limit);
@@ -202,9 +202,9 @@ NetworkIdentity qualifying_addresses(const PowerState& state, std::string_view h
   return identity;
 }
 
-core::Task<IncusResult<NetworkIdentity>> network_identity(const IncusRuntime& runtime, core::WorkspaceId id) {
+platform::Task<IncusResult<NetworkIdentity>> network_identity(const IncusRuntime& runtime, core::WorkspaceId id) {
   auto locking = runtime.lock();
-  const core::AsyncMutex::Guard guard = co_await std::move(locking);
+  const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = runtime.owned(id);
   auto instance = co_await std::move(look);
   if (!instance) co_return std::unexpected(std::move(instance.error()));
@@ -219,7 +219,7 @@ core::Task<IncusResult<NetworkIdentity>> network_identity(const IncusRuntime& ru
   co_return qualifying_addresses(*state, hwaddr->second);
 }
 
-core::Task<IncusResult<std::string>> ssh_host_public_key(const IncusRuntime& runtime, core::WorkspaceId id) {
+platform::Task<IncusResult<std::string>> ssh_host_public_key(const IncusRuntime& runtime, core::WorkspaceId id) {
   auto look = runtime.owned(id);
   if (auto instance = co_await std::move(look); !instance) co_return std::unexpected(std::move(instance.error()));
   auto reading = runtime.client().file(IncusRuntime::path(id) + "/files", "/etc/ssh/ssh_host_ed25519_key.pub");
@@ -263,9 +263,9 @@ std::string known_hosts_line(const GuestAddress& address, std::string_view canon
   return address.text() + " " + std::string(canonical_host_key) + "\n";
 }
 
-core::Task<IncusResult<void>> ssh_probe(GuestAddress address, std::string canonical_host_key, fs::path identity,
+platform::Task<IncusResult<void>> ssh_probe(GuestAddress address, std::string canonical_host_key, fs::path identity,
                                         SshProbeOptions options) {
-  auto making = core::run_blocking(&make_probe_directory);
+  auto making = platform::run_blocking(&make_probe_directory);
   auto made = co_await std::move(making);
   if (!made) co_return std::unexpected(IncusError::probe_failed(probe_files));
   if (!*made) co_return std::unexpected(IncusError::probe_io(probe_files, std::move(made->error())));
@@ -280,7 +280,7 @@ core::Task<IncusResult<void>> ssh_probe(GuestAddress address, std::string canoni
     std::error_code ignored;
     fs::remove_all(path, ignored);
   };
-  auto removing = core::run_blocking(std::move(remove));
+  auto removing = platform::run_blocking(std::move(remove));
   if (auto removed = co_await std::move(removing); removed) directory.removed();
   co_return result;
 }
@@ -288,12 +288,12 @@ core::Task<IncusResult<void>> ssh_probe(GuestAddress address, std::string canoni
 IncusResult<std::string> fingerprint(std::string_view public_key) {
   auto canonical = core::canonical_ssh_public_key(public_key);
   if (!canonical) return std::unexpected(IncusError::configuration(key_file_text));
-  const auto fields = core::text::split_whitespace(*canonical);
+  const auto fields = platform::text::split_whitespace(*canonical);
   if (fields.size() < 2) return std::unexpected(IncusError::invalid_response());
-  auto blob = core::crypto::base64_decode(fields[1]);
+  auto blob = platform::crypto::base64_decode(fields[1]);
   if (!blob) return std::unexpected(IncusError::invalid_response());
   const std::string hex =
-      core::crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
+      platform::crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
   // The digest's bytes back from its hexadecimal text.
   std::vector<std::uint8_t> digest;
   digest.reserve(hex.size() / 2);
@@ -301,7 +301,7 @@ IncusResult<std::string> fingerprint(std::string_view public_key) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     digest.push_back(static_cast<std::uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
   }
-  std::string encoded = core::crypto::base64_encode(digest);
+  std::string encoded = platform::crypto::base64_encode(digest);
   while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
   return "SHA256:" + encoded;
 }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/task.hpp"
+#include "platform/task.hpp"
 #include "core/workspace.hpp"
 #include "incus/client.hpp"
 
@@ -52,11 +52,11 @@ NetworkIdentity qualifying_addresses(const PowerState& state, std::string_view h
 
 // Reads the running instance's network identity under the runtime lock.
 // NetworkNotReady without an assigned hardware address.
-core::Task<IncusResult<NetworkIdentity>> network_identity(const IncusRuntime& runtime, core::WorkspaceId id);
+platform::Task<IncusResult<NetworkIdentity>> network_identity(const IncusRuntime& runtime, core::WorkspaceId id);
 
 // The canonical text of the guest's Ed25519 host key, read from the guest's
 // "/etc/ssh/ssh_host_ed25519_key.pub" through Incus.
-core::Task<IncusResult<std::string>> ssh_host_public_key(const IncusRuntime& runtime, core::WorkspaceId id);
+platform::Task<IncusResult<std::string>> ssh_host_public_key(const IncusRuntime& runtime, core::WorkspaceId id);
 
 // The 53-byte remote command of the login probe: the login is the developer
 // and can write its home.
@@ -87,7 +87,7 @@ struct SshProbeOptions {
 // only the pinned host key. The known-hosts file lives in a fresh private
 // directory in the host's temporary directory, removed when the probe ends.
 // Nothing ssh prints is read.
-core::Task<IncusResult<void>> ssh_probe(GuestAddress address, std::string canonical_host_key,
+platform::Task<IncusResult<void>> ssh_probe(GuestAddress address, std::string canonical_host_key,
                                         std::filesystem::path identity, SshProbeOptions options = {});
 
 // "SHA256:" and the unpadded Base64 of the SHA-256 of the key's blob, the

@@ -6,12 +6,12 @@
 #include <array>
 #include <cerrno>
 
-#include "core/blocking.hpp"
+#include "platform/event_loops.hpp"
 
 namespace calderix::incus::bootstrap {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 std::unexpected<BootstrapError> conflict(std::string_view kind) {
   return std::unexpected(BootstrapError::conflict(kind));
@@ -89,7 +89,7 @@ struct Resource {
   json::Value body;
 };
 
-core::Task<std::expected<void, BootstrapError>> ensure(IncusClient client, NodeBootstrap record, Resource resource) {
+platform::Task<std::expected<void, BootstrapError>> ensure(IncusClient client, NodeBootstrap record, Resource resource) {
   const std::string path = "/1.0/" + std::string(resource.collection) + "/" + resource.name;
   auto looking = lookup(client, path, resource.kind);
   auto found = co_await std::move(looking);
@@ -132,10 +132,10 @@ std::expected<std::string, BootstrapError> check_host(const json::Value& server)
 
 // A recorded storage directory that is not empty must already back the
 // pool: an earlier run handed it over. Anything else there is not ours.
-core::Task<std::expected<void, BootstrapError>> check_storage_directory(IncusClient client, NodeBootstrap record) {
+platform::Task<std::expected<void, BootstrapError>> check_storage_directory(IncusClient client, NodeBootstrap record) {
   if (!record.storage_path) co_return std::expected<void, BootstrapError>();
   auto listing = [dir = *record.storage_path] { return has_entries(dir); };
-  auto listed = co_await core::run_blocking(std::move(listing));
+  auto listed = co_await platform::run_blocking(std::move(listing));
   if (!listed || !*listed) co_return std::unexpected(BootstrapError::invalid());
   if (!**listed) co_return std::expected<void, BootstrapError>();
   auto looking = lookup(client, "/1.0/storage-pools/" + record.name(), pool);
@@ -147,7 +147,7 @@ core::Task<std::expected<void, BootstrapError>> check_storage_directory(IncusCli
 
 // The fingerprint of the node's pulled image, pulling it when its alias is
 // missing.
-core::Task<std::expected<std::string, BootstrapError>> resolve_alias(IncusClient client, NodeBootstrap record) {
+platform::Task<std::expected<std::string, BootstrapError>> resolve_alias(IncusClient client, NodeBootstrap record) {
   const std::string path = "/1.0/images/aliases/" + alias_name(record);
   auto looking = lookup(client, path, image_alias);
   auto found = co_await std::move(looking);
@@ -222,7 +222,7 @@ json::Value pull_body(const NodeBootstrap& record) {
                                     {"image_type", "virtual-machine"}})}});
 }
 
-core::Task<std::expected<std::optional<json::Value>, BootstrapError>> lookup(IncusClient client, std::string path,
+platform::Task<std::expected<std::optional<json::Value>, BootstrapError>> lookup(IncusClient client, std::string path,
                                                                              std::string_view label) {
   auto reading = client.get_value(std::move(path));
   auto found = co_await std::move(reading);
@@ -274,7 +274,7 @@ std::expected<void, BootstrapError> verify_resource(const NodeBootstrap& record,
   return conflict(kind);
 }
 
-core::Task<std::expected<std::string, BootstrapError>> prepare_with(NodeBootstrap record, IncusClient client) {
+platform::Task<std::expected<std::string, BootstrapError>> prepare_with(NodeBootstrap record, IncusClient client) {
   if (auto valid = record.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
 
   auto inspecting = client.get_value("/1.0");

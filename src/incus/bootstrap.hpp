@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/task.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
 #include "incus/bootstrap_record.hpp"
 #include "incus/client.hpp"
 
@@ -53,15 +53,15 @@ std::expected<IncusClient, BootstrapError> client(const NodeBootstrap& record, c
 std::string alias_name(const NodeBootstrap& record);
 
 // The creation bodies of the three owned resources.
-core::json::Value pool_body(const NodeBootstrap& record);
-core::json::Value network_body(const NodeBootstrap& record);
-core::json::Value project_body(const NodeBootstrap& record);
+platform::json::Value pool_body(const NodeBootstrap& record);
+platform::json::Value network_body(const NodeBootstrap& record);
+platform::json::Value project_body(const NodeBootstrap& record);
 // The pull of the image with its alias, from the public image server.
-core::json::Value pull_body(const NodeBootstrap& record);
+platform::json::Value pull_body(const NodeBootstrap& record);
 
 // The description (metadata) of the resource at `path`, or none when Incus
 // answers 404; any other failure is Request with `label`.
-core::Task<std::expected<std::optional<core::json::Value>, BootstrapError>> lookup(IncusClient client,
+platform::Task<std::expected<std::optional<platform::json::Value>, BootstrapError>> lookup(IncusClient client,
                                                                                    std::string path,
                                                                                    std::string_view label);
 
@@ -69,7 +69,7 @@ core::Task<std::expected<std::optional<core::json::Value>, BootstrapError>> look
 // Conflict with `kind` otherwise (any mismatch, missing member or member of
 // the wrong type). `kind` is one of pool, network, project.
 std::expected<void, BootstrapError> verify_resource(const NodeBootstrap& record, std::string_view kind,
-                                                    std::string_view name, const core::json::Value& description);
+                                                    std::string_view name, const platform::json::Value& description);
 
 // An "ipv4.address" as Incus settles it: a dotted-quad address, "/", and a
 // prefix length of at most 32 (one leading "+" allowed).
@@ -78,6 +78,6 @@ bool is_ipv4_subnet(std::string_view text);
 // Prepares the node and returns the fingerprint of its image. Each request
 // is awaited before the next is sent; abandoning the task leaves whatever
 // Incus already made, which the next run verifies and keeps.
-core::Task<std::expected<std::string, BootstrapError>> prepare_with(NodeBootstrap record, IncusClient client);
+platform::Task<std::expected<std::string, BootstrapError>> prepare_with(NodeBootstrap record, IncusClient client);
 
 }  // namespace calderix::incus::bootstrap

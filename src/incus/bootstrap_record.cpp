@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::incus {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 std::unexpected<BootstrapError> invalid() { return std::unexpected(BootstrapError::invalid()); }
 
@@ -17,7 +17,7 @@ std::unexpected<BootstrapError> invalid() { return std::unexpected(BootstrapErro
 // symbolic link; "." pieces and repeated separators do not count, ".." is
 // refused.
 bool real_directory_levels(const std::string& path) {
-  if (path.empty() || path.front() != '/' || !core::text::is_valid_utf8(path)) return false;
+  if (path.empty() || path.front() != '/' || !platform::text::is_valid_utf8(path)) return false;
   std::string prefix = "/";
   struct stat st {};
   if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -35,7 +35,7 @@ bool real_directory_levels(const std::string& path) {
   return true;
 }
 
-std::string short_id(const core::Uuid& id) { return id.to_simple().substr(0, 12); }
+std::string short_id(const platform::Uuid& id) { return id.to_simple().substr(0, 12); }
 
 }  // namespace
 
@@ -44,9 +44,9 @@ std::optional<std::uint16_t> BootstrapError::status() const {
   return std::nullopt;
 }
 
-bool is_fingerprint(std::string_view text) { return core::text::is_lower_hex(text, 64); }
+bool is_fingerprint(std::string_view text) { return platform::text::is_lower_hex(text, 64); }
 
-std::expected<NodeBootstrap, BootstrapError> NodeBootstrap::make(core::Uuid id, std::filesystem::path socket,
+std::expected<NodeBootstrap, BootstrapError> NodeBootstrap::make(platform::Uuid id, std::filesystem::path socket,
                                                                  std::optional<std::string> image) {
   NodeBootstrap record{id, std::move(socket), std::move(image), std::nullopt};
   if (auto valid = record.validate(); !valid) return std::unexpected(valid.error());

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "incus/config.hpp"
 #include "incus/error.hpp"
 
@@ -61,13 +61,13 @@ class BootstrapError {
 bool is_fingerprint(std::string_view text);
 
 struct NodeBootstrap {
-  core::Uuid id;
+  platform::Uuid id;
   std::filesystem::path socket;
   std::optional<std::string> image;
   std::optional<std::filesystem::path> storage_path;
 
   // A validated record without a storage directory.
-  static std::expected<NodeBootstrap, BootstrapError> make(core::Uuid id, std::filesystem::path socket,
+  static std::expected<NodeBootstrap, BootstrapError> make(platform::Uuid id, std::filesystem::path socket,
                                                            std::optional<std::string> image);
   // The record with this storage directory, validated again.
   static std::expected<NodeBootstrap, BootstrapError> with_storage_path(NodeBootstrap record,
@@ -101,7 +101,7 @@ inline constexpr std::chrono::seconds bootstrap_operation_timeout{900};
 // All four members, absent values as null; paths that are not UTF-8 leave
 // the writer not ok. Reading takes an object (or an array of the four) and
 // does not validate.
-void write_json(core::json::Writer& w, const NodeBootstrap& record);
-core::json::Status read(const core::json::Value& v, NodeBootstrap& out);
+void write_json(platform::json::Writer& w, const NodeBootstrap& record);
+platform::json::Status read(const platform::json::Value& v, NodeBootstrap& out);
 
 }  // namespace calderix::incus

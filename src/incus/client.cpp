@@ -8,14 +8,14 @@
 
 #include <utility>
 
-#include "core/text.hpp"
-#include "core/uuid.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
 #include "incus/config.hpp"
 
 namespace calderix::incus {
 
 namespace asio = boost::asio;
-namespace json = core::json;
+namespace json = platform::json;
 using Clock = std::chrono::steady_clock;
 
 struct IncusClient::Impl {
@@ -34,14 +34,14 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view host = "localhost";
 
 IncusError transport(std::string what, std::string_view detail) {
-  return IncusError::transport(core::box_message(what + ": " + std::string(detail)));
+  return IncusError::transport(platform::box_message(what + ": " + std::string(detail)));
 }
 
 // A failure of the exchange as Incus errors tell it.
-IncusError exchange_error(const core::UnixHttpError& e) {
-  using HttpKind = core::UnixHttpError::Kind;
+IncusError exchange_error(const platform::UnixHttpError& e) {
+  using HttpKind = platform::UnixHttpError::Kind;
   switch (e.kind) {
-    case HttpKind::Address: return IncusError::transport(core::box_message("Incus socket path too long"));
+    case HttpKind::Address: return IncusError::transport(platform::box_message("Incus socket path too long"));
     case HttpKind::Connect: return transport("connect", e.detail);
     case HttpKind::Send: return transport("send", e.detail);
     case HttpKind::TooLarge: return IncusError::size_limit();
@@ -67,7 +67,7 @@ void append_form_encoded(std::string& out, std::string_view text) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      core::text::append_percent_escape(out, u);
+      platform::text::append_percent_escape(out, u);
     }
   }
 }
@@ -79,7 +79,7 @@ std::string target_of(std::string_view path) {
   static constexpr std::string_view unsafe = "\"<>\\^`{|}";
   std::string out;
   out.reserve(path.size() + 32);
-  core::text::append_percent_encoded(out, path, [](unsigned char u) {
+  platform::text::append_percent_encoded(out, path, [](unsigned char u) {
     return u > 0x20 && u < 0x7f && unsafe.find(static_cast<char>(u)) == std::string_view::npos;
   });
   return out;
@@ -103,9 +103,9 @@ std::string target_with_query(const IncusConfig& config, std::string_view path,
 }
 
 // A JSON body goes with its content type; without one neither is sent.
-core::HttpRequest request_of(Method method, std::string target, std::optional<std::string> body) {
+platform::HttpRequest request_of(Method method, std::string target, std::optional<std::string> body) {
   std::string content_type = body ? "application/json" : "";
-  return core::HttpRequest{method, std::move(target), std::string(host), std::move(content_type), std::move(body)};
+  return platform::HttpRequest{method, std::move(target), std::string(host), std::move(content_type), std::move(body)};
 }
 
 struct Response {
@@ -116,8 +116,8 @@ struct Response {
 // One exchange without its deadline: connect, send, read the head; an HTTP
 // status outside 200..=299 ends it without reading the body; a body over
 // `limit` (announced or counted) is SizeLimit.
-core::Task<IncusResult<Response>> talk(std::string socket_path, core::HttpRequest request, std::size_t limit) {
-  auto opening = core::UnixHttpExchange::open(std::move(socket_path), std::move(request), std::nullopt);
+platform::Task<IncusResult<Response>> talk(std::string socket_path, platform::HttpRequest request, std::size_t limit) {
+  auto opening = platform::UnixHttpExchange::open(std::move(socket_path), std::move(request), std::nullopt);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(exchange_error(opened.error()));
   const unsigned status = opened->status();
@@ -130,7 +130,7 @@ core::Task<IncusResult<Response>> talk(std::string socket_path, core::HttpReques
 
 // One exchange under the request deadline, counted from its start until the
 // body is read.
-core::Task<IncusResult<Response>> exchange(ImplPtr impl, core::HttpRequest request, std::size_t limit) {
+platform::Task<IncusResult<Response>> exchange(ImplPtr impl, platform::HttpRequest request, std::size_t limit) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline_after(impl->config.request_timeout));
@@ -138,7 +138,7 @@ core::Task<IncusResult<Response>> exchange(ImplPtr impl, core::HttpRequest reque
   auto expiry = timer.async_wait(tuple_awaitable);
   auto first = co_await (std::move(work) || std::move(expiry));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::unexpected(IncusError::transport(core::box_message("Incus request deadline passed")));
+  co_return std::unexpected(IncusError::transport(platform::box_message("Incus request deadline passed")));
 }
 
 bool accepted(unsigned http_status, const Envelope& envelope, Method method) {
@@ -148,7 +148,7 @@ bool accepted(unsigned http_status, const Envelope& envelope, Method method) {
   return false;
 }
 
-core::Task<IncusResult<Envelope>> request_envelope(ImplPtr impl, Method method, std::string path,
+platform::Task<IncusResult<Envelope>> request_envelope(ImplPtr impl, Method method, std::string path,
                                                    std::optional<json::Value> body) {
   std::optional<std::string> encoded;
   if (body) {
@@ -168,7 +168,7 @@ core::Task<IncusResult<Envelope>> request_envelope(ImplPtr impl, Method method, 
   co_return std::move(*envelope);
 }
 
-core::Task<IncusResult<json::Value>> get_metadata(ImplPtr impl, std::string path) {
+platform::Task<IncusResult<json::Value>> get_metadata(ImplPtr impl, std::string path) {
   auto sending = request_envelope(impl, Method::Get, std::move(path), std::nullopt);
   auto envelope = co_await std::move(sending);
   if (!envelope) co_return std::unexpected(std::move(envelope.error()));
@@ -186,7 +186,7 @@ const json::Value* find_member(const json::Value& value, std::string_view key) {
 }
 
 // Polls the operation until it finishes or fails; the caller bounds the wait.
-core::Task<IncusResult<json::Value>> poll_operation(ImplPtr impl, core::Uuid id) {
+platform::Task<IncusResult<json::Value>> poll_operation(ImplPtr impl, platform::Uuid id) {
   const std::string path = std::string(operation_prefix) + id.to_string();
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
@@ -209,7 +209,7 @@ core::Task<IncusResult<json::Value>> poll_operation(ImplPtr impl, core::Uuid id)
   }
 }
 
-core::Task<IncusResult<json::Value>> mutate_and_wait(ImplPtr impl, Method method, std::string path,
+platform::Task<IncusResult<json::Value>> mutate_and_wait(ImplPtr impl, Method method, std::string path,
                                                      std::optional<json::Value> body) {
   using namespace asio::experimental::awaitable_operators;
   auto sending = request_envelope(impl, method, std::move(path), std::move(body));
@@ -221,7 +221,7 @@ core::Task<IncusResult<json::Value>> mutate_and_wait(ImplPtr impl, Method method
   if (operation.size() < operation_prefix.size() || !operation.starts_with(operation_prefix)) {
     co_return std::unexpected(IncusError::invalid_response());
   }
-  const auto id = core::Uuid::parse(operation.substr(operation_prefix.size()));
+  const auto id = platform::Uuid::parse(operation.substr(operation_prefix.size()));
   if (!id) co_return std::unexpected(IncusError::invalid_response());
 
   // The wait is counted from here: the initial request does not count.
@@ -241,7 +241,7 @@ core::Task<IncusResult<json::Value>> mutate_and_wait(ImplPtr impl, Method method
   co_return std::unexpected(IncusError::operation_timeout(*id));
 }
 
-core::Task<IncusResult<std::string>> read_file(ImplPtr impl, std::string path, std::string guest_path) {
+platform::Task<IncusResult<std::string>> read_file(ImplPtr impl, std::string path, std::string guest_path) {
   auto request = request_of(Method::Get,
                             target_with_query(impl->config, path, std::pair<std::string_view, std::string_view>(
                                                                       "path", guest_path)),
@@ -249,7 +249,7 @@ core::Task<IncusResult<std::string>> read_file(ImplPtr impl, std::string path, s
   auto sending = exchange(impl, std::move(request), max_file_size);
   auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!core::text::is_valid_utf8(response->body)) co_return std::unexpected(IncusError::invalid_response());
+  if (!platform::text::is_valid_utf8(response->body)) co_return std::unexpected(IncusError::invalid_response());
   co_return std::move(response->body);
 }
 
@@ -295,21 +295,21 @@ IncusResult<IncusClient> IncusClient::make(IncusConfig config, ClientOptions opt
 
 const IncusConfig& IncusClient::config() const { return impl_->config; }
 
-core::Task<IncusResult<Envelope>> IncusClient::request(Method method, std::string path,
+platform::Task<IncusResult<Envelope>> IncusClient::request(Method method, std::string path,
                                                        std::optional<json::Value> body) const {
   return request_envelope(impl_, method, std::move(path), std::move(body));
 }
 
-core::Task<IncusResult<json::Value>> IncusClient::get_value(std::string path) const {
+platform::Task<IncusResult<json::Value>> IncusClient::get_value(std::string path) const {
   return get_metadata(impl_, std::move(path));
 }
 
-core::Task<IncusResult<json::Value>> IncusClient::mutate(Method method, std::string path,
+platform::Task<IncusResult<json::Value>> IncusClient::mutate(Method method, std::string path,
                                                          std::optional<json::Value> body) const {
   return mutate_and_wait(impl_, method, std::move(path), std::move(body));
 }
 
-core::Task<IncusResult<std::string>> IncusClient::file(std::string path, std::string guest_path) const {
+platform::Task<IncusResult<std::string>> IncusClient::file(std::string path, std::string guest_path) const {
   return read_file(impl_, std::move(path), std::move(guest_path));
 }
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/task.hpp"
-#include "core/unix_http.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
+#include "platform/unix_http.hpp"
 #include "incus/error.hpp"
 
 namespace calderix::incus {
@@ -31,14 +31,14 @@ struct IncusConfig;
 template <class T>
 using IncusResult = std::expected<T, IncusError>;
 
-using Method = core::HttpMethod;
+using Method = platform::HttpMethod;
 
 // The Incus response envelope as the client reads it.
 struct Envelope {
   std::string type;
   std::uint16_t status_code = 0;
   std::string operation;  // empty when absent
-  core::json::Value metadata;  // null when absent
+  platform::json::Value metadata;  // null when absent
 
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
@@ -74,21 +74,21 @@ class IncusClient {
   // One exchange whose answer must be an envelope of an accepted kind: HTTP
   // 200 "sync" 200 (any method), 201 "sync" 200 (POST only) or 202 "async"
   // 100 (any method).
-  core::Task<IncusResult<Envelope>> request(Method method, std::string path,
-                                            std::optional<core::json::Value> body) const;
+  platform::Task<IncusResult<Envelope>> request(Method method, std::string path,
+                                            std::optional<platform::json::Value> body) const;
 
   // A read that must be answered synchronously; its metadata.
-  core::Task<IncusResult<core::json::Value>> get_value(std::string path) const;
+  platform::Task<IncusResult<platform::json::Value>> get_value(std::string path) const;
 
   // A read whose metadata is decoded into T (any type with a json `read`);
   // a metadata that does not decode is InvalidResponse.
   template <class T>
-  core::Task<IncusResult<T>> get(std::string path) const {
+  platform::Task<IncusResult<T>> get(std::string path) const {
     auto reading = get_value(std::move(path));
     auto value = co_await std::move(reading);
     if (!value) co_return std::unexpected(std::move(value.error()));
     T out{};
-    using core::json::read;
+    using platform::json::read;
     if (!read(*value, out)) co_return std::unexpected(IncusError::invalid_response());
     co_return out;
   }
@@ -97,13 +97,13 @@ class IncusClient {
   // synchronous answer, or that of the finished background operation (null
   // when it has none) after waiting for it at most the configuration's
   // operation_timeout.
-  core::Task<IncusResult<core::json::Value>> mutate(Method method, std::string path,
-                                                    std::optional<core::json::Value> body) const;
+  platform::Task<IncusResult<platform::json::Value>> mutate(Method method, std::string path,
+                                                    std::optional<platform::json::Value> body) const;
 
   // A small text file from inside a guest: `path` is the instance's files
   // endpoint ("/1.0/instances/<name>/files"), `guest_path` the absolute path
   // of the file in the guest. At most 8192 bytes of valid UTF-8.
-  core::Task<IncusResult<std::string>> file(std::string path, std::string guest_path) const;
+  platform::Task<IncusResult<std::string>> file(std::string path, std::string guest_path) const;
 
   struct Impl;
 

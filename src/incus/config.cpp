@@ -5,13 +5,13 @@
 #include <set>
 #include <utility>
 
-#include "core/text.hpp"
-#include "core/url.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace calderix::incus {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using Nanos = std::chrono::nanoseconds;
 
 std::unexpected<IncusError> refused(std::string_view message) {
@@ -83,8 +83,8 @@ IncusConfig IncusConfig::make(std::filesystem::path socket_path, std::string pro
 }
 
 std::expected<void, IncusError> IncusConfig::validate() const {
-  if (socket_path.empty() || core::text::is_blank(project) || core::text::is_blank(storage_pool) ||
-      core::text::is_blank(network) || core::text::is_blank(image_alias)) {
+  if (socket_path.empty() || platform::text::is_blank(project) || platform::text::is_blank(storage_pool) ||
+      platform::text::is_blank(network) || platform::text::is_blank(image_alias)) {
     return refused("socket/project/pool/network/image must be explicit and nonblank");
   }
   if (!is_simple_identifier(project) || !is_simple_identifier(storage_pool) || !is_simple_identifier(network)) {
@@ -97,10 +97,10 @@ std::expected<void, IncusError> IncusConfig::validate() const {
       !cloud_init.starts_with(default_cloud_init)) {
     return refused("cloud-init must be a #cloud-config document of at most 64 KiB");
   }
-  switch (core::url::judge_https(image_server)) {
-    case core::url::HttpsVerdict::Invalid: return refused("invalid image server");
-    case core::url::HttpsVerdict::NotPlainHttps: return refused("image server must be HTTPS without credentials/query/fragment");
-    case core::url::HttpsVerdict::Fine: break;
+  switch (platform::url::judge_https(image_server)) {
+    case platform::url::HttpsVerdict::Invalid: return refused("invalid image server");
+    case platform::url::HttpsVerdict::NotPlainHttps: return refused("image server must be HTTPS without credentials/query/fragment");
+    case platform::url::HttpsVerdict::Fine: break;
   }
   return {};
 }
@@ -203,6 +203,6 @@ json::Status read(const json::Value& v, IncusConfig& out) {
 
 namespace calderix::incus {
 
-bool is_plain_https_url(std::string_view url) { return core::url::is_plain_https(url); }
+bool is_plain_https_url(std::string_view url) { return platform::url::is_plain_https(url); }
 
 }  // namespace calderix::incus

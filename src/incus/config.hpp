@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "incus/error.hpp"
 
 namespace calderix::incus {
@@ -59,8 +59,8 @@ struct IncusConfig {
 
 // The JSON form kept in every Workspace's binding. A socket path that is not
 // valid UTF-8 leaves the writer not ok (json::try_to_json gives none).
-void write_json(core::json::Writer& w, const IncusConfig& config);
-core::json::Status read(const core::json::Value& v, IncusConfig& out);
+void write_json(platform::json::Writer& w, const IncusConfig& config);
+platform::json::Status read(const platform::json::Value& v, IncusConfig& out);
 
 // The CPU list of a --incus-cpu-pool text, before the duplicate check; none
 // when the text breaks the grammar.

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include "core/stop.hpp"
+#include "platform/stop.hpp"
 #include "incus/guest_scripts.hpp"
 #include "incus/profile.hpp"
 #include "incus/runtime.hpp"
@@ -13,7 +13,7 @@
 
 namespace calderix::incus {
 
-namespace json = core::json;
+namespace json = platform::json;
 using Kind = IncusError::Kind;
 
 namespace {
@@ -39,19 +39,19 @@ bool guest_went_away(const IncusError& error) {
 constexpr std::string_view metadata_failure =
     "guest configuration metadata/I/O; inspect bootstrap files without deleting developer data";
 
-core::Task<IncusResult<void>> agent_rounds(const IncusRuntime& runtime, core::WorkspaceId id) {
+platform::Task<IncusResult<void>> agent_rounds(const IncusRuntime& runtime, core::WorkspaceId id) {
   for (;;) {
     auto probe = exec_guest(runtime, {"/usr/bin/true"}, id);
     auto answered = co_await std::move(probe);
     if (answered && *answered == 0) co_return IncusResult<void>{};
     if (!answered && ends_agent_wait(answered.error())) co_return std::unexpected(std::move(answered.error()));
-    auto pause = core::sleep_for(steady(runtime.options().guest_pause));
+    auto pause = platform::sleep_for(steady(runtime.options().guest_pause));
     co_await std::move(pause);
   }
 }
 
 // Tries the guest agent until it runs a command, for one round.
-core::Task<IncusResult<void>> wait_for_agent(const IncusRuntime& runtime, core::WorkspaceId id) {
+platform::Task<IncusResult<void>> wait_for_agent(const IncusRuntime& runtime, core::WorkspaceId id) {
   auto rounds = agent_rounds(runtime, id);
   auto bounded = within(std::move(rounds), runtime.options().agent_limit, IncusError::guest_timeout(id));
   auto result = co_await std::move(bounded);
@@ -60,7 +60,7 @@ core::Task<IncusResult<void>> wait_for_agent(const IncusRuntime& runtime, core::
 
 // Waits until the guest agent answers and cloud-init has finished,
 // starting the instance again when the guest does not come up.
-core::Task<IncusResult<void>> wait_for_guest_cloud_init(const IncusRuntime& runtime, core::WorkspaceId id) {
+platform::Task<IncusResult<void>> wait_for_guest_cloud_init(const IncusRuntime& runtime, core::WorkspaceId id) {
   int restarts = 0;
   for (;;) {
     auto running = runtime.ensure_running_for_configuration(id);
@@ -86,14 +86,14 @@ core::Task<IncusResult<void>> wait_for_guest_cloud_init(const IncusRuntime& runt
     ++restarts;
     auto again = runtime.ensure_running_for_configuration(id);
     if (auto ran = co_await std::move(again); !ran) co_return ran;
-    auto pause = core::sleep_for(steady(runtime.options().guest_pause));
+    auto pause = platform::sleep_for(steady(runtime.options().guest_pause));
     co_await std::move(pause);
   }
 }
 
 }  // namespace
 
-core::Task<IncusResult<std::int64_t>> exec_guest(const IncusRuntime& runtime, std::vector<std::string> command,
+platform::Task<IncusResult<std::int64_t>> exec_guest(const IncusRuntime& runtime, std::vector<std::string> command,
                                                  core::WorkspaceId id) {
   std::size_t bytes = 0;
   for (const auto& argument : command) bytes += argument.size();
@@ -156,7 +156,7 @@ std::vector<std::string> configure_command(const json::Value& guest_plan) {
           std::string(guest::prepare_script)};
 }
 
-core::Task<IncusResult<void>> configure_development(const IncusRuntime& runtime, core::Workspace workspace,
+platform::Task<IncusResult<void>> configure_development(const IncusRuntime& runtime, core::Workspace workspace,
                                                     json::Value guest_plan) {
   const core::WorkspaceId id = workspace.id();
   auto waiting = wait_for_guest_cloud_init(runtime, id);

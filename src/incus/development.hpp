@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/task.hpp"
+#include "platform/json.hpp"
+#include "platform/task.hpp"
 #include "core/workspace.hpp"
 #include "incus/client.hpp"
 
@@ -35,7 +35,7 @@ inline constexpr int max_guest_restarts = 3;
 // Runs a command as root in the Workspace's guest, without input, holding
 // the runtime lock for the whole exchange; its exit code. The output is
 // recorded by Incus and never read.
-core::Task<IncusResult<std::int64_t>> exec_guest(const IncusRuntime& runtime, std::vector<std::string> command,
+platform::Task<IncusResult<std::int64_t>> exec_guest(const IncusRuntime& runtime, std::vector<std::string> command,
                                                  core::WorkspaceId id);
 
 // The guest configure script's verdict on its exit code: nothing for 0,
@@ -43,19 +43,19 @@ core::Task<IncusResult<std::int64_t>> exec_guest(const IncusRuntime& runtime, st
 IncusResult<void> configure_outcome(std::int64_t exit_code);
 
 // The argument list that runs the configure script with the guest plan.
-std::vector<std::string> configure_command(const core::json::Value& guest_plan);
+std::vector<std::string> configure_command(const platform::json::Value& guest_plan);
 
 // Hands the guest its guest plan ("base", "path", "request", "source") once
 // the agent answers and cloud-init has finished, and lets the configure
 // script prepare the environment. The runtime bounds it in time.
-core::Task<IncusResult<void>> configure_development(const IncusRuntime& runtime, core::Workspace workspace,
-                                                    core::json::Value guest_plan);
+platform::Task<IncusResult<void>> configure_development(const IncusRuntime& runtime, core::Workspace workspace,
+                                                    platform::json::Value guest_plan);
 
 // Observes the configured guest once, within the runtime's readiness limit
 // (ProbeTimeout past it): its records against the instance, the capability
 // probes, its address and host key, an SSH login and the account check.
 // Only for a runtime with a development profile.
-core::Task<IncusResult<DevelopmentObservation>> probe_development(const IncusRuntime& runtime,
+platform::Task<IncusResult<DevelopmentObservation>> probe_development(const IncusRuntime& runtime,
                                                                   core::WorkspaceId id);
 
 }  // namespace calderix::incus

@@ -6,7 +6,7 @@
 
 namespace calderix::incus {
 
-IncusError IncusError::transport(core::BoxedError cause) {
+IncusError IncusError::transport(platform::BoxedError cause) {
   IncusError e(Kind::Transport);
   e.cause_ = std::move(cause);
   return e;
@@ -18,14 +18,14 @@ IncusError IncusError::api(std::uint16_t status) {
   return e;
 }
 
-IncusError IncusError::operation_failed(core::Uuid operation_id, std::uint16_t code) {
+IncusError IncusError::operation_failed(platform::Uuid operation_id, std::uint16_t code) {
   IncusError e(Kind::OperationFailed);
   e.operation_id_ = operation_id;
   e.number_ = code;
   return e;
 }
 
-IncusError IncusError::operation_timeout(core::Uuid operation_id) {
+IncusError IncusError::operation_timeout(platform::Uuid operation_id) {
   IncusError e(Kind::OperationTimeout);
   e.operation_id_ = operation_id;
   return e;
@@ -37,7 +37,7 @@ IncusError IncusError::machine_state(core::WorkspaceId id, std::uint16_t code) {
   return e;
 }
 
-IncusError IncusError::probe_io(std::string_view phase, core::BoxedError source) {
+IncusError IncusError::probe_io(std::string_view phase, platform::BoxedError source) {
   IncusError e(Kind::ProbeIo, phase);
   e.cause_ = std::move(source);
   return e;
@@ -81,11 +81,11 @@ std::string IncusError::message() const {
   return {};
 }
 
-core::BoxedError IncusError::cause() const {
+platform::BoxedError IncusError::cause() const {
   switch (kind_) {
     case Kind::Transport:
     case Kind::ProbeIo: return cause_;
-    case Kind::InvalidWorkspace: return core::box_message(calderix_error_->message());
+    case Kind::InvalidWorkspace: return platform::box_message(calderix_error_->message());
     default: return nullptr;
   }
 }

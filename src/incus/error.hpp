@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/boxed_error.hpp"
+#include "platform/boxed_error.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace calderix::incus {
 
-class IncusError final : public core::ErrorObject {
+class IncusError final : public platform::ErrorObject {
  public:
   // In declaration order; the order is part of the contract.
   enum class Kind : std::uint8_t {
@@ -48,12 +48,12 @@ class IncusError final : public core::ErrorObject {
   // literals): they are referred to, never copied.
   static IncusError configuration(std::string_view reason) { return IncusError(Kind::Configuration, reason); }
   // `cause` is the HTTP client's error.
-  static IncusError transport(core::BoxedError cause);
+  static IncusError transport(platform::BoxedError cause);
   static IncusError api(std::uint16_t status);
   static IncusError invalid_response() { return IncusError(Kind::InvalidResponse); }
   static IncusError size_limit() { return IncusError(Kind::SizeLimit); }
-  static IncusError operation_failed(core::Uuid operation_id, std::uint16_t code);
-  static IncusError operation_timeout(core::Uuid operation_id);
+  static IncusError operation_failed(platform::Uuid operation_id, std::uint16_t code);
+  static IncusError operation_timeout(platform::Uuid operation_id);
   static IncusError not_found(core::WorkspaceId id) { return IncusError(Kind::NotFound, id); }
   static IncusError ownership_conflict(core::WorkspaceId id) { return IncusError(Kind::OwnershipConflict, id); }
   static IncusError request_conflict(core::WorkspaceId id) { return IncusError(Kind::RequestConflict, id); }
@@ -64,7 +64,7 @@ class IncusError final : public core::ErrorObject {
   static IncusError probe_failed(std::string_view capability) { return IncusError(Kind::ProbeFailed, capability); }
   static IncusError probe_timeout(std::string_view what) { return IncusError(Kind::ProbeTimeout, what); }
   // `source` is the I/O error behind the failure.
-  static IncusError probe_io(std::string_view phase, core::BoxedError source);
+  static IncusError probe_io(std::string_view phase, platform::BoxedError source);
   static IncusError bootstrap(std::string_view phase) { return IncusError(Kind::Bootstrap, phase); }
   static IncusError unsupported(std::string_view operation) { return IncusError(Kind::Unsupported, operation); }
   static IncusError invalid_workspace(core::CalderixError error);
@@ -78,7 +78,7 @@ class IncusError final : public core::ErrorObject {
   std::uint16_t status() const { return number_; }
   std::uint16_t code() const { return number_; }
   // The operation of OperationFailed and OperationTimeout; nil otherwise.
-  const core::Uuid& operation_id() const { return operation_id_; }
+  const platform::Uuid& operation_id() const { return operation_id_; }
   // The Workspace of NotFound to GuestTimeout; nil otherwise.
   const core::WorkspaceId& workspace_id() const { return workspace_id_; }
   // The validation error of InvalidWorkspace.
@@ -93,7 +93,7 @@ class IncusError final : public core::ErrorObject {
   // The cause: the HTTP client's error of Transport, the I/O error of
   // ProbeIo, the validation error of InvalidWorkspace (as its display text);
   // null for every other variant.
-  core::BoxedError cause() const override;
+  platform::BoxedError cause() const override;
 
  private:
   explicit IncusError(Kind kind) : kind_(kind) {}
@@ -103,9 +103,9 @@ class IncusError final : public core::ErrorObject {
   Kind kind_;
   std::string_view text_;
   std::uint16_t number_ = 0;
-  core::Uuid operation_id_;
+  platform::Uuid operation_id_;
   core::WorkspaceId workspace_id_;
-  core::BoxedError cause_;
+  platform::BoxedError cause_;
   std::optional<core::CalderixError> calderix_error_;
 };
 

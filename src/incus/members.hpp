@@ -5,14 +5,14 @@
 #include <string_view>
 #include <variant>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 
 namespace calderix::incus {
 
 // The first member of that name, or null when the value is no object or
 // lacks it.
-inline core::json::Value* member(core::json::Value& value, std::string_view key) {
-  auto* object = std::get_if<core::json::Object>(&value.data);
+inline platform::json::Value* member(platform::json::Value& value, std::string_view key) {
+  auto* object = std::get_if<platform::json::Object>(&value.data);
   if (!object) return nullptr;
   for (auto& m : *object) {
     if (m.key == key) return &m.value;
@@ -20,7 +20,7 @@ inline core::json::Value* member(core::json::Value& value, std::string_view key)
   return nullptr;
 }
 
-inline const core::json::Value* member(const core::json::Value& value, std::string_view key) {
+inline const platform::json::Value* member(const platform::json::Value& value, std::string_view key) {
   const auto* object = value.if_object();
   if (!object) return nullptr;
   for (const auto& m : *object) {

@@ -3,15 +3,15 @@
 
 #include <algorithm>
 
-#include "core/crypto.hpp"
-#include "core/text.hpp"
-#include "core/uuid.hpp"
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
 #include "incus/runtime.hpp"
 #include "incus/members.hpp"
 
 namespace calderix::incus {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 namespace {
 
@@ -60,7 +60,7 @@ json::Status read_devices(const json::Value& v, std::map<std::string, std::map<s
 }
 
 bool is_image_fingerprint(std::string_view alias) {
-  return alias.size() == 64 && std::all_of(alias.begin(), alias.end(), core::text::is_hex_digit);
+  return alias.size() == 64 && std::all_of(alias.begin(), alias.end(), platform::text::is_hex_digit);
 }
 
 // Puts the members of every object in ascending byte order of their keys,
@@ -111,7 +111,7 @@ json::Status read(const json::Value& v, Instance& out) {
 IncusResult<std::string> plan_digest(const json::Value& plan) {
   auto text = sorted_json(plan);
   if (!text) return std::unexpected(IncusError::invalid_response());
-  return core::crypto::sha256_hex(*text);
+  return platform::crypto::sha256_hex(*text);
 }
 
 IncusResult<void> verify_owner(const Instance& instance, const core::WorkspaceId& id) {
@@ -120,7 +120,7 @@ IncusResult<void> verify_owner(const Instance& instance, const core::WorkspaceId
   const bool owned = instance.name == instance_name(id) && instance.type == "virtual-machine" &&
                      !instance.ephemeral && (!instance.profiles || instance.profiles->empty()) &&
                      workspace != instance.config.end() && workspace->second == id.to_string() &&
-                     project != instance.config.end() && core::Uuid::parse(project->second).has_value();
+                     project != instance.config.end() && platform::Uuid::parse(project->second).has_value();
   if (!owned) return std::unexpected(IncusError::ownership_conflict(id));
   return {};
 }
@@ -153,7 +153,7 @@ IncusResult<json::Value> IncusRuntime::plan(const core::Workspace& workspace) co
   if (auto valid = workspace.resources().validate(); !valid) {
     return std::unexpected(IncusError::invalid_workspace(std::move(valid.error())));
   }
-  if (core::text::is_blank(workspace.name())) {
+  if (platform::text::is_blank(workspace.name())) {
     return std::unexpected(IncusError::invalid_workspace(core::CalderixError::invalid_workspace_name(workspace.name())));
   }
   using StateKind = core::WorkspaceState::Kind;
@@ -190,7 +190,7 @@ IncusResult<json::Value> IncusRuntime::plan(const core::Workspace& workspace) co
       {"protocol", "simplestreams"},
   };
   if (is_image_fingerprint(config.image_alias)) {
-    source.push_back({"fingerprint", core::text::to_lower_ascii(config.image_alias)});
+    source.push_back({"fingerprint", platform::text::to_lower_ascii(config.image_alias)});
   } else {
     source.push_back({"alias", config.image_alias});
   }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "incus/client.hpp"
 
 namespace calderix::incus {
@@ -34,7 +34,7 @@ struct Instance {
   std::uint16_t status_code = 0;
 };
 
-core::json::Status read(const core::json::Value& v, Instance& out);
+platform::json::Status read(const platform::json::Value& v, Instance& out);
 
 // The instance's name, type, ephemeral flag, profiles and ownership keys say
 // it is the Workspace's; OwnershipConflict otherwise.
@@ -43,9 +43,9 @@ IncusResult<void> verify_owner(const Instance& instance, const core::WorkspaceId
 // Ownership, then every planned configuration value present and equal
 // (Incus's own extra keys allowed) and the devices exactly equal:
 // RequestConflict otherwise.
-IncusResult<void> verify_plan(const Instance& instance, const core::WorkspaceId& id, const core::json::Value& plan);
+IncusResult<void> verify_plan(const Instance& instance, const core::WorkspaceId& id, const platform::json::Value& plan);
 
 // The digest of a plan: SHA-256 of its compact, key-sorted JSON text.
-IncusResult<std::string> plan_digest(const core::json::Value& plan);
+IncusResult<std::string> plan_digest(const platform::json::Value& plan);
 
 }  // namespace calderix::incus

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/source.hpp"
-#include "core/text.hpp"
+#include "platform/text.hpp"
 #include "incus/access.hpp"
 #include "incus/development.hpp"
 #include "incus/guest_scripts.hpp"
@@ -20,7 +20,7 @@
 
 namespace calderix::incus {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 namespace {
 
@@ -60,7 +60,7 @@ std::optional<std::string> config_value(const Instance& instance, const std::str
 }
 
 bool object_id(std::string_view text) {
-  return (text.size() == 40 || text.size() == 64) && std::all_of(text.begin(), text.end(), core::text::is_hex_digit);
+  return (text.size() == 40 || text.size() == 64) && std::all_of(text.begin(), text.end(), platform::text::is_hex_digit);
 }
 
 // The Git source the recorded source plan names, refused unless the
@@ -245,7 +245,7 @@ core::WorkspaceCapabilities observed_capabilities(const GuestIdentity& identity)
 
 namespace {
 
-core::Task<IncusResult<DevelopmentObservation>> observe(const IncusRuntime& runtime, core::WorkspaceId id) {
+platform::Task<IncusResult<DevelopmentObservation>> observe(const IncusRuntime& runtime, core::WorkspaceId id) {
   if (!runtime.development()) co_return std::unexpected(IncusError::unsupported("readiness probe"));
   auto look = runtime.owned(id);
   auto instance = co_await std::move(look);
@@ -318,7 +318,7 @@ core::Task<IncusResult<DevelopmentObservation>> observe(const IncusRuntime& runt
 
 }  // namespace
 
-core::Task<IncusResult<DevelopmentObservation>> probe_development(const IncusRuntime& runtime, core::WorkspaceId id) {
+platform::Task<IncusResult<DevelopmentObservation>> probe_development(const IncusRuntime& runtime, core::WorkspaceId id) {
   auto observation = observe(runtime, id);
   auto bounded = within(std::move(observation), runtime.options().readiness_limit,
                         IncusError::probe_timeout("complete readiness observation"));

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/ids.hpp"
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "core/workspace.hpp"
 #include "incus/client.hpp"
 #include "incus/plan.hpp"
@@ -37,7 +37,7 @@ struct GuestPlan {
   GuestIdentity base;
   std::string request;
   std::string path;
-  core::json::Value source;  // null when absent
+  platform::json::Value source;  // null when absent
 };
 
 struct GuestConfiguration {
@@ -45,9 +45,9 @@ struct GuestConfiguration {
   std::optional<std::string> revision;
 };
 
-core::json::Status read(const core::json::Value& v, GuestIdentity& out);
-core::json::Status read(const core::json::Value& v, GuestPlan& out);
-core::json::Status read(const core::json::Value& v, GuestConfiguration& out);
+platform::json::Status read(const platform::json::Value& v, GuestIdentity& out);
+platform::json::Status read(const platform::json::Value& v, GuestPlan& out);
+platform::json::Status read(const platform::json::Value& v, GuestConfiguration& out);
 
 // "/var/lib/calderix/configuration.json" read strictly: ProbeFailed
 // "bootstrap completion metadata" when it does not parse as a

@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "core/ssh.hpp"
-#include "core/text.hpp"
+#include "platform/text.hpp"
 #include "incus/config.hpp"
 
 namespace calderix::incus {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 namespace {
 
@@ -181,7 +181,7 @@ IncusResult<json::Value> source_plan(const std::optional<core::GitSource>& sourc
       return std::unexpected(IncusError::configuration("invalid guest Git reference"));
     }
     if (reference.kind == Kind::Commit &&
-        ((value.size() != 40 && value.size() != 64) || !std::all_of(value.begin(), value.end(), core::text::is_hex_digit))) {
+        ((value.size() != 40 && value.size() != 64) || !std::all_of(value.begin(), value.end(), platform::text::is_hex_digit))) {
       return std::unexpected(IncusError::configuration("guest commit must be a full hexadecimal object ID"));
     }
   }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "core/source.hpp"
 #include "core/workspace.hpp"
 #include "incus/client.hpp"
@@ -52,16 +52,16 @@ class DevelopmentProfile {
 
 // The guest identity record: containers, project_id, source_required,
 // version 1, workspace_id.
-core::json::Value base(const core::Workspace& workspace);
+platform::json::Value base(const core::Workspace& workspace);
 
 // What the guest is to check out: null without a source, otherwise
 // {"reference": [kind, value], "url": the repository URL as stored}. Only
 // sources a guest can fetch without credentials pass.
-IncusResult<core::json::Value> source_plan(const std::optional<core::GitSource>& source);
-IncusResult<core::json::Value> source_plan(const std::optional<core::ProjectSource>& source);
+IncusResult<platform::json::Value> source_plan(const std::optional<core::GitSource>& source);
+IncusResult<platform::json::Value> source_plan(const std::optional<core::ProjectSource>& source);
 
 // Compact JSON with the members of every object in ascending byte order of
 // their keys; none when a string in it is not valid UTF-8.
-std::optional<std::string> sorted_json(const core::json::Value& value);
+std::optional<std::string> sorted_json(const platform::json::Value& value);
 
 }  // namespace calderix::incus

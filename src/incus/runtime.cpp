@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/stop.hpp"
+#include "platform/stop.hpp"
 #include "incus/development.hpp"
 #include "incus/within.hpp"
 #include "incus/members.hpp"
 
 namespace calderix::incus {
 
-namespace json = core::json;
+namespace json = platform::json;
 using runtime::MachineStatus;
 using runtime::RuntimeOperation;
 using runtime::WorkspaceResult;
@@ -20,7 +20,7 @@ using runtime::WorkspaceRuntimeError;
 // The Workspaces whose deletion this runtime has begun, read and changed
 // only while `lock` is held.
 struct IncusRuntime::Deletion {
-  core::AsyncMutex lock;
+  platform::AsyncMutex lock;
   std::vector<core::WorkspaceId> ids;
 
   bool contains(const core::WorkspaceId& id) const { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
@@ -185,7 +185,7 @@ IncusResult<IncusRuntime> IncusRuntime::with_development(IncusConfig config, Dev
 
 // --- Instance steps ---
 
-core::Task<IncusResult<std::optional<Instance>>> IncusRuntime::lookup(core::WorkspaceId id) const {
+platform::Task<IncusResult<std::optional<Instance>>> IncusRuntime::lookup(core::WorkspaceId id) const {
   auto call = client_.request(Method::Get, path(id), std::nullopt);
   auto answer = co_await std::move(call);
   if (!answer) {
@@ -199,7 +199,7 @@ core::Task<IncusResult<std::optional<Instance>>> IncusRuntime::lookup(core::Work
   co_return std::optional<Instance>(std::move(instance));
 }
 
-core::Task<IncusResult<Instance>> IncusRuntime::owned(core::WorkspaceId id) const {
+platform::Task<IncusResult<Instance>> IncusRuntime::owned(core::WorkspaceId id) const {
   auto call = lookup(id);
   auto found = co_await std::move(call);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -208,7 +208,7 @@ core::Task<IncusResult<Instance>> IncusRuntime::owned(core::WorkspaceId id) cons
   co_return std::move(**found);
 }
 
-core::Task<IncusResult<PowerState>> IncusRuntime::power_state(core::WorkspaceId id) const {
+platform::Task<IncusResult<PowerState>> IncusRuntime::power_state(core::WorkspaceId id) const {
   auto call = client_.request(Method::Get, path(id) + "/state", std::nullopt);
   auto answer = co_await std::move(call);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -219,7 +219,7 @@ core::Task<IncusResult<PowerState>> IncusRuntime::power_state(core::WorkspaceId 
   co_return state;
 }
 
-core::Task<IncusResult<void>> IncusRuntime::set_power(core::WorkspaceId id, std::string_view action,
+platform::Task<IncusResult<void>> IncusRuntime::set_power(core::WorkspaceId id, std::string_view action,
                                                       std::uint16_t expected) const {
   auto change = client_.mutate(Method::Put, path(id) + "/state", power_body(action));
   auto changed = co_await std::move(change);
@@ -231,7 +231,7 @@ core::Task<IncusResult<void>> IncusRuntime::set_power(core::WorkspaceId id, std:
   co_return IncusResult<void>{};
 }
 
-core::Task<IncusResult<void>> IncusRuntime::stop_owned(Instance instance, core::WorkspaceId id) const {
+platform::Task<IncusResult<void>> IncusRuntime::stop_owned(Instance instance, core::WorkspaceId id) const {
   if (instance.status_code == status_stopped) co_return IncusResult<void>{};
   if (instance.status_code != status_running) {
     co_return std::unexpected(IncusError::machine_state(id, instance.status_code));
@@ -241,7 +241,7 @@ core::Task<IncusResult<void>> IncusRuntime::stop_owned(Instance instance, core::
   co_return result;
 }
 
-core::Task<IncusResult<void>> IncusRuntime::start_for_configuration(core::WorkspaceId id) const {
+platform::Task<IncusResult<void>> IncusRuntime::start_for_configuration(core::WorkspaceId id) const {
   for (;;) {
     auto look = owned(id);
     auto instance = co_await std::move(look);
@@ -250,7 +250,7 @@ core::Task<IncusResult<void>> IncusRuntime::start_for_configuration(core::Worksp
     if (code == status_running) co_return IncusResult<void>{};
     if (code == status_stopped) break;
     if (code != 100 && code != 101) co_return std::unexpected(IncusError::machine_state(id, code));
-    auto pause = core::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.running_poll));
+    auto pause = platform::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.running_poll));
     co_await std::move(pause);
   }
   auto starting = start_instance(id);
@@ -258,29 +258,29 @@ core::Task<IncusResult<void>> IncusRuntime::start_for_configuration(core::Worksp
   co_return result;
 }
 
-core::Task<IncusResult<void>> IncusRuntime::ensure_running_for_configuration(core::WorkspaceId id) const {
+platform::Task<IncusResult<void>> IncusRuntime::ensure_running_for_configuration(core::WorkspaceId id) const {
   auto work = start_for_configuration(id);
   auto bounded = within(std::move(work), options_.running_limit, IncusError::guest_timeout(id));
   auto result = co_await std::move(bounded);
   co_return result;
 }
 
-core::Task<core::AsyncMutex::Guard> IncusRuntime::lock() const {
+platform::Task<platform::AsyncMutex::Guard> IncusRuntime::lock() const {
   auto locking = deletion_->lock.lock();
-  core::AsyncMutex::Guard guard = co_await std::move(locking);
+  platform::AsyncMutex::Guard guard = co_await std::move(locking);
   co_return guard;
 }
 
-core::Task<IncusResult<core::AsyncMutex::Guard>> IncusRuntime::lock_for_guest(core::WorkspaceId id) const {
+platform::Task<IncusResult<platform::AsyncMutex::Guard>> IncusRuntime::lock_for_guest(core::WorkspaceId id) const {
   auto locking = deletion_->lock.lock();
-  core::AsyncMutex::Guard guard = co_await std::move(locking);
+  platform::AsyncMutex::Guard guard = co_await std::move(locking);
   if (deletion_->contains(id)) co_return std::unexpected(IncusError::deleted(id));
   co_return std::move(guard);
 }
 
 // --- Operations ---
 
-core::Task<IncusResult<MachineStatus>> IncusRuntime::inspect_instance(core::Workspace workspace) const {
+platform::Task<IncusResult<MachineStatus>> IncusRuntime::inspect_instance(core::Workspace workspace) const {
   auto listing = client_.request(Method::Get, "/1.0/operations?recursion=1", std::nullopt);
   auto operations = co_await std::move(listing);
   if (!operations) co_return std::unexpected(std::move(operations.error()));
@@ -322,10 +322,10 @@ core::Task<IncusResult<MachineStatus>> IncusRuntime::inspect_instance(core::Work
   }
 }
 
-core::Task<IncusResult<void>> IncusRuntime::provision_instance(core::Workspace workspace) const {
+platform::Task<IncusResult<void>> IncusRuntime::provision_instance(core::Workspace workspace) const {
   const core::WorkspaceId id = workspace.id();
   auto locking = deletion_->lock.lock();
-  const core::AsyncMutex::Guard guard = co_await std::move(locking);
+  const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   if (deletion_->contains(id)) co_return std::unexpected(IncusError::deleted(id));
   auto planned = plan(workspace);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
@@ -346,9 +346,9 @@ core::Task<IncusResult<void>> IncusRuntime::provision_instance(core::Workspace w
   co_return verify_existing_plan(*instance, workspace, *planned);
 }
 
-core::Task<IncusResult<void>> IncusRuntime::start_instance(core::WorkspaceId id) const {
+platform::Task<IncusResult<void>> IncusRuntime::start_instance(core::WorkspaceId id) const {
   auto locking = deletion_->lock.lock();
-  const core::AsyncMutex::Guard guard = co_await std::move(locking);
+  const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   if (deletion_->contains(id)) co_return std::unexpected(IncusError::deleted(id));
   auto look = owned(id);
   auto instance = co_await std::move(look);
@@ -362,7 +362,7 @@ core::Task<IncusResult<void>> IncusRuntime::start_instance(core::WorkspaceId id)
   co_return result;
 }
 
-core::Task<IncusResult<void>> IncusRuntime::configure_instance(core::Workspace workspace,
+platform::Task<IncusResult<void>> IncusRuntime::configure_instance(core::Workspace workspace,
                                                                std::optional<core::ProjectSource> source) const {
   if (auto matches = source_matches(workspace, source); !matches) co_return matches;
   auto guest_source = source_plan(git_of(source));
@@ -390,9 +390,9 @@ core::Task<IncusResult<void>> IncusRuntime::configure_instance(core::Workspace w
   co_return result;
 }
 
-core::Task<IncusResult<void>> IncusRuntime::stop_instance(core::WorkspaceId id) const {
+platform::Task<IncusResult<void>> IncusRuntime::stop_instance(core::WorkspaceId id) const {
   auto locking = deletion_->lock.lock();
-  const core::AsyncMutex::Guard guard = co_await std::move(locking);
+  const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = lookup(id);
   auto found = co_await std::move(look);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -403,9 +403,9 @@ core::Task<IncusResult<void>> IncusRuntime::stop_instance(core::WorkspaceId id) 
   co_return result;
 }
 
-core::Task<IncusResult<void>> IncusRuntime::delete_instance(core::WorkspaceId id) const {
+platform::Task<IncusResult<void>> IncusRuntime::delete_instance(core::WorkspaceId id) const {
   auto locking = deletion_->lock.lock();
-  const core::AsyncMutex::Guard guard = co_await std::move(locking);
+  const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = lookup(id);
   auto found = co_await std::move(look);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -430,10 +430,10 @@ core::Task<IncusResult<void>> IncusRuntime::delete_instance(core::WorkspaceId id
   co_return IncusResult<void>{};
 }
 
-core::Task<IncusResult<void>> IncusRuntime::resize_instance(core::WorkspaceId id,
+platform::Task<IncusResult<void>> IncusRuntime::resize_instance(core::WorkspaceId id,
                                                             core::WorkspaceResources resources) const {
   auto locking = deletion_->lock.lock();
-  const core::AsyncMutex::Guard guard = co_await std::move(locking);
+  const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = owned(id);
   auto instance = co_await std::move(look);
   if (!instance) co_return std::unexpected(std::move(instance.error()));
@@ -452,7 +452,7 @@ core::Task<IncusResult<void>> IncusRuntime::resize_instance(core::WorkspaceId id
   co_return IncusResult<void>{};
 }
 
-core::Task<WorkspaceResult<MachineStatus>> IncusRuntime::inspect(const core::Workspace& workspace) {
+platform::Task<WorkspaceResult<MachineStatus>> IncusRuntime::inspect(const core::Workspace& workspace) {
   auto call = inspect_instance(workspace);
   auto result = co_await std::move(call);
   if (!result) co_return std::unexpected(runtime_error(std::move(result.error()), RuntimeOperation::Inspect));
@@ -466,19 +466,19 @@ WorkspaceResult<void> IncusRuntime::validate_request(const core::Workspace& work
   return lift(source_matches(workspace, source), RuntimeOperation::Configure);
 }
 
-core::Task<WorkspaceResult<void>> IncusRuntime::provision(const core::Workspace& workspace) {
+platform::Task<WorkspaceResult<void>> IncusRuntime::provision(const core::Workspace& workspace) {
   auto call = provision_instance(workspace);
   auto result = co_await std::move(call);
   co_return lift(std::move(result), RuntimeOperation::Provision);
 }
 
-core::Task<WorkspaceResult<void>> IncusRuntime::start(core::WorkspaceId id) {
+platform::Task<WorkspaceResult<void>> IncusRuntime::start(core::WorkspaceId id) {
   auto call = start_instance(id);
   auto result = co_await std::move(call);
   co_return lift(std::move(result), RuntimeOperation::Start);
 }
 
-core::Task<WorkspaceResult<void>> IncusRuntime::configure(const core::Workspace& workspace,
+platform::Task<WorkspaceResult<void>> IncusRuntime::configure(const core::Workspace& workspace,
                                                           const std::optional<core::ProjectSource>& source) {
   if (!development_) {
     co_return std::unexpected(WorkspaceRuntimeError::no_development_profile(workspace.id(), RuntimeOperation::Configure));
@@ -488,7 +488,7 @@ core::Task<WorkspaceResult<void>> IncusRuntime::configure(const core::Workspace&
   co_return lift(std::move(result), RuntimeOperation::Configure);
 }
 
-core::Task<WorkspaceResult<core::WorkspaceCapabilities>> IncusRuntime::readiness(core::WorkspaceId id) {
+platform::Task<WorkspaceResult<core::WorkspaceCapabilities>> IncusRuntime::readiness(core::WorkspaceId id) {
   if (!development_) {
     co_return std::unexpected(WorkspaceRuntimeError::no_development_profile(id, RuntimeOperation::Readiness));
   }
@@ -498,7 +498,7 @@ core::Task<WorkspaceResult<core::WorkspaceCapabilities>> IncusRuntime::readiness
   co_return observed->capabilities;
 }
 
-core::Task<WorkspaceResult<core::WorkspaceAccess>> IncusRuntime::access(core::WorkspaceId id) {
+platform::Task<WorkspaceResult<core::WorkspaceAccess>> IncusRuntime::access(core::WorkspaceId id) {
   if (!development_) {
     co_return std::unexpected(WorkspaceRuntimeError::no_development_profile(id, RuntimeOperation::Access));
   }
@@ -508,19 +508,19 @@ core::Task<WorkspaceResult<core::WorkspaceAccess>> IncusRuntime::access(core::Wo
   co_return std::move(observed->access);
 }
 
-core::Task<WorkspaceResult<void>> IncusRuntime::stop(core::WorkspaceId id) {
+platform::Task<WorkspaceResult<void>> IncusRuntime::stop(core::WorkspaceId id) {
   auto call = stop_instance(id);
   auto result = co_await std::move(call);
   co_return lift(std::move(result), RuntimeOperation::Stop);
 }
 
-core::Task<WorkspaceResult<void>> IncusRuntime::remove(core::WorkspaceId id) {
+platform::Task<WorkspaceResult<void>> IncusRuntime::remove(core::WorkspaceId id) {
   auto call = delete_instance(id);
   auto result = co_await std::move(call);
   co_return lift(std::move(result), RuntimeOperation::Delete);
 }
 
-core::Task<WorkspaceResult<void>> IncusRuntime::resize(core::WorkspaceId id, core::WorkspaceResources resources) {
+platform::Task<WorkspaceResult<void>> IncusRuntime::resize(core::WorkspaceId id, core::WorkspaceResources resources) {
   if (auto valid = resources.validate(); !valid) {
     co_return std::unexpected(WorkspaceRuntimeError::core_error(std::move(valid.error())));
   }

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/async_mutex.hpp"
+#include "platform/json.hpp"
+#include "platform/async_mutex.hpp"
 #include "incus/access.hpp"
 #include "incus/client.hpp"
 #include "incus/config.hpp"
@@ -64,7 +64,7 @@ struct PowerState {
   std::optional<std::map<std::string, Interface>> network;
 };
 
-core::json::Status read(const core::json::Value& v, PowerState& out);
+platform::json::Status read(const platform::json::Value& v, PowerState& out);
 
 class IncusRuntime final : public runtime::WorkspaceRuntime {
  public:
@@ -86,64 +86,64 @@ class IncusRuntime final : public runtime::WorkspaceRuntime {
 
   // --- The plan (pure, no Incus traffic) ---
   IncusResult<std::string> development_cloud_init(const core::Workspace& workspace) const;
-  IncusResult<core::json::Value> plan(const core::Workspace& workspace) const;
+  IncusResult<platform::json::Value> plan(const core::Workspace& workspace) const;
   IncusResult<std::string> request_fingerprint(const core::Workspace& workspace) const;
   // The plan without "security.secureboot", and without the "cloud-init"
   // device unless `keep`, with its own fingerprint.
-  IncusResult<core::json::Value> compatibility_plan(const core::Workspace& workspace, bool keep) const;
+  IncusResult<platform::json::Value> compatibility_plan(const core::Workspace& workspace, bool keep) const;
   // The stored fingerprint is that of the current plan or of one of the two
   // older shapes.
   IncusResult<bool> matches_binding_fingerprint(const core::Workspace& workspace, std::string_view stored) const;
   // The instance was made from the plan or from one of its older shapes.
   IncusResult<void> verify_existing_plan(const Instance& instance, const core::Workspace& workspace,
-                                         const core::json::Value& plan) const;
+                                         const platform::json::Value& plan) const;
 
   // --- Instance steps ---
-  core::Task<IncusResult<std::optional<Instance>>> lookup(core::WorkspaceId id) const;
-  core::Task<IncusResult<Instance>> owned(core::WorkspaceId id) const;
-  core::Task<IncusResult<PowerState>> power_state(core::WorkspaceId id) const;
+  platform::Task<IncusResult<std::optional<Instance>>> lookup(core::WorkspaceId id) const;
+  platform::Task<IncusResult<Instance>> owned(core::WorkspaceId id) const;
+  platform::Task<IncusResult<PowerState>> power_state(core::WorkspaceId id) const;
   // Caller holds the lock.
-  core::Task<IncusResult<void>> set_power(core::WorkspaceId id, std::string_view action,
+  platform::Task<IncusResult<void>> set_power(core::WorkspaceId id, std::string_view action,
                                           std::uint16_t expected) const;
-  core::Task<IncusResult<void>> stop_owned(Instance instance, core::WorkspaceId id) const;
+  platform::Task<IncusResult<void>> stop_owned(Instance instance, core::WorkspaceId id) const;
   // Waits out a starting instance and starts a stopped one, within the
   // running limit; GuestTimeout past it.
-  core::Task<IncusResult<void>> ensure_running_for_configuration(core::WorkspaceId id) const;
+  platform::Task<IncusResult<void>> ensure_running_for_configuration(core::WorkspaceId id) const;
   // The runtime lock for one guest command or network read of the Workspace;
   // Deleted once this runtime has begun to delete it.
-  core::Task<IncusResult<core::AsyncMutex::Guard>> lock_for_guest(core::WorkspaceId id) const;
+  platform::Task<IncusResult<platform::AsyncMutex::Guard>> lock_for_guest(core::WorkspaceId id) const;
   // The runtime lock alone, for reads that must not overlap the mutating
   // operations but do not care whether deletion has begun.
-  core::Task<core::AsyncMutex::Guard> lock() const;
+  platform::Task<platform::AsyncMutex::Guard> lock() const;
 
   // --- WorkspaceRuntime ---
-  core::Task<runtime::WorkspaceResult<runtime::MachineStatus>> inspect(const core::Workspace& workspace) override;
+  platform::Task<runtime::WorkspaceResult<runtime::MachineStatus>> inspect(const core::Workspace& workspace) override;
   runtime::WorkspaceResult<void> validate_request(const core::Workspace& workspace,
                                                   const std::optional<core::ProjectSource>& source) override;
-  core::Task<runtime::WorkspaceResult<void>> provision(const core::Workspace& workspace) override;
-  core::Task<runtime::WorkspaceResult<void>> start(core::WorkspaceId id) override;
-  core::Task<runtime::WorkspaceResult<void>> configure(const core::Workspace& workspace,
+  platform::Task<runtime::WorkspaceResult<void>> provision(const core::Workspace& workspace) override;
+  platform::Task<runtime::WorkspaceResult<void>> start(core::WorkspaceId id) override;
+  platform::Task<runtime::WorkspaceResult<void>> configure(const core::Workspace& workspace,
                                                        const std::optional<core::ProjectSource>& source) override;
-  core::Task<runtime::WorkspaceResult<core::WorkspaceCapabilities>> readiness(core::WorkspaceId id) override;
-  core::Task<runtime::WorkspaceResult<core::WorkspaceAccess>> access(core::WorkspaceId id) override;
-  core::Task<runtime::WorkspaceResult<void>> stop(core::WorkspaceId id) override;
-  core::Task<runtime::WorkspaceResult<void>> remove(core::WorkspaceId id) override;
-  core::Task<runtime::WorkspaceResult<void>> resize(core::WorkspaceId id, core::WorkspaceResources resources) override;
+  platform::Task<runtime::WorkspaceResult<core::WorkspaceCapabilities>> readiness(core::WorkspaceId id) override;
+  platform::Task<runtime::WorkspaceResult<core::WorkspaceAccess>> access(core::WorkspaceId id) override;
+  platform::Task<runtime::WorkspaceResult<void>> stop(core::WorkspaceId id) override;
+  platform::Task<runtime::WorkspaceResult<void>> remove(core::WorkspaceId id) override;
+  platform::Task<runtime::WorkspaceResult<void>> resize(core::WorkspaceId id, core::WorkspaceResources resources) override;
 
   struct Deletion;
 
  private:
   IncusRuntime(IncusClient client, RuntimeOptions options);
 
-  core::Task<IncusResult<runtime::MachineStatus>> inspect_instance(core::Workspace workspace) const;
-  core::Task<IncusResult<void>> provision_instance(core::Workspace workspace) const;
-  core::Task<IncusResult<void>> start_instance(core::WorkspaceId id) const;
-  core::Task<IncusResult<void>> configure_instance(core::Workspace workspace,
+  platform::Task<IncusResult<runtime::MachineStatus>> inspect_instance(core::Workspace workspace) const;
+  platform::Task<IncusResult<void>> provision_instance(core::Workspace workspace) const;
+  platform::Task<IncusResult<void>> start_instance(core::WorkspaceId id) const;
+  platform::Task<IncusResult<void>> configure_instance(core::Workspace workspace,
                                                    std::optional<core::ProjectSource> source) const;
-  core::Task<IncusResult<void>> start_for_configuration(core::WorkspaceId id) const;
-  core::Task<IncusResult<void>> stop_instance(core::WorkspaceId id) const;
-  core::Task<IncusResult<void>> delete_instance(core::WorkspaceId id) const;
-  core::Task<IncusResult<void>> resize_instance(core::WorkspaceId id, core::WorkspaceResources resources) const;
+  platform::Task<IncusResult<void>> start_for_configuration(core::WorkspaceId id) const;
+  platform::Task<IncusResult<void>> stop_instance(core::WorkspaceId id) const;
+  platform::Task<IncusResult<void>> delete_instance(core::WorkspaceId id) const;
+  platform::Task<IncusResult<void>> resize_instance(core::WorkspaceId id, core::WorkspaceResources resources) const;
 
   IncusClient client_;
   RuntimeOptions options_;

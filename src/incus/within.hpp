@@ -7,16 +7,16 @@
 #include <chrono>
 #include <utility>
 
-#include "core/task.hpp"
-#include "core/within.hpp"
+#include "platform/task.hpp"
+#include "platform/within.hpp"
 #include "incus/client.hpp"
 
 namespace calderix::incus {
 
 template <class T>
-core::Task<IncusResult<T>> within(core::Task<IncusResult<T>> work, std::chrono::nanoseconds limit,
+platform::Task<IncusResult<T>> within(platform::Task<IncusResult<T>> work, std::chrono::nanoseconds limit,
                                   IncusError expired) {
-  auto bounded = core::within(std::move(work), limit);
+  auto bounded = platform::within(std::move(work), limit);
   auto first = co_await std::move(bounded);
   if (first) co_return std::move(*first);
   co_return std::unexpected(std::move(expired));

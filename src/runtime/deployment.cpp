@@ -1,6 +1,6 @@
 #include "runtime/deployment.hpp"
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::runtime {
 
@@ -15,7 +15,7 @@ std::expected<RuntimeIncarnation, std::string_view> RuntimeIncarnation::create(s
 
 std::expected<RuntimeEnvironmentVariable, std::string_view> RuntimeEnvironmentVariable::create(
     std::string name, std::string value) {
-  if (!core::is_environment_variable_name(name) || value.size() > 4096 || core::text::has_control_character(value)) {
+  if (!core::is_environment_variable_name(name) || value.size() > 4096 || platform::text::has_control_character(value)) {
     return std::unexpected(std::string_view("runtime environment variable"));
   }
   RuntimeEnvironmentVariable v;
@@ -99,7 +99,7 @@ DeploymentRuntimeError DeploymentRuntimeError::ownership_conflict(core::Deployme
 DeploymentRuntimeError DeploymentRuntimeError::volume_failed(core::ProjectId project, core::VolumeId volume,
                                                              std::uint8_t stage,
                                                              core::DeploymentFailureKind kind,
-                                                             core::BoxedError source) {
+                                                             platform::BoxedError source) {
   DeploymentRuntimeError e(Kind::VolumeFailed);
   e.project_id_ = project;
   e.volume_id_ = volume;
@@ -112,7 +112,7 @@ DeploymentRuntimeError DeploymentRuntimeError::volume_failed(core::ProjectId pro
 DeploymentRuntimeError DeploymentRuntimeError::failed(std::string revision, core::DeploymentId deployment,
                                                       std::optional<core::BuildId> build, std::uint8_t stage,
                                                       core::DeploymentFailureKind kind,
-                                                      core::BoxedError source) {
+                                                      platform::BoxedError source) {
   DeploymentRuntimeError e(Kind::Failed);
   e.revision_ = std::move(revision);
   e.deployment_id_ = deployment;
@@ -127,7 +127,7 @@ std::string DeploymentRuntimeError::describe() const {
   auto with_source = [this](std::string text) {
     if (source_) {
       text += ": ";
-      text += core::chain_message(*source_);
+      text += platform::chain_message(*source_);
     }
     return text;
   };

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "core/artifact.hpp"
-#include "core/boxed_error.hpp"
+#include "platform/boxed_error.hpp"
 #include "core/deployment.hpp"
 #include "core/deployment_config.hpp"
 #include "core/ids.hpp"
-#include "core/task.hpp"
+#include "platform/task.hpp"
 
 namespace calderix::runtime {
 
-using core::Task;
+using platform::Task;
 
 // The identity of one start of a Deployment's container: 1 to 128 bytes of
 // ASCII letters, digits, "-", ".", ":" and "_".
@@ -117,10 +117,10 @@ class DeploymentRuntimeError {
   static DeploymentRuntimeError ownership_conflict(core::DeploymentId deployment);
   static DeploymentRuntimeError volume_failed(core::ProjectId project, core::VolumeId volume,
                                               std::uint8_t stage, core::DeploymentFailureKind kind,
-                                              core::BoxedError source);
+                                              platform::BoxedError source);
   static DeploymentRuntimeError failed(std::string revision, core::DeploymentId deployment,
                                        std::optional<core::BuildId> build, std::uint8_t stage,
-                                       core::DeploymentFailureKind kind, core::BoxedError source);
+                                       core::DeploymentFailureKind kind, platform::BoxedError source);
 
   Kind kind() const { return kind_; }
   std::string_view label() const { return label_; }
@@ -132,7 +132,7 @@ class DeploymentRuntimeError {
   std::uint8_t stage() const { return stage_; }
   // The classification of VolumeFailed and Failed.
   core::DeploymentFailureKind failure_kind() const { return failure_kind_; }
-  const core::BoxedError& source() const { return source_; }
+  const platform::BoxedError& source() const { return source_; }
 
   // The error in words, with the whole chain of its source.
   std::string describe() const;
@@ -149,7 +149,7 @@ class DeploymentRuntimeError {
   std::string revision_;
   std::uint8_t stage_ = 0;
   core::DeploymentFailureKind failure_kind_ = core::DeploymentFailureKind::BackendUnavailable;
-  core::BoxedError source_;
+  platform::BoxedError source_;
 };
 
 template <class T>

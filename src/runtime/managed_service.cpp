@@ -1,13 +1,13 @@
 #include "runtime/managed_service.hpp"
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::runtime {
 
 std::expected<ServiceSecret, std::string_view> ServiceSecret::create(std::string text) {
   bool ok = text.size() >= 32 && text.size() <= 256;
   for (char c : text) {
-    ok = ok && core::text::is_hex_digit(c);
+    ok = ok && platform::text::is_hex_digit(c);
   }
   if (!ok) {
     return std::unexpected(std::string_view("managed service credential"));
@@ -62,7 +62,7 @@ ManagedServiceRuntimeError ManagedServiceRuntimeError::not_found(core::ServiceId
 
 ManagedServiceRuntimeError ManagedServiceRuntimeError::failed(core::ServiceId service, std::uint8_t stage,
                                                               core::ManagedServiceFailureKind kind,
-                                                              core::BoxedError source) {
+                                                              platform::BoxedError source) {
   ManagedServiceRuntimeError e(Kind::Failed);
   e.service_id_ = service;
   e.stage_ = stage;
@@ -82,9 +82,9 @@ std::string ManagedServiceRuntimeError::describe() const {
     case Kind::Failed: {
       std::string text = "managed service " + service_id_.to_string() + " failed (stage " +
                          std::to_string(stage_) + ", " +
-                         std::string(core::json::name_of(failure_kind_)) + ")";
+                         std::string(platform::json::name_of(failure_kind_)) + ")";
       if (source_) {
-        text += ": " + core::chain_message(*source_);
+        text += ": " + platform::chain_message(*source_);
       }
       return text;
     }

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/boxed_error.hpp"
+#include "platform/boxed_error.hpp"
 #include "core/ids.hpp"
-#include "core/service.hpp"
-#include "core/task.hpp"
+#include "core/managed_service.hpp"
+#include "platform/task.hpp"
 
 namespace calderix::runtime {
 
-using core::Task;
+using platform::Task;
 
 // A checked password: 32 to 256 hexadecimal digits of either case.
 class ServiceSecret {
@@ -57,14 +57,14 @@ class ManagedServiceRuntimeError {
   static ManagedServiceRuntimeError ownership_conflict(core::ServiceId service);
   static ManagedServiceRuntimeError not_found(core::ServiceId service);
   static ManagedServiceRuntimeError failed(core::ServiceId service, std::uint8_t stage,
-                                           core::ManagedServiceFailureKind kind, core::BoxedError source);
+                                           core::ManagedServiceFailureKind kind, platform::BoxedError source);
 
   Kind kind() const { return kind_; }
   std::string_view label() const { return label_; }
   const core::ServiceId& service_id() const { return service_id_; }
   std::uint8_t stage() const { return stage_; }
   core::ManagedServiceFailureKind failure_kind() const { return failure_kind_; }
-  const core::BoxedError& source() const { return source_; }
+  const platform::BoxedError& source() const { return source_; }
 
   // The error in words, with the whole chain of its source.
   std::string describe() const;
@@ -77,7 +77,7 @@ class ManagedServiceRuntimeError {
   core::ServiceId service_id_;
   std::uint8_t stage_ = 0;
   core::ManagedServiceFailureKind failure_kind_ = core::ManagedServiceFailureKind::BackendUnavailable;
-  core::BoxedError source_;
+  platform::BoxedError source_;
 };
 
 template <class T>

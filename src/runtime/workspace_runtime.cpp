@@ -34,7 +34,7 @@ WorkspaceRuntimeError WorkspaceRuntimeError::message(std::string text) {
   return e;
 }
 
-WorkspaceRuntimeError WorkspaceRuntimeError::backend(core::BoxedError error, RuntimeOperation operation) {
+WorkspaceRuntimeError WorkspaceRuntimeError::backend(platform::BoxedError error, RuntimeOperation operation) {
   WorkspaceRuntimeError e(Kind::Backend);
   e.backend_ = std::move(error);
   e.operation_ = operation;

@@ -7,15 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "core/boxed_error.hpp"
+#include "platform/boxed_error.hpp"
 #include "core/error.hpp"
 #include "core/source.hpp"
 #include "core/workspace.hpp"
-#include "core/task.hpp"
+#include "platform/task.hpp"
 
 namespace calderix::runtime {
 
-using core::Task;
+using platform::Task;
 
 // What the runtime saw of a Workspace's virtual machine.
 enum class MachineStatus : std::uint8_t {
@@ -58,14 +58,14 @@ class WorkspaceRuntimeError {
   static WorkspaceRuntimeError not_configured(core::WorkspaceId id);
   static WorkspaceRuntimeError no_development_profile(core::WorkspaceId id, RuntimeOperation operation);
   static WorkspaceRuntimeError message(std::string text);
-  static WorkspaceRuntimeError backend(core::BoxedError error, RuntimeOperation operation);
+  static WorkspaceRuntimeError backend(platform::BoxedError error, RuntimeOperation operation);
   static WorkspaceRuntimeError core_error(core::CalderixError error);
 
   Kind kind() const { return kind_; }
   const core::WorkspaceId& workspace_id() const { return workspace_id_; }
   RuntimeOperation operation() const { return operation_; }
   const std::string& text() const { return text_; }
-  const core::BoxedError& backend_error() const { return backend_; }
+  const platform::BoxedError& backend_error() const { return backend_; }
   const std::optional<core::CalderixError>& calderix_error() const { return core_; }
 
   std::string describe() const;
@@ -77,7 +77,7 @@ class WorkspaceRuntimeError {
   core::WorkspaceId workspace_id_;
   RuntimeOperation operation_ = RuntimeOperation::Inspect;
   std::string text_;
-  core::BoxedError backend_;
+  platform::BoxedError backend_;
   std::optional<core::CalderixError> core_;
 };
 

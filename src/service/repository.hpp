@@ -1,7 +1,7 @@
 // The one way into the store: send a Command, await its Reply.
 #pragma once
 
-#include "core/task.hpp"
+#include "platform/task.hpp"
 #include "service/model/protocol.hpp"
 
 namespace calderix::service {
@@ -13,7 +13,7 @@ class StateRepository {
   // Runs the command in its own transaction. Abandoning the await (a time
   // limit, a shutdown) before the transaction commits leaves nothing
   // committed.
-  virtual core::Task<Expected<Reply>> execute(Command command) = 0;
+  virtual platform::Task<Expected<Reply>> execute(Command command) = 0;
 };
 
 }  // namespace calderix::service

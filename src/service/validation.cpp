@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "core/ssh.hpp"
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::service {
 
 Status valid_name(std::string_view name) {
-  if (name.size() > 256 || core::text::is_blank(name) || name.find('\0') != std::string_view::npos) {
+  if (name.size() > 256 || platform::text::is_blank(name) || name.find('\0') != std::string_view::npos) {
     return std::unexpected(RepositoryError::invalid_request("name"));
   }
   return {};
@@ -68,7 +68,7 @@ Status valid_source(const std::optional<core::ProjectSource>& source) {
     case core::GitReference::Kind::Commit: {
       bool ok = ref.value.size() == 40 || ref.value.size() == 64;
       for (char c : ref.value) {
-        ok = ok && core::text::is_hex_digit(c);
+        ok = ok && platform::text::is_hex_digit(c);
       }
       if (!ok) {
         return std::unexpected(RepositoryError::invalid_request("Git reference"));
@@ -76,7 +76,7 @@ Status valid_source(const std::optional<core::ProjectSource>& source) {
       break;
     }
   }
-  auto text = core::json::try_to_json(*source);
+  auto text = platform::json::try_to_json(*source);
   if (!text || text->size() > 8192) {
     return std::unexpected(RepositoryError::invalid_request("source"));
   }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/json.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "core/source.hpp"
 #include "service/model/vocabulary.hpp"
 
@@ -30,11 +30,11 @@ Expected<std::vector<std::string>> canonical_keys(const std::vector<std::string>
 // The SHA-256 (64 lower-case hex digits) of the request's compact JSON text.
 template <class Request>
 Expected<std::string> canonical_digest(const Request& request) {
-  auto text = core::json::try_to_json(request);
+  auto text = platform::json::try_to_json(request);
   if (!text) {
     return std::unexpected(RepositoryError::invalid_request("canonical request"));
   }
-  return core::crypto::sha256_hex(*text);
+  return platform::crypto::sha256_hex(*text);
 }
 
 }  // namespace calderix::service

@@ -3,7 +3,7 @@
 #include <limits>
 #include <set>
 
-#include "core/try.hpp"
+#include "platform/try.hpp"
 #include "store/records.hpp"
 
 namespace calderix::store::commands {
@@ -113,9 +113,9 @@ constexpr ReplayTable replay_tables[] = {
 
 }  // namespace
 
-Status check_document(const core::json::Value& document, std::size_t max_bytes, std::string_view label) {
-  if (!core::json::reads_back(document)) return invalid(label);
-  auto text = core::json::try_to_json(document);
+Status check_document(const platform::json::Value& document, std::size_t max_bytes, std::string_view label) {
+  if (!platform::json::reads_back(document)) return invalid(label);
+  auto text = platform::json::try_to_json(document);
   if (!text || text->size() > max_bytes) return invalid(label);
   return {};
 }
@@ -227,7 +227,7 @@ Expected<bool> fenced(sqlite::Connection& c, const AttemptFence& fence) {
                                   "w.desired_state=?3 AND i.state='running' AND i.attempt_epoch=?4 AND "
                                   "i.attempt_id=?5",
                                   fence.workspace_id.to_string(), fence.generation.value(),
-                                  core::json::name_of(fence.desired), fence.epoch.to_string(),
+                                  platform::json::name_of(fence.desired), fence.epoch.to_string(),
                                   fence.attempt_id.to_string()));
   return count == 1;
 }

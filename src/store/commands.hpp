@@ -71,7 +71,7 @@ inline constexpr std::string_view live_project_query =
 // An opaque configuration document as its reader will take it back: at most
 // `max_bytes` of compact text, and nothing the reader refuses (nesting past
 // the parser's limit). InvalidRequest `label` otherwise.
-Status check_document(const core::json::Value& document, std::size_t max_bytes, std::string_view label);
+Status check_document(const platform::json::Value& document, std::size_t max_bytes, std::string_view label);
 
 // The failure code of a work item given up because its rows cannot be read.
 inline constexpr std::string_view record_unreadable = "record_unreadable";

@@ -1,7 +1,7 @@
 // Deployments: acceptance of their intent, reads, restart capture, and the
 // Deployment work queue (with the record of a freshly built artifact, and
 // start-up recovery, which also recovers the volume-deletion queue).
-#include "core/try.hpp"
+#include "platform/try.hpp"
 #include "service/validation.hpp"
 #include "store/commands.hpp"
 #include "store/records.hpp"
@@ -230,7 +230,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimDeploymentWork& p) {
                             "THEN 'Stopping' ELSE 'Deploying' END,updated_ms=max(updated_ms,?2) WHERE id=?1",
                             id, p.now_ms));
     CALDERIX_TRY(deployment, rec::load_deployment(c, deployment_id));
-    return Reply(Reply::DeploymentClaim{core::Box<DeploymentRecord>(std::move(deployment))});
+    return Reply(Reply::DeploymentClaim{platform::Box<DeploymentRecord>(std::move(deployment))});
   };
   // The Deployment row is left as it is: reads keep reporting it corrupt.
   auto give_up = [&](const std::string& id) -> Status {

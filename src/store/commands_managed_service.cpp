@@ -1,8 +1,8 @@
 // Managed Services: their requests, their operations and their work queue.
 #include <string>
 
-#include "core/text.hpp"
-#include "core/try.hpp"
+#include "platform/text.hpp"
+#include "platform/try.hpp"
 #include "store/commands.hpp"
 #include "store/records.hpp"
 #include "store/records_managed_service.hpp"
@@ -46,7 +46,7 @@ State fulfilling_state(Desired desired) {
 // A Service as the API hands it over for creation: nothing has happened to it
 // yet.
 bool initial_intent(const ManagedServiceRecord& s) {
-  return !core::text::is_blank(s.config.name) && s.config.name.size() <= 63 && s.updated_ms >= s.created_ms &&
+  return !platform::text::is_blank(s.config.name) && s.config.name.size() <= 63 && s.updated_ms >= s.created_ms &&
          s.generation == Generation() && s.desired_state == Desired::Running &&
          s.observed_state == State::Pending && !s.failure_kind && s.credentials.validate(s.config.kind) &&
          s.runtime.is_object();
@@ -183,7 +183,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::SetManagedServiceDesired&
   CALDERIX_CHECK(rec::run(c,
                           "UPDATE managed_services SET desired_state=?2,observed_state=?3,failure_kind=NULL,"
                           "failure_json=NULL,generation=?4,updated_ms=max(updated_ms,?5) WHERE id=?1",
-                          id, core::json::name_of(p.desired), leading_state(p.desired), next.value(), p.now_ms));
+                          id, platform::json::name_of(p.desired), leading_state(p.desired), next.value(), p.now_ms));
   CALDERIX_CHECK(rec::run(c,
                           "INSERT INTO managed_service_operations(id,service_id,generation,state,created_ms,"
                           "updated_ms) VALUES(?1,?2,?3,'pending',?4,?4)",
@@ -225,7 +225,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimManagedServiceWork& 
     CALDERIX_TRY(after, rec::load_managed_service(c, service_id));
     if (count < 0 || count > 255) return rec::corrupt("attempt count");
     return Reply(Reply::ManagedServiceClaim{
-        ManagedServiceClaim{core::Box<ManagedServiceRecord>(std::move(after)), static_cast<std::uint8_t>(count)}});
+        ManagedServiceClaim{platform::Box<ManagedServiceRecord>(std::move(after)), static_cast<std::uint8_t>(count)}});
   };
   // The Service row is left as it is: reads keep reporting it corrupt.
   auto give_up = [&](const std::string& id) -> Status {
@@ -253,7 +253,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::CompleteManagedServiceWor
   CALDERIX_CHECK(rec::run(c,
                           "UPDATE managed_services SET observed_state=?2,failure_kind=NULL,failure_json=NULL,"
                           "updated_ms=max(updated_ms,?3) WHERE id=?1",
-                          id, core::json::name_of(p.observed), p.now_ms));
+                          id, platform::json::name_of(p.observed), p.now_ms));
   CALDERIX_CHECK(rec::run(c, "UPDATE managed_service_work SET state='idle' WHERE service_id=?1", id));
   CALDERIX_CHECK(rec::run(c,
                           "UPDATE managed_service_operations SET state='succeeded',failure_json=NULL,"
@@ -272,7 +272,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::FailManagedServiceWork& p
   CALDERIX_CHECK(rec::run(c,
                           "UPDATE managed_services SET observed_state='Failed',failure_kind=?2,failure_json=?3,"
                           "updated_ms=max(updated_ms,?4) WHERE id=?1",
-                          id, core::json::name_of(p.kind), failure_json, p.now_ms));
+                          id, platform::json::name_of(p.kind), failure_json, p.now_ms));
   // The worker chooses the retry time; the store only enforces the budget.
   const std::string_view state = p.retry_at_ms && count < 8 ? "pending" : "failed";
   CALDERIX_CHECK(rec::run(c,

@@ -1,7 +1,7 @@
 // Deletion of managed volumes: acceptance of the intent once nothing uses the
 // volume, reads, and the volume-deletion work queue. Its start-up recovery is
 // part of RecoverDeploymentWork.
-#include "core/try.hpp"
+#include "platform/try.hpp"
 #include "store/commands.hpp"
 #include "store/records.hpp"
 #include "store/records_deployment.hpp"
@@ -111,7 +111,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimVolumeDeletion& p) {
                                "WHERE id=?1",
                             id, p.now_ms));
     CALDERIX_TRY(operation, rec::load_volume_operation(c, operation_id));
-    return Reply(Reply::VolumeClaim{core::Box<VolumeOperationRecord>(std::move(operation))});
+    return Reply(Reply::VolumeClaim{platform::Box<VolumeOperationRecord>(std::move(operation))});
   };
   auto give_up = [&](const std::string& id) -> Status {
     CALDERIX_TRY(failure_json, rec::to_json(Failure{std::string(record_unreadable)}));

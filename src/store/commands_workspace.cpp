@@ -1,7 +1,7 @@
 // Projects, the node's probe credential, Workspaces and the Workspace work
 // queue with the daemon epoch.
 #include "core/ssh.hpp"
-#include "core/try.hpp"
+#include "platform/try.hpp"
 #include "service/validation.hpp"
 #include "store/commands.hpp"
 #include "store/records.hpp"
@@ -253,7 +253,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::SetWorkspaceDesired& p) {
                           "UPDATE operations SET state='superseded',updated_ms=max(updated_ms,?2) WHERE "
                           "workspace_id=?1 AND state IN ('pending','running')",
                           id, p.now_ms));
-  const std::string_view desired = core::json::name_of(p.desired);
+  const std::string_view desired = platform::json::name_of(p.desired);
   CALDERIX_CHECK(rec::run(
       c,
       "UPDATE workspaces SET desired_state=?2,generation=?3,observed_state=CASE WHEN observed_state='Ready' AND "
@@ -348,7 +348,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimWork& p) {
                             "state='pending'",
                             operation, p.now_ms));
     CALDERIX_TRY(claimed, rec::load_work(c, item.workspace_id));
-    return Reply(Reply::Claimed{core::Box<Claim>(Claim{std::move(workspace), std::move(claimed)})});
+    return Reply(Reply::Claimed{platform::Box<Claim>(Claim{std::move(workspace), std::move(claimed)})});
   };
   // The Workspace row is left as it is: reads keep reporting it corrupt.
   auto give_up = [&](const std::string& key) -> Status {

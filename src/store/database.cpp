@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/paths.hpp"
-#include "core/try.hpp"
+#include "platform/paths.hpp"
+#include "platform/try.hpp"
 #include "store/commands.hpp"
 #include "store/errors.hpp"
 #include "store/migrations.hpp"
@@ -51,7 +51,7 @@ Status sync_directory(const fs::path& dir, const OpenOptions& options) {
 // disk once the state directory was created: "." when the path names no
 // directory above it.
 fs::path directory_above(const fs::path& state_dir) {
-  auto parent = core::parent_of(state_dir);
+  auto parent = platform::parent_of(state_dir);
   return parent && !parent->empty() ? *parent : fs::path(".");
 }
 

@@ -8,7 +8,7 @@ using service::RepositoryError;
 
 namespace {
 
-class SqliteFailure final : public core::ErrorObject {
+class SqliteFailure final : public platform::ErrorObject {
  public:
   explicit SqliteFailure(sqlite::Error error) : error_(std::move(error)) {}
   std::string message() const override {
@@ -22,7 +22,7 @@ class SqliteFailure final : public core::ErrorObject {
   sqlite::Error error_;
 };
 
-class FileSystemFailure final : public core::ErrorObject {
+class FileSystemFailure final : public platform::ErrorObject {
  public:
   FileSystemFailure(std::error_code error, std::string what) : error_(error), what_(std::move(what)) {}
   std::string message() const override { return what_ + ": " + error_.message(); }

@@ -1,6 +1,6 @@
 #include "store/migrations.hpp"
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace calderix::store {
 
@@ -371,8 +371,8 @@ std::string_view migration_text(int number) {
 }
 
 const std::string& migration_checksum(int number) {
-  static const std::string sums[4] = {core::crypto::sha256_hex(migration_1), core::crypto::sha256_hex(migration_2),
-                                      core::crypto::sha256_hex(migration_3), core::crypto::sha256_hex(migration_4)};
+  static const std::string sums[4] = {platform::crypto::sha256_hex(migration_1), platform::crypto::sha256_hex(migration_2),
+                                      platform::crypto::sha256_hex(migration_3), platform::crypto::sha256_hex(migration_4)};
   return sums[number - 1];
 }
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/ssh.hpp"
-#include "core/try.hpp"
+#include "platform/try.hpp"
 #include "service/validation.hpp"
 
 namespace calderix::store::records {
@@ -70,8 +70,8 @@ Expected<std::uint32_t> get_u32(const Row& row, std::string_view name) {
   return get_unsigned<std::uint32_t>(row, name);
 }
 
-Expected<core::Uuid> uuid(std::string_view text) {
-  auto parsed = core::Uuid::parse(text);
+Expected<platform::Uuid> uuid(std::string_view text) {
+  auto parsed = platform::Uuid::parse(text);
   if (!parsed || parsed->is_nil()) return corrupt("UUID");
   if (parsed->to_string() != text) return corrupt("canonical UUID");
   return *parsed;

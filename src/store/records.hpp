@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "service/model/records.hpp"
 #include "store/errors.hpp"
 #include "store/sqlite.hpp"
@@ -19,7 +19,7 @@ namespace calderix::store::records {
 using service::Expected;
 using service::RepositoryError;
 using service::Status;
-namespace json = core::json;
+namespace json = platform::json;
 
 // A result row of a stepped statement; columns are read by name.
 class Row {
@@ -49,7 +49,7 @@ Expected<std::uint32_t> get_u32(const Row& row, std::string_view name);
 
 // A stored identifier: "UUID" when it is none (or nil), "canonical UUID" when
 // it is not the lower-case hyphenated text.
-Expected<core::Uuid> uuid(std::string_view text);
+Expected<platform::Uuid> uuid(std::string_view text);
 
 template <class Id>
 Expected<Id> id(std::string_view text) {

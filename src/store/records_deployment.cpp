@@ -1,7 +1,7 @@
 #include "store/records_deployment.hpp"
 
-#include "core/text.hpp"
-#include "core/try.hpp"
+#include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::store::records {
 
@@ -52,7 +52,7 @@ Expected<DeploymentRecord> deployment(const Row& row) {
 
   if (!build_spec.validate()) return corrupt("deployment build spec");
   if (!config.validate()) return corrupt("deployment config");
-  if (id_value.is_nil() || project_id.is_nil() || core::text::is_blank(name) || name.size() > 63 ||
+  if (id_value.is_nil() || project_id.is_nil() || platform::text::is_blank(name) || name.size() > 63 ||
       config.name != name) {
     return corrupt("deployment record");
   }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/try.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::store::records {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <variant>
 
-#include "core/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 namespace calderix::store {
 
@@ -23,11 +23,11 @@ struct Unit {};
 
 struct Job {
   Command command;
-  core::OneShotSender<Expected<Reply>> reply;
+  platform::OneShotSender<Expected<Reply>> reply;
 };
 
 struct Shutdown {
-  core::OneShotSender<Unit> acknowledge;
+  platform::OneShotSender<Unit> acknowledge;
 };
 
 using Message = std::variant<std::unique_ptr<Job>, Shutdown>;
@@ -120,7 +120,7 @@ class MessageQueue {
 namespace {
 
 void serve(std::filesystem::path state_dir, OpenOptions options,
-           core::OneShotSender<Expected<StoreInfo>> outcome, std::shared_ptr<MessageQueue> queue) {
+           platform::OneShotSender<Expected<StoreInfo>> outcome, std::shared_ptr<MessageQueue> queue) {
   pthread_setname_np(pthread_self(), "calderix-sqlite");
   auto opened = Database::open(state_dir, options);
   if (!opened) {
@@ -174,12 +174,12 @@ SqliteStore::SqliteStore(std::shared_ptr<MessageQueue> queue, std::shared_ptr<co
 
 SqliteStore::~SqliteStore() { queue_->close_senders(); }
 
-core::Task<Expected<std::shared_ptr<SqliteStore>>> SqliteStore::open(std::filesystem::path state_dir,
+platform::Task<Expected<std::shared_ptr<SqliteStore>>> SqliteStore::open(std::filesystem::path state_dir,
                                                                        OpenOptions options) {
   auto queue = std::make_shared<MessageQueue>();
-  auto outcome = std::make_shared<core::OneShot<Expected<StoreInfo>>>();
+  auto outcome = std::make_shared<platform::OneShot<Expected<StoreInfo>>>();
   try {
-    std::thread(serve, std::move(state_dir), options, core::OneShotSender(outcome), queue).detach();
+    std::thread(serve, std::move(state_dir), options, platform::OneShotSender(outcome), queue).detach();
   } catch (const std::system_error& e) {
     co_return std::unexpected(RepositoryError::internal(std::string("start store thread: ") + e.what()));
   }
@@ -188,7 +188,7 @@ core::Task<Expected<std::shared_ptr<SqliteStore>>> SqliteStore::open(std::filesy
   // (also when its frame is destroyed while it waits): otherwise it would
   // keep the database open and the state directory locked for good.
   struct Orphan {
-    std::shared_ptr<core::OneShot<Expected<StoreInfo>>> outcome;
+    std::shared_ptr<platform::OneShot<Expected<StoreInfo>>> outcome;
     std::shared_ptr<MessageQueue> queue;
     bool adopted = false;
     ~Orphan() {
@@ -205,9 +205,9 @@ core::Task<Expected<std::shared_ptr<SqliteStore>>> SqliteStore::open(std::filesy
   co_return std::make_shared<SqliteStore>(std::move(queue), std::move(info));
 }
 
-core::Task<Expected<Reply>> SqliteStore::execute(Command command) {
-  auto reply = std::make_shared<core::OneShot<Expected<Reply>>>();
-  auto job = std::make_unique<Job>(Job{std::move(command), core::OneShotSender(reply)});
+platform::Task<Expected<Reply>> SqliteStore::execute(Command command) {
+  auto reply = std::make_shared<platform::OneShot<Expected<Reply>>>();
+  auto job = std::make_unique<Job>(Job{std::move(command), platform::OneShotSender(reply)});
   switch (queue_->try_push(std::move(job))) {
     case MessageQueue::Push::Full:
       co_return std::unexpected(RepositoryError(RepositoryError::Kind::QueueFull));
@@ -218,7 +218,7 @@ core::Task<Expected<Reply>> SqliteStore::execute(Command command) {
   }
   // However this coroutine ends, the store thread learns that nobody waits.
   struct Abandon {
-    std::shared_ptr<core::OneShot<Expected<Reply>>> channel;
+    std::shared_ptr<platform::OneShot<Expected<Reply>>> channel;
     ~Abandon() { channel->abandon(); }
   } abandon{reply};
   auto result = co_await reply->receive();
@@ -226,9 +226,9 @@ core::Task<Expected<Reply>> SqliteStore::execute(Command command) {
   co_return std::move(*result);
 }
 
-core::Task<Status> SqliteStore::shutdown() {
-  auto ack = std::make_shared<core::OneShot<Unit>>();
-  switch (queue_->try_push(Shutdown{core::OneShotSender(ack)})) {
+platform::Task<Status> SqliteStore::shutdown() {
+  auto ack = std::make_shared<platform::OneShot<Unit>>();
+  switch (queue_->try_push(Shutdown{platform::OneShotSender(ack)})) {
     case MessageQueue::Push::Full:
       co_return std::unexpected(RepositoryError(RepositoryError::Kind::QueueFull));
     case MessageQueue::Push::Closed:

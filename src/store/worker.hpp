@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/task.hpp"
+#include "platform/task.hpp"
 #include "service/repository.hpp"
 #include "store/database.hpp"
 
@@ -20,7 +20,7 @@ class MessageQueue;
 class SqliteStore final : public service::StateRepository {
  public:
   // Starts the store thread and opens the database on it.
-  static core::Task<Expected<std::shared_ptr<SqliteStore>>> open(std::filesystem::path state_dir,
+  static platform::Task<Expected<std::shared_ptr<SqliteStore>>> open(std::filesystem::path state_dir,
                                                                  OpenOptions options = {});
 
   SqliteStore(std::shared_ptr<MessageQueue> queue, std::shared_ptr<const StoreInfo> info);
@@ -32,10 +32,10 @@ class SqliteStore final : public service::StateRepository {
 
   // QueueFull at once when 64 messages wait; StoreUnavailable once the
   // thread has ended.
-  core::Task<Expected<service::Reply>> execute(service::Command command) override;
+  platform::Task<Expected<service::Reply>> execute(service::Command command) override;
 
   // Asks the thread to close the database and end; answers when it has.
-  core::Task<Status> shutdown();
+  platform::Task<Status> shutdown();
 
   const StoreInfo& info() const { return *info_; }
 

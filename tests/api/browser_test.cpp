@@ -33,7 +33,7 @@ constexpr std::string_view host = "127.0.0.1:4567";
 // cache header of its own, which the guard must replace.
 class StubApi final : public Router {
  public:
-  core::Task<Response> handle(Request request) override {
+  platform::Task<Response> handle(Request request) override {
     reached.push_back(request.method + " " + request.target);
     co_return Response{200, {{"content-type", "application/json"}, {"cache-control", "max-age=60"}}, "{}"};
   }
@@ -316,7 +316,7 @@ TEST_F(BrowserTest, ConcurrentPairingsMakeOneSession) {
   for (int i = 0; i < 8; ++i) {
     boost::asio::co_spawn(
         io,
-        [&]() -> core::Task<void> {
+        [&]() -> platform::Task<void> {
           std::string text = code;
           auto pairing = sessions->pair(std::move(text));
           if (co_await std::move(pairing)) ++successes;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/docker_route_fixture.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "docker/config.hpp"
 #include "service/reconcile/deployment.hpp"
 #include "support/fake_docker.hpp"
@@ -21,8 +21,8 @@ using Op = FakeDeploymentRuntime::Op;
 
 constexpr std::string_view node_id = "3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a";
 
-core::json::Value runtime_json(const std::string& socket) {
-  return *core::json::parse(R"({"socket":")" + socket + R"(","node_id":")" + std::string(node_id) +
+platform::json::Value runtime_json(const std::string& socket) {
+  return *platform::json::parse(R"({"socket":")" + socket + R"(","node_id":")" + std::string(node_id) +
                             R"(","request_timeout_seconds":30})");
 }
 
@@ -36,7 +36,7 @@ class DeploymentLogsTest : public DockerRouteTest {
   // The node's Docker binding from here on, with a runtime document on
   // `socket`, and its Deployment worker on the scripted backends.
   void node_uses(const std::string& socket) {
-    context.deployment_binding = service::DeploymentBinding{core::json::Object{}, runtime_json(socket)};
+    context.deployment_binding = service::DeploymentBinding{platform::json::Object{}, runtime_json(socket)};
     context.managed_service_binding = runtime_json(socket);
     context.deployment_worker = std::make_shared<service::DeploymentWorker>(store, backends, context.clock);
     router.reset();
@@ -133,7 +133,7 @@ TEST_F(DeploymentLogsTest, RefusalsInTheOrderTheRequestIsLookedAt) {
        }},
       {"the Docker daemon out of reach", logs_of(built), {503, "deployment_logs_unavailable", false},
        [](DeploymentLogsTest& t) {
-         t.backends->fail_runtime(docker::DockerError::docker("runtime connect", core::box_message("refused")));
+         t.backends->fail_runtime(docker::DockerError::docker("runtime connect", platform::box_message("refused")));
        }},
   };
   for (const auto& c : cases) {

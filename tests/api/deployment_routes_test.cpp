@@ -162,7 +162,7 @@ TEST_F(DeploymentRoutesTest, AProjectPinnedToACommitAcceptsThatCommitInEitherCas
 
 TEST_F(DeploymentRoutesTest, ARepeatedCreationGetsItsFirstAnswerWhateverChangedSince) {
   const auto project_id = project();
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const auto first = send_json("POST", deployments_of(project_id), creation(), keyed(key));
   ASSERT_EQ(first.status, 202) << first.body;
   const auto id = *core::DeploymentId::parse(*member(first, "deployment_id"));
@@ -183,7 +183,7 @@ TEST_F(DeploymentRoutesTest, ARepeatedCreationGetsItsFirstAnswerWhateverChangedS
 
 TEST_F(DeploymentRoutesTest, ARefusedCreationRecordsNoKey) {
   const auto project_id = project();
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   docker_configured(false);
   expect_refusal(send_json("POST", deployments_of(project_id), creation(), keyed(key)),
                  {503, "deployment_backend_unavailable", true});
@@ -229,7 +229,7 @@ TEST_F(DeploymentRoutesTest, DesiredStateChangesNeedTheCurrentGeneration) {
                  {422, "invalid_request", false});
   EXPECT_EQ(stored(id).generation.value(), 1);
 
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const auto accepted = send_json("PUT", path_of(id, "/desired-state"), body, keyed(key, if_match(1)));
   ASSERT_EQ(accepted.status, 202) << accepted.body;
   EXPECT_EQ(header(accepted, "etag"), "\"2\"");
@@ -274,7 +274,7 @@ TEST_F(DeploymentRoutesTest, OperationsAreReadWhereTheAcceptanceSends) {
   EXPECT_EQ(member(read, "deployment_id"), member(answer, "deployment_id"));
   EXPECT_EQ(member(read, "state"), "Pending");
   EXPECT_EQ(header(read, "etag"), std::nullopt);
-  expect_refusal(send("GET", std::string(operations_path) + core::Uuid::random_v4().to_string()),
+  expect_refusal(send("GET", std::string(operations_path) + platform::Uuid::random_v4().to_string()),
                  {404, "not_found", false});
 }
 
@@ -342,7 +342,7 @@ TEST_F(VolumeDeletionTest, IsQueuedWithTheNodeRuntimeAndReadBack) {
   EXPECT_EQ(member(read, "project_id"), project_id.to_string());
   EXPECT_EQ(member(read, "state"), "Pending");
   EXPECT_EQ(read.body.find("docker.sock"), std::string::npos) << read.body;
-  expect_refusal(send("GET", std::string(volume_operations_path) + core::Uuid::random_v4().to_string()),
+  expect_refusal(send("GET", std::string(volume_operations_path) + platform::Uuid::random_v4().to_string()),
                  {404, "not_found", false});
 }
 
@@ -395,7 +395,7 @@ TEST_F(VolumeDeletionTest, Refusals) {
 TEST_F(VolumeDeletionTest, TheVolumesOfADeletedProjectMayStillGo) {
   const auto project_id = project();
   delete_project(project_id);
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const auto path = deletion_of(project_id, core::VolumeId::generate());
   const auto first = send_json("POST", path, "{}", keyed(key));
   EXPECT_EQ(first.status, 202) << first.body;

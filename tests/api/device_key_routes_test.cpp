@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/route_fixture.hpp"
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 std::string ed25519(std::uint8_t n) {
   std::vector<std::uint8_t> blob{0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9', 0, 0, 0, 32};
   blob.resize(blob.size() + 32, n);
-  return "ssh-ed25519 " + core::crypto::base64_encode(blob);
+  return "ssh-ed25519 " + platform::crypto::base64_encode(blob);
 }
 
 class DeviceKeyRoutes : public RouteTest {
@@ -27,7 +27,7 @@ class DeviceKeyRoutes : public RouteTest {
                 R"({"name":")" + name + R"(","public_key":")" + key + R"("})");
   }
 
-  const std::string laptop = core::Uuid::random_v4().to_string();
+  const std::string laptop = platform::Uuid::random_v4().to_string();
 };
 
 TEST_F(DeviceKeyRoutes, RegistersListsAndRemovesAKey) {
@@ -60,7 +60,7 @@ TEST_F(DeviceKeyRoutes, RegistersListsAndRemovesAKey) {
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(removed.body, R"({"removed":true})");
   EXPECT_EQ(send("GET", "/v1/device-keys").body, "[]");
-  EXPECT_EQ(send("DELETE", "/v1/device-keys/" + core::Uuid::random_v4().to_string()).body, R"({"removed":true})");
+  EXPECT_EQ(send("DELETE", "/v1/device-keys/" + platform::Uuid::random_v4().to_string()).body, R"({"removed":true})");
 }
 
 TEST_F(DeviceKeyRoutes, AnswersEachRefusalWithItsCode) {
@@ -80,9 +80,9 @@ TEST_F(DeviceKeyRoutes, AnswersEachRefusalWithItsCode) {
       {"missing key", send("PUT", "/v1/device-keys/" + laptop, {{"content-type", "application/json"}},
                            R"({"name":"x"})"),
        422, "invalid_request"},
-      {"bad name", put(core::Uuid::random_v4().to_string(), "not a name", ed25519(2)), 422, "invalid_request"},
-      {"not a key", put(core::Uuid::random_v4().to_string(), "phone", "ssh-rsa AAAA"), 422, "invalid_request"},
-      {"key of another device", put(core::Uuid::random_v4().to_string(), "phone", ed25519(1)), 409,
+      {"bad name", put(platform::Uuid::random_v4().to_string(), "not a name", ed25519(2)), 422, "invalid_request"},
+      {"not a key", put(platform::Uuid::random_v4().to_string(), "phone", "ssh-rsa AAAA"), 422, "invalid_request"},
+      {"key of another device", put(platform::Uuid::random_v4().to_string(), "phone", ed25519(1)), 409,
        "request_conflict"},
       {"another key under the id", put(laptop, "laptop", ed25519(2)), 409, "request_conflict"},
       {"no such method", send("POST", "/v1/device-keys/" + laptop), 405, "method_not_allowed"},

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "support/async.hpp"
 #include "support/expected.hpp"
 #include "support/log_capture.hpp"
@@ -41,17 +41,17 @@ using asio::experimental::awaitable_operators::operator||;
 using Error = DeviceRegistryError;
 
 // A device id whose bytes are all `n`: ids sort as their numbers do.
-core::Uuid id(std::uint8_t n) {
+platform::Uuid id(std::uint8_t n) {
   std::array<std::uint8_t, 16> bytes{};
   bytes.fill(n);
-  return core::Uuid(bytes);
+  return platform::Uuid(bytes);
 }
 
 // The canonical text of an Ed25519 public key whose 32 key bytes are all `n`.
 std::string key(std::uint8_t n) {
   std::vector<std::uint8_t> blob{0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9', 0, 0, 0, 32};
   blob.resize(blob.size() + 32, n);
-  return "ssh-ed25519 " + core::crypto::base64_encode(blob);
+  return "ssh-ed25519 " + platform::crypto::base64_encode(blob);
 }
 
 std::string device_json(const std::string& id_text, const std::string& name, const std::string& public_key,
@@ -90,7 +90,7 @@ class DeviceRegistryTest : public ::testing::Test {
     return enroll(n, "device-" + std::to_string(n), key(n), created);
   }
   DeviceResult<std::vector<DeviceKey>> list() { return testing::run_task(registry.list()); }
-  DeviceResult<void> remove(core::Uuid device) { return testing::run_task(registry.remove(device)); }
+  DeviceResult<void> remove(platform::Uuid device) { return testing::run_task(registry.remove(device)); }
 
   // The names in the registry, in its order.
   std::vector<std::string> names() {
@@ -214,7 +214,7 @@ TEST_F(DeviceRegistryTest, UnacceptableInputIsRefusedBeforeTheFileIsTouched) {
       {id(1), "a b", key(1), 1},
       {id(1), "", key(1), 1},
       {id(1), "caf\xc3\xa9", key(1), 1},
-      {core::Uuid(), "nil", key(1), 1},
+      {platform::Uuid(), "nil", key(1), 1},
       {id(1), "long-key", long_key, 1},
       {id(1), "rsa", "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7", 1},
       {id(1), "empty-key", "", 1},
@@ -223,7 +223,7 @@ TEST_F(DeviceRegistryTest, UnacceptableInputIsRefusedBeforeTheFileIsTouched) {
   for (const auto& device : refused) {
     EXPECT_EQ(testing::run_task(registry.register_key(device)), std::unexpected(Error::Invalid)) << device.name;
   }
-  EXPECT_EQ(remove(core::Uuid()), std::unexpected(Error::Invalid));
+  EXPECT_EQ(remove(platform::Uuid()), std::unexpected(Error::Invalid));
   EXPECT_FALSE(fs::exists(file()));
 
   // The limits themselves are accepted.
@@ -272,7 +272,7 @@ TEST_F(DeviceRegistryTest, BrokenFilesAreRefusedNotRepaired) {
       {"created_ms as a string", registry_json({device_json(id(1).to_string(), "a", key(1), "\"1\"")})},
       {"negative created_ms", registry_json({device_json(id(1).to_string(), "a", key(1), "-1")})},
       {"id not a UUID", registry_json({device_json("laptop", "a", key(1), "1")})},
-      {"nil id", registry_json({device_json(core::Uuid().to_string(), "a", key(1), "1")})},
+      {"nil id", registry_json({device_json(platform::Uuid().to_string(), "a", key(1), "1")})},
       {"bad name", registry_json({device_json(id(1).to_string(), "a.b", key(1), "1")})},
       {"not JSON", registry_json({a, b}).substr(0, 40)},
       {"empty file", ""},
@@ -378,7 +378,7 @@ TEST_F(DeviceRegistryTest, ConcurrentOperationsLoseNoUpdate) {
   for (std::uint8_t n = 1; n <= 16; ++n) {
     asio::co_spawn(
         io,
-        [&, n]() -> core::Task<void> {
+        [&, n]() -> platform::Task<void> {
           DeviceKey device{id(n), "device-" + std::to_string(n), key(n), n};
           auto registering = registry.register_key(std::move(device));
           auto result = co_await std::move(registering);
@@ -402,11 +402,11 @@ std::binary_semaphore flush_released{0};
 std::error_code held_flush(const fs::path& dir) {
   flush_entered.release();
   flush_released.acquire();
-  return core::files::sync_directory(dir);
+  return platform::files::sync_directory(dir);
 }
 
 // Ends once a write has entered held_flush.
-core::Task<void> flush_reached() {
+platform::Task<void> flush_reached() {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   while (!flush_entered.try_acquire()) {
@@ -425,7 +425,7 @@ TEST_F(DeviceRegistryTest, LockIsHeldUntilTheFileWorkEndsEvenWhenTheCallerGivesU
   std::optional<DeviceResult<std::vector<DeviceKey>>> listed;
   asio::co_spawn(
       io,
-      [&]() -> core::Task<void> {
+      [&]() -> platform::Task<void> {
         DeviceKey device{id(1), "laptop", key(1), 1000};
         auto registering = held.register_key(std::move(device));
         auto reached = flush_reached();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/route_fixture.hpp"
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "service/model/protocol.hpp"
 #include "support/replies.hpp"
 
@@ -45,25 +45,25 @@ class DockerRouteTest : public RouteTest {
                               core::GitSource{"https://example.test/repo.git", core::GitReference::branch("main"), {}}}) {
     const auto id = core::ProjectId::generate();
     ok<service::Reply::Accepted>(service::CreateProject{
-        service::ReplayKey{"POST /v1/projects", core::crypto::sha256_hex(id.to_string()), core::Uuid::random_v4()}, id,
+        service::ReplayKey{"POST /v1/projects", platform::crypto::sha256_hex(id.to_string()), platform::Uuid::random_v4()}, id,
         "project", std::move(source), 1000});
     return id;
   }
 
   void delete_project(core::ProjectId id) {
     ok<service::Reply::Accepted>(service::Command::DeleteProject{
-        service::ReplayKey{"POST /v1/projects/x/delete", core::crypto::sha256_hex("{}"), core::Uuid::random_v4()}, id,
+        service::ReplayKey{"POST /v1/projects/x/delete", platform::crypto::sha256_hex("{}"), platform::Uuid::random_v4()}, id,
         2000});
   }
 
   // The node's Docker documents as the daemon would hold them; their
   // contents are never looked at by the routes.
   static service::DeploymentBinding deployment_binding() {
-    return service::DeploymentBinding{core::json::Object{{"image", core::json::Value("node-builder")}},
-                                      core::json::Object{{"socket", core::json::Value("/run/docker.sock")}}};
+    return service::DeploymentBinding{platform::json::Object{{"image", platform::json::Value("node-builder")}},
+                                      platform::json::Object{{"socket", platform::json::Value("/run/docker.sock")}}};
   }
-  static core::json::Value runtime_document(std::string socket = "/run/docker.sock") {
-    return core::json::Object{{"socket", core::json::Value(std::move(socket))}};
+  static platform::json::Value runtime_document(std::string socket = "/run/docker.sock") {
+    return platform::json::Object{{"socket", platform::json::Value(std::move(socket))}};
   }
 
   // Configures the node's Docker backend (or removes it) for the requests
@@ -87,15 +87,15 @@ class DockerRouteTest : public RouteTest {
   }
 
   // The identifier at the end of a `location` under `prefix`.
-  static std::optional<core::Uuid> located(const api::Response& answer, std::string_view prefix) {
+  static std::optional<platform::Uuid> located(const api::Response& answer, std::string_view prefix) {
     const auto location = header(answer, "location");
     if (!location || !location->starts_with(prefix)) return std::nullopt;
-    return core::Uuid::parse_canonical(location->substr(prefix.size()));
+    return platform::Uuid::parse_canonical(location->substr(prefix.size()));
   }
 
   // The value of a top-level string member of a JSON body.
   static std::optional<std::string> member(const api::Response& answer, std::string_view name) {
-    auto parsed = core::json::parse(answer.body);
+    auto parsed = platform::json::parse(answer.body);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     for (const auto& m : *parsed->if_object()) {
       if (m.key == name && m.value.is_string()) return *m.value.if_string();

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "support/async.hpp"
 
 namespace calderix::api {
@@ -49,7 +49,7 @@ TEST(RejectionWire, NeverRepeatsARequestId) {
 }
 
 TEST(Failure, RendersTheEnvelopeWithItsFixedMessage) {
-  const core::Uuid id = *core::Uuid::parse("0b5e3f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
+  const platform::Uuid id = *platform::Uuid::parse("0b5e3f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b");
   struct Case {
     ApiError error;
     std::string_view message;
@@ -106,7 +106,7 @@ TEST(FromStore, MapsEveryStoreErrorKindByItsPlaceInTheTable) {
     EXPECT_EQ(from_store(cases[i].error), cases[i].expected) << i;
   }
   // The label of an invalid input stays inside the daemon.
-  const core::Uuid id = core::Uuid::random_v4();
+  const platform::Uuid id = platform::Uuid::random_v4();
   const Response response = failure(from_store(service::RepositoryError::invalid_request("page limit")), id);
   EXPECT_EQ(response.body.find("page limit"), std::string::npos);
   EXPECT_NE(response.body.find("\"field\":null"), std::string::npos);

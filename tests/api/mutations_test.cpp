@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/requests.hpp"
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "support/expected.hpp"
 #include "support/log_capture.hpp"
 
@@ -16,12 +16,12 @@ namespace {
 
 using testing::error_of;
 
-const core::Uuid project = *core::Uuid::parse("11111111-1111-4111-8111-111111111111");
-const core::Uuid workspace = *core::Uuid::parse("22222222-2222-4222-8222-222222222222");
-const core::Uuid operation = *core::Uuid::parse("33333333-3333-4333-8333-333333333333");
-const core::Uuid deployment = *core::Uuid::parse("44444444-4444-4444-8444-444444444444");
-const core::Uuid volume = *core::Uuid::parse("55555555-5555-4555-8555-555555555555");
-const core::Uuid managed = *core::Uuid::parse("66666666-6666-4666-8666-666666666666");
+const platform::Uuid project = *platform::Uuid::parse("11111111-1111-4111-8111-111111111111");
+const platform::Uuid workspace = *platform::Uuid::parse("22222222-2222-4222-8222-222222222222");
+const platform::Uuid operation = *platform::Uuid::parse("33333333-3333-4333-8333-333333333333");
+const platform::Uuid deployment = *platform::Uuid::parse("44444444-4444-4444-8444-444444444444");
+const platform::Uuid volume = *platform::Uuid::parse("55555555-5555-4555-8555-555555555555");
+const platform::Uuid managed = *platform::Uuid::parse("66666666-6666-4666-8666-666666666666");
 
 service::Generation generation(std::int64_t value) { return *service::Generation::create(value); }
 
@@ -179,7 +179,7 @@ TEST(ReplayKeyOfRequest, ReadsTheIdempotencyKeyInAnyStandardForm) {
   EXPECT_EQ(*from_hyphenated, *from_simple);
   EXPECT_EQ(from_hyphenated->id.to_string(), hyphenated);
   EXPECT_EQ(from_hyphenated->scope, "POST /v1/projects");
-  EXPECT_EQ(from_hyphenated->digest, core::crypto::sha256_hex(R"({"name":"a","source":null})"));
+  EXPECT_EQ(from_hyphenated->digest, platform::crypto::sha256_hex(R"({"name":"a","source":null})"));
 
   const std::vector<std::vector<Header>> refused = {
       {},
@@ -196,10 +196,10 @@ TEST(ReplayKeyOfRequest, ReadsTheIdempotencyKeyInAnyStandardForm) {
 }
 
 TEST(ReplayKeyOfRequest, DigestsTheCanonicalFormAndChecksTheScope) {
-  const auto head = with_headers({{"idempotency-key", core::Uuid::random_v4().to_string()}});
+  const auto head = with_headers({{"idempotency-key", platform::Uuid::random_v4().to_string()}});
   const auto retry = replay_key(head, "POST /v1/projects/x/delete", Retry{});
   ASSERT_TRUE(retry);
-  EXPECT_EQ(retry->digest, core::crypto::sha256_hex("{}"));
+  EXPECT_EQ(retry->digest, platform::crypto::sha256_hex("{}"));
 
   EXPECT_EQ(error_of(replay_key(head, "", Retry{})), errors::invalid_request);
   EXPECT_EQ(error_of(replay_key(head, std::string(257, 's'), Retry{})), errors::invalid_request);

@@ -6,15 +6,15 @@
 
 #include "api/mutations.hpp"
 #include "api/route_fixture.hpp"
-#include "core/crypto.hpp"
-#include "core/json.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "support/expected.hpp"
 #include "support/replies.hpp"
 
 namespace calderix::testing {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 class ProjectRoutes : public RouteTest {
  public:
@@ -51,7 +51,7 @@ class ProjectRoutes : public RouteTest {
     spec.user_keys = {credential.public_key};
     service::RuntimeBinding binding{"incus", 1, json::Object{}, std::string(64, 'a'), credential.id};
     service::ReplayKey key{"POST /v1/projects/" + project + "/workspaces", std::string(64, 'b'),
-                           core::Uuid::random_v4()};
+                           platform::Uuid::random_v4()};
     service::Command command{service::Command::CreateWorkspace{std::move(spec), std::move(key), std::move(binding),
                                                                service::OperationId::generate(), 1000}};
     ASSERT_TRUE(run_task(store->execute(std::move(command))));
@@ -129,7 +129,7 @@ TEST_F(ProjectRoutes, RefusesBadBodiesAndKeysBeforeTheStore) {
     int status;
     std::string code;
   };
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const Case cases[] = {
       {{{"idempotency-key", key}}, R"({"name":"web"})", 415, "invalid_request"},
       {{{"content-type", "application/json"}, {"idempotency-key", key}}, R"({"name":)", 400, "malformed_json"},
@@ -152,11 +152,11 @@ TEST_F(ProjectRoutes, RefusesBadBodiesAndKeysBeforeTheStore) {
 }
 
 TEST_F(ProjectRoutes, ReplaysARepeatedCreationAndRefusesTheKeyForAnotherRequest) {
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const auto first = send_json("POST", "/v1/projects", R"({"name":"web","source":null})", {{"idempotency-key", key}});
   ASSERT_EQ(first.status, 201) << first.body;
   // The same request written differently, with the key in its simple form.
-  const auto simple = core::Uuid::parse(key)->to_simple();
+  const auto simple = platform::Uuid::parse(key)->to_simple();
   const auto again = send_json("POST", "/v1/projects", R"({ "name" : "web" })", {{"idempotency-key", simple}});
   EXPECT_EQ(again.status, first.status);
   EXPECT_EQ(again.body, first.body);
@@ -175,8 +175,8 @@ TEST_F(ProjectRoutes, ReplaysARepeatedCreationAndRefusesTheKeyForAnotherRequest)
 }
 
 TEST_F(ProjectRoutes, ReplayFindsTheRecordedAnswerOrNothing) {
-  const core::Uuid id = core::Uuid::random_v4();
-  const std::string digest = core::crypto::sha256_hex(R"({"name":"web","source":null})");
+  const platform::Uuid id = platform::Uuid::random_v4();
+  const std::string digest = platform::crypto::sha256_hex(R"({"name":"web","source":null})");
   const auto lookup = [&](std::string scope, std::string with_digest) {
     return run_task(api::replay(*store, service::ReplayKey{std::move(scope), std::move(with_digest), id}));
   };
@@ -198,7 +198,7 @@ TEST_F(ProjectRoutes, ReplayFindsTheRecordedAnswerOrNothing) {
 
 TEST_F(ProjectRoutes, DeletesAnEmptyProjectOnceAndReplaysTheDeletion) {
   const std::string id = create();
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const auto refused = send_json("POST", "/v1/projects/" + id + "/delete", R"({"force":true})",
                                  {{"idempotency-key", key}});
   EXPECT_EQ(refused.status, 422);
@@ -216,7 +216,7 @@ TEST_F(ProjectRoutes, DeletesAnEmptyProjectOnceAndReplaysTheDeletion) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(code(gone), "not_found");
   EXPECT_EQ(send("GET", "/v1/projects").body, R"({"items":[],"next_cursor":null})");
-  EXPECT_EQ(code(send("GET", "/v1/projects/" + core::Uuid::random_v4().to_string())), "not_found");
+  EXPECT_EQ(code(send("GET", "/v1/projects/" + platform::Uuid::random_v4().to_string())), "not_found");
 }
 
 TEST_F(ProjectRoutes, RefusesToDeleteAProjectThatStillHoldsAWorkspace) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "service/validation.hpp"
 #include "support/expected.hpp"
 
@@ -55,7 +55,7 @@ struct GoldenCase {
 
 template <class Request>
 GoldenCase golden(std::string name, Request request, std::string bytes, std::string_view sha256) {
-  return GoldenCase{std::move(name), [request] { return core::json::to_json(request); },
+  return GoldenCase{std::move(name), [request] { return platform::json::to_json(request); },
                     [request] { return service::canonical_digest(request); }, std::move(bytes),
                     sha256};
 }
@@ -120,7 +120,7 @@ TEST(CanonicalDigest, EveryRequestTypeHashesItsGoldenCompactBytes) {
   for (const auto& c : golden_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.bytes(), c.golden);
-    EXPECT_EQ(core::crypto::sha256_hex(c.golden), c.sha256);
+    EXPECT_EQ(platform::crypto::sha256_hex(c.golden), c.sha256);
     auto digest = c.digest();
     ASSERT_TRUE(digest.has_value());
     EXPECT_EQ(*digest, c.sha256);
@@ -141,7 +141,7 @@ TEST(CanonicalDigest, ReferenceKindsAreWrittenWithTheirValueExceptTheDefaultBran
        R"({"kind":"commit","value":"ABCDEF0123456789ABCDEF0123456789ABCDEF01"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::json::to_json(c.reference), c.json);
+    EXPECT_EQ(platform::json::to_json(c.reference), c.json);
   }
 }
 
@@ -149,18 +149,18 @@ TEST(CanonicalDigest, MemberOrderAndSpacingOfTheBodyDoNotMatter) {
   // The digest is taken over the typed request, so the documents a client
   // sends with members in another order and with white space give the same
   // request and the same digest.
-  auto config_a = core::json::from_json<core::DeploymentConfig>(
+  auto config_a = platform::json::from_json<core::DeploymentConfig>(
       R"({"name":"web","resources":{"cpu_millis":500,"memory_mb":256},)"
       R"("volumes":[{"id":"0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b","mount_path":"/data","read_only":false}],)"
       R"("services":[{"service_id":"7c6b5a49-3827-4615-a4b3-c2d1e0f9a8b7","environment_variable":"DATABASE_URL"}]})");
-  auto config_b = core::json::from_json<core::DeploymentConfig>(
+  auto config_b = platform::json::from_json<core::DeploymentConfig>(
       R"( { "services" : [ { "environment_variable" : "DATABASE_URL" ,
               "service_id" : "{7C6B5A49-3827-4615-A4B3-C2D1E0F9A8B7}" } ],
             "volumes" : [ { "read_only" : false , "mount_path" : "/data",
               "id" : "0f8e2c1a5b6d4e7f8a9b0c1d2e3f4a5b" } ],
             "resources" : { "memory_mb" : 256 , "cpu_millis" : 500 }, "name" : "web" } )");
   auto recipe_b =
-      core::json::from_json<core::BuildRecipe>(R"({ "dockerfile": "docker/Dockerfile", "context": "." })");
+      platform::json::from_json<core::BuildRecipe>(R"({ "dockerfile": "docker/Dockerfile", "context": "." })");
   ASSERT_TRUE(config_a.has_value());
   ASSERT_TRUE(config_b.has_value());
   ASSERT_TRUE(recipe_b.has_value());
@@ -174,7 +174,7 @@ TEST(CanonicalDigest, MemberOrderAndSpacingOfTheBodyDoNotMatter) {
   EXPECT_EQ(*service::canonical_digest(b),
             "728d4a2bb86448b8fc197f099b43eddebf296cdd18f056eed48fd28d15422623");
 
-  auto resources = core::json::from_json<core::DeploymentResources>(R"({"memory_mb":256,"cpu_millis":1000})");
+  auto resources = platform::json::from_json<core::DeploymentResources>(R"({"memory_mb":256,"cpu_millis":1000})");
   ASSERT_TRUE(resources.has_value());
   ManagedServiceCreate service{"db", core::ManagedServiceKind::Postgres, 18, *resources};
   EXPECT_EQ(*service::canonical_digest(service),
@@ -184,20 +184,20 @@ TEST(CanonicalDigest, MemberOrderAndSpacingOfTheBodyDoNotMatter) {
 TEST(CanonicalDigest, TheCaseOfTheRevisionDigitsDoesNotMatter) {
   // A client that sends the commit in upper case, then retries in lower case,
   // repeats the same request.
-  auto upper = core::json::from_json<core::GitRevision>(R"("0123456789ABCDEF0123456789ABCDEF01234567")");
+  auto upper = platform::json::from_json<core::GitRevision>(R"("0123456789ABCDEF0123456789ABCDEF01234567")");
   ASSERT_TRUE(upper.has_value());
   DeploymentCreate request = deployment_create();
   request.revision = *upper;
-  EXPECT_TRUE(core::json::to_json(request).starts_with(
+  EXPECT_TRUE(platform::json::to_json(request).starts_with(
       R"({"name":"web","revision":"0123456789abcdef0123456789abcdef01234567",)"));
   EXPECT_EQ(*service::canonical_digest(request),
             "728d4a2bb86448b8fc197f099b43eddebf296cdd18f056eed48fd28d15422623");
 
-  auto sha256 = core::json::from_json<core::GitRevision>(
+  auto sha256 = platform::json::from_json<core::GitRevision>(
       R"("ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789")");
   ASSERT_TRUE(sha256.has_value());
   request.revision = *sha256;
-  EXPECT_NE(core::json::to_json(request).find(
+  EXPECT_NE(platform::json::to_json(request).find(
                 R"("revision":"abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789")"),
             std::string::npos);
 }

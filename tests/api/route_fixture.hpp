@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/router.hpp"
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/fake_workspace_runtime.hpp"
@@ -24,7 +24,7 @@ namespace calderix::testing {
 class TextBody final : public api::BodySource {
  public:
   explicit TextBody(std::string text) : text_(std::move(text)) {}
-  core::Task<std::expected<std::string, api::BodyError>> read(std::size_t limit,
+  platform::Task<std::expected<std::string, api::BodyError>> read(std::size_t limit,
                                                               std::chrono::steady_clock::duration) override {
     if (text_.size() > limit) co_return std::unexpected(api::BodyError::TooLarge);
     co_return text_;
@@ -51,7 +51,7 @@ class RouteTest : public ::testing::Test {
     context.freshness = std::make_shared<service::Freshness>();
     context.runtime_factory = factory;
     context.devices.emplace(state_dir());
-    context.ensure_credential = [this]() -> core::Task<std::expected<service::CredentialRecord, service::ExecutionError>> {
+    context.ensure_credential = [this]() -> platform::Task<std::expected<service::CredentialRecord, service::ExecutionError>> {
       ++credential_calls;
       if (credential_failure) co_return std::unexpected(*credential_failure);
       co_return credential;
@@ -90,7 +90,7 @@ class RouteTest : public ::testing::Test {
     std::vector<api::Header> headers{{"content-type", "application/json"}};
     bool keyed = false;
     for (const auto& h : extra) keyed = keyed || h.name == "idempotency-key";
-    if (!keyed) headers.push_back({"idempotency-key", core::Uuid::random_v4().to_string()});
+    if (!keyed) headers.push_back({"idempotency-key", platform::Uuid::random_v4().to_string()});
     headers.insert(headers.end(), extra.begin(), extra.end());
     return send(std::move(method), std::move(target), std::move(headers), std::move(body));
   }

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 // given; while `held`, commands wait until `release` is called.
 class StandInStore final : public service::StateRepository {
  public:
-  core::Task<service::Expected<service::Reply>> execute(service::Command) override {
+  platform::Task<service::Expected<service::Reply>> execute(service::Command) override {
     ++entered;
     if (held) {
       auto executor = co_await boost::asio::this_coro::executor;
@@ -62,7 +62,7 @@ class StandInBody final : public BodySource {
  public:
   explicit StandInBody(std::expected<std::string, BodyError> answer) : answer_(std::move(answer)) {}
 
-  core::Task<std::expected<std::string, BodyError>> read(std::size_t limit,
+  platform::Task<std::expected<std::string, BodyError>> read(std::size_t limit,
                                                          std::chrono::steady_clock::duration deadline) override {
     ++reads;
     seen_limit = limit;
@@ -154,8 +154,8 @@ TEST(ListQueryParsing, ReadsStrictlyOrNotAtAll) {
       {"li%6Dit=3", query_with([](ListQuery& q) { q.limit = 3; })},
       {"include_deleted=true", query_with([](ListQuery& q) { q.include_deleted = true; })},
       {"include_deleted=false&limit=1", query_with([](ListQuery& q) { q.limit = 1; })},
-      {"after=0B5E3F7A1C2D4E5F8A9B0C1D2E3F4A5B", query_with([](ListQuery& q) { q.after = core::Uuid::parse(some_id); })},
-      {"after=%7B0b5e3f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b%7D", query_with([](ListQuery& q) { q.after = core::Uuid::parse(some_id); })},
+      {"after=0B5E3F7A1C2D4E5F8A9B0C1D2E3F4A5B", query_with([](ListQuery& q) { q.after = platform::Uuid::parse(some_id); })},
+      {"after=%7B0b5e3f7a-1c2d-4e5f-8a9b-0c1d2e3f4a5b%7D", query_with([](ListQuery& q) { q.after = platform::Uuid::parse(some_id); })},
       {"tail_lines=10000&max_bytes=18446744073709551615",
        query_with([](ListQuery& q) {
          q.tail_lines = 10000;
@@ -435,7 +435,7 @@ TEST(ApiRouter, AbandonsADispatchPastItsDeadline) {
 void spawn_call(boost::asio::io_context& io, Router& router, std::string target, std::optional<Response>& out) {
   boost::asio::co_spawn(
       io,
-      [&router, target, &out]() -> core::Task<void> {
+      [&router, target, &out]() -> platform::Task<void> {
         Request request{"GET", target, {}, nullptr};
         auto handling = router.handle(std::move(request));
         out = co_await std::move(handling);

@@ -154,7 +154,7 @@ TEST_F(ServiceRoutesTest, CreationRefusals) {
 
 TEST_F(ServiceRoutesTest, ARepeatedCreationGetsItsFirstAnswer) {
   const auto project_id = project();
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const auto first = send_json("POST", services_of(project_id), creation(), keyed(key));
   ASSERT_EQ(first.status, 202) << first.body;
   docker_configured(false);
@@ -193,7 +193,7 @@ TEST_F(ServiceRoutesTest, DesiredStateChangesNeedTheCurrentGeneration) {
   expect_refusal(set_desired(id, "Stopped", if_match(7)), {412, "version_conflict", false});
   expect_refusal(set_desired(id, "Stopped", {{"if-match", "\"01\""}}), {400, "invalid_header", false});
 
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const auto accepted = set_desired(id, "Stopped", keyed(key, if_match(1)));
   ASSERT_EQ(accepted.status, 202) << accepted.body;
   EXPECT_EQ(header(accepted, "etag"), "\"2\"");
@@ -209,7 +209,7 @@ TEST_F(ServiceRoutesTest, DesiredStateChangesNeedTheCurrentGeneration) {
   EXPECT_EQ(member(read, "id"), operation->to_string());
   EXPECT_EQ(member(read, "service_id"), id.to_string());
   EXPECT_EQ(member(read, "state"), "Pending");
-  expect_refusal(send("GET", std::string(operations_path) + core::Uuid::random_v4().to_string()),
+  expect_refusal(send("GET", std::string(operations_path) + platform::Uuid::random_v4().to_string()),
                  {404, "not_found", false});
 }
 
@@ -233,7 +233,7 @@ TEST_F(ServiceRoutesTest, DataIsDeletedOnlyOnceTheServiceIsGone) {
   // Service's own frozen runtime document is used.
   docker_configured(false);
   context.managed_service_binding = runtime_document("/run/other.sock");
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const auto answer = send_json("POST", path_of(id, "/data/delete"), "{}", keyed(key));
   ASSERT_EQ(answer.status, 202) << answer.body;
   EXPECT_EQ(header(answer, "etag"), std::nullopt);

@@ -13,7 +13,7 @@ const std::string b = "22222222-2222-4222-8222-222222222222";
 const std::string c = "33333333-3333-4333-8333-333333333333";
 const std::string d = "44444444-4444-4444-8444-444444444444";
 
-core::Uuid uuid(const std::string& text) { return *core::Uuid::parse(text); }
+platform::Uuid uuid(const std::string& text) { return *platform::Uuid::parse(text); }
 service::Generation generation(std::int64_t value) { return *service::Generation::create(value); }
 
 std::string written(const std::function<void(json::Writer&)>& write) {
@@ -181,12 +181,12 @@ TEST(AcceptedDocument, LeavesOutOnlyTheThreeOptionalResourceMembers) {
 
 TEST(Page, CarriesTheCursorOnlyAfterAFullPage) {
   const std::vector<int> three{1, 2, 3};
-  const auto id_of = [](int i) { return core::Uuid(std::array<std::uint8_t, 16>{static_cast<std::uint8_t>(i)}); };
+  const auto id_of = [](int i) { return platform::Uuid(std::array<std::uint8_t, 16>{static_cast<std::uint8_t>(i)}); };
   EXPECT_EQ(next_cursor(three, 3, id_of), id_of(3));
   EXPECT_EQ(next_cursor(three, 4, id_of), std::nullopt);
   EXPECT_EQ(next_cursor(std::vector<int>{}, 1, id_of), std::nullopt);
   const auto write_item = [](json::Writer& w, int i) { w.integer(i); };
-  EXPECT_EQ(page(three, std::optional<core::Uuid>(uuid(a)), write_item),
+  EXPECT_EQ(page(three, std::optional<platform::Uuid>(uuid(a)), write_item),
             R"({"items":[1,2,3],"next_cursor":")" + a + R"("})");
   EXPECT_EQ(page(std::vector<int>{}, std::nullopt, write_item), R"({"items":[],"next_cursor":null})");
 }

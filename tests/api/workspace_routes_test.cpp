@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "api/route_fixture.hpp"
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -29,7 +29,7 @@ std::string test_key(int n) {
   std::vector<std::uint8_t> blob{0, 0, 0, 11, 's', 's', 'h', '-', 'e', 'd', '2', '5', '5', '1', '9', 0, 0, 0, 32};
   blob.push_back(static_cast<std::uint8_t>(n));
   blob.resize(51, 7);
-  return "ssh-ed25519 " + core::crypto::base64_encode(blob);
+  return "ssh-ed25519 " + platform::crypto::base64_encode(blob);
 }
 
 std::vector<std::string> test_keys(int from, int count) {
@@ -76,7 +76,7 @@ class PreparingFactory final : public FakeRuntimeFactory {
     if (refuse) return std::unexpected(service::ExecutionError::Kind::BindingConflict);
     service::RuntimeBinding binding;
     binding.backend = "incus";
-    binding.config = core::json::Object{};
+    binding.config = platform::json::Object{};
     binding.request_sha256 = std::string(64, 'c');
     binding.credential_id = credential.id;
     return binding;
@@ -93,7 +93,7 @@ class GetWorkFails final : public service::StateRepository {
   GetWorkFails(std::shared_ptr<service::StateRepository> inner, int at, service::Expected<Reply> answer)
       : inner_(std::move(inner)), at_(at), answer_(std::move(answer)) {}
 
-  core::Task<service::Expected<Reply>> execute(Command command) override {
+  platform::Task<service::Expected<Reply>> execute(Command command) override {
     if (std::holds_alternative<Command::GetWork>(command.payload) && ++seen_ == at_) co_return answer_;
     auto running = inner_->execute(std::move(command));
     co_return co_await std::move(running);
@@ -136,7 +136,7 @@ class WorkspaceRoutes : public RouteTest {
 
   core::ProjectId make_project(std::optional<core::ProjectSource> source = std::nullopt) {
     const auto id = core::ProjectId::generate();
-    service::ReplayKey key{"POST /v1/projects", core::crypto::sha256_hex("{}"), core::Uuid::random_v4()};
+    service::ReplayKey key{"POST /v1/projects", platform::crypto::sha256_hex("{}"), platform::Uuid::random_v4()};
     exec<Reply::Accepted>(service::CreateProject{key, id, "project", std::move(source), 1000});
     return id;
   }
@@ -145,7 +145,7 @@ class WorkspaceRoutes : public RouteTest {
     int n = 0;
     for (const auto& key : keys) {
       auto registering = context.devices->register_key(
-          api::DeviceKey{core::Uuid::random_v4(), "device-" + std::to_string(n++), key, 1000});
+          api::DeviceKey{platform::Uuid::random_v4(), "device-" + std::to_string(n++), key, 1000});
       auto registered = run_task(std::move(registering));
       ASSERT_TRUE(registered);
     }
@@ -312,7 +312,7 @@ TEST_F(WorkspaceRoutes, DeviceKeysAreMergedAndCountedBeforeDuplicatesGo) {
 }
 
 TEST_F(WorkspaceRoutes, ARepeatedCreationIsAnsweredFromTheRecordEvenAfterADeviceKeyWasAdded) {
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const std::string body = create_body({test_key(1)});
   const auto first = send_json("POST", workspaces_path(), body, {{"idempotency-key", key}});
   ASSERT_EQ(first.status, 202) << first.body;
@@ -488,7 +488,7 @@ TEST_F(WorkspaceRoutes, ReadyAndAccessFollowTheFreshnessOfTheLastObservation) {
     }
   }
 
-  const auto unknown = send("GET", "/v1/workspaces/" + core::Uuid::random_v4().to_string() + "/access");
+  const auto unknown = send("GET", "/v1/workspaces/" + platform::Uuid::random_v4().to_string() + "/access");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(code(unknown), "not_found");
 }
@@ -603,7 +603,7 @@ TEST_F(WorkspaceRoutes, DesiredStateAndRetryNeedTheCurrentGeneration) {
   const auto id = create();
   const std::string change = "/v1/workspaces/" + id.to_string() + "/desired-state";
   const std::string retry = "/v1/workspaces/" + id.to_string() + "/retry";
-  const std::string unknown = core::Uuid::random_v4().to_string();
+  const std::string unknown = platform::Uuid::random_v4().to_string();
   const std::string stopped = "{\"desired_state\":\"Stopped\"}";
 
   struct Case {
@@ -638,7 +638,7 @@ TEST_F(WorkspaceRoutes, DesiredStateAndRetryNeedTheCurrentGeneration) {
 
   // Accepted once; repeated with the same key it is answered from the
   // record, with no if-match and although the generation has moved on.
-  const std::string key = core::Uuid::random_v4().to_string();
+  const std::string key = platform::Uuid::random_v4().to_string();
   const auto first = send_json("PUT", change, stopped, {{"idempotency-key", key}, {"if-match", quoted(1)}});
   ASSERT_EQ(first.status, 202) << first.body;
   const auto repeated = send_json("PUT", change, stopped, {{"idempotency-key", key}});
@@ -657,7 +657,7 @@ TEST_F(WorkspaceRoutes, DesiredStateAndRetryNeedTheCurrentGeneration) {
 }
 
 TEST_F(WorkspaceRoutes, AnUnknownOperationIsNotFound) {
-  const auto answer = send("GET", "/v1/operations/" + core::Uuid::random_v4().to_string());
+  const auto answer = send("GET", "/v1/operations/" + platform::Uuid::random_v4().to_string());
   EXPECT_EQ(answer.status, 404);
   EXPECT_EQ(code(answer), "not_found");
 }

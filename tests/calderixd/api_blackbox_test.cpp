@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "calderixd/api_client.hpp"
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,7 +64,7 @@ void check(const HttpAnswer& answer, const Expect& expect) {
   EXPECT_EQ(answer.status, expect.status) << answer.describe();
   EXPECT_EQ(answer.count("x-request-id"), 1U) << answer.describe();
   const std::string request_id = answer.header("x-request-id").value_or("");
-  EXPECT_TRUE(core::Uuid::parse_canonical(request_id).has_value()) << request_id;
+  EXPECT_TRUE(platform::Uuid::parse_canonical(request_id).has_value()) << request_id;
   if (expect.code.empty()) {
     EXPECT_FALSE(answer.error().has_value()) << answer.describe();
     EXPECT_FALSE(answer.header("retry-after").has_value()) << answer.describe();
@@ -196,7 +196,7 @@ TEST_F(ApiBlackBox, EveryRouteAnswersItsSuccessAndMainErrors) {
   const auto created = workspace(p, "dev");
   const std::string w = id_of(created, "workspace_id");
   const std::string o = id_of(created, "operation_id");
-  const std::string u = core::Uuid::random_v4().to_string();
+  const std::string u = platform::Uuid::random_v4().to_string();
   ASSERT_FALSE(p.empty() || w.empty() || o.empty());
 
   const std::string https = R"({"name":"src","source":{"kind":"git","repository_url":")";
@@ -326,7 +326,7 @@ TEST_F(ApiBlackBox, EveryRouteAnswersItsSuccessAndMainErrors) {
   EXPECT_TRUE(health.body.ends_with(R"(,"status":"running","storage":"available"})")) << health.body;
   EXPECT_EQ(node().get("/ui/api/v1/health").body, health.body);
   // A client's own request id is not taken up.
-  const std::string own = core::Uuid::random_v4().to_string();
+  const std::string own = platform::Uuid::random_v4().to_string();
   const auto fresh = node().send("GET", "/v1/health", {{"x-request-id", own}});
   EXPECT_EQ(fresh.count("x-request-id"), 1U);
   EXPECT_NE(fresh.header("x-request-id"), own);
@@ -353,7 +353,7 @@ TEST_F(ApiBlackBox, EveryRouteAnswersItsSuccessAndMainErrors) {
 }
 
 TEST_F(ApiBlackBox, DeviceKeysAreListedRegisteredAndRemoved) {
-  const std::string id = core::Uuid::random_v4().to_string();
+  const std::string id = platform::Uuid::random_v4().to_string();
   const std::string body = R"({"name":"laptop","public_key":")" + std::string(user_key) + R"("})";
   const auto put = [&](std::string_view text, Headers headers = {{"content-type", "application/json"}}) {
     return request_text("PUT", "/v1/device-keys/" + id, headers, text);
@@ -369,7 +369,7 @@ TEST_F(ApiBlackBox, DeviceKeysAreListedRegisteredAndRemoved) {
       {"register", put(body), ok()},
       {"register again", put(body), ok()},
       {"remove", request_text("DELETE", "/v1/device-keys/" + id), ok()},
-      {"remove one never registered", request_text("DELETE", "/v1/device-keys/" + core::Uuid::random_v4().to_string()),
+      {"remove one never registered", request_text("DELETE", "/v1/device-keys/" + platform::Uuid::random_v4().to_string()),
        ok()},
   });
   EXPECT_EQ(node().get("/v1/device-keys").body, "[]");
@@ -477,7 +477,7 @@ TEST_F(ApiBlackBox, TextThatIsNotJsonIsMalformedWhereverItStands) {
 
 TEST_F(ApiBlackBox, QueriesAreReadStrictly) {
   const std::string p = project(project_body("queries"));
-  const std::string u = core::Uuid::random_v4().to_string();
+  const std::string u = platform::Uuid::random_v4().to_string();
   const auto get = [](std::string_view target) { return request_text("GET", target); };
   run({
       {"no query", get("/v1/projects"), ok()},
@@ -550,7 +550,7 @@ TEST_F(ApiBlackBox, IdempotencyKeysAreCheckedAndReplayGivesTheFirstAnswer) {
   const auto created = node().mutate("POST", "/v1/projects/" + p + "/workspaces", workspace_body("w"), {}, ws_key);
   check(created, ok(202));
   const auto device = node().send(
-      "PUT", "/v1/device-keys/" + core::Uuid::random_v4().to_string(), {{"content-type", "application/json"}},
+      "PUT", "/v1/device-keys/" + platform::Uuid::random_v4().to_string(), {{"content-type", "application/json"}},
       R"({"name":"laptop","public_key":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFaOW2/RDEC41O09FRTqZdBOR2OeF8yzbwBzL7BSFks4"})");
   check(device, ok());
   const auto replayed = node().mutate("POST", "/v1/projects/" + p + "/workspaces", workspace_body("w"), {}, ws_key);
@@ -668,7 +668,7 @@ TEST_F(ApiBlackBoxWithDocker, DeploymentsVolumesAndServicesAreAcceptedAndRecorde
                                 R"("reference":{"kind":"commit","value":")" +
                                 commit + R"("}}})");
   const std::string bare = project(project_body("bare"));
-  const std::string u = core::Uuid::random_v4().to_string();
+  const std::string u = platform::Uuid::random_v4().to_string();
   ASSERT_FALSE(p.empty() || bare.empty());
 
   const std::string deployments = "/v1/projects/" + p + "/deployments";

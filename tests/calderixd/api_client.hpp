@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "calderixd/daemon_child.hpp"
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,14 +65,14 @@ struct HttpAnswer {
         std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; }));
   }
 
-  std::optional<core::json::Value> json() const {
-    auto parsed = core::json::parse(body);
+  std::optional<platform::json::Value> json() const {
+    auto parsed = platform::json::parse(body);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
   }
 
   // The envelope's "error" object, when the body is one.
-  std::optional<core::json::Value> error() const;
+  std::optional<platform::json::Value> error() const;
 
   // The envelope's "code", or "" for a body without one.
   std::string code() const {
@@ -80,7 +80,7 @@ struct HttpAnswer {
     return e ? text_of(*e, "code") : "";
   }
 
-  static std::string text_of(const core::json::Value& object, std::string_view key);
+  static std::string text_of(const platform::json::Value& object, std::string_view key);
 
   // What a replay must give back unchanged: everything but the request id.
   std::string replayable() const {
@@ -99,7 +99,7 @@ struct HttpAnswer {
 };
 
 // The member `key` of a JSON object, or null when there is none.
-inline const core::json::Value* member(const core::json::Value& object, std::string_view key) {
+inline const platform::json::Value* member(const platform::json::Value& object, std::string_view key) {
   const auto* members = object.if_object();
   if (members == nullptr) return nullptr;
   for (const auto& m : *members) {
@@ -108,13 +108,13 @@ inline const core::json::Value* member(const core::json::Value& object, std::str
   return nullptr;
 }
 
-inline std::string HttpAnswer::text_of(const core::json::Value& object, std::string_view key) {
+inline std::string HttpAnswer::text_of(const platform::json::Value& object, std::string_view key) {
   const auto* value = member(object, key);
   const auto* text = value ? value->if_string() : nullptr;
   return text ? *text : "";
 }
 
-inline std::optional<core::json::Value> HttpAnswer::error() const {
+inline std::optional<platform::json::Value> HttpAnswer::error() const {
   auto document = json();
   if (!document) return std::nullopt;
   const auto* e = member(*document, "error");
@@ -227,7 +227,7 @@ inline std::string request_text(std::string_view method, std::string_view target
   return text;
 }
 
-inline std::string new_key() { return core::Uuid::random_v4().to_string(); }
+inline std::string new_key() { return platform::Uuid::random_v4().to_string(); }
 
 // The headers of a JSON mutation with this idempotency key.
 inline Headers json_headers(const std::string& key, Headers extra = {}) {
@@ -346,12 +346,12 @@ inline std::string id_of(const HttpAnswer& answer, std::string_view key) {
 }
 
 // A resource view's "state": a state name, or "Failed:<kind>".
-inline std::string state_of(const core::json::Value& view) {
+inline std::string state_of(const platform::json::Value& view) {
   const auto* state = member(view, "state");
   if (state == nullptr) return "no state";
   if (const auto* name = state->if_string()) return *name;
   if (const auto* failed = member(*state, "Failed")) return "Failed:" + HttpAnswer::text_of(*failed, "kind");
-  return core::json::to_json(*state);
+  return platform::json::to_json(*state);
 }
 
 inline std::string state_of(const HttpAnswer& answer) {

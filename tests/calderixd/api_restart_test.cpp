@@ -188,7 +188,7 @@ TEST(ApiRestart, WhatWasAnsweredSurvivesKillsAndReplaysCreateNothing) {
     EXPECT_EQ(read.status, 200) << read.describe();
     const auto document = read.json();
     ASSERT_TRUE(document.has_value()) << read.describe();
-    const auto asked = core::json::parse(request->body);
+    const auto asked = platform::json::parse(request->body);
     ASSERT_TRUE(asked.has_value());
     EXPECT_EQ(HttpAnswer::text_of(*document, "name"), HttpAnswer::text_of(*asked, "name"));
   }

@@ -16,7 +16,7 @@
 #include <atomic>
 #include <future>
 
-#include "core/blocking.hpp"
+#include "platform/event_loops.hpp"
 #include "reconcile/fixture.hpp"
 #include "service/reconcile/deployment.hpp"
 #include "service/reconcile/managed_service.hpp"
@@ -39,7 +39,7 @@ std::shared_ptr<service::RuntimeFactory> fake_factory() {
 }
 
 service::DeploymentBinding binding() {
-  namespace json = core::json;
+  namespace json = platform::json;
   return service::DeploymentBinding{
       json::Object{{"socket", "/run/docker.sock"}, {"state_dir", "/s/deployment-builder"}},
       json::Object{{"socket", "/run/docker.sock"},
@@ -99,7 +99,7 @@ TEST(ApplicationAssembly, OpensTheStoreOnceAndHoldsTheDockerMembersTogether) {
 class BackgroundWork : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = core::Runtime::create({.worker_threads = 4, .blocking_threads = 2});
+    auto created = platform::EventLoops::create({.worker_threads = 4, .blocking_threads = 2});
     ASSERT_TRUE(created.has_value());
     runtime = std::move(*created);
     auto opened = open_application(tmp / "state", binding());
@@ -121,7 +121,7 @@ class BackgroundWork : public ::testing::Test {
   // Runs the background work to its end on the runtime; the stop flag is
   // raised after `raise_after` (none: never).
   WorkResult run_worker(std::optional<std::chrono::milliseconds> raise_after) {
-    auto work = [this, raise_after]() -> core::Task<int> {
+    auto work = [this, raise_after]() -> platform::Task<int> {
       if (raise_after) {
         std::thread([this, delay = *raise_after] {
           std::this_thread::sleep_for(delay);
@@ -137,10 +137,10 @@ class BackgroundWork : public ::testing::Test {
   }
 
   testing::TempDir tmp;
-  std::unique_ptr<core::Runtime> runtime;
+  std::unique_ptr<platform::EventLoops> runtime;
   std::shared_ptr<Application> application;
   std::shared_ptr<testing::RecordingRepository> recording;
-  core::StopSender stop;
+  platform::StopSender stop;
   std::optional<WorkResult> result;
 };
 
@@ -148,7 +148,7 @@ TEST_F(BackgroundWork, EveryLoopEndsWithSuccessOnceTheFlagRises) {
   stop.send(true);
   EXPECT_TRUE(run_worker(std::nullopt).has_value());
 
-  core::StopSender later;
+  platform::StopSender later;
   stop = std::move(later);
   EXPECT_TRUE(run_worker(30ms).has_value());
   // The Deployment loop looked for work before the flag rose.
@@ -158,7 +158,7 @@ TEST_F(BackgroundWork, EveryLoopEndsWithSuccessOnceTheFlagRises) {
   // Without the Docker backend the reconciler runs alone.
   application->deployment_worker = nullptr;
   application->managed_service_worker = nullptr;
-  core::StopSender alone;
+  platform::StopSender alone;
   stop = std::move(alone);
   EXPECT_TRUE(run_worker(30ms).has_value());
 }
@@ -183,11 +183,11 @@ TEST_F(BackgroundWork, ACancelledWorkEndsOnlyOnceItsLoopsHaveEnded) {
       application->deployment_worker = nullptr;
       application->managed_service_worker = nullptr;
     }
-    core::StopSender fresh;
+    platform::StopSender fresh;
     stop = std::move(fresh);
-    core::StopSender finished;
+    platform::StopSender finished;
     std::exception_ptr raised;
-    auto work = [&]() -> core::Task<int> {
+    auto work = [&]() -> platform::Task<int> {
       auto executor = co_await boost::asio::this_coro::executor;
       auto strand = boost::asio::make_strand(executor);
       // The signal is let go on the strand, with the spawn that used it.
@@ -199,7 +199,7 @@ TEST_F(BackgroundWork, ACancelledWorkEndsOnlyOnceItsLoopsHaveEnded) {
             finished.send(true);
           }));
       auto ended = finished.subscribe();
-      auto settling = core::sleep_for(50ms);
+      auto settling = platform::sleep_for(50ms);
       co_await std::move(settling);
       EXPECT_FALSE(ended.value());
       boost::asio::post(strand, [abort = std::move(abort)] { abort->emit(boost::asio::cancellation_type::terminal); });

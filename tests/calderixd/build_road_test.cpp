@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "calderixd/api_client.hpp"
-#include "core/crypto.hpp"
-#include "core/json.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "support/docker_cli_standin.hpp"
 #include "support/docker_standin.hpp"
 #include "support/incus_standin.hpp"
@@ -39,7 +39,7 @@ namespace {
 using namespace api_client;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using core::json::Value;
+using platform::json::Value;
 
 std::vector<std::string> read_lines(const fs::path& path) {
   std::ifstream in(path);
@@ -231,7 +231,7 @@ class BuildRoad : public ::testing::Test {
   // written out independently of the daemon.
   std::string request_digest(const std::string& build_id, const std::string& project_id,
                              const std::string& deployment_id, const std::string& revision) const {
-    return core::crypto::sha256_hex(R"([")" + build_id + R"(",")" + project_id + R"(",")" + deployment_id +
+    return platform::crypto::sha256_hex(R"([")" + build_id + R"(",")" + project_id + R"(",")" + deployment_id +
                             R"(",{"source":{"repository_url":")" + repository_url() +
                             R"(","reference":{"Branch":"main"},"provider":"Generic"},"revision":")" + revision +
                             R"(","recipe":{"context":".","dockerfile":"Dockerfile"}}])");
@@ -251,7 +251,7 @@ class BuildRoad : public ::testing::Test {
   bool running_flag(const std::string& container) {
     const Value found = docker.get("container", container);
     const Value* running = at(at(&found, "State"), "Running");
-    return running != nullptr && core::json::to_json(*running) == "true";
+    return running != nullptr && platform::json::to_json(*running) == "true";
   }
 
   // The checkout directories left in a build's directory.
@@ -284,7 +284,7 @@ class BuildRoad : public ::testing::Test {
     const std::string request = request_digest(build_id, project_id, deployment_id, commit_);
 
     const auto images = images_of_build(build_id);
-    EXPECT_EQ(images.size(), 1u) << core::json::to_json(docker.state());
+    EXPECT_EQ(images.size(), 1u) << platform::json::to_json(docker.state());
     if (images.empty()) return build_id;
     const Value& image = images.front();
     EXPECT_EQ(text(&image, "Id"), digest);
@@ -292,10 +292,10 @@ class BuildRoad : public ::testing::Test {
     const std::string tag = "calderix/build-" + simple(build_id) + ":artifact";
     const auto is_tag = [&](const Value& t) { return t.if_string() != nullptr && *t.if_string() == tag; };
     EXPECT_TRUE(tags != nullptr && tags->if_array() != nullptr && std::ranges::any_of(*tags->if_array(), is_tag))
-        << core::json::to_json(image);
+        << platform::json::to_json(image);
     const Value* labels = at(at(&image, "Config"), "Labels");
     const std::string node_id = text(labels, "io.calderix.node-id");
-    EXPECT_EQ(node_id.size(), 36u) << core::json::to_json(image);
+    EXPECT_EQ(node_id.size(), 36u) << platform::json::to_json(image);
     const std::map<std::string, std::string> expected_labels{
         {"io.calderix.request-sha256", request},   {"io.calderix.project-id", project_id},
         {"io.calderix.deployment-id", deployment_id}, {"io.calderix.build-id", build_id},
@@ -304,7 +304,7 @@ class BuildRoad : public ::testing::Test {
 
     // The container runs exactly that image and names where it came from.
     const Value container = docker.get("container", "calderix-d" + simple(deployment_id));
-    EXPECT_EQ(text(&container, "Image"), digest) << core::json::to_json(container);
+    EXPECT_EQ(text(&container, "Image"), digest) << platform::json::to_json(container);
     const Value* container_labels = at(at(&container, "Config"), "Labels");
     const std::map<std::string, std::string> provenance{
         {"io.calderix.node-id", node_id},     {"io.calderix.artifact-digest", digest},
@@ -321,16 +321,16 @@ class BuildRoad : public ::testing::Test {
     }
 
     // The receipt published the artifact.
-    const auto receipt = core::json::parse(read_text(builds_dir() / build_id / "receipt.json"));
+    const auto receipt = platform::json::parse(read_text(builds_dir() / build_id / "receipt.json"));
     EXPECT_TRUE(receipt.has_value()) << read_text(builds_dir() / build_id / "receipt.json");
     if (receipt) {
       const Value* version = member(*receipt, "version");
-      EXPECT_TRUE(version != nullptr && core::json::to_json(*version) == "1") << core::json::to_json(*receipt);
+      EXPECT_TRUE(version != nullptr && platform::json::to_json(*version) == "1") << platform::json::to_json(*receipt);
       EXPECT_EQ(text(&*receipt, "request_sha256"), request);
       const Value* published = member(*receipt, "artifact");
       EXPECT_TRUE(published != nullptr && artifact != nullptr &&
-                  core::json::to_json(*published) == core::json::to_json(*artifact))
-          << core::json::to_json(*receipt);
+                  platform::json::to_json(*published) == platform::json::to_json(*artifact))
+          << platform::json::to_json(*receipt);
     }
     return build_id;
   }
@@ -419,10 +419,10 @@ TEST_F(BuildRoad, ARevisionTheRepositoryLacksFailsAsSourceUnavailableAndIsGivenU
   EXPECT_TRUE(cli.runs().empty());
   EXPECT_TRUE(images_of_build(build_id).empty());
   EXPECT_TRUE(checkouts(build_id).empty());
-  const auto receipt = core::json::parse(read_text(builds_dir() / build_id / "receipt.json"));
+  const auto receipt = platform::json::parse(read_text(builds_dir() / build_id / "receipt.json"));
   ASSERT_TRUE(receipt.has_value());
   const Value* reserved = member(*receipt, "artifact");
-  EXPECT_TRUE(reserved != nullptr && reserved->is_null()) << core::json::to_json(*receipt);
+  EXPECT_TRUE(reserved != nullptr && reserved->is_null()) << platform::json::to_json(*receipt);
 
   // Given up: nothing more runs.
   const std::size_t git_lines = read_lines(git_log()).size();

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/stop.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/stop.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/held_pool.hpp"
@@ -264,7 +264,7 @@ TEST_F(CredentialsTest, SimultaneousCallsMakeOneCredential) {
   for (const Credentials* h : {&handle, &copy, &handle}) {
     boost::asio::co_spawn(
         io,
-        [&, h]() -> core::Task<void> {
+        [&, h]() -> platform::Task<void> {
           auto r = co_await h->ensure(*store_, clock_);
           results.push_back(std::move(r));
         },
@@ -285,7 +285,7 @@ TEST_F(CredentialsTest, SimultaneousCallsMakeOneCredential) {
 class CountingStore final : public service::StateRepository {
  public:
   explicit CountingStore(service::StateRepository& store) : store_(store) {}
-  core::Task<service::Expected<service::Reply>> execute(service::Command command) override {
+  platform::Task<service::Expected<service::Reply>> execute(service::Command command) override {
     auto executing = store_.execute(std::move(command));
     auto reply = co_await std::move(executing);
     ++answered;
@@ -319,13 +319,13 @@ TEST_F(CredentialsTest, AnAbandonedCreationLeavesItsCleanupToTheBlockingPool) {
     const Credentials handle(state(), KeygenOptions{program.string(), std::chrono::seconds(3600)});
     CountingStore counting(*store_);
 
-    auto runtime = core::Runtime::create(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    auto runtime = platform::EventLoops::create(platform::EventLoopsOptions{.worker_threads = 1, .blocking_threads = 1});
     ASSERT_TRUE(runtime.has_value());
     std::optional<testing::HeldPool> held;
     if (c.while_staging) held.emplace((*runtime)->blocking_pool());
     boost::asio::cancellation_signal cancel;
     bool finished = false;
-    const int ended = (*runtime)->block_on([&]() -> core::Task<int> {
+    const int ended = (*runtime)->block_on([&]() -> platform::Task<int> {
       auto executor = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(executor, handle.ensure(counting, clock_),
                             boost::asio::bind_cancellation_slot(
@@ -336,14 +336,14 @@ TEST_F(CredentialsTest, AnAbandonedCreationLeavesItsCleanupToTheBlockingPool) {
       // ssh-keygen has started in the staging directory.
       auto reached = [&] { return c.while_staging ? counting.answered > 0 : fs::exists(seen); };
       for (int i = 0; i < 12000 && !reached() && !finished; ++i) {
-        auto pause = core::sleep_for(std::chrono::milliseconds(5));
+        auto pause = platform::sleep_for(std::chrono::milliseconds(5));
         co_await std::move(pause);
       }
       if (!reached() || finished) co_return 0;
-      if (!held) held.emplace(core::BlockingPool::current());
+      if (!held) held.emplace(platform::BlockingPool::current());
       cancel.emit(boost::asio::cancellation_type::terminal);
       for (int i = 0; i < 12000 && !finished; ++i) {
-        auto pause = core::sleep_for(std::chrono::milliseconds(5));
+        auto pause = platform::sleep_for(std::chrono::milliseconds(5));
         co_await std::move(pause);
       }
       co_return finished ? 1 : 0;
@@ -415,10 +415,10 @@ TEST(Keygen, ARunWhoseCallerStopsWaitingIsKilled) {
                             cancel.slot(), [&](std::exception_ptr, const CredentialResult<std::string>&) {
                               finished = true;
                             }));
-  auto watch = [&]() -> core::Task<void> {
+  auto watch = [&]() -> platform::Task<void> {
     for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) {
       const std::chrono::steady_clock::duration step = std::chrono::milliseconds(5);
-      auto pause = core::sleep_for(step);
+      auto pause = platform::sleep_for(step);
       co_await std::move(pause);
     }
     cancel.emit(boost::asio::cancellation_type::terminal);

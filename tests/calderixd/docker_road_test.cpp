@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "calderixd/api_client.hpp"
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "support/docker_standin.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -70,7 +70,7 @@ class DockerRoad : public ::testing::Test {
       if (path.extension() != ".request") continue;
       const fs::path answer = builds() / path.stem();
       if (fs::exists(answer)) continue;
-      const auto order = core::json::parse(read_text(path));
+      const auto order = platform::json::parse(read_text(path));
       ASSERT_TRUE(order.has_value()) << read_text(path);
       const auto label = [&](std::string_view key) { return HttpAnswer::text_of(*order, key); };
       const std::string id = docker.add_image(
@@ -157,7 +157,7 @@ class DockerRoad : public ::testing::Test {
 TEST_F(DockerRoad, ADeploymentIsBuiltRunsShowsItsLogsAndIsDeleted) {
   ServedNode& node = serve();
   const std::string p = project();
-  const std::string volume = core::Uuid::random_v4().to_string();
+  const std::string volume = platform::Uuid::random_v4().to_string();
 
   // A CPU share no container can be created with is refused at once.
   const std::string deployments = "/v1/projects/" + p + "/deployments";
@@ -187,7 +187,7 @@ TEST_F(DockerRoad, ADeploymentIsBuiltRunsShowsItsLogsAndIsDeleted) {
   const std::string container = "calderix-d" + simple(d);
   const auto made = docker.get("container", container);
   ASSERT_FALSE(made.is_null());
-  EXPECT_EQ(core::json::to_json(*member(*member(made, "State"), "Running")), "true");
+  EXPECT_EQ(platform::json::to_json(*member(*member(made, "State"), "Running")), "true");
   EXPECT_FALSE(docker.get("network", "calderix-p" + simple(p)).is_null());
   EXPECT_FALSE(docker.get("volume", "calderix-v" + simple(p) + "-" + simple(volume)).is_null());
 
@@ -207,7 +207,7 @@ TEST_F(DockerRoad, ADeploymentIsBuiltRunsShowsItsLogsAndIsDeleted) {
   // deleted on its own.
   set_desired(path, "Stopped");
   wait_for_state(path, "Stopped");
-  EXPECT_EQ(core::json::to_json(*member(*member(docker.get("container", container), "State"), "Running")), "false");
+  EXPECT_EQ(platform::json::to_json(*member(*member(docker.get("container", container), "State"), "Running")), "false");
   set_desired(path, "Deleted");
   wait_for_state(path, "Deleted");
   EXPECT_TRUE(docker.get("container", container).is_null());
@@ -254,7 +254,7 @@ TEST_F(DockerRoad, PostgresAndRedisBecomeReadyAndAreDeletedWithTheirData) {
       (void)value;
       if (name.starts_with("calderix-v" + simple(p))) data_volume = name;
     }
-    ASSERT_FALSE(data_volume.empty()) << core::json::to_json(volumes);
+    ASSERT_FALSE(data_volume.empty()) << platform::json::to_json(volumes);
     const auto deletion = node.mutate("POST", path + "/data/delete", "{}");
     ASSERT_EQ(deletion.status, 202) << deletion.describe();
     wait_for_operation("/v1/volume-operations/" + text_of(deletion, "operation_id"));
@@ -274,7 +274,7 @@ TEST_F(DockerRoad, WithoutTheBuildxPluginTheNodeServesWorkspacesOnly) {
   EXPECT_EQ(deployment.code(), "deployment_backend_unavailable");
   const auto service = node.mutate("POST", "/v1/projects/" + p + "/services", service_body("db", "postgres"));
   EXPECT_EQ(service.code(), "managed_service_backend_unavailable");
-  const auto logs = node.get("/v1/deployments/" + core::Uuid::random_v4().to_string() + "/logs");
+  const auto logs = node.get("/v1/deployments/" + platform::Uuid::random_v4().to_string() + "/logs");
   EXPECT_EQ(logs.status, 503);
   EXPECT_EQ(logs.code(), "deployment_backend_unavailable");
   EXPECT_EQ(node.child()->out().find("Docker"), std::string::npos) << node.child()->describe();

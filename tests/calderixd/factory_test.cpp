@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/ssh.hpp"
-#include "core/text.hpp"
+#include "platform/text.hpp"
 #include "incus/workspace_fixture.hpp"
 #include "service/reconcile/reconciler.hpp"
 #include "service/test_keys.hpp"
@@ -27,7 +27,7 @@ namespace calderix::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 using service::CredentialId;
 using service::CredentialRecord;
 using service::ExecutionError;
@@ -176,7 +176,7 @@ TEST_F(FactoryTest, PrepareFreezesSortedSettingsProbeKeyAndPlanDigest) {
   ASSERT_TRUE(workspace.has_value());
   EXPECT_EQ(binding->request_sha256, runtime->request_fingerprint(*workspace).value());
   EXPECT_EQ(runtime->development()->probe_identity(), credentials_dir() / fixed.id.to_string());
-  EXPECT_TRUE(core::text::is_lower_hex(binding->request_sha256, 64));
+  EXPECT_TRUE(platform::text::is_lower_hex(binding->request_sha256, 64));
 
   // Same inputs, same bytes; another Workspace, another digest.
   EXPECT_EQ(f.prepare(spec(), fixed).value(), *binding);
@@ -386,7 +386,7 @@ TEST_F(FactoryTest, RestoreGivesUpOnAHangingKeygen) {
 TEST(FactoryClassify, EveryIncusErrorHasItsCodeAndRetryFlag) {
   using incus::IncusError;
   const core::WorkspaceId id = *core::WorkspaceId::parse(incus::test::workspace_text);
-  const core::Uuid operation = core::Uuid::random_v4();
+  const platform::Uuid operation = platform::Uuid::random_v4();
   struct Case {
     IncusError error;
     std::string_view code;
@@ -394,7 +394,7 @@ TEST(FactoryClassify, EveryIncusErrorHasItsCodeAndRetryFlag) {
   };
   const std::vector<Case> cases = {
       {IncusError::configuration("deadlines must be nonzero"), "runtime_rejected", false},
-      {IncusError::transport(core::box_message("connection refused")), "runtime_unavailable", true},
+      {IncusError::transport(platform::box_message("connection refused")), "runtime_unavailable", true},
       {IncusError::api(404), "runtime_rejected", false},
       {IncusError::api(499), "runtime_rejected", false},
       {IncusError::api(500), "runtime_unavailable", true},
@@ -412,7 +412,7 @@ TEST(FactoryClassify, EveryIncusErrorHasItsCodeAndRetryFlag) {
       {IncusError::guest_timeout(id), "runtime_unavailable", true},
       {IncusError::probe_failed("git"), "capability_failed", false},
       {IncusError::probe_timeout("ssh"), "runtime_unavailable", true},
-      {IncusError::probe_io("ssh", core::box_message("broken pipe")), "runtime_unavailable", true},
+      {IncusError::probe_io("ssh", platform::box_message("broken pipe")), "runtime_unavailable", true},
       {IncusError::bootstrap("pool"), "capability_failed", false},
       {IncusError::unsupported("resize"), "runtime_rejected", false},
       {IncusError::invalid_workspace(core::CalderixError::invalid_workspace_name("x")), "runtime_rejected", false},
@@ -432,7 +432,7 @@ TEST(FactoryClassify, EveryIncusErrorHasItsCodeAndRetryFlag) {
   const std::vector<runtime::WorkspaceRuntimeError> others = {
       runtime::WorkspaceRuntimeError::message("gone"),
       runtime::WorkspaceRuntimeError::not_configured(id),
-      runtime::WorkspaceRuntimeError::backend(core::box_message("docker"), runtime::RuntimeOperation::Start),
+      runtime::WorkspaceRuntimeError::backend(platform::box_message("docker"), runtime::RuntimeOperation::Start),
   };
   for (const auto& other : others) {
     EXPECT_EQ(f->classify(other), (service::Classification{"runtime_rejected", false}));

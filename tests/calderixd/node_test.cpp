@@ -29,7 +29,7 @@ const std::string node_text = "0123abcd-ef45-6789-abcd-ef0123456789";
 
 Settings sample() {
   Settings s;
-  s.bootstrap = *incus::NodeBootstrap::make(*core::Uuid::parse(node_text), "/var/lib/incus/unix.socket", std::nullopt);
+  s.bootstrap = *incus::NodeBootstrap::make(*platform::Uuid::parse(node_text), "/var/lib/incus/unix.socket", std::nullopt);
   return s;
 }
 
@@ -237,7 +237,7 @@ TEST(NodeSettings, StartupReaders) {
 
   Settings s = sample();
   ASSERT_TRUE(save(dir.path(), s, true).has_value());
-  EXPECT_EQ(ok(run_task(node_id(dir.path()))), std::optional<core::Uuid>(s.bootstrap.id));
+  EXPECT_EQ(ok(run_task(node_id(dir.path()))), std::optional<platform::Uuid>(s.bootstrap.id));
   auto unfinished = run_task(runtime_config(dir.path()));
   ASSERT_FALSE(unfinished.has_value());
   EXPECT_TRUE(unfinished.error().is_configuration());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "calderixd/daemon_child.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "store/worker.hpp"
 #include "support/incus_standin.hpp"
 #include "support/async.hpp"
@@ -236,7 +236,7 @@ TEST_F(DaemonProcess, InitPreparesTheNodeOnceAndARepeatOnlyVerifies) {
   const fs::path file = tmp / "state/node.json";
   const std::string written = read_file(file);
   EXPECT_EQ(mode_of(file), 0600U);
-  auto parsed = core::json::parse(written);
+  auto parsed = platform::json::parse(written);
   ASSERT_TRUE(parsed.has_value()) << written;
   const auto& members = *parsed->if_object();
   const auto& record = *members.at(1).value.if_object();

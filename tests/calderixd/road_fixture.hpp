@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "calderixd/factory.hpp"
-#include "core/crypto.hpp"
-#include "core/uuid.hpp"
+#include "platform/crypto.hpp"
+#include "platform/uuid.hpp"
 #include "service/reconcile/reconciler.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
@@ -86,8 +86,8 @@ class IncusNode {
   }
 
   static service::ReplayKey replay_key(std::string scope) {
-    return service::ReplayKey{std::move(scope), core::crypto::sha256_hex(core::Uuid::random_v4().to_string()),
-                              core::Uuid::random_v4()};
+    return service::ReplayKey{std::move(scope), platform::crypto::sha256_hex(platform::Uuid::random_v4().to_string()),
+                              platform::Uuid::random_v4()};
   }
 
   core::ProjectId create_project(std::optional<core::ProjectSource> source) {

@@ -15,7 +15,7 @@
 
 #include "calderixd/road_fixture.hpp"
 #include "core/ssh.hpp"
-#include "core/text.hpp"
+#include "platform/text.hpp"
 #include "incus/members.hpp"
 #include "reconcile/fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +25,7 @@ namespace calderix::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 using core::WorkspaceDesiredState;
 using service::Command;
 using service::Phase;
@@ -153,7 +153,7 @@ TEST_F(RoadTest, FromPrepareToReadyThenStoppedThenDeleted) {
   // request fingerprint names.
   EXPECT_EQ(created.binding.backend, "incus");
   EXPECT_EQ(created.binding.credential_id, node.credential.id);
-  EXPECT_TRUE(core::text::is_lower_hex(created.binding.request_sha256, 64));
+  EXPECT_TRUE(platform::text::is_lower_hex(created.binding.request_sha256, 64));
   auto runtime = node.factory->runtime(spec, *daemon::decode_frozen(created.binding.config), node.credential.id);
   ASSERT_TRUE(runtime.has_value());
   const auto workspace = service::execution_workspace(created).value();

@@ -24,8 +24,8 @@
 #include "api/http.hpp"
 #include "calderixd/application.hpp"
 #include "calderixd/daemon.hpp"
-#include "core/blocking.hpp"
-#include "core/stop.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/stop.hpp"
 #include "store/worker.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,10 +38,10 @@ using Outcome = std::expected<void, DaemonError>;
 // A router whose answer the test writes.
 class TestRouter final : public api::Router {
  public:
-  using Handler = std::function<core::Task<api::Response>(api::Request)>;
+  using Handler = std::function<platform::Task<api::Response>(api::Request)>;
   explicit TestRouter(Handler handler) : handler_(std::move(handler)) {}
 
-  core::Task<api::Response> handle(api::Request request) override {
+  platform::Task<api::Response> handle(api::Request request) override {
     ++calls;
     auto handling = handler_(std::move(request));
     co_return co_await std::move(handling);
@@ -53,7 +53,7 @@ class TestRouter final : public api::Router {
   Handler handler_;
 };
 
-inline core::Task<api::Response> answer_ok(api::Request request) {
+inline platform::Task<api::Response> answer_ok(api::Request request) {
   co_return api::Response{200, {{"content-type", "text/plain"}}, "served " + request.target};
 }
 
@@ -155,7 +155,7 @@ inline std::string get(std::string_view target, std::string_view extra_headers =
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = core::Runtime::create({.worker_threads = 4, .blocking_threads = 2});
+    auto created = platform::EventLoops::create({.worker_threads = 4, .blocking_threads = 2});
     ASSERT_TRUE(created);
     runtime_ = std::move(*created);
     application = open_application();
@@ -169,7 +169,7 @@ class ServeTest : public ::testing::Test {
 
   // Starts the task on the runtime; its result arrives in the future.
   template <class T>
-  std::future<T> start(core::Task<T> task) {
+  std::future<T> start(platform::Task<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     runtime_->block_on(spawner(std::move(task), promise));
@@ -178,7 +178,7 @@ class ServeTest : public ::testing::Test {
 
   // Runs the task to its end (at most 20 s).
   template <class T>
-  T run(core::Task<T> task) {
+  T run(platform::Task<T> task) {
     auto future = start(std::move(task));
     if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("task did not finish");
     return future.get();
@@ -204,7 +204,7 @@ class ServeTest : public ::testing::Test {
   }
 
   // Raises the flag and waits for the daemon's outcome.
-  static Outcome finish(core::StopSender& flag, std::future<Outcome>& outcome) {
+  static Outcome finish(platform::StopSender& flag, std::future<Outcome>& outcome) {
     flag.send(true);
     if (outcome.wait_for(20s) != std::future_status::ready) throw std::runtime_error("daemon did not stop");
     return outcome.get();
@@ -218,21 +218,21 @@ class ServeTest : public ::testing::Test {
     ServeOptions options;
     options.unix_router = router;
     options.browser_router = router;
-    options.background = [](core::StopReceiver stop) -> core::Task<std::expected<void, service::ExecutionError>> {
+    options.background = [](platform::StopReceiver stop) -> platform::Task<std::expected<void, service::ExecutionError>> {
       if (!stop.value()) {
         auto changing = stop.changed();
         co_await std::move(changing);
       }
       co_return std::expected<void, service::ExecutionError>{};
     };
-    options.store_shutdown = []() -> core::Task<service::Status> { co_return service::Status{}; };
+    options.store_shutdown = []() -> platform::Task<service::Status> { co_return service::Status{}; };
     return options;
   }
 
   calderix::testing::TempDir dir;
   fs::path runtime_dir = dir / "run";
   std::shared_ptr<Application> application;
-  core::StopSender shutdown;
+  platform::StopSender shutdown;
   fs::path socket_path;
   fs::path endpoint_file;
   fs::path pairing_file;
@@ -242,12 +242,12 @@ class ServeTest : public ::testing::Test {
   // Values travel wrapped: a spawned task's result type must have a
   // default value, which Daemon has not.
   template <class T>
-  static core::Task<std::optional<T>> wrapped(core::Task<T> task) {
+  static platform::Task<std::optional<T>> wrapped(platform::Task<T> task) {
     co_return co_await std::move(task);
   }
 
   template <class T>
-  static core::Task<int> spawner(core::Task<T> task, std::shared_ptr<std::promise<T>> promise) {
+  static platform::Task<int> spawner(platform::Task<T> task, std::shared_ptr<std::promise<T>> promise) {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, wrapped(std::move(task)),
                           [promise](std::exception_ptr error, std::optional<T> value) {
@@ -271,7 +271,7 @@ class ServeTest : public ::testing::Test {
                                                      nullptr, std::nullopt, *clock, service::BootId::generate()});
   }
 
-  std::unique_ptr<core::Runtime> runtime_;
+  std::unique_ptr<platform::EventLoops> runtime_;
 };
 
 }  // namespace calderix::daemon

@@ -16,12 +16,12 @@ namespace {
 
 // Holds every request until it is opened.
 struct Gate {
-  core::StopSender sender;
+  platform::StopSender sender;
   std::atomic<int> waiting = 0;
 
   std::shared_ptr<TestRouter> router(std::shared_ptr<Gate> self) {
-    return std::make_shared<TestRouter>([self](api::Request) -> core::Task<api::Response> {
-      core::StopReceiver open = self->sender.subscribe();
+    return std::make_shared<TestRouter>([self](api::Request) -> platform::Task<api::Response> {
+      platform::StopReceiver open = self->sender.subscribe();
       ++self->waiting;
       if (!open.value()) {
         auto opening = open.changed();
@@ -138,7 +138,7 @@ TEST_F(ServeConnections, ServesOneRequestPerConnectionWithinItsLimits) {
   auto gate = std::make_shared<Gate>();
   auto ok = ok_router();
   auto held = gate->router(gate);
-  auto router = std::make_shared<TestRouter>([ok, held](api::Request request) -> core::Task<api::Response> {
+  auto router = std::make_shared<TestRouter>([ok, held](api::Request request) -> platform::Task<api::Response> {
     if (request.target == "/hold") {
       auto holding = held->handle(std::move(request));
       co_return co_await std::move(holding);
@@ -236,7 +236,7 @@ TEST_F(ServeConnections, EndsUnixConnectionsCleanlyWhateverThePeerSentAfterItsRe
 }
 
 TEST_F(ServeConnections, HandsTheRouterTheBodyUnderItsLimits) {
-  auto router = std::make_shared<TestRouter>([](api::Request request) -> core::Task<api::Response> {
+  auto router = std::make_shared<TestRouter>([](api::Request request) -> platform::Task<api::Response> {
     auto reading = request.body->read(16, 300ms);
     auto body = co_await std::move(reading);
     if (body) co_return api::Response{200, {}, "body=" + *body};
@@ -278,7 +278,7 @@ TEST_F(ServeConnections, HandsTheRouterTheBodyUnderItsLimits) {
 }
 
 TEST_F(ServeConnections, KeepsServingWhenAClientVanishesMidAnswer) {
-  auto router = std::make_shared<TestRouter>([](api::Request request) -> core::Task<api::Response> {
+  auto router = std::make_shared<TestRouter>([](api::Request request) -> platform::Task<api::Response> {
     if (request.target == "/large") co_return api::Response{200, {}, std::string(16 << 20, 'x')};
     co_return api::Response{200, {}, "small"};
   });

@@ -31,7 +31,7 @@
 #include "calderixd/credentials.hpp"
 #include "calderixd/daemon_child.hpp"
 #include "calderixd/factory.hpp"
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "service/reconcile/clock.hpp"
 #include "store/database.hpp"
 #include "store/worker.hpp"
@@ -137,8 +137,8 @@ bool accepts_connections(const fs::path& socket) {
 
 
 service::ReplayKey replay_key(std::string scope) {
-  return service::ReplayKey{std::move(scope), core::crypto::sha256_hex(core::Uuid::random_v4().to_string()),
-                            core::Uuid::random_v4()};
+  return service::ReplayKey{std::move(scope), platform::crypto::sha256_hex(platform::Uuid::random_v4().to_string()),
+                            platform::Uuid::random_v4()};
 }
 
 template <class R>

@@ -110,7 +110,7 @@ TEST(DockerBinding, IsMadeOnlyWithAWholeValidInstallation) {
   fs::create_directory(tmp / "dir");
   for (const char* file : {"docker.sock", "docker", "plugins/docker-buildx", "\xff"}) std::ofstream(tmp / file) << "x";
   const std::string t = tmp.path().native();
-  const auto node_id = *core::Uuid::parse("3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a");
+  const auto node_id = *platform::Uuid::parse("3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a");
   const std::map<std::string, std::string> installed = {{"CALDERIX_DOCKER_SOCKET", t + "/docker.sock"},
                                                         {"CALDERIX_DOCKER_EXECUTABLE", t + "/docker"},
                                                         {"CALDERIX_BUILDX_PLUGIN_DIR", t + "/plugins"}};
@@ -169,12 +169,12 @@ TEST(DockerBinding, IsMadeOnlyWithAWholeValidInstallation) {
   auto made = docker_binding(tmp / "state", node_id, Environment(installed));
   ASSERT_TRUE(made.has_value() && made->has_value());
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(core::json::to_json((*made)->builder),
+  EXPECT_EQ(platform::json::to_json((*made)->builder),
             R"({"socket":")" + t + R"(/docker.sock","state_dir":")" + t + R"(/state/deployment-builder",)" +
                 R"("node_id":"3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a","docker_executable":")" + t +
                 R"(/docker","buildx_plugin_dir":")" + t + R"(/plugins","memory_mb":4096,"cpu_millis":2000,)" +
                 R"("timeout_seconds":300,"context_limit_bytes":67108864})");
-  EXPECT_EQ(core::json::to_json((*made)->runtime),
+  EXPECT_EQ(platform::json::to_json((*made)->runtime),
             R"({"socket":")" + t +
                 R"(/docker.sock","node_id":"3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a","request_timeout_seconds":30})");
 }

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "calderixd/serve_fixture.hpp"
-#include "core/oneshot.hpp"
+#include "platform/oneshot.hpp"
 #include "calderixd/signals.hpp"
 
 namespace calderix::daemon {
@@ -50,7 +50,7 @@ struct Noted {
 };
 
 // Waits an hour; a cancellation does not reach the wait.
-core::Task<void> deaf_wait() {
+platform::Task<void> deaf_wait() {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, std::chrono::hours(1));
   boost::asio::cancellation_slot none;
@@ -59,7 +59,7 @@ core::Task<void> deaf_wait() {
 }
 
 // Waits until the flag rises; honours cancellation.
-core::Task<void> until_raised(core::StopReceiver flag) {
+platform::Task<void> until_raised(platform::StopReceiver flag) {
   if (flag.value()) co_return;
   auto changing = flag.changed();
   co_await std::move(changing);
@@ -78,8 +78,8 @@ using StopTest = ServeTest;
 
 TEST_F(StopTest, CutsConnectionsThenTheBackgroundTaskThenStopsTheStore) {
   auto journal = std::make_shared<Journal>();
-  auto never = std::make_shared<core::StopSender>();
-  auto router = std::make_shared<TestRouter>([journal, never](api::Request) -> core::Task<api::Response> {
+  auto never = std::make_shared<platform::StopSender>();
+  auto router = std::make_shared<TestRouter>([journal, never](api::Request) -> platform::Task<api::Response> {
     Noted noted{journal, "connection ended"};
     auto holding = until_raised(never->subscribe());
     co_await std::move(holding);
@@ -87,13 +87,13 @@ TEST_F(StopTest, CutsConnectionsThenTheBackgroundTaskThenStopsTheStore) {
   });
   ServeOptions options = quiet_options(router);
   // A background task that does not listen to its stop flag.
-  options.background = [journal, never](core::StopReceiver) -> core::Task<std::expected<void, ExecutionError>> {
+  options.background = [journal, never](platform::StopReceiver) -> platform::Task<std::expected<void, ExecutionError>> {
     Noted noted{journal, "background ended"};
     auto holding = until_raised(never->subscribe());
     co_await std::move(holding);
     co_return std::expected<void, ExecutionError>{};
   };
-  options.store_shutdown = [journal]() -> core::Task<service::Status> {
+  options.store_shutdown = [journal]() -> platform::Task<service::Status> {
     journal->add("store shut down");
     co_return service::Status{};
   };
@@ -113,13 +113,13 @@ TEST_F(StopTest, CutsConnectionsThenTheBackgroundTaskThenStopsTheStore) {
 }
 
 TEST_F(StopTest, GoesOnWhenAnAbortedTaskDoesNotEnd) {
-  auto router = std::make_shared<TestRouter>([](api::Request) -> core::Task<api::Response> {
+  auto router = std::make_shared<TestRouter>([](api::Request) -> platform::Task<api::Response> {
     auto waiting = deaf_wait();
     co_await std::move(waiting);
     co_return api::Response{200, {}, ""};
   });
   ServeOptions options = quiet_options(router);
-  options.background = [](core::StopReceiver) -> core::Task<std::expected<void, ExecutionError>> {
+  options.background = [](platform::StopReceiver) -> platform::Task<std::expected<void, ExecutionError>> {
     auto waiting = deaf_wait();
     co_await std::move(waiting);
     co_return std::expected<void, ExecutionError>{};
@@ -156,10 +156,10 @@ TEST_F(StopTest, AsksAFullStoreAgainUntilItsDeadline) {
   };
   for (const auto& c : cases) {
     auto calls = std::make_shared<std::atomic<std::size_t>>(0);
-    auto never = std::make_shared<core::StopSender>();
+    auto never = std::make_shared<platform::StopSender>();
     ServeOptions options = quiet_options();
     options.limits.store_timeout = 300ms;
-    options.store_shutdown = [calls, never, c]() -> core::Task<service::Status> {
+    options.store_shutdown = [calls, never, c]() -> platform::Task<service::Status> {
       const std::size_t call = (*calls)++;
       if (c.hangs) {
         auto holding = until_raised(never->subscribe());
@@ -170,7 +170,7 @@ TEST_F(StopTest, AsksAFullStoreAgainUntilItsDeadline) {
       if (!answer) co_return service::Status{};
       co_return std::unexpected(RepositoryError(*answer));
     };
-    core::StopSender flag;
+    platform::StopSender flag;
     auto bound = bind();
     ASSERT_TRUE(bound) << c.name;
     auto running = Daemon::run(std::move(*bound), flag.subscribe(), std::move(options));
@@ -197,22 +197,22 @@ TEST_F(StopTest, AsksAFullStoreAgainUntilItsDeadline) {
 TEST_F(StopTest, EndsServingWhenTheBackgroundTaskEnds) {
   struct Case {
     std::string name;
-    std::function<core::Task<std::expected<void, ExecutionError>>(core::StopReceiver)> background;
+    std::function<platform::Task<std::expected<void, ExecutionError>>(platform::StopReceiver)> background;
     bool background_error;
   };
   const std::vector<Case> cases = {
       {"with an error",
-       [](core::StopReceiver) -> core::Task<std::expected<void, ExecutionError>> {
+       [](platform::StopReceiver) -> platform::Task<std::expected<void, ExecutionError>> {
          co_return std::unexpected(ExecutionError::store(RepositoryError(RepositoryError::Kind::StoreUnavailable)));
        },
        true},
       {"with success",
-       [](core::StopReceiver) -> core::Task<std::expected<void, ExecutionError>> {
+       [](platform::StopReceiver) -> platform::Task<std::expected<void, ExecutionError>> {
          co_return std::expected<void, ExecutionError>{};
        },
        false},
       {"with an exception",
-       [](core::StopReceiver) -> core::Task<std::expected<void, ExecutionError>> {
+       [](platform::StopReceiver) -> platform::Task<std::expected<void, ExecutionError>> {
          throw std::runtime_error("loop broke");
          co_return std::expected<void, ExecutionError>{};
        },
@@ -222,13 +222,13 @@ TEST_F(StopTest, EndsServingWhenTheBackgroundTaskEnds) {
     ServeOptions options = quiet_options();
     options.background = c.background;
     auto stored = std::make_shared<std::atomic<bool>>(false);
-    options.store_shutdown = [stored]() -> core::Task<service::Status> {
+    options.store_shutdown = [stored]() -> platform::Task<service::Status> {
       *stored = true;
       co_return service::Status{};
     };
     // The stop does not wait for a background task that has already ended.
     options.limits.background_timeout = 1h;
-    core::StopSender flag;
+    platform::StopSender flag;
     auto bound = bind();
     ASSERT_TRUE(bound) << c.name;
     auto running = Daemon::run(std::move(*bound), flag.subscribe(), std::move(options));
@@ -316,15 +316,15 @@ TEST_F(StopTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
 }
 
 TEST_F(StopTest, EndsAtOnceWhenAListenerFails) {
-  auto never = std::make_shared<core::StopSender>();
+  auto never = std::make_shared<platform::StopSender>();
   auto stored = std::make_shared<std::atomic<bool>>(false);
-  auto router = std::make_shared<TestRouter>([never](api::Request) -> core::Task<api::Response> {
+  auto router = std::make_shared<TestRouter>([never](api::Request) -> platform::Task<api::Response> {
     auto holding = until_raised(never->subscribe());
     co_await std::move(holding);
     co_return api::Response{200, {}, ""};
   });
   ServeOptions options = quiet_options(router);
-  options.store_shutdown = [stored]() -> core::Task<service::Status> {
+  options.store_shutdown = [stored]() -> platform::Task<service::Status> {
     *stored = true;
     co_return service::Status{};
   };
@@ -361,17 +361,17 @@ TEST_F(StopTest, EndsAtOnceWhenAListenerFails) {
 
 // Serves, then stops waiting for the daemon after a moment; true when the
 // daemon then ended (with the cancellation).
-core::Task<bool> serve_then_cancel(Daemon daemon, core::StopReceiver flag, ServeOptions options) {
+platform::Task<bool> serve_then_cancel(Daemon daemon, platform::StopReceiver flag, ServeOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(executor);
   auto signal = std::make_shared<boost::asio::cancellation_signal>();
-  auto ended = std::make_shared<core::OneShot<bool>>();
+  auto ended = std::make_shared<platform::OneShot<bool>>();
   auto running = Daemon::run(std::move(daemon), std::move(flag), std::move(options));
   boost::asio::co_spawn(
       strand, std::move(running),
       boost::asio::bind_cancellation_slot(
           signal->slot(), [ended](std::exception_ptr error, const Outcome&) { ended->send(error != nullptr); }));
-  auto pausing = core::sleep_for(100ms);
+  auto pausing = platform::sleep_for(100ms);
   co_await std::move(pausing);
   boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
   auto receiving = ended->receive();
@@ -381,9 +381,9 @@ core::Task<bool> serve_then_cancel(Daemon daemon, core::StopReceiver flag, Serve
 
 TEST_F(StopTest, EndsWhenItsCallerStopsWaiting) {
   auto journal = std::make_shared<Journal>();
-  auto never = std::make_shared<core::StopSender>();
+  auto never = std::make_shared<platform::StopSender>();
   ServeOptions options = quiet_options();
-  options.background = [journal, never](core::StopReceiver) -> core::Task<std::expected<void, ExecutionError>> {
+  options.background = [journal, never](platform::StopReceiver) -> platform::Task<std::expected<void, ExecutionError>> {
     Noted noted{journal, "background ended"};
     auto holding = until_raised(never->subscribe());
     co_await std::move(holding);
@@ -401,7 +401,7 @@ TEST_F(StopTest, EndsWhenItsCallerStopsWaiting) {
 // ---------------------------------------------------------------------------
 // Signals
 
-core::Task<SignalListener> install_listener() {
+platform::Task<SignalListener> install_listener() {
   auto installing = SignalListener::install();
   auto installed = co_await std::move(installing);
   if (!installed) throw std::runtime_error("signal listener");
@@ -422,8 +422,8 @@ TEST_F(StopTest, TheFirstStopSignalRaisesTheFlagAndLaterOnesChangeNothing) {
     // Both are caught from the installation on, before the task runs.
     ASSERT_TRUE(caught(SIGTERM));
     ASSERT_TRUE(caught(SIGINT));
-    core::StopSender flag;
-    core::StopReceiver raised = flag.subscribe();
+    platform::StopSender flag;
+    platform::StopReceiver raised = flag.subscribe();
     auto spawning = SignalTask::spawn(std::move(listener), std::move(flag));
     SignalTask task = run(std::move(spawning));
     ASSERT_FALSE(raised.value());
@@ -442,8 +442,8 @@ TEST_F(StopTest, SignalsThatCameAfterTheInstallationAreHeardWhenTheTaskStarts) {
     // Before the task waits: between the start-up's installation and the
     // signal task, which starts only after the announcement.
     std::raise(signal);
-    core::StopSender flag;
-    core::StopReceiver raised = flag.subscribe();
+    platform::StopSender flag;
+    platform::StopReceiver raised = flag.subscribe();
     auto spawning = SignalTask::spawn(std::move(listener), std::move(flag));
     SignalTask task = run(std::move(spawning));
     ASSERT_TRUE(eventually([&] { return raised.value(); })) << signal;
@@ -455,8 +455,8 @@ TEST_F(StopTest, SignalsThatCameAfterTheInstallationAreHeardWhenTheTaskStarts) {
 
 TEST_F(StopTest, AnAbortedSignalTaskRaisesNothing) {
   SignalListener listener = run(install_listener());
-  core::StopSender flag;
-  core::StopReceiver raised = flag.subscribe();
+  platform::StopSender flag;
+  platform::StopReceiver raised = flag.subscribe();
   auto spawning = SignalTask::spawn(std::move(listener), std::move(flag));
   SignalTask task = run(std::move(spawning));
   task.abort();

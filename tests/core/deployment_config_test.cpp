@@ -57,7 +57,7 @@ TEST(DeploymentConfigJson, WritesEveryMemberInOrderWithOnlyRequiredEscapes) {
   c.name = "a\"b\\c/d\x7f\xc3\xa9\b\t\n\f\r\x01\x0b\x1f";
   c.name.push_back('\0');
   c.volumes[0].mount_path = "/srv/\xe2\x82\xac";
-  EXPECT_EQ(json::to_json(c),
+  EXPECT_EQ(platform::json::to_json(c),
             "{\"name\":\"a\\\"b\\\\c/d\x7f\xc3\xa9\\b\\t\\n\\f\\r\\u0001\\u000b\\u001f\\u0000\","
             "\"resources\":{\"cpu_millis\":1000,\"memory_mb\":512},"
             "\"volumes\":[{\"id\":\"aaaaaaaa-0000-4000-8000-00000000000a\",\"mount_path\":\"/srv/\xe2\x82\xac\","
@@ -71,7 +71,7 @@ TEST(DeploymentConfigJson, WritesEveryMemberInOrderWithOnlyRequiredEscapes) {
 
 TEST(DeploymentConfigJson, WritesEmptyListsAndExtremeIntegers) {
   DeploymentConfig c{"x", DeploymentResources{4294967295u, 18446744073709551615ull}, {}, {}};
-  EXPECT_EQ(json::to_json(c),
+  EXPECT_EQ(platform::json::to_json(c),
             "{\"name\":\"x\",\"resources\":{\"cpu_millis\":4294967295,"
             "\"memory_mb\":18446744073709551615},\"volumes\":[],\"services\":[]}");
 }
@@ -81,7 +81,7 @@ TEST(BuildSpecJson, WritesSourceRevisionAndRecipeInOrder) {
   s.source.reference = GitReference::commit("0123456789ABCDEF0123456789ABCDEF01234567");
   s.revision = *GitRevision::create("0123456789ABCDEF0123456789ABCDEF01234567");
   s.recipe = BuildRecipe{"services/api", "docker/Api \"x\".Dockerfile"};
-  EXPECT_EQ(json::to_json(s),
+  EXPECT_EQ(platform::json::to_json(s),
             "{\"source\":{\"repository_url\":\"https://git.example/app.git\","
             "\"reference\":{\"Commit\":\"0123456789ABCDEF0123456789ABCDEF01234567\"},"
             "\"provider\":\"Generic\"},"
@@ -94,19 +94,19 @@ TEST(BuildSpecJson, WritesSourceRevisionAndRecipeInOrder) {
 TEST(DeploymentDocumentsJson, RoundTripKeepsValueAndBytes) {
   DeploymentConfig c = valid_config();
   c.name = "\x01 tab\t\"q\" \xc3\xa9";
-  auto text = json::to_json(c);
-  auto back = json::from_json<DeploymentConfig>(text);
+  auto text = platform::json::to_json(c);
+  auto back = platform::json::from_json<DeploymentConfig>(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, c);
-  EXPECT_EQ(json::to_json(*back), text);
+  EXPECT_EQ(platform::json::to_json(*back), text);
 
   BuildSpec s = valid_spec();
   s.revision = *GitRevision::create(revision_64);
-  auto spec_text = json::to_json(s);
-  auto spec_back = json::from_json<BuildSpec>(spec_text);
+  auto spec_text = platform::json::to_json(s);
+  auto spec_back = platform::json::from_json<BuildSpec>(spec_text);
   ASSERT_TRUE(spec_back) << spec_back.error().message;
   EXPECT_EQ(*spec_back, s);
-  EXPECT_EQ(json::to_json(*spec_back), spec_text);
+  EXPECT_EQ(platform::json::to_json(*spec_back), spec_text);
 }
 
 // ---------------------------------------------------------------------------
@@ -115,10 +115,10 @@ TEST(DeploymentDocumentsJson, RoundTripKeepsValueAndBytes) {
 TEST(DeploymentConfigJson, AbsentServicesReadAsEmptyAndAreWrittenBack) {
   constexpr std::string_view text =
       R"({"volumes":[],"resources":{"memory_mb":64,"cpu_millis":250},"name":"api"})";
-  auto c = json::from_json<DeploymentConfig>(text);
+  auto c = platform::json::from_json<DeploymentConfig>(text);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_TRUE(c->services.empty());
-  EXPECT_EQ(json::to_json(*c),
+  EXPECT_EQ(platform::json::to_json(*c),
             R"({"name":"api","resources":{"cpu_millis":250,"memory_mb":64},"volumes":[],"services":[]})");
 }
 
@@ -126,12 +126,12 @@ enum class Doc { Config, Resources, Volume, Binding, Recipe, Spec };
 
 bool reads(Doc doc, std::string_view text) {
   switch (doc) {
-    case Doc::Config: return json::from_json<DeploymentConfig>(text).has_value();
-    case Doc::Resources: return json::from_json<DeploymentResources>(text).has_value();
-    case Doc::Volume: return json::from_json<DeploymentVolume>(text).has_value();
-    case Doc::Binding: return json::from_json<DeploymentServiceBinding>(text).has_value();
-    case Doc::Recipe: return json::from_json<BuildRecipe>(text).has_value();
-    case Doc::Spec: return json::from_json<BuildSpec>(text).has_value();
+    case Doc::Config: return platform::json::from_json<DeploymentConfig>(text).has_value();
+    case Doc::Resources: return platform::json::from_json<DeploymentResources>(text).has_value();
+    case Doc::Volume: return platform::json::from_json<DeploymentVolume>(text).has_value();
+    case Doc::Binding: return platform::json::from_json<DeploymentServiceBinding>(text).has_value();
+    case Doc::Recipe: return platform::json::from_json<BuildRecipe>(text).has_value();
+    case Doc::Spec: return platform::json::from_json<BuildSpec>(text).has_value();
   }
   return false;
 }
@@ -222,7 +222,7 @@ TEST(DeploymentDocumentsJson, ReadingRules) {
 }
 
 TEST(BuildSpecJson, RevisionIsKeptInLowerCase) {
-  auto s = json::from_json<BuildSpec>(spec_with("\"0123456789ABCDEF0123456789ABCDEF01234567\""));
+  auto s = platform::json::from_json<BuildSpec>(spec_with("\"0123456789ABCDEF0123456789ABCDEF01234567\""));
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->revision.text(), revision_40);
 }
@@ -241,7 +241,7 @@ std::vector<DeploymentVolume> volumes(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     std::array<std::uint8_t, 16> bytes{};
     bytes[15] = static_cast<std::uint8_t>(i + 1);
-    out.push_back(DeploymentVolume{VolumeId(Uuid(bytes)), "/v" + std::to_string(i), false});
+    out.push_back(DeploymentVolume{VolumeId(platform::Uuid(bytes)), "/v" + std::to_string(i), false});
   }
   return out;
 }
@@ -251,7 +251,7 @@ std::vector<DeploymentServiceBinding> bindings(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     std::array<std::uint8_t, 16> bytes{};
     bytes[15] = static_cast<std::uint8_t>(i + 1);
-    out.push_back(DeploymentServiceBinding{ServiceId(Uuid(bytes)), "VAR_" + std::to_string(i)});
+    out.push_back(DeploymentServiceBinding{ServiceId(platform::Uuid(bytes)), "VAR_" + std::to_string(i)});
   }
   return out;
 }

@@ -34,12 +34,12 @@ TEST(DeploymentFailureKindTest, NamesAndFailureCodes) {
       {Failure::Deleted, "Deleted", "deleted"},
       {Failure::OutputLimit, "OutputLimit", "outputlimit"},
   };
-  ASSERT_EQ(cases.size(), json::EnumNames<Failure>::names.size());
+  ASSERT_EQ(cases.size(), platform::json::EnumNames<Failure>::names.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     EXPECT_EQ(static_cast<std::size_t>(c.kind), i) << c.name;  // positions are runtime error codes
-    EXPECT_EQ(json::to_json(c.kind), "\"" + std::string(c.name) + "\"");
-    EXPECT_EQ(json::from_json<Failure>("\"" + std::string(c.name) + "\""), c.kind);
+    EXPECT_EQ(platform::json::to_json(c.kind), "\"" + std::string(c.name) + "\"");
+    EXPECT_EQ(platform::json::from_json<Failure>("\"" + std::string(c.name) + "\""), c.kind);
     EXPECT_EQ(failure_code(c.kind), c.code);
     EXPECT_EQ(failure_kind_from_code(c.code), c.kind);
   }
@@ -66,18 +66,18 @@ std::vector<StateCase> every_state() {
       {Kind::Deleting, R"("Deleting")", "Deleting"},
       {Kind::Deleted, R"("Deleted")", "Deleted"},
   };
-  for (std::size_t i = 0; i < json::EnumNames<Failure>::names.size(); ++i) {
+  for (std::size_t i = 0; i < platform::json::EnumNames<Failure>::names.size(); ++i) {
     auto kind = static_cast<Failure>(i);
     cases.push_back({DeploymentState::failed(kind),
-                     R"({"Failed":{"kind":")" + std::string(json::name_of(kind)) + R"("}})", "Failed"});
+                     R"({"Failed":{"kind":")" + std::string(platform::json::name_of(kind)) + R"("}})", "Failed"});
   }
   return cases;
 }
 
 TEST(DeploymentStateTest, EveryStateWritesAndReadsBack) {
   for (const auto& c : every_state()) {
-    EXPECT_EQ(json::to_json(c.state), c.json);
-    auto back = json::from_json<DeploymentState>(c.json);
+    EXPECT_EQ(platform::json::to_json(c.state), c.json);
+    auto back = platform::json::from_json<DeploymentState>(c.json);
     ASSERT_TRUE(back) << c.json << ": " << back.error().message;
     EXPECT_EQ(*back, c.state) << c.json;
     EXPECT_EQ(c.state.stored_text(), c.stored) << c.json;
@@ -148,7 +148,7 @@ TEST(DeploymentStateTest, ReadingRules) {
       {R"({"Failed":{"kind":{"Deleted":null}}})", DeploymentState::failed(Failure::Deleted)},
   };
   for (const auto& c : cases) {
-    auto got = json::from_json<DeploymentState>(c.text);
+    auto got = platform::json::from_json<DeploymentState>(c.text);
     if (c.expected) {
       ASSERT_TRUE(got) << c.text << ": " << got.error().message;
       EXPECT_EQ(*got, *c.expected) << c.text;
@@ -160,7 +160,7 @@ TEST(DeploymentStateTest, ReadingRules) {
 
 TEST(DeploymentStateTest, FailedReadLeavesTargetUnchanged) {
   DeploymentState target = DeploymentState::failed(Failure::OutputLimit);
-  auto v = json::parse(R"({"Failed":{"kind":"Nope"}})");
+  auto v = platform::json::parse(R"({"Failed":{"kind":"Nope"}})");
   ASSERT_TRUE(v);
   EXPECT_FALSE(read(*v, target));
   EXPECT_EQ(target, DeploymentState::failed(Failure::OutputLimit));
@@ -171,12 +171,12 @@ TEST(DeploymentDesiredStateTest, NamesAndReadingRules) {
   const std::vector<std::pair<D, std::string_view>> names = {
       {D::Running, "Running"}, {D::Stopped, "Stopped"}, {D::Deleted, "Deleted"}};
   for (const auto& [state, name] : names) {
-    EXPECT_EQ(json::to_json(state), "\"" + std::string(name) + "\"");
-    EXPECT_EQ(json::from_json<D>("\"" + std::string(name) + "\""), state);
-    EXPECT_EQ(json::from_json<D>("{\"" + std::string(name) + "\":null}"), state);
+    EXPECT_EQ(platform::json::to_json(state), "\"" + std::string(name) + "\"");
+    EXPECT_EQ(platform::json::from_json<D>("\"" + std::string(name) + "\""), state);
+    EXPECT_EQ(platform::json::from_json<D>("{\"" + std::string(name) + "\":null}"), state);
   }
   for (std::string_view bad : {R"("running")", R"("Pending")", R"({"Running":1})", R"(["Running"])", "1"}) {
-    EXPECT_FALSE(json::from_json<D>(bad)) << bad;
+    EXPECT_FALSE(platform::json::from_json<D>(bad)) << bad;
   }
 }
 

@@ -50,14 +50,14 @@ TEST(GitRevisionRule, AcceptsFullCommitIdsAndKeepsThemInLowerCase) {
     SCOPED_TRACE(c.text);
     auto r = GitRevision::create(c.text);
     auto converted = GitRevision::from(c.text);
-    auto read = json::from_json<GitRevision>("\"" + c.text + "\"");
+    auto read = platform::json::from_json<GitRevision>("\"" + c.text + "\"");
     if (c.kept) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->text(), *c.kept);
       ASSERT_TRUE(converted);
       EXPECT_EQ(converted->text(), *c.kept);
       ASSERT_TRUE(read);
-      EXPECT_EQ(json::to_json(*read), "\"" + *c.kept + "\"");
+      EXPECT_EQ(platform::json::to_json(*read), "\"" + *c.kept + "\"");
     } else {
       EXPECT_EQ(r, std::nullopt);
       ASSERT_FALSE(converted);
@@ -109,7 +109,7 @@ TEST(ArtifactDigestRule, AcceptsOnlyLowerCaseSha256ImageIds) {
     SCOPED_TRACE(c.text);
     auto d = ArtifactDigest::create(c.text);
     auto converted = ArtifactDigest::from(c.text);
-    auto read = json::from_json<ArtifactDigest>("\"" + c.text + "\"");
+    auto read = platform::json::from_json<ArtifactDigest>("\"" + c.text + "\"");
     ASSERT_EQ(d.has_value(), c.ok);
     ASSERT_EQ(converted.has_value(), c.ok);
     ASSERT_EQ(read.has_value(), c.ok);
@@ -122,7 +122,7 @@ TEST(ArtifactDigestRule, AcceptsOnlyLowerCaseSha256ImageIds) {
     }
   }
   EXPECT_EQ(InvalidArtifactIdentity::message, "invalid immutable artifact identity");
-  EXPECT_FALSE(json::from_json<ArtifactDigest>("71"));
+  EXPECT_FALSE(platform::json::from_json<ArtifactDigest>("71"));
 }
 
 // ---------------------------------------------------------------------------
@@ -193,7 +193,7 @@ TEST(GitSourceEquality, ComparesEveryPartByteForByte) {
 TEST(SourceJson, WritesGoldenBytes) {
   auto generic = GitSource::generic("https://git.example/r.git");
   ASSERT_TRUE(generic);
-  EXPECT_EQ(json::to_json(*generic),
+  EXPECT_EQ(platform::json::to_json(*generic),
             R"({"repository_url":"https://git.example/r.git","reference":"DefaultBranch","provider":"Generic"})");
 
   struct Case {
@@ -215,9 +215,9 @@ TEST(SourceJson, WritesGoldenBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     ProjectSource source{GitSource{"u", c.reference, c.provider}};
-    std::string text = json::to_json(source);
+    std::string text = platform::json::to_json(source);
     EXPECT_EQ(text, c.expected);
-    auto back = json::from_json<ProjectSource>(text);
+    auto back = platform::json::from_json<ProjectSource>(text);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, source);
   }
@@ -252,19 +252,19 @@ TEST(SourceJson, ReadsGitReferences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = json::from_json<GitReference>(c.text);
+    auto r = platform::json::from_json<GitReference>(c.text);
     if (c.expected) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, *c.expected);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, json::ErrorKind::Data);
+      EXPECT_EQ(r.error().kind, platform::json::ErrorKind::Data);
     }
   }
   // The object form of the default branch is written back as the string.
-  auto r = json::from_json<GitReference>(R"({"DefaultBranch":null})");
+  auto r = platform::json::from_json<GitReference>(R"({"DefaultBranch":null})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::to_json(*r), R"("DefaultBranch")");
+  EXPECT_EQ(platform::json::to_json(*r), R"("DefaultBranch")");
 }
 
 TEST(SourceJson, ReadsGitProvidersByExactName) {
@@ -287,7 +287,7 @@ TEST(SourceJson, ReadsGitProvidersByExactName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = json::from_json<GitProvider>(c.text);
+    auto r = platform::json::from_json<GitProvider>(c.text);
     if (c.expected) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, *c.expected);
@@ -325,20 +325,20 @@ TEST(SourceJson, ReadsGitSourcesLeniently) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = json::from_json<GitSource>(c.text);
+    auto r = platform::json::from_json<GitSource>(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
     if (c.ok) {
       EXPECT_EQ(*r, expected);
       // Written back in the object form, without the skipped member.
-      EXPECT_EQ(json::to_json(*r),
+      EXPECT_EQ(platform::json::to_json(*r),
                 R"({"repository_url":"https://git.example/r.git","reference":{"Tag":"v2"},"provider":"GitHub"})");
     } else {
-      EXPECT_EQ(r.error().kind, json::ErrorKind::Data);
+      EXPECT_EQ(r.error().kind, platform::json::ErrorKind::Data);
     }
   }
 
   // Reading does not validate: a blank location reads and fails validate().
-  auto blank = json::from_json<GitSource>(R"({"repository_url":" ","reference":"DefaultBranch","provider":"Generic"})");
+  auto blank = platform::json::from_json<GitSource>(R"({"repository_url":" ","reference":"DefaultBranch","provider":"Generic"})");
   ASSERT_TRUE(blank);
   EXPECT_FALSE(blank->validate());
 }
@@ -362,14 +362,14 @@ TEST(SourceJson, ReadsProjectSourceOnlyAsTheGitObject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = json::from_json<ProjectSource>(c.text);
+    auto r = platform::json::from_json<ProjectSource>(c.text);
     ASSERT_EQ(r.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(r->git.repository_url, "u");
-      EXPECT_EQ(json::to_json(*r), c.text);
+      EXPECT_EQ(platform::json::to_json(*r), c.text);
     }
   }
-  auto none = json::from_json<std::optional<ProjectSource>>("null");
+  auto none = platform::json::from_json<std::optional<ProjectSource>>("null");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
 }
@@ -379,9 +379,9 @@ TEST(SourceJson, ReadsProjectSourceOnlyAsTheGitObject) {
 
 BuildArtifact sample_artifact() {
   return BuildArtifact{
-      BuildId(*Uuid::parse("11111111-1111-4111-8111-111111111111")),
-      DeploymentId(*Uuid::parse("22222222-2222-4222-9222-222222222222")),
-      ProjectId(*Uuid::parse("33333333-3333-4333-a333-333333333333")),
+      BuildId(*platform::Uuid::parse("11111111-1111-4111-8111-111111111111")),
+      DeploymentId(*platform::Uuid::parse("22222222-2222-4222-9222-222222222222")),
+      ProjectId(*platform::Uuid::parse("33333333-3333-4333-a333-333333333333")),
       *GitRevision::create(sha1_lower),
       *ArtifactDigest::create("sha256:" + sha256_lower),
   };
@@ -395,9 +395,9 @@ const std::string sample_text =
     R"("digest":"sha256:)" + sha256_lower + R"("})";
 
 TEST(BuildArtifactJson, WritesGoldenBytes) {
-  EXPECT_EQ(json::to_json(sample_artifact()), sample_text);
-  EXPECT_EQ(json::to_json(std::optional<BuildArtifact>{}), "null");
-  EXPECT_EQ(json::to_json(std::optional<BuildArtifact>{sample_artifact()}), sample_text);
+  EXPECT_EQ(platform::json::to_json(sample_artifact()), sample_text);
+  EXPECT_EQ(platform::json::to_json(std::optional<BuildArtifact>{}), "null");
+  EXPECT_EQ(platform::json::to_json(std::optional<BuildArtifact>{sample_artifact()}), sample_text);
 }
 
 TEST(BuildArtifactJson, ReadsStrictly) {
@@ -455,25 +455,25 @@ TEST(BuildArtifactJson, ReadsStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = json::from_json<BuildArtifact>(c.text);
+    auto r = platform::json::from_json<BuildArtifact>(c.text);
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, sample_artifact());
-      EXPECT_EQ(json::to_json(*r), sample_text);
+      EXPECT_EQ(platform::json::to_json(*r), sample_text);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, json::ErrorKind::Data);
+      EXPECT_EQ(r.error().kind, platform::json::ErrorKind::Data);
       EXPECT_NE(r.error().message.find(c.message_part), std::string::npos) << r.error().message;
     }
   }
 
-  auto absent = json::from_json<std::optional<BuildArtifact>>("null");
+  auto absent = platform::json::from_json<std::optional<BuildArtifact>>("null");
   ASSERT_TRUE(absent);
   EXPECT_EQ(*absent, std::nullopt);
-  auto trailing = json::from_json<BuildArtifact>(sample_text + " {}");
+  auto trailing = platform::json::from_json<BuildArtifact>(sample_text + " {}");
   ASSERT_FALSE(trailing);
-  EXPECT_EQ(trailing.error().kind, json::ErrorKind::Syntax);
-  EXPECT_TRUE(json::from_json<BuildArtifact>(sample_text + " \n"));
+  EXPECT_EQ(trailing.error().kind, platform::json::ErrorKind::Syntax);
+  EXPECT_TRUE(platform::json::from_json<BuildArtifact>(sample_text + " \n"));
 }
 
 TEST(BuildArtifactEquality, ComparesAllFiveFields) {

@@ -1,4 +1,4 @@
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +27,17 @@ TEST(UuidParse, ReadsEveryStandardTextFormAsTheSameId) {
   };
   for (const char* form : forms) {
     SCOPED_TRACE(form);
-    auto u = Uuid::parse(form);
+    auto u = platform::Uuid::parse(form);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->to_string(), canonical);
     EXPECT_EQ(u->to_simple(), "67e5504410b1426f9247bb680e5fe0c8");
 
     // The JSON reader of an identifier takes the same forms and writes the
     // canonical one back.
-    auto id = json::from_json<WorkspaceId>("\"" + std::string(form) + "\"");
+    auto id = platform::json::from_json<WorkspaceId>("\"" + std::string(form) + "\"");
     ASSERT_TRUE(id);
     EXPECT_EQ(id->uuid(), *u);
-    EXPECT_EQ(json::to_json(*id), "\"" + std::string(canonical) + "\"");
+    EXPECT_EQ(platform::json::to_json(*id), "\"" + std::string(canonical) + "\"");
   }
 }
 
@@ -68,15 +68,15 @@ TEST(UuidParse, RefusesMalformedText) {
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(Uuid::parse(text), std::nullopt);
-    auto id = json::from_json<ProjectId>("\"" + std::string(text) + "\"");
+    EXPECT_EQ(platform::Uuid::parse(text), std::nullopt);
+    auto id = platform::json::from_json<ProjectId>("\"" + std::string(text) + "\"");
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().kind, json::ErrorKind::Data);
+    EXPECT_EQ(id.error().kind, platform::json::ErrorKind::Data);
   }
 }
 
 TEST(UuidParse, CanonicalParsingTakesOnlyTheLowerCaseHyphenatedForm) {
-  auto u = Uuid::parse_canonical(canonical);
+  auto u = platform::Uuid::parse_canonical(canonical);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->to_string(), canonical);
 
@@ -91,20 +91,20 @@ TEST(UuidParse, CanonicalParsingTakesOnlyTheLowerCaseHyphenatedForm) {
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(Uuid::parse_canonical(text), std::nullopt);
+    EXPECT_EQ(platform::Uuid::parse_canonical(text), std::nullopt);
   }
 }
 
 TEST(UuidRandom, DrawsDistinctVersion4Ids) {
-  std::set<Uuid> seen;
+  std::set<platform::Uuid> seen;
   for (int i = 0; i < 2000; ++i) {
-    Uuid u = Uuid::random_v4();
+    platform::Uuid u = platform::Uuid::random_v4();
     std::string s = u.to_string();
     ASSERT_EQ(s.size(), 36u);
     // Positions 15 and 20, counted from 1.
     EXPECT_EQ(s[14], '4') << s;
     EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;
-    EXPECT_EQ(Uuid::parse_canonical(s), u) << s;
+    EXPECT_EQ(platform::Uuid::parse_canonical(s), u) << s;
     EXPECT_FALSE(u.is_nil());
     seen.insert(u);
   }
@@ -116,19 +116,19 @@ TEST(UuidRandom, DrawsDistinctVersion4Ids) {
 }
 
 TEST(UuidNil, OnlyTheAllZeroIdIsNil) {
-  EXPECT_TRUE(Uuid().is_nil());
+  EXPECT_TRUE(platform::Uuid().is_nil());
   EXPECT_TRUE(ProjectId().is_nil());
-  EXPECT_EQ(Uuid().to_string(), "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(platform::Uuid().to_string(), "00000000-0000-0000-0000-000000000000");
 
-  auto nil = Uuid::parse("00000000000000000000000000000000");
+  auto nil = platform::Uuid::parse("00000000000000000000000000000000");
   ASSERT_TRUE(nil);
   EXPECT_TRUE(nil->is_nil());
-  EXPECT_EQ(*nil, Uuid());
+  EXPECT_EQ(*nil, platform::Uuid());
 
   for (const char* text : {"00000000-0000-0000-0000-000000000001", "80000000-0000-0000-0000-000000000000",
                            "00000000-0000-0000-0100-000000000000"}) {
     SCOPED_TRACE(text);
-    auto u = Uuid::parse(text);
+    auto u = platform::Uuid::parse(text);
     ASSERT_TRUE(u);
     EXPECT_FALSE(u->is_nil());
   }
@@ -138,12 +138,12 @@ TEST(UuidJson, RefusesValuesThatAreNotUuidStrings) {
   for (const char* text : {"null", "1", "true", "[]", "{}", R"(["67e55044-10b1-426f-9247-bb680e5fe0c8"])",
                            R"("not a uuid")"}) {
     SCOPED_TRACE(text);
-    Uuid out = *Uuid::parse(canonical);
-    auto v = json::parse(text);
+    platform::Uuid out = *platform::Uuid::parse(canonical);
+    auto v = platform::json::parse(text);
     ASSERT_TRUE(v);
     auto st = read(*v, out);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind, json::ErrorKind::Data);
+    EXPECT_EQ(st.error().kind, platform::json::ErrorKind::Data);
     EXPECT_NE(st.error().message.find("a formatted UUID string"), std::string::npos)
         << st.error().message;
     EXPECT_EQ(out.to_string(), canonical) << "a failed read must leave the target alone";
@@ -151,7 +151,7 @@ TEST(UuidJson, RefusesValuesThatAreNotUuidStrings) {
 }
 
 TEST(Identifier, DiagnosticFormNamesTheType) {
-  auto u = *Uuid::parse("67E5504410B1426F9247BB680E5FE0C8");
+  auto u = *platform::Uuid::parse("67E5504410B1426F9247BB680E5FE0C8");
   EXPECT_EQ(WorkspaceId(u).debug_string(), "WorkspaceId(67e55044-10b1-426f-9247-bb680e5fe0c8)");
   EXPECT_EQ(ProjectId(u).debug_string(), "ProjectId(67e55044-10b1-426f-9247-bb680e5fe0c8)");
   EXPECT_EQ(WorkspaceId().debug_string(), "WorkspaceId(00000000-0000-0000-0000-000000000000)");

@@ -125,7 +125,7 @@ TEST(WorkspaceCreate, NamesTheFirstZeroResource) {
       {{65535, UINT64_MAX, UINT64_MAX}, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(json::to_json(c.resources));
+    SCOPED_TRACE(platform::json::to_json(c.resources));
     auto w = Workspace::create(ProjectId::generate(), "dev", c.resources);
     if (c.field == nullptr) {
       EXPECT_TRUE(w);
@@ -474,8 +474,8 @@ TEST(WorkspaceRequestState, DeletionIntentIsFinal) {
     cases.push_back({K::Failed, Desired::Deleted, requested, requested == Desired::Deleted});
   }
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(kind_name(c.state)) + " desired " + json::to_json(c.desired) +
-                 " requested " + json::to_json(c.requested));
+    SCOPED_TRACE(std::string(kind_name(c.state)) + " desired " + platform::json::to_json(c.desired) +
+                 " requested " + platform::json::to_json(c.requested));
     Workspace w = workspace_in(c.state);
     if (c.desired != Desired::Running) {
       ASSERT_TRUE(w.request_state(c.desired));
@@ -504,7 +504,7 @@ TEST(WorkspaceRequestState, DeletionIntentIsFinal) {
 // Errors
 
 TEST(CalderixErrorDisplay, FormatsEveryVariant) {
-  auto id = WorkspaceId(*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"));
+  auto id = WorkspaceId(*platform::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"));
   struct Case {
     CalderixError error;
     const char* text;
@@ -552,23 +552,23 @@ TEST(WorkspaceStateDiagnostic, IsTheVariantName) {
 TEST(WorkspaceJson, WritesCompactGoldenBytes) {
   WorkspaceAccess full{"ws-1.local", SshAccess{"calderix", 2222, "SHA256:abc/+="},
                        "vscode-remote://ssh-remote+ws-1/home/calderix/workspace"};
-  EXPECT_EQ(json::to_json(full),
+  EXPECT_EQ(platform::json::to_json(full),
             R"({"hostname":"ws-1.local","ssh":{"user":"calderix","port":2222,)"
             R"("host_key_fingerprint":"SHA256:abc/+="},)"
             R"("vscode_remote_uri":"vscode-remote://ssh-remote+ws-1/home/calderix/workspace"})");
-  EXPECT_EQ(json::to_json(good_access()),
+  EXPECT_EQ(platform::json::to_json(good_access()),
             R"({"hostname":"ws-1.local","ssh":{"user":"calderix","port":22,)"
             R"("host_key_fingerprint":null},"vscode_remote_uri":null})");
 
   WorkspaceCapabilities caps{true, false, true, false, true, false, true, false};
-  EXPECT_EQ(json::to_json(caps),
+  EXPECT_EQ(platform::json::to_json(caps),
             R"({"persistent_filesystem_ready":true,"source_ready":false,"ssh_ready":true,)"
             R"("vscode_remote_ready":false,"git_ready":true,"docker_ready":false,)"
             R"("development_tools_ready":true,"agent_tools_ready":false})");
 
-  EXPECT_EQ(json::to_json(WorkspaceResources{65535, 18446744073709551615u, 1}),
+  EXPECT_EQ(platform::json::to_json(WorkspaceResources{65535, 18446744073709551615u, 1}),
             R"({"cpu_cores":65535,"memory_mb":18446744073709551615,"disk_gb":1})");
-  EXPECT_EQ(json::to_json(std::vector<Desired>{Desired::Running, Desired::Stopped, Desired::Deleted}),
+  EXPECT_EQ(platform::json::to_json(std::vector<Desired>{Desired::Running, Desired::Stopped, Desired::Deleted}),
             R"(["Running","Stopped","Deleted"])");
 }
 
@@ -616,21 +616,21 @@ TEST(WorkspaceJson, ReadsWorkspaceAccess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = json::from_json<WorkspaceAccess>(c.text);
+    auto r = platform::json::from_json<WorkspaceAccess>(c.text);
     if (c.expected) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, *c.expected);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, json::ErrorKind::Data);
+      EXPECT_EQ(r.error().kind, platform::json::ErrorKind::Data);
     }
   }
 
   // The skipped member does not come back.
-  auto r = json::from_json<WorkspaceAccess>(
+  auto r = platform::json::from_json<WorkspaceAccess>(
       R"({"hostname":"h","ssh":{"user":"u","port":1,"extra":true},"extra":0})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::to_json(*r),
+  EXPECT_EQ(platform::json::to_json(*r),
             R"({"hostname":"h","ssh":{"user":"u","port":1,"host_key_fingerprint":null},"vscode_remote_uri":null})");
 }
 
@@ -646,7 +646,7 @@ TEST(WorkspaceJson, ReadsWorkspaceCapabilities) {
     std::optional<WorkspaceCapabilities> expected;
   };
   const std::vector<Case> cases = {
-      {json::to_json(all_ready()), all_ready()},
+      {platform::json::to_json(all_ready()), all_ready()},
       {"{" + required_six + "}", six},
       {R"({"source_ready":true,"persistent_filesystem_ready":true,)" + required_six + "}", all_ready()},
       {R"({"future_ready":true,)" + required_six + "}", six},
@@ -662,32 +662,32 @@ TEST(WorkspaceJson, ReadsWorkspaceCapabilities) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = json::from_json<WorkspaceCapabilities>(c.text);
+    auto r = platform::json::from_json<WorkspaceCapabilities>(c.text);
     if (c.expected) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, *c.expected);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, json::ErrorKind::Data);
+      EXPECT_EQ(r.error().kind, platform::json::ErrorKind::Data);
     }
   }
 }
 
 TEST(WorkspaceJson, ReadsResourcesAndDesiredState) {
-  auto r = json::from_json<WorkspaceResources>(R"({"disk_gb":3,"cpu_cores":1,"memory_mb":2})");
+  auto r = platform::json::from_json<WorkspaceResources>(R"({"disk_gb":3,"cpu_cores":1,"memory_mb":2})");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (WorkspaceResources{1, 2, 3}));
-  EXPECT_FALSE(json::from_json<WorkspaceResources>(R"({"cpu_cores":65536,"memory_mb":2,"disk_gb":3})"));
-  EXPECT_FALSE(json::from_json<WorkspaceResources>(R"({"cpu_cores":1,"memory_mb":2})"));
+  EXPECT_FALSE(platform::json::from_json<WorkspaceResources>(R"({"cpu_cores":65536,"memory_mb":2,"disk_gb":3})"));
+  EXPECT_FALSE(platform::json::from_json<WorkspaceResources>(R"({"cpu_cores":1,"memory_mb":2})"));
 
   for (const char* name : {"Running", "Stopped", "Deleted"}) {
-    auto d = json::from_json<Desired>("\"" + std::string(name) + "\"");
+    auto d = platform::json::from_json<Desired>("\"" + std::string(name) + "\"");
     ASSERT_TRUE(d);
-    EXPECT_EQ(json::to_json(*d), "\"" + std::string(name) + "\"");
+    EXPECT_EQ(platform::json::to_json(*d), "\"" + std::string(name) + "\"");
   }
   for (const char* text : {R"("running")", R"("DELETED")", R"("Ready")", "0", "null"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(json::from_json<Desired>(text));
+    EXPECT_FALSE(platform::json::from_json<Desired>(text));
   }
 }
 

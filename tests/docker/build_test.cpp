@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "core/deployment.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "docker/backends.hpp"
 #include "docker/deployment_request.hpp"
 #include "docker/objects.hpp"
@@ -44,7 +44,7 @@ namespace {
 using testing::error_of;
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 using runtime::BuildRequest;
 using runtime::DeploymentResult;
@@ -191,7 +191,7 @@ class BuildTest : public ::testing::Test {
 
     config.socket = engine.socket_path().native();
     config.state_dir = state.native();
-    config.node_id = *core::Uuid::parse(docker::test::node_text);
+    config.node_id = *platform::Uuid::parse(docker::test::node_text);
     config.docker_executable = refusing_cli.native();
     config.buildx_plugin_dir = plugins.native();
     config.memory_mb = 512;
@@ -278,7 +278,7 @@ TEST(BuildNames, TagBuilderNameAndRequestDigest) {
   const auto build = docker::test::id<core::BuildId>(docker::test::build_text);
   EXPECT_EQ(build_tag(build), "calderix/build-b0000000000040008000000000000002:artifact");
   BuilderConfig config;
-  config.node_id = *core::Uuid::parse(docker::test::node_text);
+  config.node_id = *platform::Uuid::parse(docker::test::node_text);
   EXPECT_EQ(builder_name(config), "calderix-0b6c7ce26a3e4c199a351b3e50f1d0aa");
 
   // Texts JSON has to escape, a slash and characters beyond ASCII: the digest
@@ -296,7 +296,7 @@ TEST(BuildNames, TagBuilderNameAndRequestDigest) {
       R"(st/a\"b\\c\td\u0001","reference":{"Tag":"v1"},"provider":{"Other":"forge"}},)"
       R"("revision":"0123456789abcdef0123456789abcdef01234567",)"
       R"("recipe":{"context":"web/src","dockerfile":"web/Dockerfile"}}])";
-  EXPECT_EQ(request_hash(request).value(), core::crypto::sha256_hex(text));
+  EXPECT_EQ(request_hash(request).value(), platform::crypto::sha256_hex(text));
 
   BuildRequest invalid = request;
   invalid.spec.source.repository_url = "\xff";

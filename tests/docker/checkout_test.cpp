@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/within.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/within.hpp"
 #include "support/held_pool.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::unique_ptr<core::Runtime> runtime_with_one_blocking_thread() {
-  auto made = core::Runtime::create(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+std::unique_ptr<platform::EventLoops> runtime_with_one_blocking_thread() {
+  auto made = platform::EventLoops::create(platform::EventLoopsOptions{.worker_threads = 1, .blocking_threads = 1});
   if (!made) throw std::runtime_error(made.error());
   return std::move(*made);
 }
@@ -47,10 +47,10 @@ TEST(Checkout, ALateCreationOfAnAbandonedAttemptLeavesTheNewerCheckoutAlone) {
   auto newer = runtime_with_one_blocking_thread();
   testing::HeldPool held(late->blocking_pool());
 
-  const int finished = late->block_on([&build_dir]() -> core::Task<int> {
+  const int finished = late->block_on([&build_dir]() -> platform::Task<int> {
     Checkout checkout;
     auto creating = checkout.create(build_dir);
-    auto bounded = core::within(std::move(creating), 50ms);
+    auto bounded = platform::within(std::move(creating), 50ms);
     auto made = co_await std::move(bounded);
     co_return made.has_value() ? 1 : 0;
   }());
@@ -58,7 +58,7 @@ TEST(Checkout, ALateCreationOfAnAbandonedAttemptLeavesTheNewerCheckoutAlone) {
 
   Checkout current;
   fs::path made;
-  newer->block_on([&]() -> core::Task<int> {
+  newer->block_on([&]() -> platform::Task<int> {
     auto creating = current.create(build_dir);
     auto created = co_await std::move(creating);
     if (created) made = *created;
@@ -72,7 +72,7 @@ TEST(Checkout, ALateCreationOfAnAbandonedAttemptLeavesTheNewerCheckoutAlone) {
   EXPECT_TRUE(fs::is_directory(made));
   EXPECT_EQ(entries(build_dir), std::vector<std::string>{made.filename().native()});
 
-  const int removed = newer->block_on([&current]() -> core::Task<int> {
+  const int removed = newer->block_on([&current]() -> platform::Task<int> {
     auto removing = current.remove();
     auto done = co_await std::move(removing);
     co_return done.has_value() ? 1 : 0;

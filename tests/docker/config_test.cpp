@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "support/expected.hpp"
 
 namespace calderix::docker {
@@ -10,7 +10,7 @@ namespace {
 
 using testing::error_of;
 
-namespace json = core::json;
+namespace json = platform::json;
 
 const char* const node = "0b6c7ce2-6a3e-4c19-9a35-1b3e50f1d0aa";
 
@@ -65,7 +65,7 @@ TEST(DockerConfig, ValidationBoundsAreInclusive) {
       {[](BuilderConfig& c) { c.timeout_seconds = 29; }, false},
       {[](BuilderConfig& c) { c.context_limit_bytes = 536870913; }, false},
       {[](BuilderConfig& c) { c.state_dir = "relative"; }, false},
-      {[](BuilderConfig& c) { c.node_id = core::Uuid(); }, false},
+      {[](BuilderConfig& c) { c.node_id = platform::Uuid(); }, false},
       {[](BuilderConfig& c) { c.state_dir = "/"; }, true},
   };
   for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST(DockerConfig, ValidationBoundsAreInclusive) {
                 "invalid Docker builder configuration: IDs, absolute paths or bounded builder limits");
     }
   }
-  RuntimeConfig runtime{"/var/run/docker.sock", *core::Uuid::parse(node), 4};
+  RuntimeConfig runtime{"/var/run/docker.sock", *platform::Uuid::parse(node), 4};
   ASSERT_FALSE(runtime.validate());
   EXPECT_EQ(error_of(runtime.validate()).message(),
             "invalid Docker builder configuration: runtime socket, node ID or deadline");
@@ -91,7 +91,7 @@ TEST(DockerConfig, BuilderDigestHashesTheTypedDocumentOnly) {
   const auto digest = build::hash(config);
   ASSERT_TRUE(digest.has_value());
   // The compact text of the document, independently hashed.
-  EXPECT_EQ(*digest, core::crypto::sha256_hex(builder_text()));
+  EXPECT_EQ(*digest, platform::crypto::sha256_hex(builder_text()));
   EXPECT_EQ(digest->size(), 64U);
 
   // A stored value whose keys come in another order gives the same digest.
@@ -117,7 +117,7 @@ TEST(DockerError, MessagesNameTheRuleOrOperationOnly) {
   EXPECT_EQ(DockerError::process("image build", 1).message(), "builder image build process failed (exit Some(1))");
   EXPECT_EQ(DockerError::process("image build", std::nullopt).message(),
             "builder image build process failed (exit None)");
-  auto docker = DockerError::docker("runtime connect", core::box_message("connection refused"));
+  auto docker = DockerError::docker("runtime connect", platform::box_message("connection refused"));
   EXPECT_EQ(docker.message(), "Docker operation runtime connect failed");
   ASSERT_TRUE(docker.cause());
   EXPECT_EQ(docker.cause()->message(), "connection refused");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "docker/deployment_runtime.hpp"
 #include "docker/deployment_request.hpp"
 #include "support/host_python.hpp"
@@ -16,7 +16,7 @@
 namespace calderix::docker {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using State = runtime::DeploymentObservation::State;
 
 // The SHA-256 of the compact JSON text Python's own encoder makes of the
@@ -189,11 +189,11 @@ TEST(DockerDeploymentRuntimeCreate, RefusesItsConfigurationBeforeAnyConnection) 
     DockerError::Kind kind;
     std::string label;
   };
-  const auto node = *core::Uuid::parse(test::node_text);
+  const auto node = *platform::Uuid::parse(test::node_text);
   const std::vector<Case> cases = {
       {"relative socket", {"docker.sock", node, 30}, DockerError::Kind::InvalidConfig,
        "runtime socket, node ID or deadline"},
-      {"nil node", {"/run/docker.sock", core::Uuid{}, 30}, DockerError::Kind::InvalidConfig,
+      {"nil node", {"/run/docker.sock", platform::Uuid{}, 30}, DockerError::Kind::InvalidConfig,
        "runtime socket, node ID or deadline"},
       {"deadline below 5 s", {"/run/docker.sock", node, 4}, DockerError::Kind::InvalidConfig,
        "runtime socket, node ID or deadline"},

@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "docker/deployment_request.hpp"
 #include "docker/objects.hpp"
 #include "support/async.hpp"
 #include "support/docker_standin.hpp"
 
-namespace calderix::core::json {
+namespace calderix::platform::json {
 // Failures show JSON values as their text.
 inline void PrintTo(const Value& value, std::ostream* out) { *out << to_json(value); }
-}  // namespace calderix::core::json
+}  // namespace calderix::platform::json
 
 namespace calderix::docker {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 using runtime::DeploymentRequest;
 using runtime::DeploymentResult;
@@ -170,7 +170,7 @@ struct RuntimeSettings {
 };
 
 DockerDeploymentRuntime make_runtime(DockerStandin& docker, const RuntimeSettings& settings = {}) {
-  RuntimeConfig config{docker.socket_path().string(), *core::Uuid::parse(test::node_text), settings.deadline_seconds};
+  RuntimeConfig config{docker.socket_path().string(), *platform::Uuid::parse(test::node_text), settings.deadline_seconds};
   DeploymentRuntimeOptions options;
   options.engine_request_timeout = settings.engine_timeout;
   options.engine_limits = settings.limits;
@@ -1048,7 +1048,7 @@ TEST_P(DeploymentRuntimeFaults, EveryEngineCallMapsToItsStageAndKind) {
       }
     }
     if (fault.setup == "volume") {
-      auto body = volume_create_body(*core::Uuid::parse(test::node_text), test::id<core::ProjectId>(test::project_text),
+      auto body = volume_create_body(*platform::Uuid::parse(test::node_text), test::id<core::ProjectId>(test::project_text),
                                      test::id<core::VolumeId>(test::data_volume_text));
       slot(body, {"Options"}) = json::Value{};
       docker.put("volume", test::data_volume, json::to_json(body));

@@ -17,21 +17,21 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "docker/objects.hpp"
 #include "support/docker_cli_standin.hpp"
 #include "support/docker_standin.hpp"
 #include "support/temp_dir.hpp"
 
-namespace calderix::core::json {
+namespace calderix::platform::json {
 // Failures show JSON values as their text.
 inline void PrintTo(const Value& value, std::ostream* out) { *out << to_json(value); }
-}  // namespace calderix::core::json
+}  // namespace calderix::platform::json
 
 namespace calderix::testing {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 namespace fs = std::filesystem;
 
 struct Ran {

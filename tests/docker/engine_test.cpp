@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/crypto.hpp"
-#include "core/within.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/crypto.hpp"
+#include "platform/within.hpp"
 #include "docker/objects.hpp"
 #include "support/async.hpp"
 #include "support/docker_standin.hpp"
@@ -26,7 +26,7 @@ namespace {
 
 using testing::error_of;
 
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 using Kind = EngineError::Kind;
 using Clock = std::chrono::steady_clock;
@@ -175,7 +175,7 @@ TEST(EngineCancellation, AnAbandonedCallClosesItsConnectionAtOnce) {
   ScriptedEngine engine({}, false);
   auto client = client_on(engine.socket(), 30s);
   auto call = client.inspect_container("x");
-  auto bounded = core::within(std::move(call), 50ms);
+  auto bounded = platform::within(std::move(call), 50ms);
   auto outcome = testing::run_task_for(std::move(bounded), 3s);
   ASSERT_TRUE(outcome) << "the abandoned call kept its caller waiting";
   EXPECT_FALSE(*outcome);
@@ -379,7 +379,7 @@ TEST_F(EngineTest, EveryOperationSendsItsRequestAsTheEngineExpectsIt) {
   ASSERT_TRUE(list && list->if_array() && list->if_array()->size() == 1);
   EXPECT_EQ(text_at(list->if_array()->front(), {"path"}), "/run");
   EXPECT_EQ(text_at(list->if_array()->front(), {"data"}),
-            core::crypto::base64_encode(std::vector<std::uint8_t>(tar.begin(), tar.end())));
+            platform::crypto::base64_encode(std::vector<std::uint8_t>(tar.begin(), tar.end())));
 }
 
 // Only an inspection's 404 means absent; every other refusal (and a 404 of
@@ -543,7 +543,7 @@ TEST_F(EngineTest, PullFollowsTheProgressStream) {
 
   standin.set(R"({"pull_mode":"endless","pull_interval_ms":20})");
   auto endless = c.pull_image("postgres:18-alpine", "");
-  auto bounded = core::within(std::move(endless), 700ms);
+  auto bounded = platform::within(std::move(endless), 700ms);
   auto stopped = testing::run_task_for(std::move(bounded), 5s);
   ASSERT_TRUE(stopped) << "the endless pull kept its caller waiting";
   EXPECT_FALSE(*stopped);
@@ -628,11 +628,11 @@ TEST_F(EngineTest, LogStreamIdleGapsAreBoundedOneByOne) {
 // One client shared by calls on several threads at once.
 TEST_F(EngineTest, OneClientServesCallsOnSeveralThreadsAtOnce) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto runtime = core::Runtime::create(core::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  auto runtime = platform::EventLoops::create(platform::EventLoopsOptions{.worker_threads = 4, .blocking_threads = 1});
   ASSERT_TRUE(runtime);
   standin.add_image(R"({"RepoTags":["app:1"]})");
   const auto shared = client(2s);
-  auto calls = [&]() -> core::Task<int> {
+  auto calls = [&]() -> platform::Task<int> {
     auto a = shared.inspect_image("app:1");
     auto b = shared.inspect_container("absent");
     auto d = shared.create_volume(json::Value(json::Object{{"Name", "v1"}}));

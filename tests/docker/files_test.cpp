@@ -17,7 +17,7 @@ namespace calderix::docker {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 using Kind = DockerError::Kind;
 
 constexpr std::string_view record_rule = "private record owner/type/mode/size";
@@ -147,7 +147,7 @@ TEST_F(PrivateFiles, MissingRecordReadsAsAbsentButMissingBoundedFileFails) {
   auto bounded = files::read_bounded(record, 10);
   ASSERT_FALSE(bounded);
   expect_error(bounded.error(), Kind::Io, {});
-  auto cause = std::dynamic_pointer_cast<const core::OsError>(bounded.error().cause());
+  auto cause = std::dynamic_pointer_cast<const platform::OsError>(bounded.error().cause());
   ASSERT_TRUE(cause);
   EXPECT_EQ(cause->code(), std::errc::no_such_file_or_directory);
 }
@@ -307,7 +307,7 @@ TEST_F(PrivateFiles, CreateOnlyNeverReplacesAnExistingFile) {
   auto got = files::write(record, build::Profile{1, hash('1'), std::nullopt, std::nullopt}, true);
   ASSERT_FALSE(got);
   expect_error(got.error(), Kind::Io, {});
-  auto cause = std::dynamic_pointer_cast<const core::OsError>(got.error().cause());
+  auto cause = std::dynamic_pointer_cast<const platform::OsError>(got.error().cause());
   ASSERT_TRUE(cause);
   EXPECT_EQ(cause->code(), std::errc::file_exists);
   EXPECT_EQ(content(record), "[1]");

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "core/boxed_error.hpp"
+#include "platform/boxed_error.hpp"
 #include "support/async.hpp"
 #include "support/expected.hpp"
 #include "support/temp_dir.hpp"
@@ -260,7 +260,7 @@ TEST(DockerProcess, AnExecutableThatCannotStartIsAnIoErrorAtOnce) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), DockerError::Kind::Io);
     EXPECT_EQ(got.error().message(), "builder file operation failed");
-    const auto* cause = dynamic_cast<const core::OsError*>(got.error().cause().get());
+    const auto* cause = dynamic_cast<const platform::OsError*>(got.error().cause().get());
     ASSERT_NE(cause, nullptr);
     EXPECT_EQ(cause->code(), c.expected);
   }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "docker/deployment_runtime.hpp"
 #include "docker/engine.hpp"
 #include "docker/objects.hpp"
@@ -27,7 +27,7 @@
 namespace calderix::docker {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using core::DeploymentFailureKind;
 using runtime::DeploymentObservation;
 using runtime::DeploymentRequest;
@@ -48,7 +48,7 @@ constexpr const char* image_command =
 
 // The identities of one Deployment and the request that runs it.
 struct Deployment {
-  core::Uuid node = core::Uuid::random_v4();
+  platform::Uuid node = platform::Uuid::random_v4();
   core::ProjectId project = core::ProjectId::generate();
   core::DeploymentId deployment = core::DeploymentId::generate();
   core::BuildId build = core::BuildId::generate();

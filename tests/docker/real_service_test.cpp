@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "docker/backends.hpp"
 #include "docker/objects.hpp"
 #include "docker/service_spec.hpp"
@@ -39,7 +39,7 @@ namespace calderix::docker {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 using core::ManagedServiceDesiredState;
 using core::ManagedServiceKind;
 using core::ManagedServiceState;
@@ -178,32 +178,32 @@ class RecordingRuntime final : public ManagedServiceRuntime {
   RecordingRuntime(std::shared_ptr<ManagedServiceRuntime> inner, std::shared_ptr<Journal> journal)
       : inner_(std::move(inner)), journal_(std::move(journal)) {}
 
-  core::Task<ManagedServiceResult<void>> provision(const ManagedServiceRequest& request) override {
+  platform::Task<ManagedServiceResult<void>> provision(const ManagedServiceRequest& request) override {
     auto call = inner_->provision(request);
     auto result = co_await std::move(call);
     co_return note("provision", std::move(result));
   }
-  core::Task<ManagedServiceResult<ManagedServiceObservation>> inspect(const ManagedServiceRequest& request) override {
+  platform::Task<ManagedServiceResult<ManagedServiceObservation>> inspect(const ManagedServiceRequest& request) override {
     auto call = inner_->inspect(request);
     auto result = co_await std::move(call);
     co_return note("inspect", std::move(result));
   }
-  core::Task<ManagedServiceResult<void>> start(const ManagedServiceRequest& request) override {
+  platform::Task<ManagedServiceResult<void>> start(const ManagedServiceRequest& request) override {
     auto call = inner_->start(request);
     auto result = co_await std::move(call);
     co_return note("start", std::move(result));
   }
-  core::Task<ManagedServiceResult<void>> stop(const ManagedServiceRequest& request) override {
+  platform::Task<ManagedServiceResult<void>> stop(const ManagedServiceRequest& request) override {
     auto call = inner_->stop(request);
     auto result = co_await std::move(call);
     co_return note("stop", std::move(result));
   }
-  core::Task<ManagedServiceResult<void>> remove(const ManagedServiceRequest& request) override {
+  platform::Task<ManagedServiceResult<void>> remove(const ManagedServiceRequest& request) override {
     auto call = inner_->remove(request);
     auto result = co_await std::move(call);
     co_return note("remove", std::move(result));
   }
-  core::Task<ManagedServiceResult<void>> health_check(const ManagedServiceRequest& request) override {
+  platform::Task<ManagedServiceResult<void>> health_check(const ManagedServiceRequest& request) override {
     auto call = inner_->health_check(request);
     auto result = co_await std::move(call);
     co_return note("health_check", std::move(result));
@@ -225,15 +225,15 @@ class RecordingBackends final : public DockerBackends {
  public:
   explicit RecordingBackends(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
-  core::Task<Connected<runtime::DeploymentRuntime>> deployment_runtime(const RuntimeConfig& config) override {
+  platform::Task<Connected<runtime::DeploymentRuntime>> deployment_runtime(const RuntimeConfig& config) override {
     auto connecting = engine_.deployment_runtime(config);
     co_return co_await std::move(connecting);
   }
-  core::Task<Connected<runtime::ApplicationBuilder>> builder(const BuilderConfig& config) override {
+  platform::Task<Connected<runtime::ApplicationBuilder>> builder(const BuilderConfig& config) override {
     auto connecting = engine_.builder(config);
     co_return co_await std::move(connecting);
   }
-  core::Task<Connected<ManagedServiceRuntime>> managed_service_runtime(const RuntimeConfig& config) override {
+  platform::Task<Connected<ManagedServiceRuntime>> managed_service_runtime(const RuntimeConfig& config) override {
     auto connecting = engine_.managed_service_runtime(config);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -286,7 +286,7 @@ std::string read_text(const fs::path& path) {
 }
 
 service::ReplayKey key(std::string scope) {
-  return service::ReplayKey{std::move(scope), std::string(64, 'a'), core::Uuid::random_v4()};
+  return service::ReplayKey{std::move(scope), std::string(64, 'a'), platform::Uuid::random_v4()};
 }
 
 // --- the fixture -----------------------------------------------------------------
@@ -398,7 +398,7 @@ class RealServiceEngine : public ::testing::Test {
     } else {
       r.credentials.username = "default";
     }
-    r.credentials.password = core::Uuid::random_v4().to_simple();
+    r.credentials.password = platform::Uuid::random_v4().to_simple();
     r.runtime = runtime_document();
     r.created_ms = now;
     r.updated_ms = now;
@@ -448,7 +448,7 @@ class RealServiceEngine : public ::testing::Test {
   }
 
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
-  core::Uuid node_ = core::Uuid::random_v4();
+  platform::Uuid node_ = platform::Uuid::random_v4();
   std::unique_ptr<LoopbackRegistry> registry_;
   std::unique_ptr<RealDockerd> daemon_;
   std::unique_ptr<EngineVersionProxy> proxy_;

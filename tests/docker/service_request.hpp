@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 #include "runtime/managed_service.hpp"
 
 namespace calderix::docker::service_fixture {
 
-inline const core::Uuid node = *core::Uuid::parse("0b6c7ce2-6a3e-4c19-9a35-1b3e50f1d0aa");
+inline const platform::Uuid node = *platform::Uuid::parse("0b6c7ce2-6a3e-4c19-9a35-1b3e50f1d0aa");
 inline const std::string default_password(40, 'a');
 
 inline runtime::ManagedServiceRequest make_request(core::ManagedServiceKind kind,

@@ -19,7 +19,7 @@
 namespace calderix::docker {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 using runtime::ManagedServiceObservation;
 using runtime::ManagedServiceRequest;
@@ -86,7 +86,7 @@ class ServiceRuntimeTest : public ::testing::Test {
   }
 
   template <class T>
-  T run(core::Task<T> task) {
+  T run(platform::Task<T> task) {
     return testing::run_task(std::move(task));
   }
 
@@ -221,7 +221,7 @@ TEST_F(ServiceRuntimeTest, APasswordChangeKeepsTheDigestAndTheContainer) {
 
 TEST_F(ServiceRuntimeTest, ForeignObjectsAreReportedAndLeftAlone) {
   const auto request = make_request(core::ManagedServiceKind::Postgres);
-  const core::Uuid stranger = core::Uuid::random_v4();
+  const platform::Uuid stranger = platform::Uuid::random_v4();
   struct Case {
     const char* what;
     std::function<void()> arrange;

@@ -20,7 +20,7 @@
 namespace calderix::docker {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using runtime::ManagedServiceRequest;
 
 using service_fixture::make_request;
@@ -287,7 +287,7 @@ TEST(ManagedServiceSpec, VerifyContainerTellsForeignAndChangedContainersApart) {
       {"made by hand without labels", [](json::Value& c, ManagedServiceRequest&) { drop(c, {"Config"}, "Labels"); },
        Identity},
       {"another node", [](json::Value& c, ManagedServiceRequest&) {
-         at(c, {"Config", "Labels", "io.calderix.node-id"}) = core::Uuid::random_v4().to_string();
+         at(c, {"Config", "Labels", "io.calderix.node-id"}) = platform::Uuid::random_v4().to_string();
        }, Identity},
       {"made for another configuration",
        [](json::Value&, ManagedServiceRequest& r) { r.config.resources.cpu_millis = 600; }, Identity},
@@ -416,7 +416,7 @@ TEST(ManagedServiceSpec, VolumeAndNetworkChecksCarryTheirOwnTexts) {
   ASSERT_FALSE(with_option);
   EXPECT_EQ(with_option.error().kind(), DockerError::Kind::Conflict);
   EXPECT_EQ(with_option.error().label(), "managed service data volume ownership/configuration");
-  const json::Value other_node = volume_create_body(core::Uuid::random_v4(), request.project_id,
+  const json::Value other_node = volume_create_body(platform::Uuid::random_v4(), request.project_id,
                                                     request.config.data_volume);
   EXPECT_FALSE(verify_volume(other_node, null_value));
 

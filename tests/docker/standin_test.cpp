@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "docker/objects.hpp"
 #include "support/docker_standin.hpp"
 
 namespace calderix::testing {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 
 const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "docker/builder.hpp"
 #include "docker/config.hpp"
 #include "docker/files.hpp"
@@ -29,15 +29,15 @@
 #include "support/docker_standin.hpp"
 #include "support/temp_dir.hpp"
 
-namespace calderix::core::json {
+namespace calderix::platform::json {
 // Failures show JSON values as their text.
 inline void PrintTo(const Value& value, std::ostream* out) { *out << to_json(value); }
-}  // namespace calderix::core::json
+}  // namespace calderix::platform::json
 
 namespace calderix::docker::build {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DockerCliStandin;
@@ -119,7 +119,7 @@ class WorkerTest : public ::testing::Test {
   void SetUp() override {
     config_.socket = engine_.socket_path().string();
     config_.state_dir = (dir_ / "state").string();
-    config_.node_id = core::Uuid::random_v4();
+    config_.node_id = platform::Uuid::random_v4();
     config_.docker_executable = cli_.executable().string();
     config_.buildx_plugin_dir = cli_.plugin_dir().string();
     config_.memory_mb = 512;
@@ -384,7 +384,7 @@ TEST_F(WorkerTest, WhatIsMissingIsMadeAgainByBuildx) {
 TEST_F(WorkerTest, AForeignOrAlteredCacheVolumeIsRefused) {
   const auto p = pinned();
   const std::string node = config_.node_id.to_string();
-  const std::string other_node = core::Uuid::random_v4().to_string();
+  const std::string other_node = platform::Uuid::random_v4().to_string();
   struct Case {
     const char* name;
     std::string labels;
@@ -448,7 +448,7 @@ TEST_F(WorkerTest, AWorkerThatIsNotTheNodesOwnStopsTheBuildAndIsLeftAsItIs) {
        "conflict:BuildKit worker ownership/image/cache"},
       {"another node's variable",
        edited(worker, {"Config", "Env"}, json::Value(json::Array{json::Value("CALDERIX_NODE_ID=" +
-                                                                             core::Uuid::random_v4().to_string())})),
+                                                                             platform::Uuid::random_v4().to_string())})),
        "conflict:BuildKit worker ownership/image/cache"},
       {"a second mount", edited(worker, {"Mounts"}, json::Value(two_mounts)),
        "conflict:BuildKit worker ownership/image/cache"},

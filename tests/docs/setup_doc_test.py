@@ -170,7 +170,7 @@ class StartupCodes(unittest.TestCase):
             'co_return std::unexpected(code("a_new_code"));': CODE_PATTERNS,
             'if (x) return refuse("a_new_code");': CODE_PATTERNS,
             'co_return std::unexpected(fail("a_new_code"));': CODE_PATTERNS,
-            'core::log::info("calderixd", "m", {core::log::field("code", "a_new_code")});': CODE_PATTERNS,
+            'platform::log::info("calderixd", "m", {platform::log::field("code", "a_new_code")});': CODE_PATTERNS,
             '    case StoreKind::Empty: return "a_new_code";': REPORT_PATTERNS,
             '  return {"a_new_code", backend_phase, std::nullopt};': REPORT_PATTERNS,
         }

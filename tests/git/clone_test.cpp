@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/blocking.hpp"
-#include "core/stop.hpp"
-#include "core/within.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/stop.hpp"
+#include "platform/within.hpp"
 #include "git/fixture.hpp"
 #include "git/git.hpp"
 #include "support/async.hpp"
@@ -197,7 +197,7 @@ TEST(GitClone, AFailedCloneSaysWhyInGitsOwnWords) {
   // read, and it reaches the error's cause.
   EXPECT_NE(result.error().said().find(missing.string()), std::string::npos) << result.error().said();
   ASSERT_NE(result.error().cause(), nullptr);
-  EXPECT_EQ(core::chain_message(result.error()), result.error().message() + ": " + result.error().said());
+  EXPECT_EQ(platform::chain_message(result.error()), result.error().message() + ": " + result.error().said());
 }
 
 // Sets the daemon's PATH for one scope. Only this thread reads the
@@ -318,18 +318,18 @@ TEST(GitCheckout, AMalformedCommitRunsNoGitCommand) {
 // Gives up on the clone once the wrapper reports that `step` hangs, as a
 // caller at its own deadline would; the clone's coroutine is cancelled where
 // it waits. True when the clone was abandoned with its destination present.
-core::Task<bool> abandon_when_hung(const SystemGit& driver, core::GitSource source, std::filesystem::path destination,
+platform::Task<bool> abandon_when_hung(const SystemGit& driver, core::GitSource source, std::filesystem::path destination,
                                    std::filesystem::path marker) {
   using boost::asio::experimental::awaitable_operators::operator||;
   // The clone's own result does not matter here, only that it never came.
-  auto cloning = [](const SystemGit& git, core::GitSource from, std::filesystem::path into) -> core::Task<bool> {
+  auto cloning = [](const SystemGit& git, core::GitSource from, std::filesystem::path into) -> platform::Task<bool> {
     auto running = git.clone_repository(std::move(from), std::move(into));
     auto result = co_await std::move(running);
     co_return result.has_value();
   }(driver, std::move(source), destination);
-  auto hung = [](std::filesystem::path seen, std::filesystem::path reserved) -> core::Task<bool> {
+  auto hung = [](std::filesystem::path seen, std::filesystem::path reserved) -> platform::Task<bool> {
     for (int i = 0; i < 6000 && !std::filesystem::exists(seen); ++i) {
-      auto pause = core::sleep_for(10ms);
+      auto pause = platform::sleep_for(10ms);
       co_await std::move(pause);
     }
     co_return std::filesystem::exists(reserved);
@@ -367,7 +367,7 @@ TEST(GitClone, ACloneAbandonedBeforeItsDestinationWasMadeStillLeavesNoneBehind) 
   // Every thread of the blocking pool is held, so the creation of the
   // destination waits in the queue while the clone is given up; it runs
   // only afterwards.
-  auto& pool = core::BlockingPool::current();
+  auto& pool = platform::BlockingPool::current();
   constexpr int threads = 4;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -384,14 +384,14 @@ TEST(GitClone, ACloneAbandonedBeforeItsDestinationWasMadeStillLeavesNoneBehind) 
   Wrapper wrapper;
   const auto driver = SystemGit::with_executable(wrapper.program().string(), 10s);
   const auto destination = dir / "clone";
-  const auto finished = run_task([&]() -> core::Task<bool> {
+  const auto finished = run_task([&]() -> platform::Task<bool> {
     core::GitSource source{"file:///nonexistent", core::GitReference::default_branch(), {}};
-    auto cloning = [](const SystemGit& git, core::GitSource from, std::filesystem::path into) -> core::Task<bool> {
+    auto cloning = [](const SystemGit& git, core::GitSource from, std::filesystem::path into) -> platform::Task<bool> {
       auto running = git.clone_repository(std::move(from), std::move(into));
       co_await std::move(running);
       co_return true;
     }(driver, std::move(source), destination);
-    auto bounded = core::within(std::move(cloning), 50ms);
+    auto bounded = platform::within(std::move(cloning), 50ms);
     auto outcome = co_await std::move(bounded);
     co_return outcome.has_value();
   }());

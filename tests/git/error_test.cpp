@@ -10,7 +10,7 @@ namespace calderix::git {
 namespace {
 
 TEST(GitErrorText, EachVariantHasItsMessageAndDebugForm) {
-  const auto os = core::box_os_error(std::make_error_code(std::errc::file_exists));
+  const auto os = platform::box_os_error(std::make_error_code(std::errc::file_exists));
   const struct {
     GitError error;
     const char* message;

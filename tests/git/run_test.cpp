@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bounded_child.hpp"
+#include "platform/bounded_child.hpp"
 #include "git/fixture.hpp"
 #include "git/git.hpp"
 #include "support/async.hpp"
@@ -198,7 +198,7 @@ TEST(GitRun, TheChildGetsTheHardenedEnvironmentWithoutTheRepositoryVariables) {
   }
   // The daemon's PATH with its absolute entries only.
   ASSERT_NE(seen.find("PATH"), seen.end());
-  EXPECT_EQ(seen.at("PATH"), core::absolute_search_path(getenv("PATH")));
+  EXPECT_EQ(seen.at("PATH"), platform::absolute_search_path(getenv("PATH")));
 }
 
 TEST(GitRun, RunsInTheGivenDirectoryOrElseTheDaemonsOwn) {

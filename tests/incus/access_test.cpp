@@ -25,7 +25,7 @@ namespace {
 using testing::error_of;
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 using test::outcome;
 

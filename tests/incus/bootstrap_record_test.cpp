@@ -20,9 +20,9 @@ namespace {
 using testing::error_of;
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 
-const core::Uuid node_id = *core::Uuid::parse("0123abcd-ef45-6789-abcd-ef0123456789");
+const platform::Uuid node_id = *platform::Uuid::parse("0123abcd-ef45-6789-abcd-ef0123456789");
 const std::string fingerprint(64, 'f');
 
 NodeBootstrap record() { return *NodeBootstrap::make(node_id, "/var/lib/incus/unix.socket", std::nullopt); }
@@ -35,12 +35,12 @@ TEST(NodeBootstrap, NamesComeFromTheIdentifier) {
 TEST(NodeBootstrap, InvalidRecords) {
   struct Case {
     std::string name;
-    core::Uuid id;
+    platform::Uuid id;
     std::string socket;
     std::optional<std::string> image;
   };
   const std::vector<Case> cases = {
-      {"nil identifier", core::Uuid(), "/s", std::nullopt},
+      {"nil identifier", platform::Uuid(), "/s", std::nullopt},
       {"relative socket", node_id, "incus.socket", std::nullopt},
       {"empty socket", node_id, "", std::nullopt},
       {"63 hex digits", node_id, "/s", std::string(63, 'a')},

@@ -21,7 +21,7 @@ namespace calderix::incus::bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 using testing::IncusStandin;
 

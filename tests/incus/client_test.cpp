@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/blocking.hpp"
+#include "platform/event_loops.hpp"
 #include "incus/config.hpp"
 #include "support/async.hpp"
 #include "support/incus_standin.hpp"
@@ -20,7 +20,7 @@
 namespace calderix::incus {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 using testing::IncusStandin;
 using Kind = IncusError::Kind;
@@ -198,7 +198,7 @@ TEST_F(IncusClientTest, AnAbandonedCallStopsAtOnce) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto patient = client(30s);
   standin.fault(R"({"head_delay":5.0,"body":"{\"type\":\"sync\",\"status_code\":200}"})");
-  auto race = [&]() -> core::Task<bool> {
+  auto race = [&]() -> platform::Task<bool> {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, 20ms);
     auto call = patient.request(Method::Get, "/1.0", std::nullopt);
@@ -213,11 +213,11 @@ TEST_F(IncusClientTest, AnAbandonedCallStopsAtOnce) {
 
 TEST_F(IncusClientTest, OneClientServesCallsOnSeveralThreadsAtOnce) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto runtime = core::Runtime::create(core::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+  auto runtime = platform::EventLoops::create(platform::EventLoopsOptions{.worker_threads = 4, .blocking_threads = 1});
   ASSERT_TRUE(runtime);
   const auto shared = client();
   standin.next_operation(R"({"codes":[103,103]})");
-  auto calls = [&]() -> core::Task<int> {
+  auto calls = [&]() -> platform::Task<int> {
     auto a = shared.get<json::Value>("/1.0");
     auto b = shared.get<json::Value>("/1.0/projects/default");
     auto c = shared.mutate(Method::Post, "/1.0/instances", json::Value(json::Object{{"name", "vm1"}}));

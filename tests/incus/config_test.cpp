@@ -12,7 +12,7 @@
 namespace calderix::incus {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 IncusConfig sample() {
   return IncusConfig::make("/var/lib/incus/unix.socket", "default", "calderix-0123456789ab", "cx0123456789ab");

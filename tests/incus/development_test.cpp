@@ -23,7 +23,7 @@ namespace {
 
 using testing::error_of;
 
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 using Kind = IncusError::Kind;
 
@@ -59,7 +59,7 @@ class GuestConfigurationTest : public ::testing::Test {
   }
 
   template <class T>
-  T run(core::Task<T> task) {
+  T run(platform::Task<T> task) {
     return testing::run_task(std::move(task));
   }
 

@@ -9,7 +9,7 @@ namespace calderix::incus {
 namespace {
 
 const core::WorkspaceId workspace = *core::WorkspaceId::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
-const core::Uuid operation = *core::Uuid::parse("{0B6C7CE2-6A3E-4C19-9A35-1B3E50F1D0AA}");
+const platform::Uuid operation = *platform::Uuid::parse("{0B6C7CE2-6A3E-4C19-9A35-1B3E50F1D0AA}");
 const std::string id_text = "WorkspaceId(6f9619ff-8b86-d011-b42d-00c04fc964ff)";
 
 TEST(IncusError, EveryVariantDisplaysItsFixedText) {
@@ -21,7 +21,7 @@ TEST(IncusError, EveryVariantDisplaysItsFixedText) {
   const Case cases[] = {
       {IncusError::configuration("deadlines must be nonzero"), IncusError::Kind::Configuration,
        "invalid Incus configuration: deadlines must be nonzero"},
-      {IncusError::transport(core::box_message("connection refused")), IncusError::Kind::Transport,
+      {IncusError::transport(platform::box_message("connection refused")), IncusError::Kind::Transport,
        "Incus transport failed"},
       {IncusError::api(404), IncusError::Kind::Api, "Incus API returned HTTP 404"},
       {IncusError::invalid_response(), IncusError::Kind::InvalidResponse,
@@ -47,7 +47,7 @@ TEST(IncusError, EveryVariantDisplaysItsFixedText) {
        "workspace " + id_text + " guest discovery exceeded its deadline"},
       {IncusError::probe_failed("ssh"), IncusError::Kind::ProbeFailed, "workspace capability probe failed: ssh"},
       {IncusError::probe_timeout("ssh"), IncusError::Kind::ProbeTimeout, "workspace probe exceeded its deadline: ssh"},
-      {IncusError::probe_io("host key", core::box_message("broken pipe")), IncusError::Kind::ProbeIo,
+      {IncusError::probe_io("host key", platform::box_message("broken pipe")), IncusError::Kind::ProbeIo,
        "workspace probe I/O failed during host key"},
       {IncusError::bootstrap("source"), IncusError::Kind::Bootstrap,
        "workspace bootstrap failed during source; inspect guest initialization logs"},
@@ -67,11 +67,11 @@ TEST(IncusError, EveryVariantDisplaysItsFixedText) {
 }
 
 TEST(IncusError, OnlyTransportProbeIoAndInvalidWorkspaceHaveACause) {
-  const auto transport = IncusError::transport(core::box_message("connection refused"));
+  const auto transport = IncusError::transport(platform::box_message("connection refused"));
   ASSERT_TRUE(transport.cause());
   EXPECT_EQ(transport.cause()->message(), "connection refused");
 
-  const auto io = IncusError::probe_io("host key", core::box_message("broken pipe"));
+  const auto io = IncusError::probe_io("host key", platform::box_message("broken pipe"));
   ASSERT_TRUE(io.cause());
   EXPECT_EQ(io.cause()->message(), "broken pipe");
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "incus/guest_scripts.hpp"
 #include "incus/profile.hpp"
 #include "support/host_python.hpp"
@@ -35,7 +35,7 @@ namespace calderix::incus {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 
 const std::string url = "https://example.test/repo.git";
 const std::string workspace_id = "3f2a1c4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b";

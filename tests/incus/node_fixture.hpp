@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace calderix::testing::node_fixture {
 
-inline const core::Uuid node_id = *core::Uuid::parse("0123abcd-ef45-6789-abcd-ef0123456789");
+inline const platform::Uuid node_id = *platform::Uuid::parse("0123abcd-ef45-6789-abcd-ef0123456789");
 inline const std::string id_text = "0123abcd-ef45-6789-abcd-ef0123456789";
 inline const std::string pool_name = "calderix-0123abcdef45";
 inline const std::string network_name = "cx0123abcdef45";

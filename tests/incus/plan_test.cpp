@@ -11,7 +11,7 @@
 namespace calderix::incus {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using Kind = IncusError::Kind;
 
 // Fingerprints of the fixture's Workspace under the fixture's configuration

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "incus/development.hpp"
 #include "incus/plan.hpp"
 #include "incus/runtime.hpp"
@@ -25,7 +25,7 @@
 
 namespace calderix::incus::test {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 // How a call ended: "ok" or the IncusError's display text.
 template <class T>
@@ -60,7 +60,7 @@ class ProbeFixture : public ::testing::Test {
   }
 
   template <class T>
-  T run(core::Task<T> task) {
+  T run(platform::Task<T> task) {
     return testing::run_task(std::move(task));
   }
 

@@ -24,7 +24,7 @@ namespace {
 
 using testing::error_of;
 
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 using test::outcome;
 using Kind = IncusError::Kind;

@@ -11,7 +11,7 @@
 namespace calderix::incus {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 namespace keys = calderix::test;
 
 TEST(DevelopmentProfile, CloudInitIsTheGoldenDocumentEveryTime) {

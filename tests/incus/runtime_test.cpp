@@ -18,7 +18,7 @@ namespace {
 
 using testing::error_of;
 
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 using runtime::MachineStatus;
 using runtime::RuntimeOperation;
@@ -83,7 +83,7 @@ class IncusRuntimeTest : public ::testing::Test {
   }
 
   template <class T>
-  T run(core::Task<T> task) {
+  T run(platform::Task<T> task) {
     return testing::run_task(std::move(task));
   }
 

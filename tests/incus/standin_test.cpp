@@ -17,7 +17,7 @@
 namespace calderix::incus {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using namespace std::chrono_literals;
 
 const json::Value* at(const json::Value& v, std::string_view key) {

@@ -348,7 +348,7 @@ TEST_F(ReconcileTest, ASupersededAttemptStopsBeforeItsNextRuntimeCall) {
 
   auto r = reconciler();
   bool changed = false;
-  auto change_while_blocked = [&]() -> core::Task<void> {
+  auto change_while_blocked = [&]() -> platform::Task<void> {
     std::function<bool()> blocked = [&] { return fake->waiting(); };
     auto wait = eventually(blocked);
     bool blocked_in_time = co_await std::move(wait);
@@ -361,7 +361,7 @@ TEST_F(ReconcileTest, ASupersededAttemptStopsBeforeItsNextRuntimeCall) {
   };
   auto attempt = r.run_once();
   auto side = change_while_blocked();
-  auto together = [&]() -> core::Task<std::expected<bool, ExecutionError>> {
+  auto together = [&]() -> platform::Task<std::expected<bool, ExecutionError>> {
     auto both = co_await (std::move(attempt) && std::move(side));
     co_return both;
   };
@@ -427,7 +427,7 @@ TEST_F(ReconcileTest, AnAttemptPastItsLimitIsCancelledAndWrittenBackAsATimeout) 
     EXPECT_EQ(failure->retry_at_ms - failure->now_ms, 1000);
     const auto records = repo->sent_of<Command::RecordAllocation>();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(core::json::name_of(records.back().phase), c.last_phase);
+    EXPECT_EQ(platform::json::name_of(records.back().phase), c.last_phase);
     EXPECT_EQ(work(id).state, WorkState::Pending);
 
     // A hanging call saw its cancellation.

@@ -126,18 +126,18 @@ TEST_P(Shutdown, TheLoopStopsAtOnceWhereverItWaitsAndSendsNothingMore) {
   s.arrange(*this);
   forget();
 
-  core::StopSender sender;
+  platform::StopSender sender;
   auto r = reconciler();
   Steady::time_point shut_at;
   std::size_t sent_at_shutdown = 0;
   std::size_t calls_at_shutdown = 0;
-  auto shutdown = [&]() -> core::Task<void> {
+  auto shutdown = [&]() -> platform::Task<void> {
     std::function<bool()> engaged = [&] { return s.engaged(*this); };
     auto wait = eventually(engaged);
     bool in_time = co_await std::move(wait);
     EXPECT_TRUE(in_time);
     // Let the loop settle into its wait.
-    auto settle = core::sleep_for(30ms);
+    auto settle = platform::sleep_for(30ms);
     co_await std::move(settle);
     sent_at_shutdown = repo->sent().size();
     calls_at_shutdown = fake->records().size();
@@ -145,7 +145,7 @@ TEST_P(Shutdown, TheLoopStopsAtOnceWhereverItWaitsAndSendsNothingMore) {
   };
   auto loop = r.run(sender.subscribe());
   auto side = shutdown();
-  auto either = [&]() -> core::Task<int> {
+  auto either = [&]() -> platform::Task<int> {
     auto first = co_await (std::move(loop) || std::move(side));
     co_return static_cast<int>(first.index());
   };
@@ -195,7 +195,7 @@ TEST_F(ReconcileTest, AnAttemptPastItsLimitAbandonsTheStoreReplyItAwaits) {
   std::optional<WriteLock> lock;
   Steady::time_point locked_at;
   Steady::time_point failed_at;
-  auto hold_the_store = [&]() -> core::Task<void> {
+  auto hold_the_store = [&]() -> platform::Task<void> {
     std::function<bool()> held = [&] { return fake->waiting(); };
     auto wait = eventually(held);
     bool in_time = co_await std::move(wait);
@@ -215,7 +215,7 @@ TEST_F(ReconcileTest, AnAttemptPastItsLimitAbandonsTheStoreReplyItAwaits) {
   auto r = reconciler();
   auto attempt = r.run_once();
   auto side = hold_the_store();
-  auto together = [&]() -> core::Task<std::expected<bool, ExecutionError>> {
+  auto together = [&]() -> platform::Task<std::expected<bool, ExecutionError>> {
     auto both = co_await (std::move(attempt) && std::move(side));
     co_return both;
   };

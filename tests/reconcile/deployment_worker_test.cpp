@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "platform/log.hpp"
 #include "docker/engine.hpp"
 #include "docker/error.hpp"
 #include "git/git.hpp"
@@ -40,7 +40,7 @@ namespace {
 
 using namespace service;
 using namespace std::chrono_literals;
-namespace json = core::json;
+namespace json = platform::json;
 using service::DeploymentLimits;
 using service::DeploymentWorker;
 
@@ -71,7 +71,7 @@ const RepositoryError disk_full =
     RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull);
 const RepositoryError io_failed = RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError);
 
-const core::Uuid node_id = *core::Uuid::parse("3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a");
+const platform::Uuid node_id = *platform::Uuid::parse("3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a");
 
 json::Value runtime_document(std::uint64_t timeout_seconds = 30) {
   return json::Object{{"socket", "/run/docker.sock"},
@@ -92,7 +92,7 @@ json::Value builder_document(std::uint64_t memory_mb = 4096) {
 }
 
 ReplayKey new_key(std::string scope) {
-  return ReplayKey{std::move(scope), std::string(64, 'a'), core::Uuid::random_v4()};
+  return ReplayKey{std::move(scope), std::string(64, 'a'), platform::Uuid::random_v4()};
 }
 
 core::GitSource git_source() {
@@ -117,7 +117,7 @@ class RecordingRepository final : public StateRepository {
  public:
   explicit RecordingRepository(std::shared_ptr<StateRepository> inner) : inner_(std::move(inner)) {}
 
-  core::Task<Expected<Reply>> execute(Command command) override {
+  platform::Task<Expected<Reply>> execute(Command command) override {
     const std::string name(command.name());
     commands_.push_back(command);
     if (auto hook = before_.find(name); hook != before_.end()) {
@@ -145,7 +145,7 @@ class RecordingRepository final : public StateRepository {
   void rewrite(const std::string& name, std::function<void(Reply&)> edit) {
     rewrites_.insert_or_assign(name, std::move(edit));
   }
-  void before(const std::string& name, std::function<core::Task<void>()> action) {
+  void before(const std::string& name, std::function<platform::Task<void>()> action) {
     before_.insert_or_assign(name, std::move(action));
   }
 
@@ -170,7 +170,7 @@ class RecordingRepository final : public StateRepository {
   std::map<std::string, RepositoryError> failures_;
   std::map<std::string, RepositoryError> failures_once_;
   std::map<std::string, std::function<void(Reply&)>> rewrites_;
-  std::map<std::string, std::function<core::Task<void>()>> before_;
+  std::map<std::string, std::function<platform::Task<void>()>> before_;
 };
 
 
@@ -257,7 +257,7 @@ class DeploymentWorkerTest : public ::testing::Test {
   // the daemon drops its background work at shutdown; the stop flag is never
   // raised.
   Dropped drop_loop_when(DeploymentWorker& worker, const std::function<bool()>& ready) {
-    core::StopSender stop;
+    platform::StopSender stop;
     boost::asio::io_context io;
     boost::asio::cancellation_signal signal;
     Dropped out;
@@ -270,18 +270,18 @@ class DeploymentWorkerTest : public ::testing::Test {
                                 out.error = error;
                                 out.after_cancel = std::chrono::steady_clock::now() - cancelled_at;
                               }));
-    auto watch = [&]() -> core::Task<void> {
+    auto watch = [&]() -> platform::Task<void> {
       const std::chrono::steady_clock::duration step = 2ms;
       auto until = std::chrono::steady_clock::now() + 10s;
       while (!out.ended && !ready() && std::chrono::steady_clock::now() < until) {
-        auto pause = core::sleep_for(step);
+        auto pause = platform::sleep_for(step);
         co_await std::move(pause);
       }
       cancelled_at = std::chrono::steady_clock::now();
       signal.emit(boost::asio::cancellation_type::terminal);
       until = std::chrono::steady_clock::now() + 5s;
       while (!out.ended && std::chrono::steady_clock::now() < until) {
-        auto pause = core::sleep_for(step);
+        auto pause = platform::sleep_for(step);
         co_await std::move(pause);
       }
       if (!out.ended) io.stop();  // the loop ignored the cancellation
@@ -401,11 +401,11 @@ class DeploymentWorkerTest : public ::testing::Test {
 
   // The same change sent from inside an attempt, as an operator's request
   // arriving while it runs.
-  std::function<core::Task<void>()> change_during_attempt(core::DeploymentId id, Desired desired,
+  std::function<platform::Task<void>()> change_during_attempt(core::DeploymentId id, Desired desired,
                                                           std::string action = "Reconcile") {
     // The request is made now, against the generation the test sees.
     Command command = desired_command(id, desired, std::move(action));
-    return [this, command]() -> core::Task<void> {
+    return [this, command]() -> platform::Task<void> {
       Command sent = command;
       auto call = store->execute(std::move(sent));
       auto reply = co_await std::move(call);
@@ -477,7 +477,7 @@ class DeploymentWorkerTest : public ::testing::Test {
 TEST_F(DeploymentWorkerTest, BuildsRecordsTheArtifactThenProvisionsAndStarts) {
   auto d = add_deployment();
   std::optional<core::BuildArtifact> stored_at_provision;
-  docker->script(Op::Provision, FakeDeploymentRuntime::Before{[&]() -> core::Task<void> {
+  docker->script(Op::Provision, FakeDeploymentRuntime::Before{[&]() -> platform::Task<void> {
                    Command command = Command::GetDeployment{d.id};
                    auto call = store->execute(std::move(command));
                    auto reply = co_await std::move(call);
@@ -887,12 +887,12 @@ TEST_F(DeploymentWorkerTest, StoredDocumentsDecideWhetherTheDockerSideCanBeReach
       {"builder document refused", runtime_document(), builder_document(64), none, "runtime_unavailable", true, 1, 1},
       {"Docker unreachable", runtime_document(), builder_document(),
        [](FakeDeploymentBackends& b) {
-         b.fail_runtime(docker::DockerError::docker("runtime connect", core::box_message("refused")));
+         b.fail_runtime(docker::DockerError::docker("runtime connect", platform::box_message("refused")));
        },
        "runtime_unavailable", true, 1, 0},
       {"builder unreachable", runtime_document(), builder_document(),
        [](FakeDeploymentBackends& b) {
-         b.fail_builder(docker::DockerError::docker("connect", core::box_message("refused")));
+         b.fail_builder(docker::DockerError::docker("connect", platform::box_message("refused")));
        },
        "runtime_unavailable", true, 1, 1},
   };
@@ -1014,7 +1014,7 @@ TEST_F(DeploymentWorkerTest, AFinalFailureIsNotRetried) {
 
 // A Docker error whose cause is the Engine refusing a request with `status`
 // and `message`.
-core::BoxedError engine_refusal(std::string_view operation, unsigned status, std::string message) {
+platform::BoxedError engine_refusal(std::string_view operation, unsigned status, std::string message) {
   return std::make_shared<docker::DockerError>(docker::DockerError::docker(
       operation, std::make_shared<docker::EngineError>(
                      docker::EngineError::make(docker::EngineError::Kind::Status, std::move(message), status))));
@@ -1063,7 +1063,7 @@ TEST_F(DeploymentWorkerTest, FailureEventsSayWhyWithoutASecret) {
        [](DeploymentWorkerTest& t, const DeploymentRecord& d) {
          t.builder->fail_next(RuntimeError::failed(
              d.build_spec.revision.text(), d.id, d.build_id, 2, FailureKind::BuildRejected,
-             core::box_message("secret file holds -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+             platform::box_message("secret file holds -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
                                "-----END PRIVATE KEY-----")));
        },
        "deployment_failed", "secret file holds [redacted private key]", {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"}},
@@ -1515,7 +1515,7 @@ TEST_F(DeploymentWorkerTest, AFailureWriteBackThatFailsEndsThePassWithoutAnEvent
 
 TEST_F(DeploymentWorkerTest, TheLoopSendsNothingOnceTheFlagIsRaised) {
   add_deployment();
-  core::StopSender stop;
+  platform::StopSender stop;
   stop.send(true);
   auto worker = make_worker();
   auto result = run_task(worker->run(stop.subscribe()));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::service {
 namespace {
@@ -118,7 +118,7 @@ TEST(FailureText, IsBoundedAndCutOnACharacterBoundary) {
     const auto text = failure_text(c.text);
     EXPECT_EQ(text, c.expected);
     EXPECT_LE(text.size(), failure_text_limit);
-    EXPECT_TRUE(core::text::is_valid_utf8(text));
+    EXPECT_TRUE(platform::text::is_valid_utf8(text));
   }
 }
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto.hpp"
-#include "core/log.hpp"
-#include "core/stop.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "platform/stop.hpp"
 #include "service/reconcile/reconciler.hpp"
 #include "store/database.hpp"
 #include "store/worker.hpp"
@@ -61,7 +61,7 @@ class RecordingRepository final : public service::StateRepository {
     rules_.push_back(Rule{is<T>(), skip, times, std::nullopt, std::move(edit)});
   }
 
-  core::Task<service::Expected<service::Reply>> execute(service::Command command) override {
+  platform::Task<service::Expected<service::Reply>> execute(service::Command command) override {
     std::optional<service::RepositoryError> error;
     std::function<void(service::Reply&)> edit;
     std::shared_ptr<service::StateRepository> inner;
@@ -146,7 +146,7 @@ inline std::string progress_text(const std::vector<service::Command::RecordAlloc
   std::string out;
   for (const auto& r : records) {
     if (!out.empty()) out += ' ';
-    out += core::json::name_of(r.phase);
+    out += platform::json::name_of(r.phase);
     out += ':';
     out += "URC"[static_cast<int>(r.allocation)];
   }
@@ -154,18 +154,18 @@ inline std::string progress_text(const std::vector<service::Command::RecordAlloc
 }
 
 // Waits, polling, until the condition holds; false after `limit`.
-inline core::Task<bool> eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 10s) {
+inline platform::Task<bool> eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= until) co_return false;
-    auto pause = core::sleep_for(1ms);
+    auto pause = platform::sleep_for(1ms);
     co_await std::move(pause);
   }
   co_return true;
 }
 
-inline core::Task<int> sleep_task(std::chrono::milliseconds duration) {
-  auto pause = core::sleep_for(duration);
+inline platform::Task<int> sleep_task(std::chrono::milliseconds duration) {
+  auto pause = platform::sleep_for(duration);
   co_await std::move(pause);
   co_return 0;
 }
@@ -249,8 +249,8 @@ class ReconcileTest : public ::testing::Test {
   }
 
   static service::ReplayKey replay_key(std::string scope) {
-    return service::ReplayKey{std::move(scope), core::crypto::sha256_hex(core::Uuid::random_v4().to_string()),
-                              core::Uuid::random_v4()};
+    return service::ReplayKey{std::move(scope), platform::crypto::sha256_hex(platform::Uuid::random_v4().to_string()),
+                              platform::Uuid::random_v4()};
   }
 
   service::Command::CreateProject project_command() const {
@@ -267,7 +267,7 @@ class ReconcileTest : public ::testing::Test {
     spec.user_keys = {user_key};
     service::RuntimeBinding binding;
     binding.backend = "incus";
-    binding.config = core::json::Object{};
+    binding.config = platform::json::Object{};
     binding.request_sha256 = std::string(64, 'a');
     binding.credential_id = credential;
     return service::Command::CreateWorkspace{std::move(spec), replay_key("POST /v1/projects/x/workspaces"),
@@ -375,7 +375,7 @@ class ReconcileTest : public ::testing::Test {
  private:
   std::int64_t base_ms_ = 0;
   service::Clock::Monotonic::time_point started_;
-  std::optional<core::log::SinkGuard> sink_;
+  std::optional<platform::log::SinkGuard> sink_;
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
 };

@@ -25,11 +25,11 @@ class Loop : public ReconcileTest {
  public:
   // Runs the reconciler's loop with `side` acting beside it until both end;
   // answers the loop's result.
-  std::expected<void, ExecutionError> run_beside(const std::function<core::Task<void>()>& side) {
+  std::expected<void, ExecutionError> run_beside(const std::function<platform::Task<void>()>& side) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto r = reconciler();
     ended = false;
-    auto loop = [&]() -> core::Task<std::expected<void, ExecutionError>> {
+    auto loop = [&]() -> platform::Task<std::expected<void, ExecutionError>> {
       auto run = r.run(sender->subscribe());
       auto result = co_await std::move(run);
       ended = true;
@@ -38,7 +38,7 @@ class Loop : public ReconcileTest {
     };
     auto main = loop();
     auto beside = side();
-    auto together = [&]() -> core::Task<std::expected<void, ExecutionError>> {
+    auto together = [&]() -> platform::Task<std::expected<void, ExecutionError>> {
       auto both = co_await (std::move(main) && std::move(beside));
       co_return both;
     };
@@ -46,8 +46,8 @@ class Loop : public ReconcileTest {
   }
 
   // A side that waits for the condition, then raises the flag.
-  std::function<core::Task<void>()> stop_when(std::function<bool()> condition) {
-    return [this, condition]() -> core::Task<void> {
+  std::function<platform::Task<void>()> stop_when(std::function<bool()> condition) {
+    return [this, condition]() -> platform::Task<void> {
       auto wait = eventually(condition);
       bool in_time = co_await std::move(wait);
       EXPECT_TRUE(in_time);
@@ -74,7 +74,7 @@ class Loop : public ReconcileTest {
     return false;
   }
 
-  std::optional<core::StopSender> sender{std::in_place};
+  std::optional<platform::StopSender> sender{std::in_place};
   bool ended = false;
   Steady::time_point ended_at;
 };
@@ -105,12 +105,12 @@ TEST_F(Loop, AChangeOfTheFlagEndsTheIdleWaitAtOnce) {
     sender.emplace();
     forget();
     Steady::time_point acted;
-    auto side = [&]() -> core::Task<void> {
+    auto side = [&]() -> platform::Task<void> {
       std::function<bool()> claimed = [&] { return repo->count<Command::ClaimWork>() >= 1; };
       auto wait = eventually(claimed);
       bool in_time = co_await std::move(wait);
       EXPECT_TRUE(in_time);
-      auto settle = core::sleep_for(20ms);
+      auto settle = platform::sleep_for(20ms);
       co_await std::move(settle);
       acted = Steady::now();
       c.act(*this);
@@ -125,13 +125,13 @@ TEST_F(Loop, AChangeOfTheFlagEndsTheIdleWaitAtOnce) {
 TEST_F(Loop, AFlagRaisedDuringAnAttemptEndsTheLoopAfterItsWriteBack) {
   auto id = create_workspace();
   fake->block_next(C::Readiness);
-  auto side = [&]() -> core::Task<void> {
+  auto side = [&]() -> platform::Task<void> {
     std::function<bool()> held = [&] { return fake->waiting(); };
     auto wait = eventually(held);
     bool in_time = co_await std::move(wait);
     EXPECT_TRUE(in_time);
     sender->send(true);
-    auto settle = core::sleep_for(50ms);
+    auto settle = platform::sleep_for(50ms);
     co_await std::move(settle);
     EXPECT_FALSE(ended);
     EXPECT_TRUE(fake->release());
@@ -244,7 +244,7 @@ TEST_F(Loop, OtherStoreErrorsEndTheLoop) {
     sender.emplace();
     limits.refresh = c.refresh;
     c.script(*repo);
-    auto result = run_beside([]() -> core::Task<void> { co_return; });
+    auto result = run_beside([]() -> platform::Task<void> { co_return; });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ExecutionError::Kind::Store);
     ASSERT_TRUE(result.error().store_error());
@@ -348,7 +348,7 @@ TEST_F(Loop, AStopDuringAnOutageEndsTheLoopAndLeavesTheItemRunningForTheNextStar
 
 TEST(StoreOutage, PausesDoubleFromTheIdleIntervalUpToFiveSecondsAndStartOverOnceTheStoreAnswers) {
   // A raised flag ends every pause at once, so only the plan is looked at.
-  core::StopSender sender;
+  platform::StopSender sender;
   sender.send(true);
   StoreOutage outage("calderix_service::reconcile", "workspaces", 1s);
   outage.watch(sender.subscribe());

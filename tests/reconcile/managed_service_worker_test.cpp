@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "platform/log.hpp"
 #include "docker/backends.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "store/worker.hpp"
@@ -36,7 +36,7 @@ namespace {
 
 using namespace service;
 using namespace std::chrono_literals;
-namespace json = core::json;
+namespace json = platform::json;
 using service::ManagedServiceLimits;
 using service::ManagedServiceWorker;
 using Fake = FakeManagedServiceRuntime;
@@ -53,10 +53,10 @@ constexpr std::int64_t max_ms = std::numeric_limits<std::int64_t>::max();
 // Runs a task to completion on a fresh io_context; an exception that escapes
 // it fails the test.
 template <class T>
-T await_task(core::Task<T> task) {
+T await_task(platform::Task<T> task) {
   boost::asio::io_context io;
   std::optional<T> out;
-  auto body = [&]() -> core::Task<void> { out.emplace(co_await std::move(task)); };
+  auto body = [&]() -> platform::Task<void> { out.emplace(co_await std::move(task)); };
   boost::asio::co_spawn(io, body(), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });
@@ -71,7 +71,7 @@ class ScriptedRepository final : public StateRepository {
  public:
   explicit ScriptedRepository(std::shared_ptr<StateRepository> inner) : inner_(std::move(inner)) {}
 
-  core::Task<Expected<Reply>> execute(Command command) override {
+  platform::Task<Expected<Reply>> execute(Command command) override {
     commands.push_back(command);
     if (auto& queue = answers_[command.number()]; !queue.empty()) {
       Expected<Reply> answer = std::move(queue.front());
@@ -112,7 +112,7 @@ json::Value runtime_document(std::uint64_t timeout_seconds = 30) {
                       {"request_timeout_seconds", timeout_seconds}};
 }
 
-ReplayKey new_key(std::string scope) { return ReplayKey{std::move(scope), std::string(64, 'a'), core::Uuid::random_v4()}; }
+ReplayKey new_key(std::string scope) { return ReplayKey{std::move(scope), std::string(64, 'a'), platform::Uuid::random_v4()}; }
 
 ManagedServiceLimits fast_limits() {
   ManagedServiceLimits limits;
@@ -318,7 +318,7 @@ TEST(ManagedServiceWorker, EmptyQueueIsNoPass) {
 // --- failed attempts -------------------------------------------------------
 
 RuntimeError operation_failure(core::ServiceId id, FailureKind kind) {
-  return RuntimeError::failed(id, 2, kind, core::box_message("backend detail"));
+  return RuntimeError::failed(id, 2, kind, platform::box_message("backend detail"));
 }
 
 TEST(ManagedServiceWorker, FailedAttemptIsClassifiedAndWrittenBack) {
@@ -403,7 +403,7 @@ TEST(ManagedServiceWorker, FailedAttemptIsClassifiedAndWrittenBack) {
       {"connection refused", Desired::Running,
        [](Harness& h, core::ServiceId) {
          h.backends->fail_connect(docker::DockerError::docker("managed service runtime connect",
-                                                              core::box_message("backend detail")));
+                                                              platform::box_message("backend detail")));
        },
        {}, "service_backend_unavailable", true, FailureKind::BackendUnavailable},
       {"runtime settings refused on connect", Desired::Running, nothing, {}, "service_backend_unavailable", true,
@@ -541,7 +541,7 @@ TEST(ManagedServiceWorker, FailureEventIsBoundedWhateverTheBackendSaid) {
   Harness h;
   const auto record = h.add_service();
   h.fake->fail_next(Op::Inspect, RuntimeError::failed(record.id, 2, FailureKind::BackendUnavailable,
-                                                      core::box_message(std::string(20000, 'x'))));
+                                                      platform::box_message(std::string(20000, 'x'))));
   auto handled = h.pass();
   ASSERT_TRUE(handled) << handled.error().describe();
   const auto said = log.last_field(failed_event(record, "service_backend_unavailable", true), "error");
@@ -722,7 +722,7 @@ TEST(ManagedServiceWorker, LoopWorksOffEveryDueItemThenStopsOnTheFlag) {
 TEST(ManagedServiceWorker, LoopSeesARaisedFlagBeforeItClaims) {
   Harness h;
   h.add_service();
-  core::StopSender stop;
+  platform::StopSender stop;
   stop.send(true);
   auto result = await_task(h.worker->run(stop.subscribe()));
   ASSERT_TRUE(result);
@@ -838,7 +838,7 @@ TEST(ManagedServiceWorker, LoopDroppedAtShutdownStopsItsAttemptAtOnceAndWritesNo
 
   // The loop is cancelled from outside once the provision is in flight, the
   // way the daemon drops its background work; the stop flag never rises.
-  core::StopSender stop;
+  platform::StopSender stop;
   boost::asio::io_context io;
   boost::asio::cancellation_signal signal;
   bool ended = false;
@@ -851,18 +851,18 @@ TEST(ManagedServiceWorker, LoopDroppedAtShutdownStopsItsAttemptAtOnceAndWritesNo
                               ended = true;
                               after_cancel = std::chrono::steady_clock::now() - cancelled_at;
                             }));
-  auto watch = [&]() -> core::Task<void> {
+  auto watch = [&]() -> platform::Task<void> {
     const std::chrono::steady_clock::duration step = 2ms;
     auto until = std::chrono::steady_clock::now() + 10s;
     while (!ended && h.fake->calls().size() < 2 && std::chrono::steady_clock::now() < until) {
-      auto pause = core::sleep_for(step);
+      auto pause = platform::sleep_for(step);
       co_await std::move(pause);
     }
     cancelled_at = std::chrono::steady_clock::now();
     signal.emit(boost::asio::cancellation_type::terminal);
     until = std::chrono::steady_clock::now() + 5s;
     while (!ended && std::chrono::steady_clock::now() < until) {
-      auto pause = core::sleep_for(step);
+      auto pause = platform::sleep_for(step);
       co_await std::move(pause);
     }
     if (!ended) io.stop();  // the loop ignored the cancellation

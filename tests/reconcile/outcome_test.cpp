@@ -151,7 +151,7 @@ class FreshnessCache : public ReconcileTest {
     using namespace boost::asio::experimental::awaitable_operators;
     fake->block_next(call);
     auto r = reconciler();
-    auto look = [&]() -> core::Task<void> {
+    auto look = [&]() -> platform::Task<void> {
       std::function<bool()> held = [&] { return fake->waiting(); };
       auto wait = eventually(held);
       bool in_time = co_await std::move(wait);
@@ -165,7 +165,7 @@ class FreshnessCache : public ReconcileTest {
     };
     auto attempt = r.run_once();
     auto side = look();
-    auto together = [&]() -> core::Task<std::expected<bool, ExecutionError>> {
+    auto together = [&]() -> platform::Task<std::expected<bool, ExecutionError>> {
       auto both = co_await (std::move(attempt) && std::move(side));
       co_return both;
     };

@@ -21,7 +21,7 @@ namespace calderix::testing {
 namespace {
 
 using namespace service;
-namespace json = core::json;
+namespace json = platform::json;
 using LoopResult = std::expected<void, ExecutionError>;
 
 constexpr int threads = 4;
@@ -132,7 +132,7 @@ class Threads : public ReconcileTest {
   }
 
   // Reads through the store from inside the loops' io_context.
-  core::Task<bool> all_done(core::WorkspaceId workspace_id, core::DeploymentId deployment_id,
+  platform::Task<bool> all_done(core::WorkspaceId workspace_id, core::DeploymentId deployment_id,
                             core::ServiceId service_id, OperationId deletion) {
     Command get_workspace = Command::GetWorkspace{workspace_id};
     auto w = co_await store->execute(std::move(get_workspace));
@@ -173,7 +173,7 @@ TEST_F(Threads, TheThreeLoopsDriveTheirWorkSideBySideAndAllEndOnTheFlag) {
   const auto deletion = add_volume_deletion(project);
 
   Reconciler reconciler_loop = reconciler();
-  core::StopSender stop;
+  platform::StopSender stop;
   boost::asio::io_context io(threads);
   std::mutex results_mutex;
   std::vector<LoopResult> results;
@@ -190,7 +190,7 @@ TEST_F(Threads, TheThreeLoopsDriveTheirWorkSideBySideAndAllEndOnTheFlag) {
   boost::asio::co_spawn(io, std::move(service_loop), finished);
 
   std::atomic<bool> reached = false;
-  auto watch = [&]() -> core::Task<void> {
+  auto watch = [&]() -> platform::Task<void> {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
       auto check = all_done(workspace_id, deployment_id, service_id, deletion);
@@ -198,7 +198,7 @@ TEST_F(Threads, TheThreeLoopsDriveTheirWorkSideBySideAndAllEndOnTheFlag) {
         reached = true;
         break;
       }
-      auto pause = core::sleep_for(std::chrono::milliseconds(2));
+      auto pause = platform::sleep_for(std::chrono::milliseconds(2));
       co_await std::move(pause);
     }
     stop.send(true);

@@ -240,7 +240,7 @@ TEST(DeploymentRuntimeErrorDescribe, TellsTheWholeChainOfItsSource) {
   const auto volume = *core::VolumeId::parse("1b2c3d4e-5f6a-4b7c-9d8e-9f0a1b2c3d4e");
   const auto said = layered("source checkout failed",
                             layered("Git clone failed (exit status Some(128)); check repository access or reference",
-                                    core::box_message("fatal: repository 'https://git.test/app.git/' not found")));
+                                    platform::box_message("fatal: repository 'https://git.test/app.git/' not found")));
   const struct {
     const char* name;
     DeploymentRuntimeError error;
@@ -255,7 +255,7 @@ TEST(DeploymentRuntimeErrorDescribe, TellsTheWholeChainOfItsSource) {
       {"a volume failure",
        DeploymentRuntimeError::volume_failed(
            project, volume, 10, core::DeploymentFailureKind::VolumeInUse,
-           layered("Docker operation volume delete failed", core::box_message("volume is in use"))),
+           layered("Docker operation volume delete failed", platform::box_message("volume is in use"))),
        "volume 1b2c3d4e-5f6a-4b7c-9d8e-9f0a1b2c3d4e operation failed (stage 10, volumeinuse): Docker operation "
        "volume delete failed: volume is in use"},
       {"a failure without a source",

@@ -121,7 +121,7 @@ TEST(ManagedServiceRuntimeErrorDescribe, TellsTheWholeChainOfItsSource) {
   const auto refused = ManagedServiceRuntimeError::failed(
       service, 2, core::ManagedServiceFailureKind::BackendUnavailable,
       layered("Docker operation managed service inspect failed",
-              core::box_message("the Docker Engine answered 400: client version 1.53 is too new")));
+              platform::box_message("the Docker Engine answered 400: client version 1.53 is too new")));
   EXPECT_EQ(refused.describe(),
             "managed service 6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e failed (stage 2, BackendUnavailable): Docker "
             "operation managed service inspect failed: the Docker Engine answered 400: client version 1.53 is too new");

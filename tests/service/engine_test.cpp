@@ -11,7 +11,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/stop.hpp"
+#include "platform/stop.hpp"
 #include "service/reconcile/clock.hpp"
 #include "service/reconcile/execution_error.hpp"
 #include "service/reconcile/loop.hpp"
@@ -120,7 +120,7 @@ TEST(EngineFreshness, AReadyObservationIsFreshForThirtySecondsUnderItsStartAndGe
 }
 
 TEST(StopFlag, WaitsEndOnAChangeOrAfterTheSleepAndWhenTheSenderIsGone) {
-  core::StopSender sender;
+  platform::StopSender sender;
   auto receiver = sender.subscribe();
   EXPECT_FALSE(receiver.value());
   auto started = std::chrono::steady_clock::now();
@@ -137,7 +137,7 @@ TEST(StopFlag, WaitsEndOnAChangeOrAfterTheSleepAndWhenTheSenderIsGone) {
   raiser.join();
   EXPECT_TRUE(receiver.value());
 
-  std::optional<core::StopSender> gone(std::in_place);
+  std::optional<platform::StopSender> gone(std::in_place);
   auto orphan = gone->subscribe();
   gone.reset();
   EXPECT_TRUE(testing::run_task(orphan.changed_within(10s)));
@@ -166,10 +166,10 @@ TEST(WorkLoop, PausesOnPassingStoreRefusalsEndsOnOtherErrorsAndOnTheFlag) {
       {{Result(true), std::unexpected(ExecutionError::store(RepositoryError::Kind::StoreUnavailable))}, true, 2},
   };
   for (const auto& c : cases) {
-    core::StopSender sender;
+    platform::StopSender sender;
     std::size_t run = 0;
     auto answers = c.passes;
-    Pass pass = [&]() -> core::Task<std::expected<bool, ExecutionError>> {
+    Pass pass = [&]() -> platform::Task<std::expected<bool, ExecutionError>> {
       auto answer = answers.at(run++);
       if (run == answers.size() && answer && !*answer) sender.send(true);  // stop after the last pass
       co_return answer;
@@ -182,10 +182,10 @@ TEST(WorkLoop, PausesOnPassingStoreRefusalsEndsOnOtherErrorsAndOnTheFlag) {
 }
 
 TEST(WorkLoop, AFlagAlreadyRaisedRunsNoPass) {
-  core::StopSender sender;
+  platform::StopSender sender;
   sender.send(true);
   int run = 0;
-  Pass pass = [&]() -> core::Task<std::expected<bool, ExecutionError>> {
+  Pass pass = [&]() -> platform::Task<std::expected<bool, ExecutionError>> {
     ++run;
     co_return true;
   };

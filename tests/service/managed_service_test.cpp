@@ -8,7 +8,7 @@
 namespace calderix::service {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 using core::ManagedServiceKind;
 
 const std::string password_32(32, 'a');

@@ -75,7 +75,7 @@ DeploymentRecord deployment_record() {
   record.name = "web";
   record.config.name = "web";
   record.config.volumes = {core::DeploymentVolume{core::VolumeId::generate(), "/data", false}};
-  record.binding.runtime = core::json::Object{{"network", "calderix"}};
+  record.binding.runtime = platform::json::Object{{"network", "calderix"}};
   return record;
 }
 
@@ -112,7 +112,7 @@ TEST(Protocol, CopiedRepliesOwnTheirBoxedRecords) {
   ASSERT_TRUE(copy->claim.has_value());
   (*copy->claim)->workspace.spec.name = "changed";
   (*copy->claim)->work.attempt_count = 2;
-  EXPECT_EQ(*original.get<Reply::Claimed>()->claim, core::Box<Claim>(claim));
+  EXPECT_EQ(*original.get<Reply::Claimed>()->claim, platform::Box<Claim>(claim));
   EXPECT_EQ(copied.get<Reply::Done>(), nullptr);
 }
 

@@ -14,7 +14,7 @@
 namespace calderix::service {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 using Label = std::optional<std::string_view>;
 

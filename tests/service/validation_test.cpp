@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "core/ssh.hpp"
 #include "test_keys.hpp"
 
@@ -130,9 +130,9 @@ TEST(ValidSource, StoredTextMayBeAtMost8192Bytes) {
     return source("https://" + std::string(length - 8, 'x'), core::GitReference::default_branch());
   };
   // The bytes the location adds to the stored text, found from a short one.
-  const std::size_t overhead = core::json::to_json(with_url_of(9)).size() - 9;
+  const std::size_t overhead = platform::json::to_json(with_url_of(9)).size() - 9;
   auto longest = with_url_of(8192 - overhead);
-  ASSERT_EQ(core::json::to_json(longest).size(), 8192U);
+  ASSERT_EQ(platform::json::to_json(longest).size(), 8192U);
   EXPECT_EQ(label_of(valid_source(longest)), Label{});
   EXPECT_EQ(label_of(valid_source(with_url_of(8193 - overhead))), Label{"source"});
 }
@@ -155,7 +155,7 @@ std::string wire_key(std::string_view type, std::uint32_t declared, std::size_t 
   for (std::size_t i = 0; i < actual; ++i) {
     blob.push_back(static_cast<std::uint8_t>(i * 7 + 1));
   }
-  return "ssh-ed25519 " + core::crypto::base64_encode(blob);
+  return "ssh-ed25519 " + platform::crypto::base64_encode(blob);
 }
 
 TEST(CanonicalSshPublicKey, AcceptsUsualLayoutsAndDropsTheComment) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 #include "support/expected.hpp"
 
 namespace calderix::service {
@@ -17,7 +17,7 @@ namespace {
 
 using testing::error_of;
 
-namespace json = core::json;
+namespace json = platform::json;
 
 using Label = std::optional<std::string_view>;
 
@@ -69,7 +69,7 @@ TEST(Generation, JsonIsAPlainNumberAndOutOfRangeValuesAreRefused) {
 // ReplayKey
 
 TEST(ReplayKey, ChecksIdThenDigestThenScope) {
-  const core::Uuid id = core::Uuid::random_v4();
+  const platform::Uuid id = platform::Uuid::random_v4();
   const std::string digest(64, 'a');
   const std::string mixed = std::string(63, '0') + "A";
   struct Case {
@@ -79,8 +79,8 @@ TEST(ReplayKey, ChecksIdThenDigestThenScope) {
   };
   const Case cases[] = {
       {"valid", {"POST /v1/projects", digest, id}, {}},
-      {"nil id, empty scope", {"", digest, core::Uuid{}}, "id"},
-      {"nil id, bad digest", {"POST /v1/projects", "xyz", core::Uuid{}}, "id"},
+      {"nil id, empty scope", {"", digest, platform::Uuid{}}, "id"},
+      {"nil id, bad digest", {"POST /v1/projects", "xyz", platform::Uuid{}}, "id"},
       {"bad digest, empty scope", {"", mixed, id}, "digest"},
       {"upper-case hex digit", {"POST /v1/projects", mixed, id}, "digest"},
       {"63 digits", {"POST /v1/projects", std::string(63, 'f'), id}, "digest"},

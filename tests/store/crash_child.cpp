@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "store/worker.hpp"
 
 using namespace calderix;
@@ -26,7 +26,7 @@ namespace {
 // and credential.
 const core::ProjectId project = *core::ProjectId::parse("11111111-2222-4333-8444-555555555555");
 const service::CredentialId credential = *service::CredentialId::parse("66666666-7777-4888-8999-aaaaaaaaaaaa");
-const core::Uuid project_key = *core::Uuid::parse("bbbbbbbb-cccc-4ddd-8eee-ffffffffffff");
+const platform::Uuid project_key = *platform::Uuid::parse("bbbbbbbb-cccc-4ddd-8eee-ffffffffffff");
 constexpr const char* public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFaOW2/RDEC41O09FRTqZdBOR2OeF8yzbwBzL7BSFks4";
 
 void say(const std::string& line) {
@@ -44,7 +44,7 @@ std::int64_t now_ms() {
 // Claims the next due Workspace item, if any, and gives it up for good.
 // Commands are named before they are awaited: GCC 12 mishandles temporaries
 // inside a co_await expression.
-core::Task<void> retire_next_item(store::SqliteStore& store, const service::BootId& epoch) {
+platform::Task<void> retire_next_item(store::SqliteStore& store, const service::BootId& epoch) {
   Command claim_command = Command::ClaimWork{epoch, service::AttemptId::generate(), now_ms()};
   auto claimed = co_await store.execute(std::move(claim_command));
   if (!claimed) co_return;
@@ -64,7 +64,7 @@ core::Task<void> retire_next_item(store::SqliteStore& store, const service::Boot
   if (applied && applied->applied) say("failed " + fence.workspace_id.to_string());
 }
 
-core::Task<int> run(const std::string& state_dir) {
+platform::Task<int> run(const std::string& state_dir) {
   auto opened = co_await store::SqliteStore::open(state_dir);
   if (!opened) {
     say("open-failed " + std::string(opened.error().code()));
@@ -74,7 +74,7 @@ core::Task<int> run(const std::string& state_dir) {
   Command ensure = Command::EnsureCredential{service::CredentialRecord{credential, public_key, 1}};
   auto ensured = co_await store->execute(std::move(ensure));
   Command create_project = service::CreateProject{
-      service::ReplayKey{"POST /v1/projects", core::crypto::sha256_hex("project"), project_key}, project, "crash",
+      service::ReplayKey{"POST /v1/projects", platform::crypto::sha256_hex("project"), project_key}, project, "crash",
       std::nullopt, 1};
   auto created = co_await store->execute(std::move(create_project));
   if (!ensured || !created) {
@@ -100,11 +100,11 @@ core::Task<int> run(const std::string& state_dir) {
     spec.user_keys = {public_key};
     service::RuntimeBinding binding;
     binding.backend = "incus";
-    binding.config = core::json::Object{};
+    binding.config = platform::json::Object{};
     binding.request_sha256 = std::string(64, 'b');
     binding.credential_id = credential;
     service::ReplayKey key{"POST /v1/projects/" + project.to_string() + "/workspaces",
-                           core::crypto::sha256_hex(spec.name), core::Uuid::random_v4()};
+                           platform::crypto::sha256_hex(spec.name), platform::Uuid::random_v4()};
     auto operation = service::OperationId::generate();
     Command command = Command::CreateWorkspace{spec, key, binding, operation, now_ms()};
     auto reply = co_await store->execute(std::move(command));
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   int status = 0;
   const std::string state_dir = argv[1];
   boost::asio::co_spawn(
-      io, [&]() -> core::Task<void> { status = co_await run(state_dir); }, boost::asio::detached);
+      io, [&]() -> platform::Task<void> { status = co_await run(state_dir); }, boost::asio::detached);
   io.run();
   return status;
 }

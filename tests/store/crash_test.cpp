@@ -114,7 +114,7 @@ Acks run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds 
     }
     if (word != "ack") continue;
     if (!(words >> key >> method >> path >> digest >> workspace >> operation)) continue;
-    acks.created.push_back(Ack{ReplayKey{method + " " + path, digest, *core::Uuid::parse(key)},
+    acks.created.push_back(Ack{ReplayKey{method + " " + path, digest, *platform::Uuid::parse(key)},
                                *core::WorkspaceId::parse(workspace), *OperationId::parse(operation)});
   }
   return acks;

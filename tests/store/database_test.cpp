@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "store/deployment_fixture.hpp"
 #include "store/errors.hpp"
 #include "store/fixture.hpp"
@@ -192,7 +192,7 @@ TEST(MigrationTexts, AreTheOnesEveryExistingDatabaseWasCreatedWith) {
   };
   for (int n = 1; n <= 4; ++n) {
     SCOPED_TRACE("migration " + std::to_string(n));
-    EXPECT_EQ(core::crypto::sha256_hex(store::migration_text(n)), pinned[n - 1]);
+    EXPECT_EQ(platform::crypto::sha256_hex(store::migration_text(n)), pinned[n - 1]);
     EXPECT_EQ(store::migration_checksum(n), pinned[n - 1]);
   }
 }

@@ -26,8 +26,8 @@ class DeploymentTest : public StoreTest {
     r.build_id = core::BuildId::generate();
     r.config.name = std::move(name);
     r.config.resources = core::DeploymentResources{500, 256};
-    r.binding.builder = core::json::Object{};
-    r.binding.runtime = core::json::Object{};
+    r.binding.builder = platform::json::Object{};
+    r.binding.runtime = platform::json::Object{};
     r.created_ms = now;
     r.updated_ms = now;
     return r;
@@ -163,7 +163,7 @@ class DeploymentTest : public StoreTest {
     r.id = service::OperationId::generate();
     r.project_id = project;
     r.volume_id = volume;
-    r.runtime = core::json::Object{};
+    r.runtime = platform::json::Object{};
     r.created_ms = now;
     r.updated_ms = now;
     return r;

@@ -31,7 +31,7 @@ TEST_F(DeploymentTest, CreateRefusesWhatIsNotAnInitialIntent) {
     RepositoryError expected;
   };
   const std::vector<Case> cases = {
-      {"nil key", [](auto&, auto&, auto& k) { k.id = core::Uuid(); }, invalid("id")},
+      {"nil key", [](auto&, auto&, auto& k) { k.id = platform::Uuid(); }, invalid("id")},
       {"nil id", [](auto& d, auto&, auto&) { d.id = {}; }, invalid("id")},
       {"nil project", [](auto& d, auto&, auto&) { d.project_id = {}; }, invalid("id")},
       {"nil operation", [](auto&, auto& op, auto&) { op = {}; }, invalid("id")},
@@ -135,7 +135,7 @@ TEST_F(DeploymentTest, CreateChecksTheProjectAndTheBoundServices) {
 TEST_F(DeploymentTest, CreateRecordsTheIntentWithItsOperationAndWork) {
   auto project = source_project();
   auto record = intent(project, "web", 1234);
-  record.binding.builder = core::json::Object{{"builder", core::json::Value(std::string("calderix"))}};
+  record.binding.builder = platform::json::Object{{"builder", platform::json::Value(std::string("calderix"))}};
   auto operation = OperationId::generate();
   auto accepted = ok<Reply::Accepted>(Command::CreateDeployment{deployment_key(), record, operation}).acceptance;
   Acceptance expected;
@@ -185,7 +185,7 @@ TEST_F(DeploymentTest, CreateReplaysAndRefusesAReusedKey) {
   EXPECT_EQ(count("deployment_operations"), 1);
 
   auto other_digest = key;
-  other_digest.digest = core::crypto::sha256_hex("{\"name\":\"api\"}");
+  other_digest.digest = platform::crypto::sha256_hex("{\"name\":\"api\"}");
   EXPECT_EQ(error(Command::CreateDeployment{other_digest, intent(project), OperationId::generate()}),
             RepositoryError(ErrorKind::IdempotencyConflict));
   auto other_scope = key;
@@ -385,7 +385,7 @@ TEST_F(DeploymentTest, ChangeReplaysItsFirstAnswer) {
   EXPECT_EQ(again, first);
   EXPECT_EQ(deployment(d.id).generation, *first.generation);
   command.desired = DeploymentDesiredState::Running;
-  command.key.digest = core::crypto::sha256_hex("{}");
+  command.key.digest = platform::crypto::sha256_hex("{}");
   EXPECT_EQ(error(command), RepositoryError(ErrorKind::IdempotencyConflict));
 }
 
@@ -438,10 +438,10 @@ TEST_F(DeploymentTest, ClaimShowsWhatTheAttemptIsAboutToDo) {
       {DeploymentDesiredState::Deleted, false, "Deleting"}, {DeploymentDesiredState::Deleted, true, "Deleting"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(core::json::name_of(c.desired)) + (c.artifact ? " with artifact" : ""));
+    SCOPED_TRACE(std::string(platform::json::name_of(c.desired)) + (c.artifact ? " with artifact" : ""));
     auto d = add_deployment();
     if (c.artifact) {
-      sql("UPDATE deployments SET artifact_json='" + core::json::to_json(artifact_of(d)) + "' WHERE id=" +
+      sql("UPDATE deployments SET artifact_json='" + platform::json::to_json(artifact_of(d)) + "' WHERE id=" +
           quoted(d.id));
     }
     if (c.desired != DeploymentDesiredState::Running) {
@@ -547,7 +547,7 @@ TEST_F(DeploymentTest, CompleteObservesDeletedOnlyWhenDeletionWasAsked) {
   // Observed Deleted is final: accepted while desired Running or Stopped, it
   // would leave a Deployment that nothing could change or delete.
   for (auto desired : {DeploymentDesiredState::Running, DeploymentDesiredState::Stopped}) {
-    SCOPED_TRACE(core::json::name_of(desired));
+    SCOPED_TRACE(platform::json::name_of(desired));
     auto d = add_deployment();
     if (desired != DeploymentDesiredState::Running) {
       ASSERT_TRUE(set(d.id, desired, "Reconcile", std::nullopt, 1000));
@@ -782,7 +782,7 @@ TEST_F(DeploymentTest, CorruptDeploymentRowsAreReportedWithTheirLabel) {
   auto foreign_artifact = [](const DeploymentRecord& d) {
     auto a = artifact_of(d);
     a.build_id = core::BuildId::generate();
-    return "UPDATE deployments SET artifact_json='" + core::json::to_json(a) + "' WHERE id=" + quoted(d.id);
+    return "UPDATE deployments SET artifact_json='" + platform::json::to_json(a) + "' WHERE id=" + quoted(d.id);
   };
   const std::vector<Case> cases = {
       {"project in upper case", on("project_id=upper(project_id)"), corrupt("canonical UUID"), false},

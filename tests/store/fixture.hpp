@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "platform/crypto.hpp"
 #include "service/model/protocol.hpp"
 #include "store/database.hpp"
 #include "support/expected.hpp"
@@ -30,7 +30,7 @@ inline constexpr const char* key_two =
 
 // A replay key whose digest stands for `body`.
 inline service::ReplayKey replay_key(std::string scope = "POST /v1/projects", const std::string& body = "{}") {
-  return service::ReplayKey{std::move(scope), core::crypto::sha256_hex(body), core::Uuid::random_v4()};
+  return service::ReplayKey{std::move(scope), platform::crypto::sha256_hex(body), platform::Uuid::random_v4()};
 }
 
 // An identifier whose text sorts by n: "00000000-0000-4000-8000-0000000000nn".
@@ -105,7 +105,7 @@ class StoreTest : public ::testing::Test {
   service::RuntimeBinding binding() {
     service::RuntimeBinding b;
     b.backend = "incus";
-    b.config = core::json::Object{};
+    b.config = platform::json::Object{};
     b.request_sha256 = std::string(64, 'a');
     b.credential_id = ensure_credential();
     return b;

@@ -29,7 +29,7 @@ inline service::ManagedServiceRecord service_intent(core::ProjectId project,
   } else {
     r.credentials = service::ManagedServiceCredentials{"", "default", service_password()};
   }
-  r.runtime = core::json::Object{};
+  r.runtime = platform::json::Object{};
   r.created_ms = now;
   r.updated_ms = now;
   return r;

@@ -26,7 +26,7 @@ std::string replaced(std::string text, const std::string& id) {
   return text;
 }
 
-std::string uuid_text() { return core::Uuid::random_v4().to_string(); }
+std::string uuid_text() { return platform::Uuid::random_v4().to_string(); }
 
 Generation gen(std::int64_t value) { return *Generation::create(value); }
 
@@ -34,7 +34,7 @@ Generation gen(std::int64_t value) { return *Generation::create(value); }
 
 TEST_F(ManagedServiceTest, CreateStoresServiceOperationWorkItemAndReplayRow) {
   for (auto kind : {ServiceKind::Postgres, ServiceKind::Redis}) {
-    SCOPED_TRACE(core::json::name_of(kind));
+    SCOPED_TRACE(platform::json::name_of(kind));
     auto record = intent(create_project(), kind);
     auto operation = OperationId::generate();
     auto reply = create(record, operation);
@@ -90,7 +90,7 @@ TEST_F(ManagedServiceTest, CreateRefusesInvalidRequestsAndWritesNothing) {
        "invalid_request: initial managed service intent"},
       {"failure kind", [](auto& r, auto&) { r.failure_kind = FailureKind::Timeout; },
        "invalid_request: initial managed service intent"},
-      {"runtime array", [](auto& r, auto&) { r.runtime = core::json::Array{}; },
+      {"runtime array", [](auto& r, auto&) { r.runtime = platform::json::Array{}; },
        "invalid_request: initial managed service intent"},
       {"updated before created", [](auto& r, auto&) { r.updated_ms = r.created_ms - 1; },
        "invalid_request: initial managed service intent"},
@@ -117,7 +117,7 @@ TEST_F(ManagedServiceTest, CreateRefusesInvalidRequestsAndWritesNothing) {
       {"unknown project", [](auto& r, auto&) { r.project_id = core::ProjectId::generate(); }, "not_found"},
       {"deleted project", [&](auto& r, auto&) { r.project_id = deleted_project; }, "not_found"},
       {"runtime document over the column limit",
-       [](auto& r, auto&) { r.runtime = core::json::Object{{"blob", std::string(5000, 'x')}}; },
+       [](auto& r, auto&) { r.runtime = platform::json::Object{{"blob", std::string(5000, 'x')}}; },
        "invalid_request: initial managed service intent"},
   };
   for (const auto& c : cases) {
@@ -228,7 +228,7 @@ TEST_F(ManagedServiceTest, ReusedKeysConflictAcrossRequestsAndTables) {
     ReplayKey key;
   };
   auto other_digest = create_key;
-  other_digest.digest = core::crypto::sha256_hex("second");
+  other_digest.digest = platform::crypto::sha256_hex("second");
   auto other_scope = create_key;
   other_scope.scope = "PUT /v1/services/x/desired";
   auto project_key_reused = project_key;
@@ -251,7 +251,7 @@ TEST_F(ManagedServiceTest, ReusedKeysConflictAcrossRequestsAndTables) {
   EXPECT_EQ(get_service(service_id).generation, Generation());
 
   auto nil_key = service_key();
-  nil_key.id = core::Uuid{};
+  nil_key.id = platform::Uuid{};
   auto refused = create(intent(create_project()), OperationId::generate(), nil_key);
   ASSERT_FALSE(refused);
   EXPECT_EQ(described(refused.error()), "invalid_request: id");
@@ -590,7 +590,7 @@ TEST_F(ManagedServiceTest, CompletionMustReachTheDesiredState) {
       {Desired::Deleted, State::Stopped, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(core::json::name_of(c.desired)) + " reached " + std::string(core::json::name_of(c.reached)));
+    SCOPED_TRACE(std::string(platform::json::name_of(c.desired)) + " reached " + std::string(platform::json::name_of(c.reached)));
     auto id = add_service(create_project());
     if (c.desired != Desired::Running) {
       ASSERT_TRUE(set(id, c.desired, std::nullopt, 1000));

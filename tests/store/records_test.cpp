@@ -22,7 +22,7 @@ std::string literal(const std::string& text) { return "'" + text + "'"; }
 
 // "{epoch}" in a statement stands for a canonical UUID text.
 std::string expand(std::string text) {
-  const std::string epoch = core::Uuid::random_v4().to_string();
+  const std::string epoch = platform::Uuid::random_v4().to_string();
   for (auto at = text.find("{epoch}"); at != std::string::npos; at = text.find("{epoch}")) {
     text.replace(at, 7, epoch);
   }
@@ -152,7 +152,7 @@ TEST_F(RowDecoding, WorkspaceRows) {
 TEST_F(RowDecoding, AStoredObservationReadsBackAsWritten) {
   core::WorkspaceId id;
   create_workspace(&id);
-  const auto epoch_text = core::Uuid::random_v4().to_string();
+  const auto epoch_text = platform::Uuid::random_v4().to_string();
   plant("workspaces",
         "allocation_state='requested',observed_epoch='" + epoch_text +
             "',observed_generation=1,observed_ms=77,observed_state='Created'",
@@ -348,7 +348,7 @@ TEST_F(RowDecoding, ReplayRows) {
 
 TEST_F(RowDecoding, ColumnsAreReadByNameAndType) {
   auto& c = db->connection();
-  const std::string id = literal(core::Uuid::random_v4().to_string());
+  const std::string id = literal(platform::Uuid::random_v4().to_string());
   // A null label: the row decodes.
   const std::pair<std::string, const char*> cases[] = {
       {"SELECT " + id + " AS id,'p' AS name,NULL AS source_json,1 AS created_ms,1 AS updated_ms", nullptr},
@@ -391,7 +391,7 @@ TEST_F(RowDecoding, OneDecodesOnlyTheFirstRow) {
 }
 
 TEST(RecordValues, IdentifierTexts) {
-  const std::string canonical = core::Uuid::random_v4().to_string();
+  const std::string canonical = platform::Uuid::random_v4().to_string();
   std::string upper = canonical;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string simple = canonical;
@@ -423,12 +423,12 @@ TEST(RecordValues, IdentifierTexts) {
 }
 
 TEST(RecordValues, EnumerationTextsRoundTrip) {
-  for (auto phase : core::json::EnumNames<Phase>::names) {
+  for (auto phase : platform::json::EnumNames<Phase>::names) {
     auto value = records::enumeration<Phase>(phase);
     ASSERT_TRUE(value) << phase;
     EXPECT_EQ(records::tag(*value), std::string(phase));
   }
-  for (auto name : core::json::EnumNames<OperationPhase>::names) {
+  for (auto name : platform::json::EnumNames<OperationPhase>::names) {
     auto value = records::enumeration<OperationPhase>(name);
     ASSERT_TRUE(value) << name;
     EXPECT_EQ(records::tag(*value), std::string(name));

@@ -45,7 +45,7 @@ TEST_F(VolumeTest, CreateRefusesWhatIsNotAFreshIntent) {
     RepositoryError expected;
   };
   const std::vector<Case> cases = {
-      {"nil key", [](auto&, auto& k) { k.id = core::Uuid(); }, invalid("id")},
+      {"nil key", [](auto&, auto& k) { k.id = platform::Uuid(); }, invalid("id")},
       {"scope too long", [](auto&, auto& k) { k.scope = std::string(257, 'a'); }, invalid("scope")},
       {"nil operation", [](auto& r, auto&) { r.id = {}; }, invalid("id")},
       {"nil project", [](auto& r, auto&) { r.project_id = {}; }, invalid("id")},
@@ -56,7 +56,7 @@ TEST_F(VolumeTest, CreateRefusesWhatIsNotAFreshIntent) {
       {"with a failure", [](auto& r, auto&) { r.failure = Failure{"x"}; }, invalid("volume deletion intent")},
       {"updated before created", [](auto& r, auto&) { r.updated_ms = r.created_ms - 1; },
        invalid("volume deletion intent")},
-      {"runtime document an array", [](auto& r, auto&) { r.runtime = core::json::Array{}; },
+      {"runtime document an array", [](auto& r, auto&) { r.runtime = platform::json::Array{}; },
        invalid("volume deletion intent")},
       {"unknown project", [](auto& r, auto&) { r.project_id = core::ProjectId::generate(); },
        RepositoryError(ErrorKind::NotFound)},
@@ -76,7 +76,7 @@ TEST_F(VolumeTest, CreateRefusesWhatIsNotAFreshIntent) {
 TEST_F(VolumeTest, CreateRecordsTheIntentWithItsWork) {
   auto project = create_project();
   auto record = volume_intent(project, core::VolumeId::generate(), 1234);
-  record.runtime = core::json::Object{{"socket", core::json::Value(std::string("/run/docker.sock"))}};
+  record.runtime = platform::json::Object{{"socket", platform::json::Value(std::string("/run/docker.sock"))}};
   auto accepted = ok<Reply::Accepted>(Command::CreateVolumeDeletion{volume_key(), record}).acceptance;
   Acceptance expected;
   expected.http_status = 202;
@@ -226,7 +226,7 @@ TEST_F(VolumeTest, CreateReplaysItsFirstAnswer) {
   EXPECT_EQ(count("volume_delete_operations"), 1);
   EXPECT_EQ(volume_operation(record.id).state, OperationState::Succeeded);
 
-  key.digest = core::crypto::sha256_hex("{\"volume\":2}");
+  key.digest = platform::crypto::sha256_hex("{\"volume\":2}");
   EXPECT_EQ(error_of(delete_volume(again, key)), RepositoryError(ErrorKind::IdempotencyConflict));
 }
 

@@ -684,7 +684,7 @@ TEST_F(WorkQueue, StartEpochArmsIdleItemsUpToSixtyFour) {
       "observed_ms=5,observed_epoch=" + literal(BootId::generate().to_string()) + " WHERE id=" +
       literal(numbered<core::WorkspaceId>(1).to_string()));
   for (int n = 0; n < 60; ++n) add_workspace(project);
-  unguarded("INSERT INTO deployment_work VALUES(" + literal(core::Uuid::random_v4().to_string()) +
+  unguarded("INSERT INTO deployment_work VALUES(" + literal(platform::Uuid::random_v4().to_string()) +
             ",1,'pending',0,0,NULL)");
   ASSERT_EQ(count("work_items", "state='pending'"), 60);
 

@@ -94,7 +94,7 @@ TEST_F(WorkerTest, OpensExecutesInOrderAndShutsDown) {
   EXPECT_EQ(store_threads(), 1);
 
   auto first = core::ProjectId::generate();
-  auto results = run_task([&]() -> core::Task<std::pair<Expected<Reply>, Expected<Reply>>> {
+  auto results = run_task([&]() -> platform::Task<std::pair<Expected<Reply>, Expected<Reply>>> {
     Command one = project_command(first);
     auto a = co_await store->execute(std::move(one));
     // The same id again: ordered after the first, so it conflicts.
@@ -148,7 +148,7 @@ TEST_F(WorkerTest, AnOpenerThatStopsWaitingLeavesNoThreadAndNoLock) {
     std::optional<bool> gave_up;
     boost::asio::co_spawn(
         io,
-        [&]() -> core::Task<void> {
+        [&]() -> platform::Task<void> {
           boost::asio::steady_timer timer(io, 200ms);
           auto opening = SqliteStore::open(state());
           auto wait = timer.async_wait(use_awaitable);
@@ -190,7 +190,7 @@ TEST_F(WorkerTest, FullQueueRefusesAtOnceAndShutdownDiscardsWaitingJobs) {
   std::optional<Expected<Reply>> blocking;
   std::optional<Expected<Reply>> overflow;
   std::optional<Status> stopped;
-  auto after = [&io](std::chrono::milliseconds delay) -> core::Task<void> {
+  auto after = [&io](std::chrono::milliseconds delay) -> platform::Task<void> {
     boost::asio::steady_timer timer(io, delay);
     co_await timer.async_wait(use_awaitable);
   };
@@ -198,14 +198,14 @@ TEST_F(WorkerTest, FullQueueRefusesAtOnceAndShutdownDiscardsWaitingJobs) {
   // and 63 jobs behind it fill the queue.
   boost::asio::co_spawn(
       io,
-      [&]() -> core::Task<void> {
+      [&]() -> platform::Task<void> {
         Command command = project_command(core::ProjectId::generate());
         blocking = co_await store->execute(std::move(command));
       },
       boost::asio::detached);
   boost::asio::co_spawn(
       io,
-      [&]() -> core::Task<void> {
+      [&]() -> platform::Task<void> {
         co_await after(300ms);
         stopped = co_await store->shutdown();
       },
@@ -213,7 +213,7 @@ TEST_F(WorkerTest, FullQueueRefusesAtOnceAndShutdownDiscardsWaitingJobs) {
   for (int i = 0; i < 63; ++i) {
     boost::asio::co_spawn(
         io,
-        [&]() -> core::Task<void> {
+        [&]() -> platform::Task<void> {
           co_await after(600ms);
           Command command = project_command(core::ProjectId::generate());
           auto answer = co_await store->execute(std::move(command));
@@ -223,7 +223,7 @@ TEST_F(WorkerTest, FullQueueRefusesAtOnceAndShutdownDiscardsWaitingJobs) {
   }
   boost::asio::co_spawn(
       io,
-      [&]() -> core::Task<void> {
+      [&]() -> platform::Task<void> {
         co_await after(900ms);
         auto started = std::chrono::steady_clock::now();
         Command command = project_command(core::ProjectId::generate());
@@ -258,7 +258,7 @@ TEST_F(WorkerTest, CallerThatStopsWaitingCommitsNothing) {
     std::optional<bool> timed_out;
     boost::asio::co_spawn(
         io,
-        [&]() -> core::Task<void> {
+        [&]() -> platform::Task<void> {
           boost::asio::steady_timer timer(io, 100ms);
           Command command = project_command(id);
           auto call = store->execute(std::move(command));

@@ -16,7 +16,7 @@ using Kind = RepositoryError::Kind;
 using Desired = core::WorkspaceDesiredState;
 
 std::string literal(const std::string& text) { return "'" + text + "'"; }
-std::string fresh_id() { return literal(core::Uuid::random_v4().to_string()); }
+std::string fresh_id() { return literal(platform::Uuid::random_v4().to_string()); }
 
 class WorkspaceCommands : public StoreTest {
  protected:
@@ -155,9 +155,9 @@ TEST_F(WorkspaceCommands, ReplayAnswersFromEveryIdempotencyTable) {
   }
 
   // Rows of the other components' tables, planted as they would write them.
-  const std::string op = core::Uuid::random_v4().to_string();
-  const std::string other = core::Uuid::random_v4().to_string();
-  const std::string project = core::Uuid::random_v4().to_string();
+  const std::string op = platform::Uuid::random_v4().to_string();
+  const std::string other = platform::Uuid::random_v4().to_string();
+  const std::string project = platform::Uuid::random_v4().to_string();
   auto plant = [&](const char* table, const std::string& values, Acceptance expected) {
     auto key = replay_key(std::string("POST /v1/") + table, table);
     unguarded(std::string("INSERT INTO ") + table + " VALUES(" + literal(key.id.to_string()) + "," +
@@ -196,7 +196,7 @@ TEST_F(WorkspaceCommands, ReplayAnswersFromEveryIdempotencyTable) {
     EXPECT_EQ(*found, r.expected);
 
     auto other_digest = r.key;
-    other_digest.digest = core::crypto::sha256_hex("another body");
+    other_digest.digest = platform::crypto::sha256_hex("another body");
     EXPECT_EQ(error(Command::Replay{other_digest}), RepositoryError(Kind::IdempotencyConflict));
     auto other_scope = r.key;
     other_scope.scope += "/other";
@@ -205,7 +205,7 @@ TEST_F(WorkspaceCommands, ReplayAnswersFromEveryIdempotencyTable) {
     // Reusing the key for another request conflicts and creates nothing.
     auto project_scope = r.key;
     project_scope.scope = "POST /v1/projects";
-    project_scope.digest = core::crypto::sha256_hex("reused");
+    project_scope.digest = platform::crypto::sha256_hex("reused");
     auto reused = core::ProjectId::generate();
     EXPECT_EQ(error(CreateProject{project_scope, reused, "reused", std::nullopt, 1000}),
               RepositoryError(Kind::IdempotencyConflict));
@@ -217,7 +217,7 @@ TEST_F(WorkspaceCommands, ReplayAnswersFromEveryIdempotencyTable) {
 
 TEST_F(WorkspaceCommands, ReplayKeysAreValidatedFirst) {
   auto nil_key = replay_key();
-  nil_key.id = core::Uuid();
+  nil_key.id = platform::Uuid();
   auto blank_scope = replay_key("");
   auto long_scope = replay_key(std::string(257, 's'));
   auto upper_digest = replay_key();
@@ -584,7 +584,7 @@ TEST_F(WorkspaceCommands, CreatingAWorkspaceRefusesBadRequests) {
        [](Command::CreateWorkspace& c) { c.binding.request_sha256 = std::string(64, 'A'); },
        RepositoryError::invalid_request("digest")},
       {"binding configuration not an object",
-       [](Command::CreateWorkspace& c) { c.binding.config = core::json::Value(std::string("x")); },
+       [](Command::CreateWorkspace& c) { c.binding.config = platform::json::Value(std::string("x")); },
        RepositoryError::invalid_request("runtime binding")},
   };
   for (const auto& c : cases) {
@@ -685,13 +685,13 @@ TEST_F(WorkspaceCommands, SetWorkspaceDesiredDecisionTable) {
   for (bool full : {false, true}) {
     for (const auto& c : cases) {
       sql("DELETE FROM managed_service_work");
-      SCOPED_TRACE(std::string(full ? "full queues: " : "") + std::string(core::json::name_of(c.current)) + " " +
-                   item_text[static_cast<int>(c.item)] + " -> " + std::string(core::json::name_of(c.requested)) +
+      SCOPED_TRACE(std::string(full ? "full queues: " : "") + std::string(platform::json::name_of(c.current)) + " " +
+                   item_text[static_cast<int>(c.item)] + " -> " + std::string(platform::json::name_of(c.requested)) +
                    (c.retry ? " retry" : "") + (c.observed_deleted ? " observed Deleted" : ""));
       auto ws = add_workspace(create_project());
       const std::string id = literal(ws.to_string());
       const auto first_operation = *work(ws).operation_id;
-      sql(std::string("UPDATE workspaces SET desired_state='") + std::string(core::json::name_of(c.current)) +
+      sql(std::string("UPDATE workspaces SET desired_state='") + std::string(platform::json::name_of(c.current)) +
           "' WHERE id=" + id);
       if (c.observed_deleted) {
         sql("UPDATE workspaces SET observed_state='Deleted',observed_generation=1,observed_ms=1500,observed_epoch=" +
@@ -795,7 +795,7 @@ TEST_F(WorkspaceCommands, StoppingAReadyWorkspaceWithdrawsItsAccess) {
     Phase shown;
   };
   for (const auto& c : {Case{Desired::Stopped, Phase::Stopping}, Case{Desired::Deleted, Phase::Deleting}}) {
-    SCOPED_TRACE(core::json::name_of(c.requested));
+    SCOPED_TRACE(platform::json::name_of(c.requested));
     core::WorkspaceId ws;
     create_workspace(&ws);
     start_epoch();

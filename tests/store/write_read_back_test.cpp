@@ -20,7 +20,7 @@ using service::Command;
 using service::Expected;
 using service::Reply;
 using service::RepositoryError;
-namespace json = core::json;
+namespace json = platform::json;
 
 // There is no empty revision or digest to hand to the store: both exist only
 // once they passed their rule, and so does what carries them.

@@ -12,18 +12,18 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/stop.hpp"
-#include "core/task.hpp"
+#include "platform/stop.hpp"
+#include "platform/task.hpp"
 
 namespace calderix::testing {
 
 // Runs the task on a fresh single-threaded io_context until it finishes.
 template <class T>
-T run_task(core::Task<T> task) {
+T run_task(platform::Task<T> task) {
   boost::asio::io_context io;
   std::optional<T> out;
   boost::asio::co_spawn(
-      io, [&]() -> core::Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
+      io, [&]() -> platform::Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -32,11 +32,11 @@ T run_task(core::Task<T> task) {
 // finished by then. For tests of cancellation, which must fail rather than
 // hang when something keeps waiting.
 template <class T>
-std::optional<T> run_task_for(core::Task<T> task, std::chrono::steady_clock::duration limit) {
+std::optional<T> run_task_for(platform::Task<T> task, std::chrono::steady_clock::duration limit) {
   std::optional<T> out;
   boost::asio::io_context io;
   boost::asio::co_spawn(
-      io, [&]() -> core::Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
+      io, [&]() -> platform::Task<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
   io.run_for(limit);
   return out;
 }
@@ -47,8 +47,8 @@ std::optional<T> run_task_for(core::Task<T> task, std::chrono::steady_clock::dur
 // waiting, say) fails the test: the io_context runs 20 s at most.
 template <class Worker>
 auto run_loop_until(Worker& worker, const std::function<bool()>& done) {
-  using Result = typename decltype(worker.run(std::declval<core::StopReceiver>()))::value_type;
-  core::StopSender stop;
+  using Result = typename decltype(worker.run(std::declval<platform::StopReceiver>()))::value_type;
+  platform::StopSender stop;
   boost::asio::io_context io;
   std::optional<Result> result;
   auto loop = worker.run(stop.subscribe());
@@ -56,11 +56,11 @@ auto run_loop_until(Worker& worker, const std::function<bool()>& done) {
     if (error) std::rethrow_exception(error);
     result.emplace(std::move(r));
   });
-  auto watch = [&]() -> core::Task<void> {
+  auto watch = [&]() -> platform::Task<void> {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!result && !done() && std::chrono::steady_clock::now() < until) {
       const std::chrono::steady_clock::duration step = std::chrono::milliseconds(2);
-      auto pause = core::sleep_for(step);
+      auto pause = platform::sleep_for(step);
       co_await std::move(pause);
     }
     stop.send(true);

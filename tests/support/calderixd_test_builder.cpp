@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "calderixd/startup.hpp"
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "docker/backends.hpp"
 
 namespace {
@@ -43,19 +43,19 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 class HandedOverBuilder final : public runtime::ApplicationBuilder {
  public:
-  HandedOverBuilder(fs::path dir, core::Uuid node_id) : dir_(std::move(dir)), node_id_(node_id) {}
+  HandedOverBuilder(fs::path dir, platform::Uuid node_id) : dir_(std::move(dir)), node_id_(node_id) {}
 
-  core::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const runtime::BuildRequest& request) override {
+  platform::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const runtime::BuildRequest& request) override {
     if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
     const std::string build = request.build_id.to_string();
     std::string order;
-    core::json::Writer w(order);
+    platform::json::Writer w(order);
     w.begin_object();
-    core::json::write_member(w, "node_id", node_id_);
-    core::json::write_member(w, "project_id", request.project_id);
-    core::json::write_member(w, "deployment_id", request.deployment_id);
-    core::json::write_member(w, "build_id", request.build_id);
-    core::json::write_member(w, "revision", request.spec.revision);
+    platform::json::write_member(w, "node_id", node_id_);
+    platform::json::write_member(w, "project_id", request.project_id);
+    platform::json::write_member(w, "deployment_id", request.deployment_id);
+    platform::json::write_member(w, "build_id", request.build_id);
+    platform::json::write_member(w, "revision", request.spec.revision);
     w.end_object();
     {
       const fs::path part = dir_ / (build + ".part");
@@ -80,28 +80,28 @@ class HandedOverBuilder final : public runtime::ApplicationBuilder {
     }
     co_return std::unexpected(runtime::DeploymentRuntimeError::failed(
         request.spec.revision.text(), request.deployment_id, request.build_id, runtime::stage::build,
-        core::DeploymentFailureKind::BackendUnavailable, core::box_message("no image handed over for this build")));
+        core::DeploymentFailureKind::BackendUnavailable, platform::box_message("no image handed over for this build")));
   }
 
  private:
   fs::path dir_;
-  core::Uuid node_id_;
+  platform::Uuid node_id_;
 };
 
 class TestBuilderBackends final : public docker::DockerBackends {
  public:
   explicit TestBuilderBackends(fs::path dir) : dir_(std::move(dir)) {}
 
-  core::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
+  platform::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
       const docker::RuntimeConfig& config) override {
     auto connecting = engine_.deployment_runtime(config);
     co_return co_await std::move(connecting);
   }
-  core::Task<docker::Connected<runtime::ApplicationBuilder>> builder(const docker::BuilderConfig& config) override {
+  platform::Task<docker::Connected<runtime::ApplicationBuilder>> builder(const docker::BuilderConfig& config) override {
     if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
     co_return std::make_shared<HandedOverBuilder>(dir_, config.node_id);
   }
-  core::Task<docker::Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
+  platform::Task<docker::Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
       const docker::RuntimeConfig& config) override {
     auto connecting = engine_.managed_service_runtime(config);
     co_return co_await std::move(connecting);

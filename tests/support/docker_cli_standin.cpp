@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 
 namespace calderix::testing {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 namespace fs = std::filesystem;
 
 void write_file(const fs::path& path, const std::string& text, fs::perms mode) {

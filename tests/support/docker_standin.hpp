@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,10 +27,10 @@ struct DockerRequest {
   std::string method;
   std::string path;           // without the query, as sent (with "/v1.53")
   std::string query;          // raw, without "?"
-  core::json::Value params;   // the parsed query: {"name": "value", ...} (last one wins)
-  core::json::Value headers;  // lower-case names
+  platform::json::Value params;   // the parsed query: {"name": "value", ...} (last one wins)
+  platform::json::Value headers;  // lower-case names
   std::string body;           // raw
-  core::json::Value json;     // the body parsed as JSON, null when it is not JSON
+  platform::json::Value json;     // the body parsed as JSON, null when it is not JSON
   double time = 0;            // seconds on the stand-in's monotonic clock
 };
 
@@ -47,7 +47,7 @@ class DockerStandin {
 
   // Sends one control command (a JSON object text) and returns the answer;
   // throws when the stand-in refuses it.
-  core::json::Value control(const std::string& command);
+  platform::json::Value control(const std::string& command);
 
   // Adds an image: `image` is a JSON object text with any of "RepoTags"
   // (list), "Labels" (object), "Volumes" (object), "Env" (list), "Cmd"; the
@@ -59,7 +59,7 @@ class DockerStandin {
   // kind "network", "volume" or "container" (foreign or edited objects).
   void put(const std::string& kind, const std::string& name, const std::string& value);
   // The stored object, or null when there is none.
-  core::json::Value get(const std::string& kind, const std::string& name);
+  platform::json::Value get(const std::string& kind, const std::string& name);
   // Changes a container's state: a JSON object text merged into its "State"
   // (for example {"Status":"paused","Running":false} or {"Health":{...}}),
   // or "null" to remove "State".
@@ -87,7 +87,7 @@ class DockerStandin {
 
   // Every stored object: {"images":[...], "networks":{...}, "volumes":{...},
   // "containers":{...}}.
-  core::json::Value state();
+  platform::json::Value state();
 
  private:
   TempDir dir_;

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 namespace calderix::testing {
 
@@ -28,8 +28,8 @@ namespace {
 
 // Waits on a channel that nothing ever sends on: only a cancellation ends
 // the wait. True when it was cancelled.
-core::Task<bool> wait_for_cancellation() {
-  auto channel = std::make_shared<core::OneShot<int>>();
+platform::Task<bool> wait_for_cancellation() {
+  auto channel = std::make_shared<platform::OneShot<int>>();
   auto waiting = channel->receive();
   auto arrived = co_await std::move(waiting);
   co_return !arrived.has_value();
@@ -39,11 +39,11 @@ runtime::DeploymentRuntimeError abandoned(const FakeDeploymentRuntime::Call& cal
   if (!call.request) {
     return runtime::DeploymentRuntimeError::volume_failed(call.project_id, call.volume_id,
                                                           runtime::stage::volume_deletion, FailureKind::Timeout,
-                                                          core::box_message("fake call abandoned"));
+                                                          platform::box_message("fake call abandoned"));
   }
   return runtime::DeploymentRuntimeError::failed(call.request->artifact.revision.text(), call.request->deployment_id,
                                                  call.request->artifact.build_id, 0, FailureKind::Timeout,
-                                                 core::box_message("fake call abandoned"));
+                                                 platform::box_message("fake call abandoned"));
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ FakeDeploymentRuntime::Result<void> FakeDeploymentRuntime::apply(const Call& cal
       if (container->state == Seen::Changing) {
         return std::unexpected(Error::failed(request.artifact.revision.text(), request.deployment_id,
                                              request.artifact.build_id, runtime::stage::restart,
-                                             FailureKind::RuntimeRejected, core::box_message("deployment is busy")));
+                                             FailureKind::RuntimeRejected, platform::box_message("deployment is busy")));
       }
       // Another start than the expected one: the restart already happened.
       if (container->incarnation != call.expected) break;
@@ -115,7 +115,7 @@ FakeDeploymentRuntime::Result<void> FakeDeploymentRuntime::apply(const Call& cal
   return {};
 }
 
-core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::perform(Call call) {
+platform::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::perform(Call call) {
   std::optional<Step> step;
   {
     std::lock_guard lock(mutex_);
@@ -145,12 +145,12 @@ core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::perform(C
   co_return std::unexpected(abandoned(call));
 }
 
-core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::provision(
+platform::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::provision(
     const runtime::DeploymentRequest& request) {
   return perform(Call{Op::Provision, request, std::nullopt, {}, {}});
 }
 
-core::Task<FakeDeploymentRuntime::Result<FakeDeploymentRuntime::Observation>> FakeDeploymentRuntime::inspect(
+platform::Task<FakeDeploymentRuntime::Result<FakeDeploymentRuntime::Observation>> FakeDeploymentRuntime::inspect(
     const runtime::DeploymentRequest& request) {
   Call call{Op::Inspect, request, std::nullopt, {}, {}};
   auto performed = perform(std::move(call));
@@ -161,31 +161,31 @@ core::Task<FakeDeploymentRuntime::Result<FakeDeploymentRuntime::Observation>> Fa
   co_return *container;
 }
 
-core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::start(
+platform::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::start(
     const runtime::DeploymentRequest& request) {
   return perform(Call{Op::Start, request, std::nullopt, {}, {}});
 }
 
-core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::stop(const runtime::DeploymentRequest& request) {
+platform::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::stop(const runtime::DeploymentRequest& request) {
   return perform(Call{Op::Stop, request, std::nullopt, {}, {}});
 }
 
-core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::restart(
+platform::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::restart(
     const runtime::DeploymentRequest& request, std::optional<runtime::RuntimeIncarnation> expected) {
   return perform(Call{Op::Restart, request, std::move(expected), {}, {}});
 }
 
-core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::remove(
+platform::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::remove(
     const runtime::DeploymentRequest& request) {
   return perform(Call{Op::Remove, request, std::nullopt, {}, {}});
 }
 
-core::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::delete_volume(core::ProjectId project,
+platform::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::delete_volume(core::ProjectId project,
                                                                                       core::VolumeId volume) {
   return perform(Call{Op::DeleteVolume, std::nullopt, std::nullopt, project, volume});
 }
 
-core::Task<FakeDeploymentRuntime::Result<runtime::DeploymentLogs>> FakeDeploymentRuntime::logs(
+platform::Task<FakeDeploymentRuntime::Result<runtime::DeploymentLogs>> FakeDeploymentRuntime::logs(
     const runtime::DeploymentRequest& request, std::uint64_t max_bytes, std::uint16_t tail_lines) {
   {
     std::lock_guard lock(mutex_);
@@ -229,7 +229,7 @@ int FakeApplicationBuilder::cancelled() const {
   return cancelled_;
 }
 
-core::Task<runtime::DeploymentResult<core::BuildArtifact>> FakeApplicationBuilder::build(
+platform::Task<runtime::DeploymentResult<core::BuildArtifact>> FakeApplicationBuilder::build(
     const runtime::BuildRequest& request) {
   {
     std::lock_guard lock(mutex_);
@@ -249,7 +249,7 @@ core::Task<runtime::DeploymentResult<core::BuildArtifact>> FakeApplicationBuilde
   }
   co_return std::unexpected(runtime::DeploymentRuntimeError::failed(
       request.spec.revision.text(), request.deployment_id, request.build_id, runtime::stage::build,
-      FailureKind::Timeout, core::box_message("fake build abandoned")));
+      FailureKind::Timeout, platform::box_message("fake build abandoned")));
 }
 
 void FakeDeploymentBackends::fail_runtime(docker::DockerError error) {
@@ -272,7 +272,7 @@ std::vector<docker::BuilderConfig> FakeDeploymentBackends::builder_connections()
   return builder_connections_;
 }
 
-core::Task<docker::Connected<runtime::DeploymentRuntime>> FakeDeploymentBackends::deployment_runtime(
+platform::Task<docker::Connected<runtime::DeploymentRuntime>> FakeDeploymentBackends::deployment_runtime(
     const docker::RuntimeConfig& config) {
   std::lock_guard lock(mutex_);
   runtime_connections_.push_back(config);
@@ -281,7 +281,7 @@ core::Task<docker::Connected<runtime::DeploymentRuntime>> FakeDeploymentBackends
   co_return std::shared_ptr<runtime::DeploymentRuntime>(runtime_);
 }
 
-core::Task<docker::Connected<runtime::ApplicationBuilder>> FakeDeploymentBackends::builder(
+platform::Task<docker::Connected<runtime::ApplicationBuilder>> FakeDeploymentBackends::builder(
     const docker::BuilderConfig& config) {
   std::lock_guard lock(mutex_);
   builder_connections_.push_back(config);
@@ -290,7 +290,7 @@ core::Task<docker::Connected<runtime::ApplicationBuilder>> FakeDeploymentBackend
   co_return std::shared_ptr<runtime::ApplicationBuilder>(builder_);
 }
 
-core::Task<docker::Connected<runtime::ManagedServiceRuntime>> FakeDeploymentBackends::managed_service_runtime(
+platform::Task<docker::Connected<runtime::ManagedServiceRuntime>> FakeDeploymentBackends::managed_service_runtime(
     const docker::RuntimeConfig&) {
   co_return std::unexpected(docker::DockerError::invalid_config("no managed service runtime in this fake"));
 }

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/task.hpp"
+#include "platform/task.hpp"
 #include "docker/backends.hpp"
 #include "runtime/deployment.hpp"
 
@@ -54,7 +54,7 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
     std::optional<Observation> container;  // the call succeeds and leaves the container so
   };
   struct Before {
-    std::function<core::Task<void>()> action;  // awaited, then the ordinary effect
+    std::function<platform::Task<void>()> action;  // awaited, then the ordinary effect
   };
   struct Throw {
     std::string message;  // the call throws, as a faulty backend would
@@ -80,20 +80,20 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
   // How many restarts were carried out (not merely asked for).
   int restarts() const;
 
-  core::Task<Result<void>> provision(const runtime::DeploymentRequest& request) override;
-  core::Task<Result<Observation>> inspect(const runtime::DeploymentRequest& request) override;
-  core::Task<Result<void>> start(const runtime::DeploymentRequest& request) override;
-  core::Task<Result<void>> stop(const runtime::DeploymentRequest& request) override;
-  core::Task<Result<void>> restart(const runtime::DeploymentRequest& request,
+  platform::Task<Result<void>> provision(const runtime::DeploymentRequest& request) override;
+  platform::Task<Result<Observation>> inspect(const runtime::DeploymentRequest& request) override;
+  platform::Task<Result<void>> start(const runtime::DeploymentRequest& request) override;
+  platform::Task<Result<void>> stop(const runtime::DeploymentRequest& request) override;
+  platform::Task<Result<void>> restart(const runtime::DeploymentRequest& request,
                                    std::optional<runtime::RuntimeIncarnation> expected) override;
-  core::Task<Result<void>> remove(const runtime::DeploymentRequest& request) override;
-  core::Task<Result<void>> delete_volume(core::ProjectId project, core::VolumeId volume) override;
-  core::Task<Result<runtime::DeploymentLogs>> logs(const runtime::DeploymentRequest& request,
+  platform::Task<Result<void>> remove(const runtime::DeploymentRequest& request) override;
+  platform::Task<Result<void>> delete_volume(core::ProjectId project, core::VolumeId volume) override;
+  platform::Task<Result<runtime::DeploymentLogs>> logs(const runtime::DeploymentRequest& request,
                                                    std::uint64_t max_bytes, std::uint16_t tail_lines) override;
 
  private:
   // Records the call, runs its scripted step or its ordinary effect.
-  core::Task<Result<void>> perform(Call call);
+  platform::Task<Result<void>> perform(Call call);
   Result<void> apply(const Call& call);
   runtime::RuntimeIncarnation next_incarnation();
 
@@ -137,7 +137,7 @@ class FakeApplicationBuilder final : public runtime::ApplicationBuilder {
   // The artifact an unscripted build of `request` answers.
   core::BuildArtifact artifact_of(const runtime::BuildRequest& request) const;
 
-  core::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const runtime::BuildRequest& request) override;
+  platform::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const runtime::BuildRequest& request) override;
 
  private:
   mutable std::mutex mutex_;
@@ -163,10 +163,10 @@ class FakeDeploymentBackends final : public docker::DockerBackends {
   std::vector<docker::RuntimeConfig> runtime_connections() const;
   std::vector<docker::BuilderConfig> builder_connections() const;
 
-  core::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
+  platform::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
       const docker::RuntimeConfig& config) override;
-  core::Task<docker::Connected<runtime::ApplicationBuilder>> builder(const docker::BuilderConfig& config) override;
-  core::Task<docker::Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
+  platform::Task<docker::Connected<runtime::ApplicationBuilder>> builder(const docker::BuilderConfig& config) override;
+  platform::Task<docker::Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
       const docker::RuntimeConfig& config) override;
 
  private:

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 namespace calderix::testing {
 
@@ -63,7 +63,7 @@ void FakeManagedServiceRuntime::apply(Op op) {
   }
 }
 
-core::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> FakeManagedServiceRuntime::perform(
+platform::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> FakeManagedServiceRuntime::perform(
     Op op, const runtime::ManagedServiceRequest& request) {
   {
     std::lock_guard lock(mutex_);
@@ -77,7 +77,7 @@ core::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observat
       if (op == Op::HealthCheck && (container.state != Seen::Running || !container.healthy)) {
         co_return std::unexpected(Error::failed(request.service_id, 4,
                                                 core::ManagedServiceFailureKind::HealthCheckFailed,
-                                                core::box_message("service health check failed")));
+                                                platform::box_message("service health check failed")));
       }
       apply(op);
       co_return container;
@@ -90,19 +90,19 @@ core::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observat
     }
   }
   // Blocked: nothing ever arrives, so only a cancellation ends the wait.
-  auto channel = std::make_shared<core::OneShot<int>>();
+  auto channel = std::make_shared<platform::OneShot<int>>();
   auto waiting = channel->receive();
   auto arrived = co_await std::move(waiting);
   std::lock_guard lock(mutex_);
   if (!arrived) ++cancelled_;
   co_return std::unexpected(Error::failed(request.service_id, 0, core::ManagedServiceFailureKind::Timeout,
-                                          core::box_message("fake call abandoned")));
+                                          platform::box_message("fake call abandoned")));
 }
 
 namespace {
 
-core::Task<FakeManagedServiceRuntime::Result<void>> drop_observation(
-    core::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> call) {
+platform::Task<FakeManagedServiceRuntime::Result<void>> drop_observation(
+    platform::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> call) {
   auto done = co_await std::move(call);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return FakeManagedServiceRuntime::Result<void>{};
@@ -110,42 +110,42 @@ core::Task<FakeManagedServiceRuntime::Result<void>> drop_observation(
 
 }  // namespace
 
-core::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::provision(
+platform::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::provision(
     const runtime::ManagedServiceRequest& request) {
   return drop_observation(perform(Op::Provision, request));
 }
 
-core::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> FakeManagedServiceRuntime::inspect(
+platform::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> FakeManagedServiceRuntime::inspect(
     const runtime::ManagedServiceRequest& request) {
   return perform(Op::Inspect, request);
 }
 
-core::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::start(
+platform::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::start(
     const runtime::ManagedServiceRequest& request) {
   return drop_observation(perform(Op::Start, request));
 }
 
-core::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::stop(
+platform::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::stop(
     const runtime::ManagedServiceRequest& request) {
   return drop_observation(perform(Op::Stop, request));
 }
 
-core::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::remove(
+platform::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::remove(
     const runtime::ManagedServiceRequest& request) {
   return drop_observation(perform(Op::Remove, request));
 }
 
-core::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::health_check(
+platform::Task<FakeManagedServiceRuntime::Result<void>> FakeManagedServiceRuntime::health_check(
     const runtime::ManagedServiceRequest& request) {
   return drop_observation(perform(Op::HealthCheck, request));
 }
 
-core::Task<docker::Connected<runtime::DeploymentRuntime>> FakeManagedServiceBackends::deployment_runtime(
+platform::Task<docker::Connected<runtime::DeploymentRuntime>> FakeManagedServiceBackends::deployment_runtime(
     const docker::RuntimeConfig&) {
   co_return std::unexpected(docker::DockerError::invalid_config("no deployment runtime in this fake"));
 }
 
-core::Task<docker::Connected<runtime::ApplicationBuilder>> FakeManagedServiceBackends::builder(const docker::BuilderConfig&) {
+platform::Task<docker::Connected<runtime::ApplicationBuilder>> FakeManagedServiceBackends::builder(const docker::BuilderConfig&) {
   co_return std::unexpected(docker::DockerError::invalid_config("no image builder in this fake"));
 }
 
@@ -159,7 +159,7 @@ std::vector<docker::RuntimeConfig> FakeManagedServiceBackends::connections() con
   return connections_;
 }
 
-core::Task<docker::Connected<runtime::ManagedServiceRuntime>> FakeManagedServiceBackends::managed_service_runtime(
+platform::Task<docker::Connected<runtime::ManagedServiceRuntime>> FakeManagedServiceBackends::managed_service_runtime(
     const docker::RuntimeConfig& config) {
   std::lock_guard lock(mutex_);
   connections_.push_back(config);

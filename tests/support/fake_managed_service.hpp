@@ -65,17 +65,17 @@ class FakeManagedServiceRuntime final : public runtime::ManagedServiceRuntime {
   // How many blocked calls ended because they were cancelled.
   int cancelled() const;
 
-  core::Task<Result<void>> provision(const runtime::ManagedServiceRequest& request) override;
-  core::Task<Result<Observation>> inspect(const runtime::ManagedServiceRequest& request) override;
-  core::Task<Result<void>> start(const runtime::ManagedServiceRequest& request) override;
-  core::Task<Result<void>> stop(const runtime::ManagedServiceRequest& request) override;
-  core::Task<Result<void>> remove(const runtime::ManagedServiceRequest& request) override;
-  core::Task<Result<void>> health_check(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<Result<void>> provision(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<Result<Observation>> inspect(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<Result<void>> start(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<Result<void>> stop(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<Result<void>> remove(const runtime::ManagedServiceRequest& request) override;
+  platform::Task<Result<void>> health_check(const runtime::ManagedServiceRequest& request) override;
 
  private:
   // Records the call, runs its scripted step or its ordinary effect, and
   // answers the container as the call leaves it.
-  core::Task<Result<Observation>> perform(Op op, const runtime::ManagedServiceRequest& request);
+  platform::Task<Result<Observation>> perform(Op op, const runtime::ManagedServiceRequest& request);
   void apply(Op op);
 
   mutable std::mutex mutex_;
@@ -98,10 +98,10 @@ class FakeManagedServiceBackends final : public docker::DockerBackends {
   // The documents of every connection asked for, valid or not.
   std::vector<docker::RuntimeConfig> connections() const;
 
-  core::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
+  platform::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
       const docker::RuntimeConfig& config) override;
-  core::Task<docker::Connected<runtime::ApplicationBuilder>> builder(const docker::BuilderConfig& config) override;
-  core::Task<docker::Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
+  platform::Task<docker::Connected<runtime::ApplicationBuilder>> builder(const docker::BuilderConfig& config) override;
+  platform::Task<docker::Connected<runtime::ManagedServiceRuntime>> managed_service_runtime(
       const docker::RuntimeConfig& config) override;
 
  private:

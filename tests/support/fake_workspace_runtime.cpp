@@ -3,7 +3,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "core/oneshot.hpp"
+#include "platform/oneshot.hpp"
 
 namespace calderix::testing {
 
@@ -114,7 +114,7 @@ void FakeWorkspaceRuntime::note(FakeCall call, core::WorkspaceId id) {
 }
 
 bool FakeWorkspaceRuntime::release() {
-  std::shared_ptr<core::OneShot<bool>> gate;
+  std::shared_ptr<platform::OneShot<bool>> gate;
   {
     std::lock_guard lock(mutex_);
     if (!gate_ || !releasable_) return false;
@@ -132,7 +132,7 @@ std::optional<FakeWorkspaceRuntime::Step> FakeWorkspaceRuntime::next_step(FakeCa
 }
 
 runtime::Task<std::optional<WorkspaceRuntimeError>> FakeWorkspaceRuntime::enter(FakeCall call, core::WorkspaceId id) {
-  std::shared_ptr<core::OneShot<bool>> gate;
+  std::shared_ptr<platform::OneShot<bool>> gate;
   std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
@@ -142,7 +142,7 @@ runtime::Task<std::optional<WorkspaceRuntimeError>> FakeWorkspaceRuntime::enter(
     if (!step) co_return std::nullopt;
     if (step->kind == Step::Kind::Fail) co_return std::move(step->error);
     if (step->kind == Step::Kind::Throw) throw std::runtime_error(step->message);
-    gate = std::make_shared<core::OneShot<bool>>();
+    gate = std::make_shared<platform::OneShot<bool>>();
     gate_ = gate;
     releasable_ = step->kind == Step::Kind::Block;
   }
@@ -293,7 +293,7 @@ std::expected<service::RuntimeBinding, service::ExecutionError> FakeRuntimeFacto
   return std::unexpected(service::ExecutionError::Kind::BindingConflict);
 }
 
-core::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, service::ExecutionError>>
+platform::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, service::ExecutionError>>
 FakeRuntimeFactory::restore(const service::WorkspaceRecord& record, const service::CredentialRecord& credential) {
   runtime_->note(FakeCall::Restore, record.spec.id);
   std::lock_guard lock(mutex_);

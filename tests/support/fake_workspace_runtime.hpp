@@ -17,13 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/oneshot.hpp"
 #include "runtime/workspace_runtime.hpp"
 #include "service/reconcile/runtime_factory.hpp"
-
-namespace calderix::core {
-template <class T>
-class OneShot;
-}  // namespace calderix::core
 
 namespace calderix::testing {
 
@@ -129,7 +125,7 @@ class FakeWorkspaceRuntime : public runtime::WorkspaceRuntime {
   std::map<FakeCall, std::deque<Step>> steps_;
   std::deque<runtime::MachineStatus> inspect_answers_;
   std::vector<Record> records_;
-  std::shared_ptr<core::OneShot<bool>> gate_;
+  std::shared_ptr<platform::OneShot<bool>> gate_;
   runtime::MachineStatus machine_ = runtime::MachineStatus::Absent;
   bool effective_ = true;
   bool releasable_ = false;
@@ -156,7 +152,7 @@ class FakeRuntimeFactory : public service::RuntimeFactory {
 
   std::expected<service::RuntimeBinding, service::ExecutionError> prepare(
       const service::WorkspaceSpec& spec, const service::CredentialRecord& credential) override;
-  core::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, service::ExecutionError>> restore(
+  platform::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, service::ExecutionError>> restore(
       const service::WorkspaceRecord& record, const service::CredentialRecord& credential) override;
   service::Classification classify(const runtime::WorkspaceRuntimeError& error) override;
 

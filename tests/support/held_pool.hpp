@@ -5,14 +5,14 @@
 
 #include <future>
 
-#include "core/blocking.hpp"
+#include "platform/event_loops.hpp"
 
 namespace calderix::testing {
 
 class HeldPool {
  public:
   // `pool` must have one thread: with more, later jobs run beside the hold.
-  explicit HeldPool(core::BlockingPool& pool) : pool_(pool) {
+  explicit HeldPool(platform::BlockingPool& pool) : pool_(pool) {
     pool_.post([held = release_.get_future().share()] { held.wait(); });
   }
   ~HeldPool() {
@@ -32,7 +32,7 @@ class HeldPool {
   }
 
  private:
-  core::BlockingPool& pool_;
+  platform::BlockingPool& pool_;
   std::promise<void> release_;
   bool released_ = false;
 };

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "incus/plan.hpp"
 
 namespace calderix::testing {
 
-inline incus::Instance instance_of(const core::json::Value& plan, std::uint16_t status_code = 102) {
+inline incus::Instance instance_of(const platform::json::Value& plan, std::uint16_t status_code = 102) {
   incus::Instance instance;
   for (const auto& m : *plan.if_object()) {
     if (m.key == "name") instance.name = *m.value.if_string();

@@ -7,7 +7,7 @@
 namespace calderix::testing {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 const json::Value* member(const json::Value& v, std::string_view key) { return standin_member(v, key); }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,7 +23,7 @@ struct IncusRequest {
   std::string query;   // raw, without "?"
   std::string target;  // path and query as sent
   std::string body;
-  core::json::Value headers;  // lower-case names
+  platform::json::Value headers;  // lower-case names
   double time = 0;            // seconds on the stand-in's monotonic clock
 };
 
@@ -42,7 +42,7 @@ class IncusStandin {
 
   // Sends one control command (a JSON object text) and returns the answer;
   // throws when the stand-in refuses it.
-  core::json::Value control(const std::string& command);
+  platform::json::Value control(const std::string& command);
 
   // Answers the next matching request as the rule says (see the script).
   void fault(const std::string& rule);
@@ -56,7 +56,7 @@ class IncusStandin {
   void clear_log();
 
   // The stored objects, as the stand-in holds them.
-  core::json::Value state();
+  platform::json::Value state();
 
  private:
   TempDir dir_;

@@ -6,22 +6,22 @@
 #include <string>
 #include <utility>
 
-#include "core/boxed_error.hpp"
+#include "platform/boxed_error.hpp"
 
 namespace calderix::testing {
 
-class LayeredError final : public core::ErrorObject {
+class LayeredError final : public platform::ErrorObject {
  public:
-  LayeredError(std::string message, core::BoxedError cause) : message_(std::move(message)), cause_(std::move(cause)) {}
+  LayeredError(std::string message, platform::BoxedError cause) : message_(std::move(message)), cause_(std::move(cause)) {}
   std::string message() const override { return message_; }
-  core::BoxedError cause() const override { return cause_; }
+  platform::BoxedError cause() const override { return cause_; }
 
  private:
   std::string message_;
-  core::BoxedError cause_;
+  platform::BoxedError cause_;
 };
 
-inline core::BoxedError layered(std::string message, core::BoxedError cause = nullptr) {
+inline platform::BoxedError layered(std::string message, platform::BoxedError cause = nullptr) {
   return std::make_shared<LayeredError>(std::move(message), std::move(cause));
 }
 

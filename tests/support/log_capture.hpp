@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.hpp"
+#include "platform/log.hpp"
 
 namespace calderix::testing {
 
@@ -83,7 +83,7 @@ class LogCapture {
   std::string target_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
-  core::log::SinkGuard guard_;
+  platform::log::SinkGuard guard_;
 };
 
 }  // namespace calderix::testing

@@ -21,7 +21,7 @@ extern char** environ;
 namespace calderix::testing {
 namespace {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 // A connected control socket, or -1. Reads and writes give up after 10 s.
 int connect_control(const std::filesystem::path& path) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 
 namespace calderix::testing {
 
@@ -26,7 +26,7 @@ class StandinProcess {
   StandinProcess& operator=(const StandinProcess&) = delete;
 
   // Sends one command and returns the answer; throws when it is refused.
-  core::json::Value control(const std::string& command);
+  platform::json::Value control(const std::string& command);
 
  private:
   void stop();
@@ -37,6 +37,6 @@ class StandinProcess {
 };
 
 // The member `key` of an object, or null.
-const core::json::Value* standin_member(const core::json::Value& v, std::string_view key);
+const platform::json::Value* standin_member(const platform::json::Value& v, std::string_view key);
 
 }  // namespace calderix::testing

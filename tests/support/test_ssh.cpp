@@ -15,7 +15,7 @@ namespace calderix::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = core::json;
+namespace json = platform::json;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json.hpp"
+#include "platform/json.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,7 +35,7 @@ class TestSsh {
 
   // Every run so far: "argv", "known_hosts" (path), "known_hosts_text",
   // "verdict" ("login" for a successful one), "pid".
-  std::vector<core::json::Value> runs() const;
+  std::vector<platform::json::Value> runs() const;
 
  private:
   void configure(const std::string& mode, int status);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/boxed_error.hpp"
+#include "platform/boxed_error.hpp"
 
 namespace calderix::service {
 
@@ -44,21 +44,21 @@ class RepositoryError {
     return RepositoryError(Kind::InvalidRequest, label);
   }
   static RepositoryError corrupt(std::string_view label) { return RepositoryError(Kind::Corrupt, label); }
-  static RepositoryError internal(core::BoxedError source, Fault fault = Fault::Other) {
+  static RepositoryError internal(platform::BoxedError source, Fault fault = Fault::Other) {
     RepositoryError e(Kind::Internal);
     e.source_ = std::move(source);
     e.fault_ = fault;
     return e;
   }
   static RepositoryError internal(std::string message, Fault fault = Fault::Other) {
-    return internal(core::box_message(std::move(message)), fault);
+    return internal(platform::box_message(std::move(message)), fault);
   }
 
   Kind kind() const { return kind_; }
   // The label of InvalidRequest and Corrupt; empty otherwise.
   std::string_view label() const { return label_; }
   // The cause of Internal; null otherwise.
-  const core::BoxedError& source() const { return source_; }
+  const platform::BoxedError& source() const { return source_; }
   // The fault behind Internal; Other for every other kind.
   Fault fault() const { return fault_; }
 
@@ -87,7 +87,7 @@ class RepositoryError {
   Kind kind_;
   Fault fault_ = Fault::Other;
   std::string_view label_;
-  core::BoxedError source_;
+  platform::BoxedError source_;
 };
 
 std::string_view kind_code(RepositoryError::Kind kind);

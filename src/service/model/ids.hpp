@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/uuid.hpp"
+#include "platform/uuid.hpp"
 
 namespace calderix::service {
 
@@ -13,10 +13,10 @@ struct AttemptIdTag { static constexpr std::string_view name = "AttemptId"; };
 struct CredentialIdTag { static constexpr std::string_view name = "CredentialId"; };
 struct BootIdTag { static constexpr std::string_view name = "BootId"; };
 
-using OperationId = core::Identifier<OperationIdTag>;
-using AttemptId = core::Identifier<AttemptIdTag>;
-using CredentialId = core::Identifier<CredentialIdTag>;
+using OperationId = platform::Identifier<OperationIdTag>;
+using AttemptId = platform::Identifier<AttemptIdTag>;
+using CredentialId = platform::Identifier<CredentialIdTag>;
 // One run of the daemon; the store records it as the daemon epoch.
-using BootId = core::Identifier<BootIdTag>;
+using BootId = platform::Identifier<BootIdTag>;
 
 }  // namespace calderix::service

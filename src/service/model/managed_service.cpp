@@ -1,17 +1,17 @@
 #include "service/model/managed_service.hpp"
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::service {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 bool is_service_password(std::string_view text) {
   if (text.size() < 32 || text.size() > 256) {
     return false;
   }
   for (char c : text) {
-    if (!core::text::is_hex_digit(c)) {
+    if (!platform::text::is_hex_digit(c)) {
       return false;
     }
   }

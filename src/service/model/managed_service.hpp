@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "core/json.hpp"
-#include "core/service.hpp"
+#include "platform/json.hpp"
+#include "core/managed_service.hpp"
 
 namespace calderix::service {
 
@@ -19,8 +19,8 @@ struct ManagedServiceCredentials {
   friend bool operator==(const ManagedServiceCredentials&, const ManagedServiceCredentials&) = default;
 };
 
-void write_json(core::json::Writer& w, const ManagedServiceCredentials& c);
-core::json::Status read(const core::json::Value& v, ManagedServiceCredentials& out);
+void write_json(platform::json::Writer& w, const ManagedServiceCredentials& c);
+platform::json::Status read(const platform::json::Value& v, ManagedServiceCredentials& out);
 
 // 32 to 256 hexadecimal digits of either case.
 bool is_service_password(std::string_view text);

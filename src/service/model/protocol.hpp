@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/box.hpp"
+#include "platform/box.hpp"
 #include "service/model/records.hpp"
 
 namespace calderix::service {
@@ -60,7 +60,7 @@ struct Claim {
 
 // A claimed managed Service and its attempt count after the claim (1 to 8).
 struct ManagedServiceClaim {
-  core::Box<ManagedServiceRecord> service;
+  platform::Box<ManagedServiceRecord> service;
   std::uint8_t attempt_count = 0;
 
   friend bool operator==(const ManagedServiceClaim&, const ManagedServiceClaim&) = default;
@@ -85,7 +85,7 @@ struct Command {
   };
   struct CreateDeployment {
     ReplayKey key;
-    core::Box<DeploymentRecord> deployment;
+    platform::Box<DeploymentRecord> deployment;
     OperationId operation_id;
   };
   struct GetDeployment { core::DeploymentId id; };
@@ -249,21 +249,21 @@ struct Reply {
   struct Projects { std::vector<ProjectRecord> projects; };
   struct Credential { CredentialRecord credential; };
   struct ProbeCredential { std::optional<CredentialRecord> credential; };
-  struct Workspace { core::Box<WorkspaceRecord> workspace; };
-  struct Deployment { core::Box<DeploymentRecord> deployment; };
+  struct Workspace { platform::Box<WorkspaceRecord> workspace; };
+  struct Deployment { platform::Box<DeploymentRecord> deployment; };
   struct Deployments { std::vector<DeploymentRecord> deployments; };
   struct DeploymentOperation { DeploymentOperationRecord operation; };
-  struct VolumeOperation { core::Box<VolumeOperationRecord> operation; };
-  struct VolumeClaim { std::optional<core::Box<VolumeOperationRecord>> operation; };
+  struct VolumeOperation { platform::Box<VolumeOperationRecord> operation; };
+  struct VolumeClaim { std::optional<platform::Box<VolumeOperationRecord>> operation; };
   struct ManagedService { ManagedServiceRecord service; };
   struct ManagedServices { std::vector<ManagedServiceRecord> services; };
   struct ManagedServiceOperation { ManagedServiceOperationRecord operation; };
   struct ManagedServiceClaim { std::optional<service::ManagedServiceClaim> claim; };
-  struct DeploymentClaim { std::optional<core::Box<DeploymentRecord>> deployment; };
+  struct DeploymentClaim { std::optional<platform::Box<DeploymentRecord>> deployment; };
   struct Workspaces { std::vector<WorkspaceRecord> workspaces; };
   struct Operation { OperationRecord operation; };
   struct Work { WorkRecord work; };
-  struct Claimed { std::optional<core::Box<Claim>> claim; };
+  struct Claimed { std::optional<platform::Box<Claim>> claim; };
   struct Applied { bool applied = false; };
   struct Done {};
 

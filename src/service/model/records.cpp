@@ -1,11 +1,11 @@
 #include "service/model/records.hpp"
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 #include "service/validation.hpp"
 
 namespace calderix::service {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 namespace {
 
@@ -21,7 +21,7 @@ Status WorkspaceSpec::validate() const {
   if (id.is_nil() || project_id.is_nil()) {
     return invalid("id");
   }
-  if (name.size() > 256 || core::text::is_blank(name) || name.find('\0') != std::string::npos) {
+  if (name.size() > 256 || platform::text::is_blank(name) || name.find('\0') != std::string::npos) {
     return invalid("name");
   }
   if (auto st = valid_source(source); !st) {
@@ -48,7 +48,7 @@ Status RuntimeBinding::validate() const {
   if (credential_id.is_nil()) {
     return invalid("id");
   }
-  if (!core::text::is_lower_hex(request_sha256, 64)) {
+  if (!platform::text::is_lower_hex(request_sha256, 64)) {
     return invalid("digest");
   }
   bool backend_ok = !backend.empty() && backend.size() <= 64;

@@ -11,8 +11,8 @@
 #include "core/deployment.hpp"
 #include "core/deployment_config.hpp"
 #include "core/ids.hpp"
-#include "core/json.hpp"
-#include "core/service.hpp"
+#include "platform/json.hpp"
+#include "core/managed_service.hpp"
 #include "core/source.hpp"
 #include "core/workspace.hpp"
 #include "service/model/ids.hpp"
@@ -59,7 +59,7 @@ struct WorkspaceSpec {
 struct RuntimeBinding {
   std::string backend;
   std::uint32_t binding_version = 1;
-  core::json::Value config;  // a JSON object of at most 65536 bytes compact
+  platform::json::Value config;  // a JSON object of at most 65536 bytes compact
   std::string request_sha256;
   CredentialId credential_id;
 
@@ -125,8 +125,8 @@ struct WorkRecord {
 
 // The Docker backend configuration frozen with a Deployment, carried opaquely.
 struct DeploymentBinding {
-  core::json::Value builder;
-  core::json::Value runtime;
+  platform::json::Value builder;
+  platform::json::Value runtime;
 
   friend bool operator==(const DeploymentBinding&, const DeploymentBinding&) = default;
 };
@@ -174,7 +174,7 @@ struct VolumeOperationRecord {
   OperationId id;
   core::ProjectId project_id;
   core::VolumeId volume_id;
-  core::json::Value runtime;  // the runtime configuration document, a JSON object
+  platform::json::Value runtime;  // the runtime configuration document, a JSON object
   OperationState state = OperationState::Pending;
   std::optional<Failure> failure;
   std::int64_t created_ms = 0;
@@ -188,7 +188,7 @@ struct ManagedServiceRecord {
   core::ProjectId project_id;
   core::ManagedServiceConfig config;
   ManagedServiceCredentials credentials;
-  core::json::Value runtime;  // the runtime configuration document, a JSON object
+  platform::json::Value runtime;  // the runtime configuration document, a JSON object
   core::ManagedServiceDesiredState desired_state = core::ManagedServiceDesiredState::Running;
   core::ManagedServiceState observed_state = core::ManagedServiceState::Pending;
   std::optional<core::ManagedServiceFailureKind> failure_kind;  // exactly when Failed

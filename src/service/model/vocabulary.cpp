@@ -1,6 +1,6 @@
 #include "service/model/vocabulary.hpp"
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::service {
 
@@ -37,7 +37,7 @@ Status ReplayKey::validate() const {
   if (id.is_nil()) {
     return std::unexpected(RepositoryError::invalid_request("id"));
   }
-  if (!core::text::is_lower_hex(digest, 64)) {
+  if (!platform::text::is_lower_hex(digest, 64)) {
     return std::unexpected(RepositoryError::invalid_request("digest"));
   }
   if (scope.empty() || scope.size() > 256) {
@@ -80,7 +80,7 @@ struct LowerNames {
   std::array<std::string, N> names;
   LowerNames() {
     for (std::size_t i = 0; i < N; ++i) {
-      names[i] = core::text::to_lower_ascii(json::EnumNames<E>::names[i]);
+      names[i] = platform::text::to_lower_ascii(json::EnumNames<E>::names[i]);
     }
   }
 };

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
-#include "core/uuid.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
 #include "service/model/error.hpp"
 
 namespace calderix::service {
 
-namespace json = core::json;
+namespace json = platform::json;
 
 template <class T>
 using Expected = std::expected<T, RepositoryError>;
@@ -48,7 +48,7 @@ json::Status read(const json::Value& v, Generation& out);
 struct ReplayKey {
   std::string scope;   // method, one space, path; 1 to 256 bytes
   std::string digest;  // 64 lower-case hex digits of SHA-256
-  core::Uuid id;       // the client's idempotency key
+  platform::Uuid id;       // the client's idempotency key
 
   Status validate() const;
   friend bool operator==(const ReplayKey&, const ReplayKey&) = default;
@@ -96,7 +96,7 @@ std::optional<E> from_sql_text(std::string_view text);
 
 }  // namespace calderix::service
 
-namespace calderix::core::json {
+namespace calderix::platform::json {
 template <>
 struct EnumNames<service::Allocation> {
   static constexpr std::array<std::string_view, 3> names{"Unrequested", "Requested", "Confirmed"};
@@ -121,4 +121,4 @@ template <>
 struct EnumNames<service::WorkState> {
   static constexpr std::array<std::string_view, 4> names{"Pending", "Running", "Idle", "Failed"};
 };
-}  // namespace calderix::core::json
+}  // namespace calderix::platform::json

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/log.hpp"
+#include "platform/log.hpp"
 #include "docker/config.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "service/reconcile/loop.hpp"
@@ -13,7 +13,7 @@ namespace calderix::service {
 
 namespace {
 
-namespace log = core::log;
+namespace log = platform::log;
 using runtime::DeploymentResult;
 using runtime::DeploymentRuntimeError;
 using Desired = core::DeploymentDesiredState;
@@ -25,19 +25,19 @@ using Handled = std::expected<bool, ExecutionError>;
 constexpr std::string_view target = deployment_target;
 
 DeploymentRuntimeError operation_failure(const DeploymentRecord& record, std::uint8_t stage,
-                                         FailureKind kind, core::BoxedError source = nullptr) {
+                                         FailureKind kind, platform::BoxedError source = nullptr) {
   return DeploymentRuntimeError::failed(record.build_spec.revision.text(), record.id, record.build_id, stage, kind,
                                         std::move(source));
 }
 
-core::BoxedError boxed(docker::DockerError error) {
+platform::BoxedError boxed(docker::DockerError error) {
   return std::make_shared<docker::DockerError>(std::move(error));
 }
 
 // A configuration document as stored with the Deployment or the deletion;
 // none when it is not one.
 template <class Config>
-std::optional<Config> decode(const core::json::Value& document) {
+std::optional<Config> decode(const platform::json::Value& document) {
   Config config;
   if (!docker::read(document, config)) return std::nullopt;
   return config;
@@ -136,13 +136,13 @@ DeploymentWorker::DeploymentWorker(std::shared_ptr<StateRepository> repository,
       limits_(limits),
       outage_(target, "deployments", limits.idle) {}
 
-core::Task<std::expected<void, ExecutionError>> DeploymentWorker::run(core::StopReceiver stop) {
+platform::Task<std::expected<void, ExecutionError>> DeploymentWorker::run(platform::StopReceiver stop) {
   Pass pass = [this]() { return run_once(); };
   auto loop = run_loop(std::move(stop), limits_.idle, outage_, std::move(pass));
   co_return co_await std::move(loop);
 }
 
-core::Task<Handled> DeploymentWorker::run_once() {
+platform::Task<Handled> DeploymentWorker::run_once() {
   const std::int64_t now = clock_.now_ms();
   Command command = Command::ClaimDeploymentWork{now};
   auto reply = co_await repository_->execute(std::move(command));
@@ -162,7 +162,7 @@ core::Task<Handled> DeploymentWorker::run_once() {
   co_return true;
 }
 
-core::Task<Attempted<DeploymentResult<DeploymentOutcome>>> DeploymentWorker::attempt_within_limit(
+platform::Task<Attempted<DeploymentResult<DeploymentOutcome>>> DeploymentWorker::attempt_within_limit(
     const DeploymentRecord& record) {
   // The attempt is abandoned at its current suspension point when the limit
   // passes; every step of it is safe to repeat.
@@ -173,7 +173,7 @@ core::Task<Attempted<DeploymentResult<DeploymentOutcome>>> DeploymentWorker::att
   co_return co_await std::move(bounded);
 }
 
-core::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& record,
+platform::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& record,
                                                     Attempted<DeploymentResult<DeploymentOutcome>> outcome) {
   if (std::holds_alternative<Expired>(outcome)) {
     // Retried whatever the generation: the store ignores the outcome of a
@@ -231,7 +231,7 @@ DeploymentRuntimeError DeploymentWorker::dependency_error(const DeploymentRecord
   return operation_failure(record, stage, FailureKind::DependencyUnavailable);
 }
 
-core::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_environment(
+platform::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_environment(
     const DeploymentRecord& record, bool ready_required, std::uint8_t stage) {
   DeploymentEnvironment environment;
   environment.reserve(record.config.services.size());
@@ -255,7 +255,7 @@ core::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_en
   co_return environment;
 }
 
-core::Task<DeploymentResult<runtime::DeploymentLogs>> DeploymentWorker::logs(const DeploymentRecord& record,
+platform::Task<DeploymentResult<runtime::DeploymentLogs>> DeploymentWorker::logs(const DeploymentRecord& record,
                                                                           std::uint64_t max_bytes,
                                                                           std::uint16_t tail_lines) {
   if (max_bytes < 1 || max_bytes > max_log_bytes || tail_lines < 1 || tail_lines > max_log_lines) {
@@ -286,7 +286,7 @@ core::Task<DeploymentResult<runtime::DeploymentLogs>> DeploymentWorker::logs(con
   co_return co_await std::move(reading);
 }
 
-core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(const DeploymentRecord& record) {
+platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(const DeploymentRecord& record) {
   // A Deployment that was never built has nothing on the Docker side.
   if (!record.artifact && record.desired_state == Desired::Stopped) {
     co_return DeploymentOutcome{StateKind::Stopped, std::nullopt};
@@ -331,7 +331,7 @@ core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(cons
   co_return co_await std::move(converge_call);
 }
 
-core::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const DeploymentRecord& record) {
+platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const DeploymentRecord& record) {
   auto config = decode<docker::BuilderConfig>(record.binding.builder);
   if (!config) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
   auto connect = backends_->builder(*config);
@@ -353,7 +353,7 @@ core::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const 
   auto reply = co_await repository_->execute(std::move(command));
   if (!reply) {
     co_return std::unexpected(operation_failure(record, runtime::stage::build, FailureKind::BackendUnavailable,
-                                                core::box_message(reply.error().message())));
+                                                platform::box_message(reply.error().message())));
   }
   auto* applied = reply->get<Reply::Applied>();
   if (!applied) {
@@ -364,7 +364,7 @@ core::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const 
   co_return std::move(*built);
 }
 
-core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(const DeploymentRecord& record,
+platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(const DeploymentRecord& record,
                                                                           runtime::DeploymentRuntime& docker_runtime,
                                                                           const core::BuildArtifact& artifact,
                                                                           const DeploymentEnvironment& environment) {
@@ -399,7 +399,7 @@ core::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(const
   co_return DeploymentOutcome{StateKind::Running, artifact};
 }
 
-core::Task<DeploymentResult<void>> DeploymentWorker::restart(const DeploymentRecord& record,
+platform::Task<DeploymentResult<void>> DeploymentWorker::restart(const DeploymentRecord& record,
                                                              runtime::DeploymentRuntime& docker_runtime,
                                                              const runtime::DeploymentRequest& request) {
   auto inspect_call = docker_runtime.inspect(request);
@@ -430,7 +430,7 @@ core::Task<DeploymentResult<void>> DeploymentWorker::restart(const DeploymentRec
   co_return co_await std::move(restart_call);
 }
 
-core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
+platform::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   Command command = Command::ClaimVolumeDeletion{now_ms};
   auto reply = co_await repository_->execute(std::move(command));
   if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
@@ -477,7 +477,7 @@ core::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   co_return true;
 }
 
-core::Task<DeploymentResult<void>> DeploymentWorker::delete_volume(const VolumeOperationRecord& operation,
+platform::Task<DeploymentResult<void>> DeploymentWorker::delete_volume(const VolumeOperationRecord& operation,
                                                                    const docker::RuntimeConfig& config) {
   auto connect = backends_->deployment_runtime(config);
   auto connected = co_await std::move(connect);

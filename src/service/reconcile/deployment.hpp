@@ -15,8 +15,8 @@
 
 #include "core/artifact.hpp"
 #include "core/deployment.hpp"
-#include "core/stop.hpp"
-#include "core/task.hpp"
+#include "platform/stop.hpp"
+#include "platform/task.hpp"
 #include "docker/backends.hpp"
 #include "runtime/deployment.hpp"
 #include "service/reconcile/clock.hpp"
@@ -60,28 +60,28 @@ class DeploymentWorker {
   // Runs passes until the stop flag is seen raised or changes while idle
   // (success), or a pass fails: a store error or an unexpected store reply.
   // A failed attempt never ends the loop; it is recorded.
-  core::Task<std::expected<void, ExecutionError>> run(core::StopReceiver stop);
+  platform::Task<std::expected<void, ExecutionError>> run(platform::StopReceiver stop);
 
   // One pass: Deployment work first, a volume deletion only when no
   // Deployment work is due. True when an item was handled.
-  core::Task<std::expected<bool, ExecutionError>> run_once();
+  platform::Task<std::expected<bool, ExecutionError>> run_once();
 
   // One attempt on a claimed Deployment, without a time limit of its own.
   // `record` must outlive the attempt.
-  core::Task<runtime::DeploymentResult<DeploymentOutcome>> reconcile(const DeploymentRecord& record);
+  platform::Task<runtime::DeploymentResult<DeploymentOutcome>> reconcile(const DeploymentRecord& record);
 
   // The container's variables for its bound managed Services, in binding
   // order; a Service that cannot serve the Deployment (of another Project,
   // gone, or, with `ready_required`, not asked to run or not Ready) is the
   // dependency error of `stage`.
-  core::Task<runtime::DeploymentResult<DeploymentEnvironment>> service_environment(
+  platform::Task<runtime::DeploymentResult<DeploymentEnvironment>> service_environment(
       const DeploymentRecord& record, bool ready_required, std::uint8_t stage);
 
   // The recent output of the Deployment's container: at most `max_bytes`
   // (1 to 65536) of its last `tail_lines` (1 to 10000) lines, read through a
   // runtime built from the configuration frozen into the Deployment. Fails
   // for a Deployment never built. `record` must outlive the call.
-  core::Task<runtime::DeploymentResult<runtime::DeploymentLogs>> logs(const DeploymentRecord& record,
+  platform::Task<runtime::DeploymentResult<runtime::DeploymentLogs>> logs(const DeploymentRecord& record,
                                                                       std::uint64_t max_bytes,
                                                                       std::uint16_t tail_lines);
   static constexpr std::uint64_t max_log_bytes = 65536;
@@ -92,24 +92,24 @@ class DeploymentWorker {
 
   // Claims and handles one due volume deletion with the pass's time. True
   // when one was handled.
-  core::Task<std::expected<bool, ExecutionError>> run_volume_once(std::int64_t now_ms);
+  platform::Task<std::expected<bool, ExecutionError>> run_volume_once(std::int64_t now_ms);
 
  private:
   // The attempt under its time limit.
-  core::Task<Attempted<runtime::DeploymentResult<DeploymentOutcome>>> attempt_within_limit(
+  platform::Task<Attempted<runtime::DeploymentResult<DeploymentOutcome>>> attempt_within_limit(
       const DeploymentRecord& record);
   // Writes what the attempt came to back to the store.
-  core::Task<std::expected<void, ExecutionError>> write_outcome(
+  platform::Task<std::expected<void, ExecutionError>> write_outcome(
       const DeploymentRecord& record, Attempted<runtime::DeploymentResult<DeploymentOutcome>> outcome);
   // Removes the deletion's volume through a runtime built from its settings.
-  core::Task<runtime::DeploymentResult<void>> delete_volume(const VolumeOperationRecord& operation,
+  platform::Task<runtime::DeploymentResult<void>> delete_volume(const VolumeOperationRecord& operation,
                                                             const docker::RuntimeConfig& config);
-  core::Task<runtime::DeploymentResult<DeploymentOutcome>> converge(const DeploymentRecord& record,
+  platform::Task<runtime::DeploymentResult<DeploymentOutcome>> converge(const DeploymentRecord& record,
                                                                     runtime::DeploymentRuntime& runtime,
                                                                     const core::BuildArtifact& artifact,
                                                                     const DeploymentEnvironment& environment);
-  core::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const DeploymentRecord& record);
-  core::Task<runtime::DeploymentResult<void>> restart(const DeploymentRecord& record,
+  platform::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const DeploymentRecord& record);
+  platform::Task<runtime::DeploymentResult<void>> restart(const DeploymentRecord& record,
                                                       runtime::DeploymentRuntime& runtime,
                                                       const runtime::DeploymentRequest& request);
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-#include "core/text.hpp"
+#include "platform/text.hpp"
 
 namespace calderix::service {
 
@@ -249,7 +249,7 @@ void redact_tokens(std::string& text) {
 // The text with every byte that does not begin a valid UTF-8 character
 // replaced by U+FFFD.
 std::string valid_utf8(std::string_view text) {
-  if (core::text::is_valid_utf8(text)) return std::string(text);
+  if (platform::text::is_valid_utf8(text)) return std::string(text);
   constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(text.size());
@@ -258,7 +258,7 @@ std::string valid_utf8(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text[at]);
     const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     const std::string_view character = text.substr(at, length);
-    if (character.size() == length && core::text::is_valid_utf8(character)) {
+    if (character.size() == length && platform::text::is_valid_utf8(character)) {
       out += character;
       at += length;
     } else {

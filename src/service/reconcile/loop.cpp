@@ -24,25 +24,25 @@ StoreOutage::StoreOutage(std::string_view target, std::string_view loop, std::ch
       first_(std::clamp(idle, std::chrono::milliseconds(1), max_store_pause)),
       next_(first_) {}
 
-void StoreOutage::watch(std::optional<core::StopReceiver> stop) { stop_ = std::move(stop); }
+void StoreOutage::watch(std::optional<platform::StopReceiver> stop) { stop_ = std::move(stop); }
 
-core::Task<bool> StoreOutage::pause(const RepositoryError& error) {
+platform::Task<bool> StoreOutage::pause(const RepositoryError& error) {
   const std::string_view reason = error.reason();
   if (reason_ != reason) {
     if (!reason_) began_ = std::chrono::steady_clock::now();
     reason_ = reason;
     // A full command queue drains by itself within moments; everything else
     // needs somebody to look (free space, check the device).
-    const auto level = error.kind() == RepositoryError::Kind::QueueFull ? core::log::Level::Warn
-                                                                         : core::log::Level::Error;
-    core::log::event(level, target_, "work paused: the state store refuses it",
-                     {core::log::field("loop", loop_), core::log::field("error", error.message()),
-                      core::log::field("retry_ms", static_cast<std::int64_t>(next_.count()))});
+    const auto level = error.kind() == RepositoryError::Kind::QueueFull ? platform::log::Level::Warn
+                                                                         : platform::log::Level::Error;
+    platform::log::event(level, target_, "work paused: the state store refuses it",
+                     {platform::log::field("loop", loop_), platform::log::field("error", error.message()),
+                      platform::log::field("retry_ms", static_cast<std::int64_t>(next_.count()))});
   }
   const auto wait = next_;
   next_ = std::min(next_ * 2, max_store_pause);
   if (!stop_) {
-    auto sleeping = core::sleep_for(wait);
+    auto sleeping = platform::sleep_for(wait);
     co_await std::move(sleeping);
     co_return false;
   }
@@ -57,8 +57,8 @@ void StoreOutage::answered() {
   const auto paused =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count();
   reason_.reset();
-  core::log::info(target_, "work resumed: the state store answers again",
-                  {core::log::field("loop", loop_), core::log::field("paused_ms", static_cast<std::int64_t>(paused))});
+  platform::log::info(target_, "work resumed: the state store answers again",
+                  {platform::log::field("loop", loop_), platform::log::field("paused_ms", static_cast<std::int64_t>(paused))});
 }
 
 namespace {
@@ -67,7 +67,7 @@ namespace {
 // a pass run on its own afterwards waits its pauses out.
 class Watching {
  public:
-  Watching(StoreOutage& outage, const core::StopReceiver& stop) : outage_(outage) { outage_.watch(stop); }
+  Watching(StoreOutage& outage, const platform::StopReceiver& stop) : outage_(outage) { outage_.watch(stop); }
   ~Watching() { outage_.watch(std::nullopt); }
   Watching(const Watching&) = delete;
   Watching& operator=(const Watching&) = delete;
@@ -76,7 +76,7 @@ class Watching {
   StoreOutage& outage_;
 };
 
-core::Task<std::expected<void, ExecutionError>> loop_passes(core::StopReceiver stop, std::chrono::milliseconds idle,
+platform::Task<std::expected<void, ExecutionError>> loop_passes(platform::StopReceiver stop, std::chrono::milliseconds idle,
                                                             StoreOutage& outage, Pass pass) {
   const Watching watching(outage, stop);
   while (true) {
@@ -97,7 +97,7 @@ core::Task<std::expected<void, ExecutionError>> loop_passes(core::StopReceiver s
 
 }  // namespace
 
-core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop, std::chrono::milliseconds idle,
+platform::Task<std::expected<void, ExecutionError>> run_loop(platform::StopReceiver stop, std::chrono::milliseconds idle,
                                                          StoreOutage& outage, Pass pass) {
   // An attempt races its time limit, and the side that ends first cancels the
   // other. Cancellation slots are not safe across threads, so on an
@@ -112,7 +112,7 @@ core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop
   co_return co_await std::move(spawned);
 }
 
-core::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,
+platform::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,
                                                             StoreOutage& outage) {
   while (true) {
     Command sent = command;
@@ -134,7 +134,7 @@ namespace {
 // Runs the attempt to its end; none when it returned, otherwise the message
 // of the exception it ended with. A guarded attempt never throws, so that it
 // ends the race as soon as it ends, whichever way.
-core::Task<std::optional<std::string>> guard(core::Task<void> attempt) {
+platform::Task<std::optional<std::string>> guard(platform::Task<void> attempt) {
   std::optional<std::string> raised;
   try {
     co_await std::move(attempt);
@@ -148,8 +148,8 @@ core::Task<std::optional<std::string>> guard(core::Task<void> attempt) {
 
 }  // namespace
 
-core::Task<Ended> race(core::Task<void> attempt, std::optional<std::chrono::milliseconds> limit,
-                       std::string_view target, const core::log::Span& about) {
+platform::Task<Ended> race(platform::Task<void> attempt, std::optional<std::chrono::milliseconds> limit,
+                       std::string_view target, const platform::log::Span& about) {
   using namespace boost::asio::experimental::awaitable_operators;
   Ended ended;
   std::optional<std::string> raised;
@@ -174,7 +174,7 @@ core::Task<Ended> race(core::Task<void> attempt, std::optional<std::chrono::mill
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   if (raised) {
-    core::log::warn(target, "attempt raised an exception", {core::log::field("error", failure_text(*raised))}, &about);
+    platform::log::warn(target, "attempt raised an exception", {platform::log::field("error", failure_text(*raised))}, &about);
     ended.ending = Ending::Raised;
     ended.message = std::move(*raised);
   }

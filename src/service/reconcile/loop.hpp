@@ -16,16 +16,16 @@
 #include <utility>
 #include <variant>
 
-#include "core/log.hpp"
-#include "core/stop.hpp"
-#include "core/task.hpp"
+#include "platform/log.hpp"
+#include "platform/stop.hpp"
+#include "platform/task.hpp"
 #include "service/repository.hpp"
 #include "service/reconcile/execution_error.hpp"
 
 namespace calderix::service {
 
 // One pass: true when a work item was handled, false when nothing was due.
-using Pass = std::function<core::Task<std::expected<bool, ExecutionError>>()>;
+using Pass = std::function<platform::Task<std::expected<bool, ExecutionError>>()>;
 
 // The longest pause of a loop that the store refuses.
 inline constexpr std::chrono::milliseconds max_store_pause{5000};
@@ -44,13 +44,13 @@ class StoreOutage {
 
   // The stop flag of the running loop (none once it ended): a pause ends
   // early when it changes.
-  void watch(std::optional<core::StopReceiver> stop);
+  void watch(std::optional<platform::StopReceiver> stop);
 
   // Counts a transient refusal (logging it when it begins an outage or
   // changes its reason) and waits the pause it calls for. True when the stop
   // flag is raised or changed meanwhile: the loop is to end, and the refused
   // step is left undone.
-  core::Task<bool> pause(const RepositoryError& error);
+  platform::Task<bool> pause(const RepositoryError& error);
 
   // The store answered: an outage under way ends, with its event.
   void answered();
@@ -67,7 +67,7 @@ class StoreOutage {
   std::chrono::milliseconds next_;
   std::optional<std::string_view> reason_;
   std::chrono::steady_clock::time_point began_;
-  std::optional<core::StopReceiver> stop_;
+  std::optional<platform::StopReceiver> stop_;
 };
 
 // Runs passes until the flag is seen raised (or changes while idle), or a
@@ -75,7 +75,7 @@ class StoreOutage {
 // while does not end the loop: the loop pauses as `outage` says and goes on.
 // The passes run on a strand of their own, so loops may share an io_context
 // served by several threads.
-core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop, std::chrono::milliseconds idle,
+platform::Task<std::expected<void, ExecutionError>> run_loop(platform::StopReceiver stop, std::chrono::milliseconds idle,
                                                          StoreOutage& outage, Pass pass);
 
 // Sends the write-back of an attempt's outcome. The claimed item stays
@@ -83,7 +83,7 @@ core::Task<std::expected<void, ExecutionError>> run_loop(core::StopReceiver stop
 // while is waited out (pausing as `outage` says) instead of leaving the item
 // running until the next start; only a stop of the loop gives up on it, with
 // the refusal. Any other store error is returned as the Store kind.
-core::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,
+platform::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,
                                                             StoreOutage& outage);
 
 // An attempt that did not end within its time limit.
@@ -104,11 +104,11 @@ struct Ended {
   std::string message;
 };
 
-core::Task<Ended> race(core::Task<void> attempt, std::optional<std::chrono::milliseconds> limit,
-                       std::string_view target, const core::log::Span& about);
+platform::Task<Ended> race(platform::Task<void> attempt, std::optional<std::chrono::milliseconds> limit,
+                       std::string_view target, const platform::log::Span& about);
 
 template <class T>
-core::Task<void> keep(core::Task<T> attempt, std::shared_ptr<std::optional<T>> slot) {
+platform::Task<void> keep(platform::Task<T> attempt, std::shared_ptr<std::optional<T>> slot) {
   auto value = co_await std::move(attempt);
   slot->emplace(std::move(value));
 }
@@ -124,8 +124,8 @@ core::Task<void> keep(core::Task<T> attempt, std::shared_ptr<std::optional<T>> s
 // itself is cancelled (the daemon drops its background work), the
 // cancellation goes on up: nothing of the cut-short attempt counts.
 template <class T>
-core::Task<Attempted<T>> attempt_within(core::Task<T> attempt, std::optional<std::chrono::milliseconds> limit,
-                                        std::string_view target, const core::log::Span& about) {
+platform::Task<Attempted<T>> attempt_within(platform::Task<T> attempt, std::optional<std::chrono::milliseconds> limit,
+                                        std::string_view target, const platform::log::Span& about) {
   auto slot = std::make_shared<std::optional<T>>();
   auto kept = detail::keep(std::move(attempt), slot);
   auto racing = detail::race(std::move(kept), limit, target, about);

@@ -3,14 +3,14 @@
 #include <utility>
 #include <variant>
 
-#include "core/log.hpp"
+#include "platform/log.hpp"
 #include "docker/config.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "service/reconcile/loop.hpp"
 
 namespace calderix::service {
 
-namespace log = core::log;
+namespace log = platform::log;
 using core::ManagedServiceFailureKind;
 using core::ManagedServiceState;
 using runtime::ManagedServiceObservation;
@@ -89,13 +89,13 @@ ManagedServiceWorker::ManagedServiceWorker(std::shared_ptr<StateRepository> repo
       limits_(limits),
       outage_(managed_service_target, "managed_services", limits.idle) {}
 
-core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::run(core::StopReceiver stop) {
+platform::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::run(platform::StopReceiver stop) {
   Pass pass = [this]() { return run_once(); };
   auto loop = run_loop(std::move(stop), limits_.idle, outage_, std::move(pass));
   co_return co_await std::move(loop);
 }
 
-core::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_once() {
+platform::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_once() {
   Command claim_command = Command::ClaimManagedServiceWork{clock_.now_ms()};
   auto reply = co_await repository_->execute(std::move(claim_command));
   // Store errors keep their kind, so that the loop can tell a momentary
@@ -119,7 +119,7 @@ core::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_once()
   co_return true;
 }
 
-core::Task<Attempted<Result>> ManagedServiceWorker::attempt_within_limit(const ManagedServiceRecord& record) {
+platform::Task<Attempted<Result>> ManagedServiceWorker::attempt_within_limit(const ManagedServiceRecord& record) {
   const log::Span about("managed_service",
                         {log::field("service_id", record.id), log::field("project_id", record.project_id)});
   auto attempt = reconcile(record);
@@ -127,7 +127,7 @@ core::Task<Attempted<Result>> ManagedServiceWorker::attempt_within_limit(const M
   co_return co_await std::move(bounded);
 }
 
-core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_outcome(const ManagedServiceRecord& record,
+platform::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_outcome(const ManagedServiceRecord& record,
                                                                                     std::uint8_t attempt_count,
                                                                                     Attempted<Result> outcome) {
   using Written = std::expected<void, ExecutionError>;
@@ -180,7 +180,7 @@ core::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_outc
   co_return Written{};
 }
 
-core::Task<Result> ManagedServiceWorker::reconcile(const ManagedServiceRecord& record) {
+platform::Task<Result> ManagedServiceWorker::reconcile(const ManagedServiceRecord& record) {
   // Preparation: everything is checked before the Docker daemon is reached.
   if (auto valid = record.config.validate(); !valid) {
     co_return fault(ManagedServiceRuntimeError::invalid_request(valid.error()));

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
-#include "core/service.hpp"
-#include "core/stop.hpp"
-#include "core/task.hpp"
+#include "core/managed_service.hpp"
+#include "platform/stop.hpp"
+#include "platform/task.hpp"
 #include "docker/backends.hpp"
 #include "runtime/managed_service.hpp"
 #include "service/model/records.hpp"
@@ -55,24 +55,24 @@ class ManagedServiceWorker {
   // Runs passes until the stop flag is seen raised, or a pass fails with an
   // error other than the store's momentary back-pressure. The worker must
   // outlive the loop.
-  core::Task<std::expected<void, ExecutionError>> run(core::StopReceiver stop);
+  platform::Task<std::expected<void, ExecutionError>> run(platform::StopReceiver stop);
 
   // One pass: true when an item was claimed and its outcome written back,
   // false when nothing was due.
-  core::Task<std::expected<bool, ExecutionError>> run_once();
+  platform::Task<std::expected<bool, ExecutionError>> run_once();
 
   // One attempt on a claimed Service: the state it reached (Ready, Stopped or
   // Deleted) or the error that stopped it. Writes nothing to the store. The
   // record must outlive the await.
-  core::Task<runtime::ManagedServiceResult<core::ManagedServiceState>> reconcile(
+  platform::Task<runtime::ManagedServiceResult<core::ManagedServiceState>> reconcile(
       const ManagedServiceRecord& record);
 
  private:
   // The attempt under its time limit.
-  core::Task<Attempted<runtime::ManagedServiceResult<core::ManagedServiceState>>> attempt_within_limit(
+  platform::Task<Attempted<runtime::ManagedServiceResult<core::ManagedServiceState>>> attempt_within_limit(
       const ManagedServiceRecord& record);
   // Writes what the attempt came to back to the store.
-  core::Task<std::expected<void, ExecutionError>> write_outcome(
+  platform::Task<std::expected<void, ExecutionError>> write_outcome(
       const ManagedServiceRecord& record, std::uint8_t attempt_count,
       Attempted<runtime::ManagedServiceResult<core::ManagedServiceState>> outcome);
 

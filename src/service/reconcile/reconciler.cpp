@@ -8,14 +8,14 @@
 #include <utility>
 #include <variant>
 
-#include "core/log.hpp"
+#include "platform/log.hpp"
 #include "service/reconcile/loop.hpp"
 
 namespace calderix::service {
 
 namespace {
 
-namespace log = core::log;
+namespace log = platform::log;
 using runtime::MachineStatus;
 using Desired = core::WorkspaceDesiredState;
 using StateKind = core::WorkspaceState::Kind;
@@ -59,7 +59,7 @@ Reconciler::Reconciler(BootId boot_id, std::shared_ptr<StateRepository> reposito
 
 // --- the loop ----------------------------------------------------------------
 
-core::Task<std::expected<void, ExecutionError>> Reconciler::run(core::StopReceiver stop) {
+platform::Task<std::expected<void, ExecutionError>> Reconciler::run(platform::StopReceiver stop) {
   // The first refresh comes one interval after the start, not at once.
   auto refresh_deadline = Clock::Monotonic::now() + limits_.refresh;
   Pass one_pass = [this, &refresh_deadline]() { return pass(refresh_deadline); };
@@ -68,7 +68,7 @@ core::Task<std::expected<void, ExecutionError>> Reconciler::run(core::StopReceiv
   co_return result;
 }
 
-core::Task<std::expected<bool, ExecutionError>> Reconciler::pass(Clock::Monotonic::time_point& refresh_deadline) {
+platform::Task<std::expected<bool, ExecutionError>> Reconciler::pass(Clock::Monotonic::time_point& refresh_deadline) {
   if (Clock::Monotonic::now() >= refresh_deadline) {
     auto refreshed = co_await refresh();
     // A refresh the store pushed back is tried again on the next pass.
@@ -79,7 +79,7 @@ core::Task<std::expected<bool, ExecutionError>> Reconciler::pass(Clock::Monotoni
   co_return handled;
 }
 
-core::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
+platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
   using Result = std::expected<void, ExecutionError>;
   std::optional<core::ProjectId> after_project;
   while (true) {
@@ -122,7 +122,7 @@ core::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
   }
 }
 
-core::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
+platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
   const AttemptId attempt_id = AttemptId::generate();
   Command claim_command = Command::ClaimWork{.epoch = boot_id_, .attempt_id = attempt_id, .now_ms = clock_.now_ms()};
   auto reply = co_await repository_->execute(std::move(claim_command));
@@ -157,7 +157,7 @@ core::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
   co_return true;
 }
 
-core::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::attempt_within_limit(
+platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::attempt_within_limit(
     const Claim& claim, const AttemptFence& fence) {
   // When the limit passes first, the attempt is cancelled where it stands:
   // its pending store command is abandoned uncommitted and its next await
@@ -172,7 +172,7 @@ core::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::attempt_wi
   co_return std::get<0>(std::move(ended));
 }
 
-core::Task<std::expected<void, ExecutionError>> Reconciler::write_outcome(
+platform::Task<std::expected<void, ExecutionError>> Reconciler::write_outcome(
     const Claim& claim, const AttemptFence& fence, const std::expected<AttemptOutcome, ExecutionError>& outcome) {
   if (outcome) {
     auto completing = complete(fence, *outcome);
@@ -187,7 +187,7 @@ core::Task<std::expected<void, ExecutionError>> Reconciler::write_outcome(
   co_return co_await std::move(failing);
 }
 
-core::Task<std::expected<void, ExecutionError>> Reconciler::complete(const AttemptFence& fence,
+platform::Task<std::expected<void, ExecutionError>> Reconciler::complete(const AttemptFence& fence,
                                                                      const AttemptOutcome& outcome) {
   const Command command =
       Command::CompleteWork{.observation = outcome.observation, .fence = fence, .now_ms = clock_.now_ms()};
@@ -203,7 +203,7 @@ core::Task<std::expected<void, ExecutionError>> Reconciler::complete(const Attem
   co_return std::expected<void, ExecutionError>{};
 }
 
-core::Task<std::expected<void, ExecutionError>> Reconciler::fail(const Claim& claim, const AttemptFence& fence,
+platform::Task<std::expected<void, ExecutionError>> Reconciler::fail(const Claim& claim, const AttemptFence& fence,
                                                                  const ExecutionError& error) {
   freshness_->clear(fence.workspace_id);
   const Classification classification = policy(error);
@@ -236,7 +236,7 @@ Classification Reconciler::policy(const ExecutionError& error) const {
 
 // --- the attempt -------------------------------------------------------------
 
-core::Task<std::expected<void, ExecutionError>> Reconciler::progress(const AttemptFence& fence, OperationPhase phase,
+platform::Task<std::expected<void, ExecutionError>> Reconciler::progress(const AttemptFence& fence, OperationPhase phase,
                                                                      Allocation allocation) {
   // An attempt whose limit has passed records nothing more, not even a log
   // line for a phase it will never reach.
@@ -247,7 +247,7 @@ core::Task<std::expected<void, ExecutionError>> Reconciler::progress(const Attem
   if (phase != OperationPhase::Observe) {
     log::info(target, "runtime phase",
               {log::field("workspace_id", fence.workspace_id), log::field("generation", fence.generation.value()),
-               log::field("attempt", fence.attempt_id), log::field("phase", core::json::name_of(phase))});
+               log::field("attempt", fence.attempt_id), log::field("phase", platform::json::name_of(phase))});
   }
   Command command = Command::RecordAllocation{
       .fence = fence, .allocation = allocation, .phase = phase, .now_ms = clock_.now_ms()};
@@ -259,7 +259,7 @@ core::Task<std::expected<void, ExecutionError>> Reconciler::progress(const Attem
   co_return std::expected<void, ExecutionError>{};
 }
 
-core::Task<std::expected<MachineStatus, ExecutionError>> Reconciler::idle(runtime::WorkspaceRuntime& runtime,
+platform::Task<std::expected<MachineStatus, ExecutionError>> Reconciler::idle(runtime::WorkspaceRuntime& runtime,
                                                                           const core::Workspace& workspace,
                                                                           const AttemptFence& fence,
                                                                           Allocation allocation) {
@@ -270,12 +270,12 @@ core::Task<std::expected<MachineStatus, ExecutionError>> Reconciler::idle(runtim
     auto state = co_await std::move(inspect);
     if (!state) co_return failed<MachineStatus>(runtime_error(std::move(state.error())));
     if (*state != MachineStatus::Changing) co_return *state;
-    auto pause = core::sleep_for(limits_.observe_sleep);
+    auto pause = platform::sleep_for(limits_.observe_sleep);
     co_await std::move(pause);
   }
 }
 
-core::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execute_attempt(const Claim& claim,
+platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execute_attempt(const Claim& claim,
                                                                                       const AttemptFence& fence) {
   using Result = std::expected<AttemptOutcome, ExecutionError>;
   constexpr auto conflict = ExecutionError::Kind::BindingConflict;

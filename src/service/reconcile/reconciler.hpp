@@ -9,8 +9,8 @@
 #include <expected>
 #include <memory>
 
-#include "core/stop.hpp"
-#include "core/task.hpp"
+#include "platform/stop.hpp"
+#include "platform/task.hpp"
 #include "core/workspace.hpp"
 #include "runtime/workspace_runtime.hpp"
 #include "service/model/protocol.hpp"
@@ -59,28 +59,28 @@ class Reconciler {
   // loop waits for work; ends early with the first error that is not a
   // passing refusal of the store (see StoreOutage). The first refresh comes one refresh interval after
   // the start. A running attempt is never interrupted by the flag.
-  core::Task<std::expected<void, ExecutionError>> run(core::StopReceiver stop);
+  platform::Task<std::expected<void, ExecutionError>> run(platform::StopReceiver stop);
 
   // Claims one due item and handles it: true when an item was handled,
   // false when nothing was due.
-  core::Task<std::expected<bool, ExecutionError>> run_once();
+  platform::Task<std::expected<bool, ExecutionError>> run_once();
 
   // Re-arms the idle work items of all live Workspaces so that each is
   // observed again. A full work queue ends the pass quietly.
-  core::Task<std::expected<void, ExecutionError>> refresh();
+  platform::Task<std::expected<void, ExecutionError>> refresh();
 
   // One attempt on a claimed item; writes progress but not the outcome.
-  core::Task<std::expected<AttemptOutcome, ExecutionError>> execute_attempt(const Claim& claim,
+  platform::Task<std::expected<AttemptOutcome, ExecutionError>> execute_attempt(const Claim& claim,
                                                                             const AttemptFence& fence);
 
   // Records the phase and allocation under the fence; Superseded when a newer
   // claim owns the item.
-  core::Task<std::expected<void, ExecutionError>> progress(const AttemptFence& fence, OperationPhase phase,
+  platform::Task<std::expected<void, ExecutionError>> progress(const AttemptFence& fence, OperationPhase phase,
                                                            Allocation allocation);
 
   // Observes the machine (recording Observe each time) until it is not
   // changing state.
-  core::Task<std::expected<runtime::MachineStatus, ExecutionError>> idle(runtime::WorkspaceRuntime& runtime,
+  platform::Task<std::expected<runtime::MachineStatus, ExecutionError>> idle(runtime::WorkspaceRuntime& runtime,
                                                                          const core::Workspace& workspace,
                                                                          const AttemptFence& fence,
                                                                          Allocation allocation);
@@ -91,17 +91,17 @@ class Reconciler {
   const ReconcilerLimits& limits() const { return limits_; }
 
  private:
-  core::Task<std::expected<bool, ExecutionError>> pass(Clock::Monotonic::time_point& refresh_deadline);
+  platform::Task<std::expected<bool, ExecutionError>> pass(Clock::Monotonic::time_point& refresh_deadline);
   // The attempt under its time limit: AttemptTimeout when the limit passed
   // first, AttemptFailed when it ended with an exception.
-  core::Task<std::expected<AttemptOutcome, ExecutionError>> attempt_within_limit(const Claim& claim,
+  platform::Task<std::expected<AttemptOutcome, ExecutionError>> attempt_within_limit(const Claim& claim,
                                                                                  const AttemptFence& fence);
   // Writes what the attempt came to back to the store: its observation, or
   // its failure (a superseded attempt writes nothing).
-  core::Task<std::expected<void, ExecutionError>> write_outcome(
+  platform::Task<std::expected<void, ExecutionError>> write_outcome(
       const Claim& claim, const AttemptFence& fence, const std::expected<AttemptOutcome, ExecutionError>& outcome);
-  core::Task<std::expected<void, ExecutionError>> complete(const AttemptFence& fence, const AttemptOutcome& outcome);
-  core::Task<std::expected<void, ExecutionError>> fail(const Claim& claim, const AttemptFence& fence,
+  platform::Task<std::expected<void, ExecutionError>> complete(const AttemptFence& fence, const AttemptOutcome& outcome);
+  platform::Task<std::expected<void, ExecutionError>> fail(const Claim& claim, const AttemptFence& fence,
                                                        const ExecutionError& error);
 
   BootId boot_id_;

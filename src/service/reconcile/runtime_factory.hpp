@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/task.hpp"
+#include "platform/task.hpp"
 #include "runtime/workspace_runtime.hpp"
 #include "service/model/records.hpp"
 #include "service/reconcile/execution_error.hpp"
@@ -21,7 +21,7 @@ class RuntimeFactory {
 
   virtual std::expected<RuntimeBinding, ExecutionError> prepare(const WorkspaceSpec& spec,
                                                                 const CredentialRecord& credential) = 0;
-  virtual core::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, ExecutionError>> restore(
+  virtual platform::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, ExecutionError>> restore(
       const WorkspaceRecord& record, const CredentialRecord& credential) = 0;
   // The failure code and retry flag of a runtime error; never fails.
   virtual Classification classify(const runtime::WorkspaceRuntimeError& error) = 0;

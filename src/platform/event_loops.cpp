@@ -1,0 +1,192 @@
+#include "platform/event_loops.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/oneshot.hpp"
+
+namespace calderix::platform {
+
+namespace {
+
+struct Unit {};
+
+// The pool of the runtime that owns the calling worker thread.
+thread_local BlockingPool* thread_pool_of_runtime = nullptr;
+
+}  // namespace
+
+struct BlockingPool::Impl {
+  explicit Impl(std::size_t threads) : pool(threads) {}
+  boost::asio::thread_pool pool;
+};
+
+BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))) {}
+
+BlockingPool::~BlockingPool() {
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+void BlockingPool::post(std::move_only_function<void()> job) {
+  boost::asio::post(impl_->pool.get_executor(), std::move(job));
+}
+
+BlockingPool& BlockingPool::current() {
+  if (thread_pool_of_runtime != nullptr) return *thread_pool_of_runtime;
+  static BlockingPool shared(4);
+  return shared;
+}
+
+namespace detail {
+
+Task<bool> run_on_pool(BlockingPool& pool, std::move_only_function<void()> job) {
+  auto channel = std::make_shared<OneShot<Unit>>();
+  // The sender closes the channel when the job throws or is dropped
+  // unstarted, so the await always ends.
+  std::move_only_function<void()> work = [sender = OneShotSender<Unit>(channel), job = std::move(job)]() mutable {
+    try {
+      job();
+    } catch (...) {
+      return;
+    }
+    sender.send(Unit{});
+  };
+  pool.post(std::move(work));
+  auto received = co_await channel->receive();
+  co_return received.has_value();
+}
+
+}  // namespace detail
+
+// One io_context per worker thread, each run by that thread alone. A task
+// stays on the context it was spawned on, so its handlers never meet the
+// other workers' queue, lock or wake-ups; a connection's task is placed on
+// a context of its own choosing (`serving_context`).
+namespace {
+
+// An io_context whose pending handlers can be destroyed before it is.
+class WorkerContext : public boost::asio::io_context {
+ public:
+  WorkerContext() : boost::asio::io_context(1) {}
+  void drop_pending() { shutdown(); }
+};
+
+}  // namespace
+
+struct EventLoops::Impl {
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  std::unique_ptr<BlockingPool> blocking;
+  std::vector<std::thread> workers;
+  // One token per context, shared with each lease on it: its count of
+  // holders beyond this one is the context's connections not yet ended.
+  std::vector<std::shared_ptr<const void>> tokens;
+
+  void stop() {
+    guards.clear();
+    for (auto& io : contexts) io->stop();
+    for (auto& worker : workers) {
+      if (worker.joinable()) worker.join();
+    }
+    workers.clear();
+    // The pool ends first: a job it drops or finishes still hands its
+    // outcome to a context, which must be there to take it.
+    blocking.reset();
+    // Handlers left on one context may hold strands, timers or sockets of
+    // another (a connection's task holds the accept loop's state, which holds
+    // the connection's strand): every context drops what it still holds while
+    // all of them are alive, and only then are they destroyed.
+    for (auto& io : contexts) io->drop_pending();
+    contexts.clear();
+  }
+
+  std::optional<ServingLease> next_serving_context() {
+    const std::size_t first = contexts.size() > 1 ? 1 : 0;
+    std::size_t chosen = first;
+    for (std::size_t i = first + 1; i < contexts.size(); ++i) {
+      if (tokens[i].use_count() < tokens[chosen].use_count()) chosen = i;
+    }
+    return ServingLease{contexts[chosen].get(), tokens[chosen]};
+  }
+};
+
+// The runtime whose worker thread this is.
+thread_local EventLoops::Impl* EventLoops::current_ = nullptr;
+
+std::optional<EventLoops::ServingLease> EventLoops::serving_context() {
+  if (current_ == nullptr) return std::nullopt;
+  return current_->next_serving_context();
+}
+
+EventLoops::EventLoops() : impl_(std::make_unique<Impl>()) {}
+
+EventLoops::~EventLoops() { impl_->stop(); }
+
+std::expected<std::unique_ptr<EventLoops>, std::string> EventLoops::create(EventLoopsOptions options) {
+  std::size_t workers = options.worker_threads;
+  // One worker runs the main task with the accept loops and the background
+  // work; the rest serve connections, one per two hardware threads, which
+  // leaves room for the store thread, the blocking pool and local clients.
+  if (workers == 0) workers = 1 + std::max(1U, std::thread::hardware_concurrency()) / 2;
+  std::unique_ptr<EventLoops> runtime(new EventLoops());
+  auto& impl = *runtime->impl_;
+  try {
+    impl.blocking = std::make_unique<BlockingPool>(options.blocking_threads);
+    for (std::size_t i = 0; i < workers; ++i) {
+      // A concurrency hint of one: handlers a worker posts to its own
+      // context go to its private queue; other threads post under the lock.
+      impl.contexts.push_back(std::make_unique<WorkerContext>());
+      impl.tokens.push_back(std::make_shared<const int>(0));
+      impl.guards.push_back(boost::asio::make_work_guard(*impl.contexts.back()));
+      // The context's reactor (its epoll and eventfd descriptors) is made
+      // now, not with the first connection placed on it, which may come
+      // when the process has run out of descriptors.
+      boost::asio::steady_timer reactor(*impl.contexts.back());
+    }
+    BlockingPool* pool = impl.blocking.get();
+    Impl* self = &impl;
+    for (std::size_t i = 0; i < workers; ++i) {
+      impl.workers.emplace_back([&io = *impl.contexts[i], pool, self] {
+        thread_pool_of_runtime = pool;
+        current_ = self;
+        io.run();
+      });
+    }
+  } catch (const std::exception& e) {
+    impl.stop();
+    return std::unexpected(std::string(e.what()));
+  }
+  return runtime;
+}
+
+int EventLoops::block_on(Task<int> task) {
+  std::promise<int> done;
+  auto outcome = done.get_future();
+  // On a strand of the first worker: tasks it spawns on strands of their own
+  // share that worker; only connection tasks go to the others.
+  boost::asio::co_spawn(boost::asio::make_strand(*impl_->contexts.front()), std::move(task),
+                        [&done](std::exception_ptr error, int status) {
+    if (error) {
+      done.set_exception(error);
+    } else {
+      done.set_value(status);
+    }
+  });
+  return outcome.get();
+}
+
+BlockingPool& EventLoops::blocking_pool() { return *impl_->blocking; }
+
+}  // namespace calderix::platform

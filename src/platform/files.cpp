@@ -1,0 +1,153 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string_view>
+
+#include "platform/log.hpp"
+
+namespace calderix::platform::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+
+std::error_code sync_path(const fs::path& path, int flags) {
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (fd.get() < 0) return last_error();
+  if (::fsync(fd.get()) != 0) return last_error();
+  return {};
+}
+
+std::error_code check_open_file(int fd, std::uintmax_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit || (st.st_mode & 0777) != 0600 ||
+      st.st_uid != ::geteuid()) {
+    return std::make_error_code(std::errc::permission_denied);
+  }
+  return {};
+}
+
+int open_for_check(const fs::path& file) {
+  return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
+std::error_code sync_directory(const fs::path& dir) { return sync_path(dir, O_DIRECTORY); }
+
+std::error_code move_into_place(const fs::path& from, const fs::path& to, Placement placement) {
+  if (placement == Placement::Replace) return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // A file system without the no-replace rename: a hard link fails on an
+  // existing target just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  ::unlink(from.c_str());
+  return {};
+}
+
+std::error_code sync_file(const fs::path& file) { return sync_path(file, O_NOFOLLOW); }
+
+std::string random_alphanumeric(std::size_t length) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string out(length, '\0');
+  for (auto& c : out) c = alphabet[pick(engine)];
+  return out;
+}
+
+std::error_code check_private_directory(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) {
+    return std::make_error_code(std::errc::permission_denied);
+  }
+  return {};
+}
+
+std::error_code check_private_file(const fs::path& file, std::uintmax_t limit) {
+  const Descriptor fd(open_for_check(file));
+  if (fd.get() < 0) return last_error();
+  return check_open_file(fd.get(), limit);
+}
+
+std::expected<std::string, std::error_code> read_private_file(const fs::path& file, std::size_t limit) {
+  const Descriptor fd(open_for_check(file));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (auto error = check_open_file(fd.get(), limit)) return std::unexpected(error);
+  // One byte past the limit tells a file that grew since it was checked.
+  std::string content(limit + 1, '\0');
+  std::size_t total = 0;
+  while (total < content.size()) {
+    const ssize_t n = ::read(fd.get(), content.data() + total, content.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  if (total > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  content.resize(total);
+  return content;
+}
+
+std::error_code write_private_file(const fs::path& dir, std::string_view name, std::string_view bytes,
+                                   Placement placement, DirectorySync sync) {
+  const fs::path target = dir / name;
+  fs::path temporary;
+  int opened = -1;
+  // A name taken by someone else is not ours to use: try another.
+  for (int tries = 0; tries < 16 && opened < 0; ++tries) {
+    temporary = dir / (".tmp" + random_alphanumeric(6));
+    opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (opened < 0 && errno != EEXIST) return last_error();
+  }
+  if (opened < 0) return std::make_error_code(std::errc::file_exists);
+
+  std::error_code error;
+  {
+    const Descriptor out(opened);
+    if (::fchmod(out.get(), 0600) != 0) error = last_error();
+    if (!error) error = write_all(out.get(), bytes);
+    if (!error && ::fsync(out.get()) != 0) error = last_error();
+  }
+  if (!error) error = move_into_place(temporary, target, placement);
+  if (error) {
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  if (auto flush = sync(dir)) {
+    log::warn("calderixd", "file written but its directory could not be flushed",
+              {log::field("file", target.string()), log::field("error", flush.message())});
+  }
+  return {};
+}
+
+void Descriptor::close() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace calderix::platform::files

@@ -1,0 +1,91 @@
+// Small blocking file-system steps shared by the private files of the state
+// directory: checking that a directory or file is private to the daemon's
+// user, reading such a file within a size limit, writing one through a
+// flushed temporary file and a rename, flushing a directory entry to disk,
+// and random temporary names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace calderix::platform::files {
+
+// Opens the directory read-only, flushes it to disk (fsync) and closes it, so
+// that entries created or renamed in it are durable.
+std::error_code sync_directory(const std::filesystem::path& dir);
+
+// Opens the file read-only and flushes its data and metadata to disk.
+std::error_code sync_file(const std::filesystem::path& file);
+
+// An open descriptor, closed when it goes out of scope (a negative one is
+// held as nothing).
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  void close();
+  int fd_;
+};
+
+// Writes all the bytes to the descriptor, unbuffered, retrying on EINTR; the
+// first other failure ends it. Also used for the lines on standard output
+// and error, which must never interleave with the logger's buffered lines.
+std::error_code write_all(int fd, std::string_view bytes);
+
+// `length` characters drawn at random from A-Z, a-z and 0-9.
+std::string random_alphanumeric(std::size_t length);
+
+// Checks, without following a symbolic link, that the path is a directory
+// with permission bits exactly 0700 owned by this process's effective user.
+// A path that exists but breaks a rule gives permission_denied.
+std::error_code check_private_directory(const std::filesystem::path& dir);
+
+// Opens the file read-only, without following a symbolic link and without
+// blocking (a FIFO does not stall the open), and checks through the open
+// descriptor that it is a regular file of at most `limit` bytes with
+// permission bits exactly 0600 owned by the effective user; a file that
+// breaks a rule gives permission_denied, a missing one
+// no_such_file_or_directory.
+std::error_code check_private_file(const std::filesystem::path& file, std::uintmax_t limit);
+
+// The content of a file that check_private_file accepts, read from the same
+// descriptor that was checked; a file that grew past `limit` since then
+// gives file_too_large.
+std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& file, std::size_t limit);
+
+// Flushes a directory; sync_directory, or a stand-in in tests.
+using DirectorySync = std::error_code (*)(const std::filesystem::path&);
+
+enum class Placement : std::uint8_t { Replace, CreateNew };
+
+// Renames `from` onto `to`: atomically replacing a file of that name, or with
+// CreateNew never over an existing one (file_exists then). Blocking.
+std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                                Placement placement);
+
+// Writes a private file (mode 0600) so that readers see either the old
+// content or the new, never a part: the bytes go to a new temporary file
+// ".tmp" followed by six random characters in `dir`, which is flushed to
+// disk and renamed onto `dir / name` (with CreateNew never over an existing
+// file: that fails with file_exists). A failure up to the rename is returned
+// and the temporary file removed; the previous file is untouched.
+//
+// Once the rename is done the new content is what every reader sees, and a
+// failed flush of the directory cannot undo that. Reporting it as a failed
+// write would tell the caller that a change it can already read did not
+// happen, so it is logged as a warning and the write counts as done.
+// Blocking.
+std::error_code write_private_file(const std::filesystem::path& dir, std::string_view name, std::string_view bytes,
+                                   Placement placement = Placement::Replace, DirectorySync sync = sync_directory);
+
+}  // namespace calderix::platform::files

@@ -1,0 +1,214 @@
+// The runtime and its blocking pool: results, failures, dropped jobs and
+// cancelled awaits.
+#include "platform/event_loops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/stop.hpp"
+#include "support/async.hpp"
+
+namespace calderix::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+
+Task<std::optional<std::thread::id>> thread_of_job(BlockingPool& pool) {
+  auto job = [] { return std::this_thread::get_id(); };
+  auto id = co_await run_blocking(pool, std::move(job));
+  co_return id;
+}
+
+TEST(BlockingPool, RunsTheJobOffTheCallingThreadAndReturnsItsValue) {
+  BlockingPool pool(2);
+  auto id = run_task(thread_of_job(pool));
+  ASSERT_TRUE(id.has_value());
+  EXPECT_NE(*id, std::this_thread::get_id());
+
+  auto moved = run_task([&pool]() -> Task<std::optional<std::unique_ptr<int>>> {
+    auto job = [] { return std::make_unique<int>(7); };
+    auto value = co_await run_blocking(pool, std::move(job));
+    co_return value;
+  }());
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(**moved, 7);
+}
+
+TEST(BlockingPool, AJobThatThrowsEndsWithoutResult) {
+  BlockingPool pool(1);
+  auto outcome = run_task([&pool]() -> Task<bool> {
+    auto job = []() -> int { throw std::runtime_error("disk gone"); };
+    auto value = co_await run_blocking(pool, std::move(job));
+    co_return value.has_value();
+  }());
+  EXPECT_FALSE(outcome);
+}
+
+TEST(BlockingPool, ACancelledAwaitEndsAtOnceWhileTheJobStillRuns) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  BlockingPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> finished;
+  auto finished_future = finished.get_future();
+
+  // Should the await ignore its cancellation, the job is released anyway
+  // after a while, so that the test fails instead of hanging.
+  std::promise<void> await_over;
+  std::thread releaser([&release, over = await_over.get_future()] {
+    over.wait_for(2s);
+    release.set_value();
+  });
+
+  const auto started = std::chrono::steady_clock::now();
+  auto winner = run_task([&]() -> Task<std::size_t> {
+    auto job = [released, &finished] {
+      released.wait();
+      finished.set_value();
+      return 1;
+    };
+    auto call = run_blocking(pool, std::move(job));
+    auto timeout = sleep_for(20ms);
+    auto first = co_await (std::move(call) || std::move(timeout));
+    co_return first.index();
+  }());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  await_over.set_value();
+  releaser.join();
+  EXPECT_EQ(winner, 1U);
+  EXPECT_LT(waited, 1s);
+
+  // The job was not interrupted; its late result is dropped safely.
+  EXPECT_EQ(finished_future.wait_for(5s), std::future_status::ready);
+}
+
+TEST(BlockingPool, AJobDroppedUnstartedEndsTheAwaitWithoutResult) {
+  auto pool = std::make_unique<BlockingPool>(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool->post([released] { released.wait(); });
+
+  boost::asio::io_context io;
+  std::optional<bool> got;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto job = [] { return 1; };
+        auto value = co_await run_blocking(*pool, std::move(job));
+        got = value.has_value();
+      },
+      boost::asio::detached);
+  io.poll();
+  ASSERT_FALSE(got.has_value());
+
+  // The pool stops before its one thread is free, so the queued job never
+  // runs: it is dropped, and the awaiting coroutine still wakes.
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+  });
+  pool.reset();
+  releaser.join();
+  io.run_for(2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+}
+
+TEST(EventLoops, BlocksOnTheTaskAndLendsItsOwnPool) {
+  auto runtime = EventLoops::create({.worker_threads = 2, .blocking_threads = 1});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  BlockingPool* expected = &(*runtime)->blocking_pool();
+  const auto caller = std::this_thread::get_id();
+
+  const int status = (*runtime)->block_on([expected, caller]() -> Task<int> {
+    if (std::this_thread::get_id() == caller) co_return 10;  // must run on a worker
+    if (&BlockingPool::current() != expected) co_return 11;
+    auto job = [] { return 42; };
+    auto value = co_await run_blocking(std::move(job));
+    co_return value.value_or(12);
+  }());
+  EXPECT_EQ(status, 42);
+}
+
+TEST(EventLoops, RethrowsTheTasksException) {
+  auto runtime = EventLoops::create({.worker_threads = 1});
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_THROW((*runtime)->block_on([]() -> Task<int> {
+    throw std::logic_error("broken");
+    co_return 0;
+  }()),
+               std::logic_error);
+}
+
+// Where a new connection's task goes: never onto the worker of the main
+// task (it runs the accept loops) while there are others; onto the worker
+// with the fewest connections, the lowest first on a tie, so that one client
+// keeps to one warm worker and many spread out; a lease counts until it is
+// dropped; and a task placed there runs on that worker's own thread.
+TEST(EventLoops, ServingContextsAreTheLeastBusyOtherWorkers) {
+  EXPECT_FALSE(EventLoops::serving_context().has_value());  // not a worker thread
+
+  for (const std::size_t workers : {1U, 4U}) {
+    SCOPED_TRACE(workers);
+    auto runtime = EventLoops::create({.worker_threads = workers, .blocking_threads = 1});
+    ASSERT_TRUE(runtime.has_value()) << runtime.error();
+    const int status = (*runtime)->block_on([workers]() -> Task<int> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      const auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
+      if (strand == nullptr) co_return 1;
+      boost::asio::io_context* own = &strand->get_inner_executor().context();
+      auto where = [] { return EventLoops::serving_context()->context; };
+      if (workers == 1) co_return where() == own ? 0 : 2;
+
+      // One connection at a time: the same worker every time.
+      boost::asio::io_context* first = nullptr;
+      for (int i = 0; i < 3; ++i) {
+        auto lease = EventLoops::serving_context();
+        if (!lease || lease->context == own) co_return 3;
+        if (first == nullptr) first = lease->context;
+        if (lease->context != first) co_return 4;
+      }
+      // Connections held open: each goes to a worker not yet busy, then the
+      // least busy again.
+      std::vector<EventLoops::ServingLease> held;
+      std::vector<boost::asio::io_context*> chosen;
+      for (int i = 0; i < 4; ++i) {
+        held.push_back(*EventLoops::serving_context());
+        chosen.push_back(held.back().context);
+      }
+      if (chosen[0] != first || std::count(chosen.begin(), chosen.end(), own) != 0) co_return 5;
+      if (chosen[0] == chosen[1] || chosen[1] == chosen[2] || chosen[0] == chosen[2]) co_return 6;
+      if (chosen[3] != chosen[0]) co_return 7;
+      // The third worker is free again: its lease is given up as the last
+      // one moves into its place.
+      held.erase(held.begin() + 2);
+      if (where() != chosen[2]) co_return 8;
+
+      // A task on a serving context runs on a thread other than this one.
+      std::promise<std::thread::id> ran;
+      auto thread = ran.get_future();
+      boost::asio::post(*chosen[1], [&ran] { ran.set_value(std::this_thread::get_id()); });
+      if (thread.wait_for(5s) != std::future_status::ready) co_return 9;
+      co_return thread.get() != std::this_thread::get_id() ? 0 : 10;
+    }());
+    EXPECT_EQ(status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace calderix::platform
