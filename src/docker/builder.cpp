@@ -306,7 +306,7 @@ DeploymentRuntimeError mapped(const BuildRequest& request, DockerError error) {
     case DockerError::Kind::Io:
     case DockerError::Kind::Busy: kind = Failure::BackendUnavailable; break;
   }
-  return DeploymentRuntimeError::failed(request.spec.revision.text(), request.deployment_id, request.build_id,
+  return DeploymentRuntimeError::operation_failed(request.spec.revision.text(), request.deployment_id, request.build_id,
                                         runtime::stage::build, kind,
                                         std::make_shared<DockerError>(std::move(error)));
 }

@@ -51,7 +51,7 @@ DockerError absent_failure(std::string_view operation) {
 }
 
 DeploymentRuntimeError fail(const DeploymentRequest& request, std::uint8_t stage, Failure kind, DockerError error) {
-  return DeploymentRuntimeError::failed(request.artifact.revision.text(), request.deployment_id,
+  return DeploymentRuntimeError::operation_failed(request.artifact.revision.text(), request.deployment_id,
                                         request.artifact.build_id, stage, kind, boxed(std::move(error)));
 }
 
@@ -374,7 +374,7 @@ platform::Task<DeploymentResult<void>> restart_body(const DockerDeploymentRuntim
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto seen = observation(*checked);
   if (!seen) co_return std::unexpected(mapped(request, runtime::stage::restart, std::move(seen.error())));
-  if (seen->state == State::Changing) {
+  if (seen->state == State::Busy) {
     co_return std::unexpected(fail(request, runtime::stage::restart, Failure::RuntimeRejected,
                                    DockerError::invalid_output("deployment is busy")));
   }
@@ -527,7 +527,7 @@ std::expected<DeploymentObservation, DockerError> observation(const json::Value&
   const std::string* status_text = status != nullptr ? status->if_string() : nullptr;
   const bool stopped = status_text != nullptr && (*status_text == "created" || *status_text == "exited");
   const bool running = status_text != nullptr && *status_text == "running";
-  if (!stopped && !running) return DeploymentObservation{State::Changing, std::nullopt};
+  if (!stopped && !running) return DeploymentObservation{State::Busy, std::nullopt};
 
   const json::Value* started = member(*state, "StartedAt");
   std::optional<std::string> text;
@@ -701,7 +701,7 @@ platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::delete_volume(co
   if (volume.is_nil()) co_return std::unexpected(DeploymentRuntimeError::invalid_request("Volume ID"));
   constexpr std::uint8_t stage = runtime::stage::volume_deletion;
   auto failed = [&project, &volume](Failure kind, DockerError error) {
-    return DeploymentRuntimeError::volume_failed(project, volume, stage, kind, boxed(std::move(error)));
+    return DeploymentRuntimeError::volume_operation_failed(project, volume, stage, kind, boxed(std::move(error)));
   };
   const auto limit = limit_of(*this);
   std::string name = volume_name(project, volume);
@@ -724,12 +724,12 @@ platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::delete_volume(co
       co_return std::unexpected(failed(Failure::Timeout, DockerError::timeout("foreign volume ownership check")));
     }
     if (!*owner) co_return std::unexpected(failed(Failure::BackendUnavailable, std::move(owner->error())));
-    if (**owner) co_return std::unexpected(DeploymentRuntimeError::volume_conflict(project, volume));
+    if (**owner) co_return std::unexpected(DeploymentRuntimeError::volume_ownership_conflict(project, volume));
     co_return DeploymentResult<void>{};
   }
 
   if (!verify_volume_answer(*this, ***inspected, project, volume)) {
-    co_return std::unexpected(DeploymentRuntimeError::volume_conflict(project, volume));
+    co_return std::unexpected(DeploymentRuntimeError::volume_ownership_conflict(project, volume));
   }
   auto remove_call = engine_.remove_volume(name);
   auto remove_bounded = platform::within(std::move(remove_call), limit);

@@ -72,7 +72,7 @@ DockerManagedServiceRuntime::connect(RuntimeConfig config, ServiceRuntimeTiming 
 ManagedServiceRuntimeError DockerManagedServiceRuntime::failure(const ManagedServiceRequest& request,
                                                                 std::uint8_t stage, FailureKind kind,
                                                                 DockerError error) {
-  return ManagedServiceRuntimeError::failed(request.service_id, stage, kind,
+  return ManagedServiceRuntimeError::operation_failed(request.service_id, stage, kind,
                                             std::make_shared<DockerError>(std::move(error)));
 }
 

@@ -12,7 +12,7 @@
 namespace calderix::incus {
 
 namespace json = platform::json;
-using runtime::MachineStatus;
+using runtime::MachineState;
 using runtime::RuntimeOperation;
 using runtime::WorkspaceResult;
 using runtime::WorkspaceRuntimeError;
@@ -280,7 +280,7 @@ platform::Task<IncusResult<platform::AsyncMutex::Guard>> IncusRuntime::lock_for_
 
 // --- Operations ---
 
-platform::Task<IncusResult<MachineStatus>> IncusRuntime::inspect_instance(core::Workspace workspace) const {
+platform::Task<IncusResult<MachineState>> IncusRuntime::inspect_instance(core::Workspace workspace) const {
   auto listing = client_.request(Method::Get, "/1.0/operations?recursion=1", std::nullopt);
   auto operations = co_await std::move(listing);
   if (!operations) co_return std::unexpected(std::move(operations.error()));
@@ -293,14 +293,14 @@ platform::Task<IncusResult<MachineStatus>> IncusRuntime::inspect_instance(core::
     for (const auto& operation : *list) {
       auto busy = concerns(operation, name);
       if (!busy) co_return std::unexpected(std::move(busy.error()));
-      if (*busy) co_return MachineStatus::Changing;
+      if (*busy) co_return MachineState::Transitioning;
     }
   }
 
   auto look = lookup(workspace.id());
   auto found = co_await std::move(look);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return MachineStatus::Absent;
+  if (!*found) co_return MachineState::Absent;
   auto planned = plan(workspace);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
   if (auto verified = verify_existing_plan(**found, workspace, *planned); !verified) {
@@ -308,15 +308,15 @@ platform::Task<IncusResult<MachineStatus>> IncusRuntime::inspect_instance(core::
   }
   switch (const std::uint16_t code = (*found)->status_code) {
     case status_stopped:
-      co_return MachineStatus::Stopped;
+      co_return MachineState::Stopped;
     case status_running:
-      co_return MachineStatus::Running;
+      co_return MachineState::Running;
     case 101:
     case 106:
     case 107:
     case 109:
     case 111:
-      co_return MachineStatus::Changing;
+      co_return MachineState::Transitioning;
     default:
       co_return std::unexpected(IncusError::machine_state(workspace.id(), code));
   }
@@ -452,11 +452,11 @@ platform::Task<IncusResult<void>> IncusRuntime::resize_instance(core::WorkspaceI
   co_return IncusResult<void>{};
 }
 
-platform::Task<WorkspaceResult<MachineStatus>> IncusRuntime::inspect(const core::Workspace& workspace) {
+platform::Task<WorkspaceResult<MachineState>> IncusRuntime::inspect(const core::Workspace& workspace) {
   auto call = inspect_instance(workspace);
   auto result = co_await std::move(call);
   if (!result) co_return std::unexpected(runtime_error(std::move(result.error()), RuntimeOperation::Inspect));
-  const MachineStatus status = *result;
+  const MachineState status = *result;
   co_return status;
 }
 

@@ -117,7 +117,7 @@ class IncusRuntime final : public runtime::WorkspaceRuntime {
   platform::Task<platform::AsyncMutex::Guard> lock() const;
 
   // --- WorkspaceRuntime ---
-  platform::Task<runtime::WorkspaceResult<runtime::MachineStatus>> inspect(const core::Workspace& workspace) override;
+  platform::Task<runtime::WorkspaceResult<runtime::MachineState>> inspect(const core::Workspace& workspace) override;
   runtime::WorkspaceResult<void> validate_request(const core::Workspace& workspace,
                                                   const std::optional<core::ProjectSource>& source) override;
   platform::Task<runtime::WorkspaceResult<void>> provision(const core::Workspace& workspace) override;
@@ -135,7 +135,7 @@ class IncusRuntime final : public runtime::WorkspaceRuntime {
  private:
   IncusRuntime(IncusClient client, RuntimeOptions options);
 
-  platform::Task<IncusResult<runtime::MachineStatus>> inspect_instance(core::Workspace workspace) const;
+  platform::Task<IncusResult<runtime::MachineState>> inspect_instance(core::Workspace workspace) const;
   platform::Task<IncusResult<void>> provision_instance(core::Workspace workspace) const;
   platform::Task<IncusResult<void>> start_instance(core::WorkspaceId id) const;
   platform::Task<IncusResult<void>> configure_instance(core::Workspace workspace,

@@ -77,8 +77,8 @@ DeploymentRuntimeError DeploymentRuntimeError::invalid_request(std::string_view 
   return e;
 }
 
-DeploymentRuntimeError DeploymentRuntimeError::volume_conflict(core::ProjectId project, core::VolumeId volume) {
-  DeploymentRuntimeError e(Kind::VolumeConflict);
+DeploymentRuntimeError DeploymentRuntimeError::volume_ownership_conflict(core::ProjectId project, core::VolumeId volume) {
+  DeploymentRuntimeError e(Kind::VolumeOwnershipConflict);
   e.project_id_ = project;
   e.volume_id_ = volume;
   return e;
@@ -96,11 +96,11 @@ DeploymentRuntimeError DeploymentRuntimeError::ownership_conflict(core::Deployme
   return e;
 }
 
-DeploymentRuntimeError DeploymentRuntimeError::volume_failed(core::ProjectId project, core::VolumeId volume,
+DeploymentRuntimeError DeploymentRuntimeError::volume_operation_failed(core::ProjectId project, core::VolumeId volume,
                                                              std::uint8_t stage,
                                                              core::DeploymentFailureKind kind,
                                                              platform::BoxedError source) {
-  DeploymentRuntimeError e(Kind::VolumeFailed);
+  DeploymentRuntimeError e(Kind::VolumeOperationFailed);
   e.project_id_ = project;
   e.volume_id_ = volume;
   e.stage_ = stage;
@@ -109,11 +109,11 @@ DeploymentRuntimeError DeploymentRuntimeError::volume_failed(core::ProjectId pro
   return e;
 }
 
-DeploymentRuntimeError DeploymentRuntimeError::failed(std::string revision, core::DeploymentId deployment,
+DeploymentRuntimeError DeploymentRuntimeError::operation_failed(std::string revision, core::DeploymentId deployment,
                                                       std::optional<core::BuildId> build, std::uint8_t stage,
                                                       core::DeploymentFailureKind kind,
                                                       platform::BoxedError source) {
-  DeploymentRuntimeError e(Kind::Failed);
+  DeploymentRuntimeError e(Kind::OperationFailed);
   e.revision_ = std::move(revision);
   e.deployment_id_ = deployment;
   e.build_id_ = build;
@@ -134,17 +134,17 @@ std::string DeploymentRuntimeError::describe() const {
   switch (kind_) {
     case Kind::InvalidRequest:
       return "invalid deployment request: " + std::string(label_);
-    case Kind::VolumeConflict:
+    case Kind::VolumeOwnershipConflict:
       return "volume " + volume_id_.to_string() + " of project " + project_id_.to_string() +
              " exists with other ownership or configuration";
     case Kind::NotFound:
       return "deployment " + deployment_id_.to_string() + " has no container";
     case Kind::OwnershipConflict:
       return "deployment " + deployment_id_.to_string() + " conflicts with an object of other ownership";
-    case Kind::VolumeFailed:
+    case Kind::VolumeOperationFailed:
       return with_source("volume " + volume_id_.to_string() + " operation failed (stage " +
                          std::to_string(stage_) + ", " + std::string(core::failure_code(failure_kind_)) + ")");
-    case Kind::Failed:
+    case Kind::OperationFailed:
       return with_source("deployment " + deployment_id_.to_string() + " at revision " + revision_ +
                          " failed (stage " + std::to_string(stage_) + ", " +
                          std::string(core::failure_code(failure_kind_)) + ")");

@@ -75,7 +75,7 @@ struct DeploymentObservation {
   enum class State : std::uint8_t {
     Stopped,   // exists, not running; incarnation of its last start if any
     Running,   // incarnation of the current start
-    Changing,  // paused, restarting, being removed, dead
+    Busy,      // paused, restarting, being removed, dead
     Absent,    // no container with the Deployment's name
   };
   State state = State::Stopped;
@@ -103,22 +103,22 @@ inline constexpr std::uint8_t volume_deletion = 10;
 class DeploymentRuntimeError {
  public:
   enum class Kind : std::uint8_t {
-    InvalidRequest,   // label
-    VolumeConflict,   // project, volume
-    NotFound,         // deployment
-    OwnershipConflict,  // deployment
-    VolumeFailed,     // project, volume, stage, failure kind, source
-    Failed,           // revision, deployment, build, stage, failure kind, source
+    InvalidRequest,           // label
+    VolumeOwnershipConflict,  // project, volume
+    NotFound,                 // deployment
+    OwnershipConflict,        // deployment
+    VolumeOperationFailed,    // project, volume, stage, failure kind, source
+    OperationFailed,          // revision, deployment, build, stage, failure kind, source
   };
 
   static DeploymentRuntimeError invalid_request(std::string_view label);
-  static DeploymentRuntimeError volume_conflict(core::ProjectId project, core::VolumeId volume);
+  static DeploymentRuntimeError volume_ownership_conflict(core::ProjectId project, core::VolumeId volume);
   static DeploymentRuntimeError not_found(core::DeploymentId deployment);
   static DeploymentRuntimeError ownership_conflict(core::DeploymentId deployment);
-  static DeploymentRuntimeError volume_failed(core::ProjectId project, core::VolumeId volume,
+  static DeploymentRuntimeError volume_operation_failed(core::ProjectId project, core::VolumeId volume,
                                               std::uint8_t stage, core::DeploymentFailureKind kind,
                                               platform::BoxedError source);
-  static DeploymentRuntimeError failed(std::string revision, core::DeploymentId deployment,
+  static DeploymentRuntimeError operation_failed(std::string revision, core::DeploymentId deployment,
                                        std::optional<core::BuildId> build, std::uint8_t stage,
                                        core::DeploymentFailureKind kind, platform::BoxedError source);
 
@@ -130,7 +130,7 @@ class DeploymentRuntimeError {
   const std::optional<core::BuildId>& build_id() const { return build_id_; }
   const std::string& revision() const { return revision_; }
   std::uint8_t stage() const { return stage_; }
-  // The classification of VolumeFailed and Failed.
+  // The classification of VolumeOperationFailed and Failed.
   core::DeploymentFailureKind failure_kind() const { return failure_kind_; }
   const platform::BoxedError& source() const { return source_; }
 

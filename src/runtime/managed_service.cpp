@@ -60,10 +60,10 @@ ManagedServiceRuntimeError ManagedServiceRuntimeError::not_found(core::ServiceId
   return e;
 }
 
-ManagedServiceRuntimeError ManagedServiceRuntimeError::failed(core::ServiceId service, std::uint8_t stage,
+ManagedServiceRuntimeError ManagedServiceRuntimeError::operation_failed(core::ServiceId service, std::uint8_t stage,
                                                               core::ManagedServiceFailureKind kind,
                                                               platform::BoxedError source) {
-  ManagedServiceRuntimeError e(Kind::Failed);
+  ManagedServiceRuntimeError e(Kind::OperationFailed);
   e.service_id_ = service;
   e.stage_ = stage;
   e.failure_kind_ = kind;
@@ -79,7 +79,7 @@ std::string ManagedServiceRuntimeError::describe() const {
       return "managed service " + service_id_.to_string() + " conflicts with an object of other ownership";
     case Kind::NotFound:
       return "managed service " + service_id_.to_string() + " has no container";
-    case Kind::Failed: {
+    case Kind::OperationFailed: {
       std::string text = "managed service " + service_id_.to_string() + " failed (stage " +
                          std::to_string(stage_) + ", " +
                          std::string(platform::json::name_of(failure_kind_)) + ")";

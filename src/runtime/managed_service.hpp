@@ -51,12 +51,12 @@ struct ManagedServiceObservation {
 
 class ManagedServiceRuntimeError {
  public:
-  enum class Kind : std::uint8_t { InvalidRequest, OwnershipConflict, NotFound, Failed };
+  enum class Kind : std::uint8_t { InvalidRequest, OwnershipConflict, NotFound, OperationFailed };
 
   static ManagedServiceRuntimeError invalid_request(std::string_view label);
   static ManagedServiceRuntimeError ownership_conflict(core::ServiceId service);
   static ManagedServiceRuntimeError not_found(core::ServiceId service);
-  static ManagedServiceRuntimeError failed(core::ServiceId service, std::uint8_t stage,
+  static ManagedServiceRuntimeError operation_failed(core::ServiceId service, std::uint8_t stage,
                                            core::ManagedServiceFailureKind kind, platform::BoxedError source);
 
   Kind kind() const { return kind_; }

@@ -18,11 +18,11 @@ namespace calderix::runtime {
 using platform::Task;
 
 // What the runtime saw of a Workspace's virtual machine.
-enum class MachineStatus : std::uint8_t {
+enum class MachineState : std::uint8_t {
   Absent,    // no machine
   Stopped,
   Running,
-  Changing,  // starting, stopping or otherwise between states; look again later
+  Transitioning,  // starting, stopping or otherwise between states; look again later
 };
 
 // The step during which a runtime error arose. The first eight follow the
@@ -91,7 +91,7 @@ class WorkspaceRuntime {
  public:
   virtual ~WorkspaceRuntime() = default;
 
-  virtual Task<WorkspaceResult<MachineStatus>> inspect(const core::Workspace& workspace) = 0;
+  virtual Task<WorkspaceResult<MachineState>> inspect(const core::Workspace& workspace) = 0;
   virtual WorkspaceResult<void> validate_request(const core::Workspace& workspace,
                                                  const std::optional<core::ProjectSource>& source) = 0;
   virtual Task<WorkspaceResult<void>> provision(const core::Workspace& workspace) = 0;

@@ -154,7 +154,7 @@ std::string outcome(const DeploymentResult<core::BuildArtifact>& result, const B
     case ErrorKind::OwnershipConflict:
       EXPECT_EQ(e.deployment_id(), request.deployment_id);
       return "ownership";
-    case ErrorKind::Failed: {
+    case ErrorKind::OperationFailed: {
       EXPECT_EQ(e.deployment_id(), request.deployment_id);
       EXPECT_EQ(e.revision(), request.spec.revision.text());
       EXPECT_EQ(e.build_id(), std::optional(request.build_id));

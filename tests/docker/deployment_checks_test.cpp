@@ -173,7 +173,7 @@ TEST(DeploymentObservation, StateAndStartIdentityOfAContainer) {
       switch (seen->state) {
         case State::Running: outcome = "running"; break;
         case State::Stopped: outcome = "stopped"; break;
-        case State::Changing: outcome = "changing"; break;
+        case State::Busy: outcome = "changing"; break;
         case State::Absent: outcome = "absent"; break;
       }
       if (seen->incarnation) outcome += " " + seen->incarnation->text();

@@ -75,7 +75,7 @@ std::string outcome(const DeploymentResult<T>& result) {
   };
   switch (e.kind()) {
     case ErrorKind::InvalidRequest: return "invalid " + std::string(e.label());
-    case ErrorKind::VolumeConflict:
+    case ErrorKind::VolumeOwnershipConflict:
       EXPECT_EQ(e.project_id().to_string(), test::project_text);
       EXPECT_EQ(e.volume_id().to_string(), test::data_volume_text);
       return "volume conflict";
@@ -85,11 +85,11 @@ std::string outcome(const DeploymentResult<T>& result) {
     case ErrorKind::OwnershipConflict:
       EXPECT_EQ(e.deployment_id().to_string(), test::deployment_text);
       return "ownership";
-    case ErrorKind::VolumeFailed:
+    case ErrorKind::VolumeOperationFailed:
       EXPECT_EQ(e.project_id().to_string(), test::project_text);
       EXPECT_EQ(e.volume_id().to_string(), test::data_volume_text);
       return head("volume failed") + " " + source();
-    case ErrorKind::Failed:
+    case ErrorKind::OperationFailed:
       EXPECT_EQ(e.deployment_id().to_string(), test::deployment_text);
       EXPECT_EQ(e.revision(), test::revision_text);
       EXPECT_EQ(e.build_id().value_or(core::BuildId{}).to_string(), test::build_text);
@@ -645,7 +645,7 @@ TEST_F(DeploymentRuntimeTest, ContainersThatDoNotMatchTheRequestAreNeverChanged)
 
 // --- Lifecycle ---
 
-TEST_F(DeploymentRuntimeTest, InspectReportsAbsentStoppedRunningAndChanging) {
+TEST_F(DeploymentRuntimeTest, InspectReportsAbsentStoppedRunningAndBusy) {
   auto observe = [this] { return testing::run_task(runtime.inspect(test::request())); };
   auto absent = observe();
   ASSERT_TRUE(absent);
@@ -667,7 +667,7 @@ TEST_F(DeploymentRuntimeTest, InspectReportsAbsentStoppedRunningAndChanging) {
   docker.set_state(test::container_name, R"({"Status":"paused","Paused":true})");
   auto paused = observe();
   ASSERT_TRUE(paused);
-  EXPECT_EQ(paused->state, State::Changing);
+  EXPECT_EQ(paused->state, State::Busy);
   EXPECT_FALSE(paused->incarnation);
 
   docker.set_state(test::container_name, R"({"Status":"running","StartedAt":"0001-01-01T00:00:00Z"})");

@@ -346,11 +346,11 @@ TEST_F(RealEngine, DeploymentLifecycleRunsOnTheRealDaemon) {
   ASSERT_TRUE(daemon_->docker({"pause", container}).ok());
   auto paused = run_task(rt.inspect(request));
   ASSERT_TRUE(paused.has_value()) << paused.error().describe();
-  EXPECT_EQ(paused->state, State::Changing);
+  EXPECT_EQ(paused->state, State::Busy);
   EXPECT_FALSE(paused->incarnation.has_value());
   auto busy = run_task(rt.restart(request, running->incarnation));
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error().kind(), DeploymentRuntimeError::Kind::Failed) << busy.error().describe();
+  EXPECT_EQ(busy.error().kind(), DeploymentRuntimeError::Kind::OperationFailed) << busy.error().describe();
   EXPECT_EQ(busy.error().failure_kind(), DeploymentFailureKind::RuntimeRejected);
   EXPECT_EQ(busy.error().stage(), 7);
   ASSERT_TRUE(daemon_->docker({"unpause", container}).ok());
@@ -383,7 +383,7 @@ TEST_F(RealEngine, DeploymentLifecycleRunsOnTheRealDaemon) {
   // The stopped container still holds its volume: the daemon refuses.
   auto in_use = run_task(rt.delete_volume(d.project, d.volume));
   ASSERT_FALSE(in_use.has_value());
-  EXPECT_EQ(in_use.error().kind(), DeploymentRuntimeError::Kind::VolumeFailed) << in_use.error().describe();
+  EXPECT_EQ(in_use.error().kind(), DeploymentRuntimeError::Kind::VolumeOperationFailed) << in_use.error().describe();
   EXPECT_EQ(in_use.error().failure_kind(), DeploymentFailureKind::VolumeInUse);
   EXPECT_EQ(in_use.error().stage(), 10);
   ASSERT_NE(docker_error(in_use.error()), nullptr);
@@ -464,7 +464,7 @@ TEST_F(RealEngine, CpuQuotaBelowOneMillisecondIsRefusedByTheDaemon) {
     ASSERT_TRUE(request.validate().has_value());
     auto refused = run_task(rt.provision(request));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), DeploymentRuntimeError::Kind::Failed) << refused.error().describe();
+    EXPECT_EQ(refused.error().kind(), DeploymentRuntimeError::Kind::OperationFailed) << refused.error().describe();
     EXPECT_EQ(refused.error().stage(), 4);
     EXPECT_EQ(refused.error().failure_kind(), DeploymentFailureKind::BackendUnavailable);
     ASSERT_NE(docker_error(refused.error()), nullptr);
@@ -579,7 +579,7 @@ TEST_F(RealEngine, StopOutlastingTheDeadlineIsATimeoutAndTheDaemonStillStops) {
   auto stopped = run_task(hasty.stop(request));
   const auto took = std::chrono::steady_clock::now() - begun;
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().kind(), DeploymentRuntimeError::Kind::Failed) << stopped.error().describe();
+  EXPECT_EQ(stopped.error().kind(), DeploymentRuntimeError::Kind::OperationFailed) << stopped.error().describe();
   EXPECT_EQ(stopped.error().stage(), 6);
   EXPECT_EQ(stopped.error().failure_kind(), DeploymentFailureKind::Timeout);
   ASSERT_NE(docker_error(stopped.error()), nullptr);
@@ -634,7 +634,7 @@ TEST_F(RealEngine, ForeignObjectsAreRefusedAndLeftAlone) {
                   .ok());
   auto claimed = run_task(rt.delete_volume(d.project, d.volume));
   ASSERT_FALSE(claimed.has_value());
-  EXPECT_EQ(claimed.error().kind(), DeploymentRuntimeError::Kind::VolumeConflict) << claimed.error().describe();
+  EXPECT_EQ(claimed.error().kind(), DeploymentRuntimeError::Kind::VolumeOwnershipConflict) << claimed.error().describe();
   EXPECT_TRUE(exists("volume", "claim"));
 
   // The same claim for this Project is no conflict: the volume counts as
@@ -657,7 +657,7 @@ TEST_F(RealEngine, ForeignObjectsAreRefusedAndLeftAlone) {
                   .ok());
   auto optioned = run_task(rt.delete_volume(d.project, d.volume));
   ASSERT_FALSE(optioned.has_value());
-  EXPECT_EQ(optioned.error().kind(), DeploymentRuntimeError::Kind::VolumeConflict) << optioned.error().describe();
+  EXPECT_EQ(optioned.error().kind(), DeploymentRuntimeError::Kind::VolumeOwnershipConflict) << optioned.error().describe();
   EXPECT_TRUE(exists("volume", volume));
 }
 

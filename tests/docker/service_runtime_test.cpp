@@ -57,7 +57,7 @@ struct Failed {
 
 void expect_failed(const ManagedServiceRuntimeError& e, const Failed& want) {
   EXPECT_EQ(e.kind(), want.kind) << e.describe();
-  if (want.kind != ErrorKind::Failed) return;
+  if (want.kind != ErrorKind::OperationFailed) return;
   EXPECT_EQ(e.stage(), want.stage) << e.describe();
   EXPECT_EQ(e.failure_kind(), want.failure) << e.describe();
   const auto* source = dynamic_cast<const DockerError*>(e.source().get());
@@ -193,7 +193,7 @@ TEST_F(ServiceRuntimeTest, PullFailureStopsBeforeNetworkAndVolume) {
   auto runtime = connect();
   auto result = run(runtime->provision(request));
   ASSERT_FALSE(result);
-  expect_failed(result.error(), {ErrorKind::Failed, 1, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+  expect_failed(result.error(), {ErrorKind::OperationFailed, 1, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
                                  "managed service image pull"});
   for (const auto& line : lines()) EXPECT_EQ(line.find("/networks"), std::string::npos) << line;
 }
@@ -321,7 +321,7 @@ TEST_F(ServiceRuntimeTest, InspectMapsTheContainerState) {
     auto seen = run(runtime->inspect(request));
     if (!c.seen) {
       ASSERT_FALSE(seen);
-      expect_failed(seen.error(), {ErrorKind::Failed, 0, FailureKind::BackendUnavailable,
+      expect_failed(seen.error(), {ErrorKind::OperationFailed, 0, FailureKind::BackendUnavailable,
                                    DockerError::Kind::InvalidOutput, "managed service container state"});
       continue;
     }
@@ -388,7 +388,7 @@ TEST_F(ServiceRuntimeTest, HealthCheckWaitsForAVerdict) {
   // Never started: no wait at all.
   auto started_never = run(runtime->health_check(request));
   ASSERT_FALSE(started_never);
-  expect_failed(started_never.error(), {ErrorKind::Failed, 5, FailureKind::HealthCheckFailed,
+  expect_failed(started_never.error(), {ErrorKind::OperationFailed, 5, FailureKind::HealthCheckFailed,
                                         DockerError::Kind::InvalidOutput, "service is not running"});
   EXPECT_EQ(lines().size(), 1u);
 
@@ -400,10 +400,10 @@ TEST_F(ServiceRuntimeTest, HealthCheckWaitsForAVerdict) {
   };
   const Case cases[] = {
       {"healthy", std::nullopt},
-      {"unhealthy", Failed{ErrorKind::Failed, 5, FailureKind::HealthCheckFailed, DockerError::Kind::InvalidOutput,
+      {"unhealthy", Failed{ErrorKind::OperationFailed, 5, FailureKind::HealthCheckFailed, DockerError::Kind::InvalidOutput,
                            "service health check failed"}},
       {"starting",
-       Failed{ErrorKind::Failed, 5, FailureKind::Timeout, DockerError::Kind::Timeout, "managed service health check"},
+       Failed{ErrorKind::OperationFailed, 5, FailureKind::Timeout, DockerError::Kind::Timeout, "managed service health check"},
        300ms},
   };
   for (const auto& c : cases) {
@@ -434,7 +434,7 @@ TEST_F(ServiceRuntimeTest, HealthCheckWaitsForAVerdict) {
   auto result = run(bounded->health_check(request));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
   ASSERT_FALSE(result);
-  expect_failed(result.error(), {ErrorKind::Failed, 5, FailureKind::Timeout, DockerError::Kind::Timeout,
+  expect_failed(result.error(), {ErrorKind::OperationFailed, 5, FailureKind::Timeout, DockerError::Kind::Timeout,
                                  "managed service request"});
 
   // A container that stops while being waited for.
@@ -446,7 +446,7 @@ TEST_F(ServiceRuntimeTest, HealthCheckWaitsForAVerdict) {
   auto stopped = run(runtime->health_check(request));
   stopping.get();
   ASSERT_FALSE(stopped);
-  expect_failed(stopped.error(), {ErrorKind::Failed, 5, FailureKind::HealthCheckFailed,
+  expect_failed(stopped.error(), {ErrorKind::OperationFailed, 5, FailureKind::HealthCheckFailed,
                                   DockerError::Kind::InvalidOutput, "service stopped during health check"});
 }
 
@@ -501,42 +501,42 @@ TEST_F(ServiceRuntimeTest, EngineFaultsBecomeClassifiedFailures) {
   const std::string inspect_path = R"("path":"/containers/*/json")";
   const Case cases[] = {
       {"inspect refused", false, inspect, R"({"method":"GET",)" + inspect_path + R"(,"status":500,"json":{"message":"boom"}})",
-       {ErrorKind::Failed, 0, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+       {ErrorKind::OperationFailed, 0, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
         "managed service container inspect"}},
       {"inspect hangs past the client's time-out", false, inspect,
        R"({"method":"GET",)" + inspect_path + R"(,"hang":true})",
-       {ErrorKind::Failed, 0, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+       {ErrorKind::OperationFailed, 0, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
         "managed service container inspect"}},
       {"over-long inspect answer", false, health, R"({"method":"GET",)" + inspect_path + R"(,"fill":200000})",
-       {ErrorKind::Failed, 5, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+       {ErrorKind::OperationFailed, 5, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
         "managed service container inspect"}},
       {"image inspect refused", false, provision, R"({"method":"GET","path":"/images/*","status":500})",
-       {ErrorKind::Failed, 1, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+       {ErrorKind::OperationFailed, 1, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
         "managed service image inspect"}},
       {"network inspect dropped", false, provision, R"({"method":"GET","path":"/networks/*","close":true})",
-       {ErrorKind::Failed, 1, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+       {ErrorKind::OperationFailed, 1, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
         "managed service Project network inspect"}},
       {"volume inspect refused", false, provision, R"({"method":"GET","path":"/volumes/*","status":500})",
-       {ErrorKind::Failed, 1, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+       {ErrorKind::OperationFailed, 1, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
         "managed service data volume inspect"}},
       {"archive upload refused", false, start, R"({"method":"PUT","path":"/containers/*/archive","status":500})",
-       {ErrorKind::Failed, 2, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+       {ErrorKind::OperationFailed, 2, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
         "managed Redis configuration install"}},
       {"start dropped", false, start, R"({"method":"POST","path":"/containers/*/start","close":true})",
-       {ErrorKind::Failed, 2, FailureKind::BackendUnavailable, DockerError::Kind::Docker, "managed service start"}},
+       {ErrorKind::OperationFailed, 2, FailureKind::BackendUnavailable, DockerError::Kind::Docker, "managed service start"}},
       {"stop hangs past the client's time-out", true, stop,
        R"({"method":"POST","path":"/containers/*/stop","hang":true})",
-       {ErrorKind::Failed, 3, FailureKind::BackendUnavailable, DockerError::Kind::Docker, "managed service stop"}},
+       {ErrorKind::OperationFailed, 3, FailureKind::BackendUnavailable, DockerError::Kind::Docker, "managed service stop"}},
       {"stop before remove refused", true, remove, R"({"method":"POST","path":"/containers/*/stop","status":500})",
-       {ErrorKind::Failed, 4, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+       {ErrorKind::OperationFailed, 4, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
         "managed service stop before delete"}},
       {"remove over-long refusal", false, remove,
        R"({"method":"DELETE","path":"/containers/*","status":500,"fill":200000})",
-       {ErrorKind::Failed, 4, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+       {ErrorKind::OperationFailed, 4, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
         "managed service container delete"}},
       {"health look refused", true, health,
        R"({"method":"GET",)" + inspect_path + R"(,"status":500,"times":-1})",
-       {ErrorKind::Failed, 5, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
+       {ErrorKind::OperationFailed, 5, FailureKind::BackendUnavailable, DockerError::Kind::Docker,
         "managed service container inspect"}},
   };
   const auto request = make_request(core::ManagedServiceKind::Redis);
@@ -586,7 +586,7 @@ TEST_F(ServiceRuntimeTest, EngineFaultsBecomeClassifiedFailures) {
     auto result = c.operation(*runtime, request);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     ASSERT_FALSE(result);
-    expect_failed(result.error(), {ErrorKind::Failed, c.stage, FailureKind::Timeout, DockerError::Kind::Timeout,
+    expect_failed(result.error(), {ErrorKind::OperationFailed, c.stage, FailureKind::Timeout, DockerError::Kind::Timeout,
                                    "managed service request"});
     EXPECT_FALSE(engine.get("container", container_name).is_null());
   }
@@ -600,7 +600,7 @@ TEST_F(ServiceRuntimeTest, ACreatedContainerMissingAtTheSecondLookFails) {
   auto runtime = connect();
   auto result = run(runtime->provision(request));
   ASSERT_FALSE(result);
-  expect_failed(result.error(), {ErrorKind::Failed, 1, FailureKind::BackendUnavailable,
+  expect_failed(result.error(), {ErrorKind::OperationFailed, 1, FailureKind::BackendUnavailable,
                                  DockerError::Kind::InvalidOutput, "created managed service absent"});
   const auto got = lines();
   ASSERT_GE(got.size(), 2u);

@@ -20,7 +20,7 @@ using testing::error_of;
 
 namespace json = platform::json;
 using namespace std::chrono_literals;
-using runtime::MachineStatus;
+using runtime::MachineState;
 using runtime::RuntimeOperation;
 using runtime::WorkspaceResult;
 using Kind = IncusError::Kind;
@@ -118,7 +118,7 @@ class IncusRuntimeTest : public ::testing::Test {
 
 TEST_F(IncusRuntimeTest, ProvisionSendsThePlanOnceAndTheLifecycleRunsInOrder) {
   EXPECT_EQ(outcome(run(runtime.inspect(workspace))), "ok");
-  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineStatus::Absent);
+  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineState::Absent);
   standin.clear_log();
 
   ASSERT_EQ(outcome(run(runtime.provision(workspace))), "ok");
@@ -131,14 +131,14 @@ TEST_F(IncusRuntimeTest, ProvisionSendsThePlanOnceAndTheLifecycleRunsInOrder) {
   standin.clear_log();
   ASSERT_EQ(outcome(run(runtime.provision(workspace))), "ok");
   EXPECT_EQ(lines(), (std::vector<std::string>{"GET " + path}));
-  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineStatus::Stopped);
+  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineState::Stopped);
 
   standin.clear_log();
   ASSERT_EQ(outcome(run(runtime.start(id))), "ok");
   const auto started = standin.requests_without_polls();
   ASSERT_EQ(lines(), (std::vector<std::string>{"GET " + path, "PUT " + path + "/state", "GET " + path + "/state"}));
   EXPECT_EQ(started[1].body, start_body);
-  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineStatus::Running);
+  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineState::Running);
 
   standin.clear_log();
   ASSERT_EQ(outcome(run(runtime.start(id))), "ok");
@@ -147,7 +147,7 @@ TEST_F(IncusRuntimeTest, ProvisionSendsThePlanOnceAndTheLifecycleRunsInOrder) {
 
   ASSERT_EQ(outcome(run(runtime.stop(id))), "ok");
   EXPECT_EQ(standin.requests_without_polls().back().path, path + "/state");
-  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineStatus::Stopped);
+  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineState::Stopped);
   standin.clear_log();
   ASSERT_EQ(outcome(run(runtime.stop(id))), "ok");
   EXPECT_EQ(changes(), std::vector<std::string>{});
@@ -163,7 +163,7 @@ TEST_F(IncusRuntimeTest, DeleteStopsFirstThenDeletesAndSeesItGone) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"GET " + path, "PUT " + path + "/state", "GET " + path + "/state",
                                                "GET " + path, "DELETE " + path, "GET " + path}));
   EXPECT_EQ(requests[1].body, stop_body);
-  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineStatus::Absent);
+  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineState::Absent);
 
   // This runtime has begun the deletion: it makes and starts nothing again.
   const std::string deleted = "workspace " + shown + " has irreversible deletion intent";
@@ -204,11 +204,11 @@ TEST_F(IncusRuntimeTest, WorkspaceDesiredDeletedIsStoppedAndDeleted) {
   EXPECT_EQ(outcome(run(runtime.inspect(as_requested))),
             "workspace " + shown + " has irreversible deletion intent @0");
 
-  EXPECT_EQ(run(runtime.inspect(*built)).value(), MachineStatus::Running);
+  EXPECT_EQ(run(runtime.inspect(*built)).value(), MachineState::Running);
   standin.clear_log();
   ASSERT_EQ(outcome(run(runtime.remove(id))), "ok");
   EXPECT_EQ(changes(), (std::vector<std::string>{"PUT " + path + "/state", "DELETE " + path}));
-  EXPECT_EQ(run(runtime.inspect(*built)).value(), MachineStatus::Absent);
+  EXPECT_EQ(run(runtime.inspect(*built)).value(), MachineState::Absent);
 }
 
 TEST_F(IncusRuntimeTest, NeverTouchesAForeignOrEditedInstance) {
@@ -276,18 +276,18 @@ TEST_F(IncusRuntimeTest, InspectReadsUnfinishedOperationsFirst) {
       {"instance with a project query",
        R"({"running":[{"class":"task","status_code":103,"resources":{"instances":["/1.0/instances/)" + name +
            R"(?project=default"]}}]})",
-       "Changing"},
+       "Transitioning"},
       {"virtual machine path", R"({"running":[{"status_code":103,"resources":{"x":["/1.0/virtual-machines/)" +
                                    name + R"("]}}]})",
-       "Changing"},
+       "Transitioning"},
       {"absolute URL", R"({"running":[{"status_code":103,"resources":{"x":["http://unix.socket/1.0/instances/)" +
                            name + R"("]}}]})",
-       "Changing"},
+       "Transitioning"},
       {"another instance", R"({"running":[{"status_code":103,"resources":{"x":["/1.0/instances/other"]}}]})",
        "Absent"},
       {"token ignored", R"({"running":[{"class":"token","status_code":103}]})", "Absent"},
-      {"no resources", R"({"running":[{"class":"task","status_code":103}]})", "Changing"},
-      {"empty resources", R"({"running":[{"status_code":105,"resources":{}}]})", "Changing"},
+      {"no resources", R"({"running":[{"class":"task","status_code":103}]})", "Transitioning"},
+      {"empty resources", R"({"running":[{"status_code":105,"resources":{}}]})", "Transitioning"},
       {"finished ones ignored",
        R"({"success":[{"status_code":200}],"failure":[{"status_code":400},{"status_code":401}]})", "Absent"},
       {"metadata null", "null", invalid},
@@ -305,9 +305,9 @@ TEST_F(IncusRuntimeTest, InspectReadsUnfinishedOperationsFirst) {
       EXPECT_EQ(outcome(result), c.expected);
       continue;
     }
-    const char* names[] = {"Absent", "Stopped", "Running", "Changing"};
+    const char* names[] = {"Absent", "Stopped", "Running", "Transitioning"};
     EXPECT_EQ(names[static_cast<int>(*result)], c.expected);
-    if (c.expected == "Changing") {
+    if (c.expected == "Transitioning") {
       EXPECT_EQ(lines().size(), 1u);
     }
   }
@@ -319,14 +319,14 @@ TEST_F(IncusRuntimeTest, InstanceStatusCodes) {
     std::string expected;
   };
   const std::string unsupported = "workspace " + shown + " has unsupported machine state ";
-  const Case cases[] = {{102, "Stopped"}, {103, "Running"}, {101, "Changing"}, {106, "Changing"},
-                        {107, "Changing"}, {109, "Changing"}, {111, "Changing"}, {110, unsupported + "110 @0"},
+  const Case cases[] = {{102, "Stopped"}, {103, "Running"}, {101, "Transitioning"}, {106, "Transitioning"},
+                        {107, "Transitioning"}, {109, "Transitioning"}, {111, "Transitioning"}, {110, unsupported + "110 @0"},
                         {112, unsupported + "112 @0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     put_instance([](Instance&) {}, c.status);
     auto result = run(runtime.inspect(workspace));
-    const char* names[] = {"Absent", "Stopped", "Running", "Changing"};
+    const char* names[] = {"Absent", "Stopped", "Running", "Transitioning"};
     EXPECT_EQ(result ? std::string(names[static_cast<int>(*result)]) : outcome(result), c.expected);
   }
   put_instance([](Instance&) {}, 107);
@@ -399,7 +399,7 @@ TEST_F(IncusRuntimeTest, WaitsForARunningInstanceBeforeConfiguration) {
   standin.clear_log();
   ASSERT_TRUE(run(runtime.ensure_running_for_configuration(id)).has_value());
   EXPECT_EQ(changes(), (std::vector<std::string>{"PUT " + path + "/state"}));
-  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineStatus::Running);
+  EXPECT_EQ(run(runtime.inspect(workspace)).value(), MachineState::Running);
 
   starting(-1);
   auto impatient = make(true, 200ms);

@@ -11,7 +11,7 @@ namespace calderix::testing {
 namespace {
 
 using namespace service;
-using runtime::MachineStatus;
+using runtime::MachineState;
 using runtime::WorkspaceRuntimeError;
 using Desired = core::WorkspaceDesiredState;
 using C = FakeCall;
@@ -51,16 +51,16 @@ const Scenario scenarios[] = {
     {"ReObservedRunningWorkspace", Before::ReadyRearmed, nothing, "Observe:C Start:C Observe:C Readiness:C Access:C",
      {C::Restore, C::Inspect, C::ValidateRequest, C::Inspect, C::Readiness, C::Access}, Phase::Ready},
     {"ReObservedStoppedMachineIsStarted", Before::ReadyRearmed,
-     [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_machine(MachineStatus::Stopped); },
+     [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_machine(MachineState::Stopped); },
      "Observe:C Start:C Observe:C Readiness:C Access:C",
      {C::Restore, C::Inspect, C::ValidateRequest, C::Start, C::Inspect, C::Readiness, C::Access}, Phase::Ready},
     {"MachineThereBeforeItWasAskedFor", Before::Fresh,
-     [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_machine(MachineStatus::Running); },
+     [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_machine(MachineState::Running); },
      "Observe:U Observe:R Start:C Observe:C Configure:C Readiness:C Access:C",
      {C::Restore, C::Inspect, C::ValidateRequest, C::Inspect, C::Configure, C::Readiness, C::Access}, Phase::Ready},
-    {"ChangingMachineIsObservedUntilItSettles", Before::Fresh,
+    {"TransitioningMachineIsObservedUntilItSettles", Before::Fresh,
      [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) {
-       f.answer_inspect({MachineStatus::Changing, MachineStatus::Changing, MachineStatus::Absent});
+       f.answer_inspect({MachineState::Transitioning, MachineState::Transitioning, MachineState::Absent});
      },
      "Observe:U Observe:U Observe:U Provision:R Observe:R Start:C Observe:C Configure:C Readiness:C Access:C",
      {C::Restore, C::Inspect, C::Inspect, C::Inspect, C::ValidateRequest, C::Provision, C::Inspect, C::Start,
@@ -68,7 +68,7 @@ const Scenario scenarios[] = {
      Phase::Ready},
     {"StartIsNotCheckedBeforeConfiguration", Before::Fresh,
      [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) {
-       f.answer_inspect({MachineStatus::Absent, MachineStatus::Stopped, MachineStatus::Stopped});
+       f.answer_inspect({MachineState::Absent, MachineState::Stopped, MachineState::Stopped});
      },
      "Observe:U Provision:R Observe:R Start:C Observe:C Configure:C Readiness:C Access:C",
      {C::Restore, C::Inspect, C::ValidateRequest, C::Provision, C::Inspect, C::Start, C::Inspect, C::Configure,
@@ -88,13 +88,13 @@ const Scenario scenarios[] = {
     {"DeleteWithoutMachine", Before::FreshDelete, nothing, "Observe:U Delete:U Observe:U",
      {C::Restore, C::Inspect, C::Inspect}, Phase::Deleted},
     {"DeleteOfAVanishedMachine", Before::ReadyThenDelete,
-     [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_machine(MachineStatus::Absent); },
+     [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_machine(MachineState::Absent); },
      "Observe:C Delete:C Observe:C", {C::Restore, C::Inspect, C::Inspect}, Phase::Deleted},
     {"ConfirmedMachineVanished", Before::ReadyRearmed,
-     [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_machine(MachineStatus::Absent); }, "Observe:C",
+     [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_machine(MachineState::Absent); }, "Observe:C",
      {C::Restore, C::Inspect}, std::nullopt, "runtime_missing", false},
     {"ConfirmedMachineVanishedBeforeAStop", Before::ReadyThenStop,
-     [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_machine(MachineStatus::Absent); }, "Observe:C",
+     [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_machine(MachineState::Absent); }, "Observe:C",
      {C::Restore, C::Inspect}, std::nullopt, "runtime_missing", false},
     {"ProvisionedMachineNeverShows", Before::Fresh,
      [](FakeWorkspaceRuntime& f, FakeRuntimeFactory&) { f.set_effective(false); },
@@ -180,7 +180,7 @@ TEST_P(AttemptScenario, CallsTheRuntimeAndRecordsPhasesInOrder) {
       ASSERT_TRUE(run_once());
       ASSERT_EQ(work(id).state, WorkState::Failed);
       ASSERT_EQ(workspace(id).allocation, Allocation::Requested);
-      ASSERT_EQ(fake->machine(), MachineStatus::Absent);
+      ASSERT_EQ(fake->machine(), MachineState::Absent);
       set_desired(id, Desired::Running, true);
       break;
   }
@@ -400,14 +400,14 @@ TEST_F(ReconcileTest, AnAttemptPastItsLimitIsCancelledAndWrittenBackAsATimeout) 
       // Stuck inside a runtime call.
       {"hanging readiness", [](FakeWorkspaceRuntime& f) { f.hang_next(C::Readiness); }, "Readiness"},
       // Observing a machine that never settles.
-      {"machine never settles", [](FakeWorkspaceRuntime& f) { f.set_machine(MachineStatus::Changing); }, "Observe"},
+      {"machine never settles", [](FakeWorkspaceRuntime& f) { f.set_machine(MachineState::Transitioning); }, "Observe"},
   };
   limits.attempt = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto id = create_workspace();
     forget();
-    fake->set_machine(MachineStatus::Absent);
+    fake->set_machine(MachineState::Absent);
     c.script(*fake);
 
     auto started = std::chrono::steady_clock::now();

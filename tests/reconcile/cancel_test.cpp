@@ -12,7 +12,7 @@ namespace calderix::testing {
 namespace {
 
 using namespace service;
-using runtime::MachineStatus;
+using runtime::MachineState;
 using Steady = std::chrono::steady_clock;
 using C = FakeCall;
 
@@ -92,7 +92,7 @@ const Stand stands[] = {
      [](Shutdown& t) {
        t.limits.observe_sleep = forever;
        t.id = t.create_workspace();
-       t.fake->set_machine(MachineStatus::Changing);
+       t.fake->set_machine(MachineState::Transitioning);
      },
      [](Shutdown& t) { return !t.fake->calls().empty() && t.fake->calls().back() == C::Inspect; }},
     {"StoreReply",

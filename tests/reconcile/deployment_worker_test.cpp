@@ -102,12 +102,12 @@ core::GitSource git_source() {
 const std::string password = "0123456789abcdef0123456789abcdef";
 
 RuntimeError operation_failure(FailureKind kind) {
-  return RuntimeError::failed(std::string(40, 'a'), core::DeploymentId::generate(), core::BuildId::generate(), 4,
+  return RuntimeError::operation_failed(std::string(40, 'a'), core::DeploymentId::generate(), core::BuildId::generate(), 4,
                               kind, nullptr);
 }
 
 RuntimeError volume_failure(FailureKind kind) {
-  return RuntimeError::volume_failed(core::ProjectId::generate(), core::VolumeId::generate(), 10, kind, nullptr);
+  return RuntimeError::volume_operation_failed(core::ProjectId::generate(), core::VolumeId::generate(), 10, kind, nullptr);
 }
 
 // Forwards every command to the store and keeps a copy of it. A test can
@@ -551,8 +551,8 @@ TEST_F(DeploymentWorkerTest, ABuiltDeploymentGoesTheWayOfItsDesiredState) {
        "provision,inspect,stop", StateKind::Stopped, Seen::Stopped},
       {"stopped needs no stop", Desired::Stopped, runtime::DeploymentObservation{Seen::Stopped, first},
        "provision,inspect", StateKind::Stopped, Seen::Stopped},
-      {"transitional is left alone", Desired::Stopped, runtime::DeploymentObservation{Seen::Changing, first},
-       "provision,inspect", StateKind::Stopped, Seen::Changing},
+      {"transitional is left alone", Desired::Stopped, runtime::DeploymentObservation{Seen::Busy, first},
+       "provision,inspect", StateKind::Stopped, Seen::Busy},
       {"deleted", Desired::Deleted, runtime::DeploymentObservation{Seen::Running, first}, "remove",
        StateKind::Deleted, std::nullopt},
   };
@@ -847,7 +847,7 @@ TEST_F(DeploymentWorkerTest, DependencyFailuresCarryTheStageOfTheAttempt) {
     auto outcome = run_task(worker->reconcile(record));
     ASSERT_FALSE(outcome);
     const auto& error = outcome.error();
-    EXPECT_EQ(error.kind(), RuntimeError::Kind::Failed);
+    EXPECT_EQ(error.kind(), RuntimeError::Kind::OperationFailed);
     EXPECT_EQ(error.failure_kind(), FailureKind::DependencyUnavailable);
     EXPECT_EQ(error.stage(), stage);
     EXPECT_EQ(error.deployment_id(), d.id);
@@ -930,7 +930,7 @@ TEST(DeploymentFailureClassification, FollowsTheTable) {
   };
   const std::vector<Case> cases = {
       {RuntimeError::invalid_request("Project ID"), "invalid_deployment", false},
-      {RuntimeError::volume_conflict(core::ProjectId::generate(), core::VolumeId::generate()), "ownership_conflict",
+      {RuntimeError::volume_ownership_conflict(core::ProjectId::generate(), core::VolumeId::generate()), "ownership_conflict",
        false},
       {RuntimeError::not_found(core::DeploymentId::generate()), "deployment_not_found", false},
       {RuntimeError::ownership_conflict(core::DeploymentId::generate()), "ownership_conflict", false},
@@ -1036,7 +1036,7 @@ TEST_F(DeploymentWorkerTest, FailureEventsSayWhyWithoutASecret) {
              "clone", 128,
              "Cloning into '/var/lib/calderix/src'...\nfatal: unable to access 'https://x-access-token:" + token +
                  "@git.test/app.git/': The requested URL returned error: 403");
-         t.builder->fail_next(RuntimeError::failed(
+         t.builder->fail_next(RuntimeError::operation_failed(
              d.build_spec.revision.text(), d.id, d.build_id, 2, FailureKind::SourceUnavailable,
              std::make_shared<docker::DockerError>(
                  docker::DockerError::git(std::make_shared<git::GitError>(std::move(refused))))));
@@ -1050,7 +1050,7 @@ TEST_F(DeploymentWorkerTest, FailureEventsSayWhyWithoutASecret) {
        [](DeploymentWorkerTest& t, const DeploymentRecord& d) {
          t.docker->fail_next(
              Op::Provision,
-             RuntimeError::failed(d.build_spec.revision.text(), d.id, d.build_id, 4, FailureKind::BackendUnavailable,
+             RuntimeError::operation_failed(d.build_spec.revision.text(), d.id, d.build_id, 4, FailureKind::BackendUnavailable,
                                   engine_refusal("deployment container create", 400,
                                                  "invalid environment DATABASE_URL=postgresql://owner:" + password +
                                                      "@calderix-s0123:5432/app")));
@@ -1061,7 +1061,7 @@ TEST_F(DeploymentWorkerTest, FailureEventsSayWhyWithoutASecret) {
        {password}},
       {"a builder that failed with a key in its words",
        [](DeploymentWorkerTest& t, const DeploymentRecord& d) {
-         t.builder->fail_next(RuntimeError::failed(
+         t.builder->fail_next(RuntimeError::operation_failed(
              d.build_spec.revision.text(), d.id, d.build_id, 2, FailureKind::BuildRejected,
              platform::box_message("secret file holds -----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
                                "-----END PRIVATE KEY-----")));
@@ -1095,7 +1095,7 @@ TEST_F(DeploymentWorkerTest, AVolumeDeletionFailureEventSaysWhatTheEngineAnswere
   const auto id = add_volume_deletion(project);
   const auto volume = volume_operation(id).volume_id;
   docker->fail_next(Op::DeleteVolume,
-                    RuntimeError::volume_failed(project, volume, 10, FailureKind::VolumeInUse,
+                    RuntimeError::volume_operation_failed(project, volume, 10, FailureKind::VolumeInUse,
                                                 engine_refusal("volume delete", 409,
                                                                "remove calderix-v0123: volume is in use - [c0ffee]")));
   handled();
@@ -1302,7 +1302,7 @@ TEST_F(DeploymentWorkerTest, VolumeDeletionsAreCarriedOutAndTheirFailuresRecorde
        false, true},
       {"another owner's volume",
        runtime_document(),
-       RuntimeError::volume_conflict(core::ProjectId::generate(), core::VolumeId::generate()),
+       RuntimeError::volume_ownership_conflict(core::ProjectId::generate(), core::VolumeId::generate()),
        "ownership_conflict",
        false,
        true},

@@ -318,7 +318,7 @@ TEST(ManagedServiceWorker, EmptyQueueIsNoPass) {
 // --- failed attempts -------------------------------------------------------
 
 RuntimeError operation_failure(core::ServiceId id, FailureKind kind) {
-  return RuntimeError::failed(id, 2, kind, platform::box_message("backend detail"));
+  return RuntimeError::operation_failed(id, 2, kind, platform::box_message("backend detail"));
 }
 
 TEST(ManagedServiceWorker, FailedAttemptIsClassifiedAndWrittenBack) {
@@ -540,7 +540,7 @@ TEST(ManagedServiceWorker, FailureEventIsBoundedWhateverTheBackendSaid) {
   LogCapture log{std::string(service::managed_service_target)};
   Harness h;
   const auto record = h.add_service();
-  h.fake->fail_next(Op::Inspect, RuntimeError::failed(record.id, 2, FailureKind::BackendUnavailable,
+  h.fake->fail_next(Op::Inspect, RuntimeError::operation_failed(record.id, 2, FailureKind::BackendUnavailable,
                                                       platform::box_message(std::string(20000, 'x'))));
   auto handled = h.pass();
   ASSERT_TRUE(handled) << handled.error().describe();
@@ -696,7 +696,7 @@ TEST(ManagedServiceWorker, ConnectFailureIsStageOneBackendUnavailableCarryingThe
   record.runtime = runtime_document(4);
   auto outcome = await_task(h.worker->reconcile(record));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), RuntimeError::Kind::Failed);
+  EXPECT_EQ(outcome.error().kind(), RuntimeError::Kind::OperationFailed);
   EXPECT_EQ(outcome.error().stage(), 1);
   EXPECT_EQ(outcome.error().failure_kind(), FailureKind::BackendUnavailable);
   EXPECT_EQ(outcome.error().service_id(), record.id);

@@ -12,7 +12,7 @@ namespace calderix::testing {
 namespace {
 
 using namespace service;
-using runtime::MachineStatus;
+using runtime::MachineState;
 using runtime::WorkspaceRuntimeError;
 using Desired = core::WorkspaceDesiredState;
 using C = FakeCall;
@@ -59,7 +59,7 @@ TEST_F(ReconcileTest, AFirstFailedAttemptIsWrittenWithItsCodeAndRetryFlag) {
     auto id = create_workspace();
     const auto operation_id = *work(id).operation_id;
     forget();
-    fake->set_machine(MachineStatus::Absent);
+    fake->set_machine(MachineState::Absent);
     fake->set_effective(true);
     c.script(*this);
 

@@ -210,7 +210,7 @@ TEST_F(Threads, TheThreeLoopsDriveTheirWorkSideBySideAndAllEndOnTheFlag) {
   ASSERT_EQ(results.size(), 3U) << "a loop did not end on the flag";
   for (const auto& result : results) EXPECT_TRUE(result) << result.error().describe();
   EXPECT_EQ(builder->requests().size(), 1U);
-  EXPECT_EQ(fake->machine(), runtime::MachineStatus::Running);
+  EXPECT_EQ(fake->machine(), runtime::MachineState::Running);
   EXPECT_TRUE(freshness->is_fresh(workspace(workspace_id), boot));
 }
 

@@ -247,19 +247,19 @@ TEST(DeploymentRuntimeErrorDescribe, TellsTheWholeChainOfItsSource) {
     std::string expected;
   } cases[] = {
       {"an operation failure",
-       DeploymentRuntimeError::failed("main", deployment, std::nullopt, 2,
+       DeploymentRuntimeError::operation_failed("main", deployment, std::nullopt, 2,
                                       core::DeploymentFailureKind::SourceUnavailable, said),
        "deployment 6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e at revision main failed (stage 2, sourceunavailable): "
        "source checkout failed: Git clone failed (exit status Some(128)); check repository access or reference: "
        "fatal: repository 'https://git.test/app.git/' not found"},
       {"a volume failure",
-       DeploymentRuntimeError::volume_failed(
+       DeploymentRuntimeError::volume_operation_failed(
            project, volume, 10, core::DeploymentFailureKind::VolumeInUse,
            layered("Docker operation volume delete failed", platform::box_message("volume is in use"))),
        "volume 1b2c3d4e-5f6a-4b7c-9d8e-9f0a1b2c3d4e operation failed (stage 10, volumeinuse): Docker operation "
        "volume delete failed: volume is in use"},
       {"a failure without a source",
-       DeploymentRuntimeError::failed("main", deployment, std::nullopt, 7,
+       DeploymentRuntimeError::operation_failed("main", deployment, std::nullopt, 7,
                                       core::DeploymentFailureKind::BackendUnavailable, nullptr),
        "deployment 6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e at revision main failed (stage 7, backendunavailable)"},
   };

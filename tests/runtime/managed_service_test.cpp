@@ -118,7 +118,7 @@ using calderix::testing::layered;
 
 TEST(ManagedServiceRuntimeErrorDescribe, TellsTheWholeChainOfItsSource) {
   const auto service = *core::ServiceId::parse("6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e");
-  const auto refused = ManagedServiceRuntimeError::failed(
+  const auto refused = ManagedServiceRuntimeError::operation_failed(
       service, 2, core::ManagedServiceFailureKind::BackendUnavailable,
       layered("Docker operation managed service inspect failed",
               platform::box_message("the Docker Engine answered 400: client version 1.53 is too new")));

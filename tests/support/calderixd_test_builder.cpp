@@ -78,7 +78,7 @@ class HandedOverBuilder final : public runtime::ApplicationBuilder {
       timer.expires_after(std::chrono::milliseconds(10));
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    co_return std::unexpected(runtime::DeploymentRuntimeError::failed(
+    co_return std::unexpected(runtime::DeploymentRuntimeError::operation_failed(
         request.spec.revision.text(), request.deployment_id, request.build_id, runtime::stage::build,
         core::DeploymentFailureKind::BackendUnavailable, platform::box_message("no image handed over for this build")));
   }

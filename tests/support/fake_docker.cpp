@@ -37,11 +37,11 @@ platform::Task<bool> wait_for_cancellation() {
 
 runtime::DeploymentRuntimeError abandoned(const FakeDeploymentRuntime::Call& call) {
   if (!call.request) {
-    return runtime::DeploymentRuntimeError::volume_failed(call.project_id, call.volume_id,
+    return runtime::DeploymentRuntimeError::volume_operation_failed(call.project_id, call.volume_id,
                                                           runtime::stage::volume_deletion, FailureKind::Timeout,
                                                           platform::box_message("fake call abandoned"));
   }
-  return runtime::DeploymentRuntimeError::failed(call.request->artifact.revision.text(), call.request->deployment_id,
+  return runtime::DeploymentRuntimeError::operation_failed(call.request->artifact.revision.text(), call.request->deployment_id,
                                                  call.request->artifact.build_id, 0, FailureKind::Timeout,
                                                  platform::box_message("fake call abandoned"));
 }
@@ -99,8 +99,8 @@ FakeDeploymentRuntime::Result<void> FakeDeploymentRuntime::apply(const Call& cal
       if (container->state == Seen::Running) container->state = Seen::Stopped;
       break;
     case Op::Restart:
-      if (container->state == Seen::Changing) {
-        return std::unexpected(Error::failed(request.artifact.revision.text(), request.deployment_id,
+      if (container->state == Seen::Busy) {
+        return std::unexpected(Error::operation_failed(request.artifact.revision.text(), request.deployment_id,
                                              request.artifact.build_id, runtime::stage::restart,
                                              FailureKind::RuntimeRejected, platform::box_message("deployment is busy")));
       }
@@ -247,7 +247,7 @@ platform::Task<runtime::DeploymentResult<core::BuildArtifact>> FakeApplicationBu
     std::lock_guard lock(mutex_);
     if (cancelled) ++cancelled_;
   }
-  co_return std::unexpected(runtime::DeploymentRuntimeError::failed(
+  co_return std::unexpected(runtime::DeploymentRuntimeError::operation_failed(
       request.spec.revision.text(), request.deployment_id, request.build_id, runtime::stage::build,
       FailureKind::Timeout, platform::box_message("fake build abandoned")));
 }

@@ -75,7 +75,7 @@ platform::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Obse
     }
     if (!step) {
       if (op == Op::HealthCheck && (container.state != Seen::Running || !container.healthy)) {
-        co_return std::unexpected(Error::failed(request.service_id, 4,
+        co_return std::unexpected(Error::operation_failed(request.service_id, 4,
                                                 core::ManagedServiceFailureKind::HealthCheckFailed,
                                                 platform::box_message("service health check failed")));
       }
@@ -95,7 +95,7 @@ platform::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Obse
   auto arrived = co_await std::move(waiting);
   std::lock_guard lock(mutex_);
   if (!arrived) ++cancelled_;
-  co_return std::unexpected(Error::failed(request.service_id, 0, core::ManagedServiceFailureKind::Timeout,
+  co_return std::unexpected(Error::operation_failed(request.service_id, 0, core::ManagedServiceFailureKind::Timeout,
                                           platform::box_message("fake call abandoned")));
 }
 

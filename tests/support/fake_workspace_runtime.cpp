@@ -7,7 +7,7 @@
 
 namespace calderix::testing {
 
-using runtime::MachineStatus;
+using runtime::MachineState;
 using runtime::WorkspaceResult;
 using runtime::WorkspaceRuntimeError;
 
@@ -55,17 +55,17 @@ void FakeWorkspaceRuntime::throw_next(FakeCall call, std::string message) {
   steps_[call].push_back(Step{Step::Kind::Throw, {}, std::move(message)});
 }
 
-void FakeWorkspaceRuntime::answer_inspect(std::vector<MachineStatus> states) {
+void FakeWorkspaceRuntime::answer_inspect(std::vector<MachineState> states) {
   std::lock_guard lock(mutex_);
   inspect_answers_.insert(inspect_answers_.end(), states.begin(), states.end());
 }
 
-void FakeWorkspaceRuntime::set_machine(MachineStatus state) {
+void FakeWorkspaceRuntime::set_machine(MachineState state) {
   std::lock_guard lock(mutex_);
   machine_ = state;
 }
 
-MachineStatus FakeWorkspaceRuntime::machine() const {
+MachineState FakeWorkspaceRuntime::machine() const {
   std::lock_guard lock(mutex_);
   return machine_;
 }
@@ -157,14 +157,14 @@ runtime::Task<std::optional<WorkspaceRuntimeError>> FakeWorkspaceRuntime::enter(
   co_return std::nullopt;
 }
 
-runtime::Task<WorkspaceResult<MachineStatus>> FakeWorkspaceRuntime::inspect(const core::Workspace& workspace) {
+runtime::Task<WorkspaceResult<MachineState>> FakeWorkspaceRuntime::inspect(const core::Workspace& workspace) {
   const core::WorkspaceId id = workspace.id();
   auto entered = enter(FakeCall::Inspect, id);
   auto error = co_await std::move(entered);
   if (error) co_return std::unexpected(std::move(*error));
   std::lock_guard lock(mutex_);
   if (!inspect_answers_.empty()) {
-    MachineStatus answer = inspect_answers_.front();
+    MachineState answer = inspect_answers_.front();
     inspect_answers_.pop_front();
     co_return answer;
   }
@@ -189,7 +189,7 @@ runtime::Task<WorkspaceResult<void>> FakeWorkspaceRuntime::provision(const core:
   if (error) co_return std::unexpected(std::move(*error));
   {
     std::lock_guard lock(mutex_);
-    if (effective_ && machine_ == MachineStatus::Absent) machine_ = MachineStatus::Stopped;
+    if (effective_ && machine_ == MachineState::Absent) machine_ = MachineState::Stopped;
   }
   co_return WorkspaceResult<void>{};
 }
@@ -200,7 +200,7 @@ runtime::Task<WorkspaceResult<void>> FakeWorkspaceRuntime::start(core::Workspace
   if (error) co_return std::unexpected(std::move(*error));
   {
     std::lock_guard lock(mutex_);
-    if (effective_ && machine_ != MachineStatus::Absent) machine_ = MachineStatus::Running;
+    if (effective_ && machine_ != MachineState::Absent) machine_ = MachineState::Running;
   }
   co_return WorkspaceResult<void>{};
 }
@@ -236,7 +236,7 @@ runtime::Task<WorkspaceResult<void>> FakeWorkspaceRuntime::stop(core::WorkspaceI
   if (error) co_return std::unexpected(std::move(*error));
   {
     std::lock_guard lock(mutex_);
-    if (effective_ && machine_ != MachineStatus::Absent) machine_ = MachineStatus::Stopped;
+    if (effective_ && machine_ != MachineState::Absent) machine_ = MachineState::Stopped;
   }
   co_return WorkspaceResult<void>{};
 }
@@ -247,7 +247,7 @@ runtime::Task<WorkspaceResult<void>> FakeWorkspaceRuntime::remove(core::Workspac
   if (error) co_return std::unexpected(std::move(*error));
   {
     std::lock_guard lock(mutex_);
-    if (effective_) machine_ = MachineStatus::Absent;
+    if (effective_) machine_ = MachineState::Absent;
   }
   co_return WorkspaceResult<void>{};
 }

@@ -66,12 +66,12 @@ class FakeWorkspaceRuntime : public runtime::WorkspaceRuntime {
   // would.
   void throw_next(FakeCall call, std::string message);
   // The next inspections answer these states in turn, whatever the machine.
-  void answer_inspect(std::vector<runtime::MachineStatus> states);
+  void answer_inspect(std::vector<runtime::MachineState> states);
 
   // --- the simulated machine -------------------------------------------------
 
-  void set_machine(runtime::MachineStatus state);
-  runtime::MachineStatus machine() const;
+  void set_machine(runtime::MachineState state);
+  runtime::MachineState machine() const;
   // Whether provision, start, stop and remove change the machine; when not,
   // they succeed without any visible effect.
   void set_effective(bool effective);
@@ -93,7 +93,7 @@ class FakeWorkspaceRuntime : public runtime::WorkspaceRuntime {
 
   // --- runtime::WorkspaceRuntime ----------------------------------------------
 
-  runtime::Task<runtime::WorkspaceResult<runtime::MachineStatus>> inspect(const core::Workspace& workspace) override;
+  runtime::Task<runtime::WorkspaceResult<runtime::MachineState>> inspect(const core::Workspace& workspace) override;
   runtime::WorkspaceResult<void> validate_request(const core::Workspace& workspace,
                                                   const std::optional<core::ProjectSource>& source) override;
   runtime::Task<runtime::WorkspaceResult<void>> provision(const core::Workspace& workspace) override;
@@ -123,10 +123,10 @@ class FakeWorkspaceRuntime : public runtime::WorkspaceRuntime {
 
   mutable std::mutex mutex_;
   std::map<FakeCall, std::deque<Step>> steps_;
-  std::deque<runtime::MachineStatus> inspect_answers_;
+  std::deque<runtime::MachineState> inspect_answers_;
   std::vector<Record> records_;
   std::shared_ptr<platform::OneShot<bool>> gate_;
-  runtime::MachineStatus machine_ = runtime::MachineStatus::Absent;
+  runtime::MachineState machine_ = runtime::MachineState::Absent;
   bool effective_ = true;
   bool releasable_ = false;
   core::WorkspaceCapabilities capabilities_;

@@ -26,7 +26,7 @@ constexpr std::string_view target = deployment_target;
 
 DeploymentRuntimeError operation_failure(const DeploymentRecord& record, std::uint8_t stage,
                                          FailureKind kind, platform::BoxedError source = nullptr) {
-  return DeploymentRuntimeError::failed(record.build_spec.revision.text(), record.id, record.build_id, stage, kind,
+  return DeploymentRuntimeError::operation_failed(record.build_spec.revision.text(), record.id, record.build_id, stage, kind,
                                         std::move(source));
 }
 
@@ -114,14 +114,14 @@ Classification classify(const DeploymentRuntimeError& error) {
   switch (error.kind()) {
     case Kind::InvalidRequest:
       return {"invalid_deployment", false};
-    case Kind::VolumeConflict:
+    case Kind::VolumeOwnershipConflict:
     case Kind::OwnershipConflict:
       return {"ownership_conflict", false};
     case Kind::NotFound:
       return {"deployment_not_found", false};
-    case Kind::VolumeFailed:
+    case Kind::VolumeOperationFailed:
       return classify_volume_failure(error.failure_kind());
-    case Kind::Failed:
+    case Kind::OperationFailed:
       return classify_operation_failure(error.failure_kind());
   }
   return {"deployment_failed", false};
@@ -482,7 +482,7 @@ platform::Task<DeploymentResult<void>> DeploymentWorker::delete_volume(const Vol
   auto connect = backends_->deployment_runtime(config);
   auto connected = co_await std::move(connect);
   if (!connected) {
-    co_return std::unexpected(DeploymentRuntimeError::volume_failed(
+    co_return std::unexpected(DeploymentRuntimeError::volume_operation_failed(
         operation.project_id, operation.volume_id, runtime::stage::volume_deletion, FailureKind::BackendUnavailable,
         boxed(std::move(connected.error()))));
   }

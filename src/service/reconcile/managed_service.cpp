@@ -43,7 +43,7 @@ Classification classify(const ManagedServiceRuntimeError& error) {
     case ManagedServiceRuntimeError::Kind::NotFound:
       // The container vanished after it was made; making it again may work.
       return {"service_runtime_missing", true};
-    case ManagedServiceRuntimeError::Kind::Failed:
+    case ManagedServiceRuntimeError::Kind::OperationFailed:
       break;
   }
   switch (error.failure_kind()) {
@@ -69,7 +69,7 @@ ManagedServiceFailureKind failure_kind(const ManagedServiceRuntimeError& error) 
       return ManagedServiceFailureKind::OwnershipConflict;
     case ManagedServiceRuntimeError::Kind::NotFound:
       return ManagedServiceFailureKind::BackendUnavailable;
-    case ManagedServiceRuntimeError::Kind::Failed:
+    case ManagedServiceRuntimeError::Kind::OperationFailed:
       break;
   }
   return error.failure_kind();
@@ -203,7 +203,7 @@ platform::Task<Result> ManagedServiceWorker::reconcile(const ManagedServiceRecor
   auto connecting = backends_->managed_service_runtime(config);
   auto connected = co_await std::move(connecting);
   if (!connected) {
-    co_return fault(ManagedServiceRuntimeError::failed(record.id, stage_connect,
+    co_return fault(ManagedServiceRuntimeError::operation_failed(record.id, stage_connect,
                                                        ManagedServiceFailureKind::BackendUnavailable,
                                                        std::make_shared<docker::DockerError>(connected.error())));
   }
@@ -225,7 +225,7 @@ platform::Task<Result> ManagedServiceWorker::reconcile(const ManagedServiceRecor
       auto seen = co_await std::move(look);
       if (!seen) co_return fault(std::move(seen.error()));
       if (seen->state == Seen::Running) {
-        co_return fault(ManagedServiceRuntimeError::failed(record.id, stage_stop_confirmation,
+        co_return fault(ManagedServiceRuntimeError::operation_failed(record.id, stage_stop_confirmation,
                                                            ManagedServiceFailureKind::BackendUnavailable, nullptr));
       }
       co_return State::Stopped;
@@ -262,7 +262,7 @@ platform::Task<Result> ManagedServiceWorker::reconcile(const ManagedServiceRecor
   auto last = co_await std::move(confirm);
   if (!last) co_return fault(std::move(last.error()));
   if (last->state != Seen::Running || !last->healthy) {
-    co_return fault(ManagedServiceRuntimeError::failed(record.id, stage_health_confirmation,
+    co_return fault(ManagedServiceRuntimeError::operation_failed(record.id, stage_health_confirmation,
                                                        ManagedServiceFailureKind::HealthCheckFailed, nullptr));
   }
   co_return State::Ready;

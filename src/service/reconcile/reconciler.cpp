@@ -16,7 +16,7 @@ namespace calderix::service {
 namespace {
 
 namespace log = platform::log;
-using runtime::MachineStatus;
+using runtime::MachineState;
 using Desired = core::WorkspaceDesiredState;
 using StateKind = core::WorkspaceState::Kind;
 
@@ -259,17 +259,17 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::progress(const A
   co_return std::expected<void, ExecutionError>{};
 }
 
-platform::Task<std::expected<MachineStatus, ExecutionError>> Reconciler::idle(runtime::WorkspaceRuntime& runtime,
+platform::Task<std::expected<MachineState, ExecutionError>> Reconciler::idle(runtime::WorkspaceRuntime& runtime,
                                                                           const core::Workspace& workspace,
                                                                           const AttemptFence& fence,
                                                                           Allocation allocation) {
   while (true) {
     auto recorded = co_await progress(fence, OperationPhase::Observe, allocation);
-    if (!recorded) co_return failed<MachineStatus>(std::move(recorded.error()));
+    if (!recorded) co_return failed<MachineState>(std::move(recorded.error()));
     auto inspect = runtime.inspect(workspace);
     auto state = co_await std::move(inspect);
-    if (!state) co_return failed<MachineStatus>(runtime_error(std::move(state.error())));
-    if (*state != MachineStatus::Changing) co_return *state;
+    if (!state) co_return failed<MachineState>(runtime_error(std::move(state.error())));
+    if (*state != MachineState::Transitioning) co_return *state;
     auto pause = platform::sleep_for(limits_.observe_sleep);
     co_await std::move(pause);
   }
@@ -306,7 +306,7 @@ platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execut
 
   // A machine that was confirmed once and is gone now was lost, not never
   // made; re-creating it silently would hide that.
-  if (*first == MachineStatus::Absent && allocation == Allocation::Confirmed && fence.desired != Desired::Deleted) {
+  if (*first == MachineState::Absent && allocation == Allocation::Confirmed && fence.desired != Desired::Deleted) {
     co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeMissing);
   }
 
@@ -319,7 +319,7 @@ platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execut
     }
     auto recorded = co_await progress(fence, deleting ? OperationPhase::Delete : OperationPhase::Stop, allocation);
     if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
-    if (*first != MachineStatus::Absent) {
+    if (*first != MachineState::Absent) {
       auto call = deleting ? runtime->remove(id) : runtime->stop(id);
       auto done = co_await std::move(call);
       if (!done) co_return failed<AttemptOutcome>(runtime_error(std::move(done.error())));
@@ -330,7 +330,7 @@ platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execut
     auto last_look = idle(*runtime, observer, fence, allocation);
     auto last = co_await std::move(last_look);
     if (!last) co_return failed<AttemptOutcome>(std::move(last.error()));
-    const bool visible = deleting ? *last == MachineStatus::Absent : *last != MachineStatus::Running;
+    const bool visible = deleting ? *last == MachineState::Absent : *last != MachineState::Running;
     if (!visible) co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeVisibility);
     if (!workspace.transition_to(reached)) co_return failed<AttemptOutcome>(conflict);
 
@@ -348,8 +348,8 @@ platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execut
   }
   if (!workspace.transition_to(StateKind::Provisioning)) co_return failed<AttemptOutcome>(conflict);
 
-  MachineStatus latest = *first;
-  if (latest == MachineStatus::Absent) {
+  MachineState latest = *first;
+  if (latest == MachineState::Absent) {
     allocation = Allocation::Requested;
     auto recorded = co_await progress(fence, OperationPhase::Provision, allocation);
     if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
@@ -360,7 +360,7 @@ platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execut
     auto seen = co_await std::move(look);
     if (!seen) co_return failed<AttemptOutcome>(std::move(seen.error()));
     latest = *seen;
-    if (latest == MachineStatus::Absent) co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeVisibility);
+    if (latest == MachineState::Absent) co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeVisibility);
   }
   if (allocation == Allocation::Unrequested) {
     // The machine was there before anybody asked for it in this attempt:
@@ -375,7 +375,7 @@ platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execut
     if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
   }
   if (!workspace.transition_to(StateKind::Booting)) co_return failed<AttemptOutcome>(conflict);
-  if (latest != MachineStatus::Running) {
+  if (latest != MachineState::Running) {
     auto call = runtime->start(id);
     auto started = co_await std::move(call);
     if (!started) co_return failed<AttemptOutcome>(runtime_error(std::move(started.error())));

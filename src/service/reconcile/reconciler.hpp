@@ -80,7 +80,7 @@ class Reconciler {
 
   // Observes the machine (recording Observe each time) until it is not
   // changing state.
-  platform::Task<std::expected<runtime::MachineStatus, ExecutionError>> idle(runtime::WorkspaceRuntime& runtime,
+  platform::Task<std::expected<runtime::MachineState, ExecutionError>> idle(runtime::WorkspaceRuntime& runtime,
                                                                          const core::Workspace& workspace,
                                                                          const AttemptFence& fence,
                                                                          Allocation allocation);
