@@ -5,9 +5,11 @@
 #include <expected>
 #include <memory>
 
+#include "platform/json.hpp"
 #include "platform/task.hpp"
 #include "docker/config.hpp"
 #include "docker/error.hpp"
+#include "runtime/backends.hpp"
 #include "runtime/deployment.hpp"
 #include "runtime/managed_service.hpp"
 
@@ -16,9 +18,19 @@ namespace calderix::docker {
 template <class T>
 using Connected = std::expected<std::shared_ptr<T>, DockerError>;
 
-class DockerBackends {
+// The workers hand over the documents frozen into their items as they are
+// stored; these backends read them as configuration documents and connect
+// through the three typed operations below. A document that is not one of
+// them is UnreadableDocument and reaches no connection; a connection that
+// fails is Unavailable, carrying its DockerError.
+class DockerBackends : public runtime::DeploymentBackends, public runtime::ManagedServiceBackends {
  public:
-  virtual ~DockerBackends() = default;
+  platform::Task<runtime::Restored<runtime::DeploymentRuntime>> restore_deployment_runtime(
+      const platform::json::Value& document) final;
+  platform::Task<runtime::Restored<runtime::ApplicationBuilder>> restore_builder(
+      const platform::json::Value& document) final;
+  platform::Task<runtime::Restored<runtime::ManagedServiceRuntime>> restore_service_runtime(
+      const platform::json::Value& document) final;
 
   // Each validates its document first, then connects to the Docker daemon.
   virtual platform::Task<Connected<runtime::DeploymentRuntime>> deployment_runtime(const RuntimeConfig& config) = 0;

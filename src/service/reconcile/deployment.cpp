@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "platform/log.hpp"
-#include "docker/config.hpp"
+#include "platform/try.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "service/reconcile/loop.hpp"
 
@@ -30,17 +30,15 @@ DeploymentRuntimeError operation_failure(const DeploymentRecord& record, std::ui
                                         std::move(source));
 }
 
-platform::BoxedError boxed(docker::DockerError error) {
-  return std::make_shared<docker::DockerError>(std::move(error));
-}
-
-// A configuration document as stored with the Deployment or the deletion;
-// none when it is not one.
-template <class Config>
-std::optional<Config> decode(const platform::json::Value& document) {
-  Config config;
-  if (!docker::read(document, config)) return std::nullopt;
-  return config;
+// A runtime or builder that could not be restored for a step of `stage`: a
+// document that does not read was never frozen by this node for this
+// Deployment; a backend out of reach is the step's failure.
+DeploymentRuntimeError restore_failure(const DeploymentRecord& record, std::uint8_t stage,
+                                       const runtime::RestoreError& error) {
+  if (error.kind() == runtime::RestoreError::Kind::UnreadableDocument) {
+    return DeploymentRuntimeError::ownership_conflict(record.id);
+  }
+  return operation_failure(record, stage, FailureKind::BackendUnavailable, error.source());
 }
 
 // The address under which the Deployment's container reaches a managed
@@ -128,7 +126,7 @@ Classification classify(const DeploymentRuntimeError& error) {
 }
 
 DeploymentWorker::DeploymentWorker(std::shared_ptr<StateRepository> repository,
-                                   std::shared_ptr<docker::DockerBackends> backends, Clock clock,
+                                   std::shared_ptr<runtime::DeploymentBackends> backends, Clock clock,
                                    DeploymentLimits limits)
     : repository_(std::move(repository)),
       backends_(std::move(backends)),
@@ -157,8 +155,7 @@ platform::Task<Handled> DeploymentWorker::run_once() {
   auto attempt = attempt_within_limit(record);
   auto outcome = co_await std::move(attempt);
   auto write = write_outcome(record, std::move(outcome));
-  auto written = co_await std::move(write);
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  CALDERIX_CO_CHECK(co_await std::move(write));
   co_return true;
 }
 
@@ -182,8 +179,7 @@ platform::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& 
     Command command = Command::FailDeploymentWork{retry_at, Failure{"operation_timeout"}, record.id,
                                                   record.generation, clock_.now_ms()};
     auto sent = write_back(*repository_, command, outage_);
-    auto reply = co_await std::move(sent);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    CALDERIX_CO_CHECK(co_await std::move(sent));
     co_return Written{};
   }
 
@@ -193,8 +189,7 @@ platform::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& 
       Command command = Command::CompleteDeploymentWork{std::move((*result)->artifact), record.id, record.generation,
                                                         clock_.now_ms(), (*result)->state};
       auto sent = write_back(*repository_, command, outage_);
-      auto reply = co_await std::move(sent);
-      if (!reply) co_return std::unexpected(std::move(reply.error()));
+      CALDERIX_CO_CHECK(co_await std::move(sent));
       co_return Written{};
     }
     verdict = classify(result->error());
@@ -204,9 +199,8 @@ platform::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& 
   // written, so a store that refuses it for a while is waited out here too.
   const Command lookup = Command::GetDeployment{record.id};
   auto looking = write_back(*repository_, lookup, outage_);
-  auto current = co_await std::move(looking);
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  auto* found = current->get<Reply::Deployment>();
+  CALDERIX_CO_TRY(current, co_await std::move(looking));
+  auto* found = current.get<Reply::Deployment>();
   if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
   // A Deployment that received a new generation while the attempt ran is
   // not retried for the old one: its new work item is already queued.
@@ -217,8 +211,7 @@ platform::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& 
   Command command = Command::FailDeploymentWork{retry_at, Failure{std::string(verdict.code)}, record.id,
                                                 record.generation, clock_.now_ms()};
   auto sent = write_back(*repository_, command, outage_);
-  auto reply = co_await std::move(sent);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  CALDERIX_CO_CHECK(co_await std::move(sent));
   log::warn(target, "deployment reconciliation failed",
             {log::field("deployment_id", record.id), log::field("build_id", record.build_id),
              log::field("revision", record.build_spec.revision.text()), log::field("code", verdict.code),
@@ -266,23 +259,15 @@ platform::Task<DeploymentResult<runtime::DeploymentLogs>> DeploymentWorker::logs
   const core::BuildArtifact artifact = *record.artifact;
   // Read where the Deployment runs: the node's configuration may have
   // changed since it was accepted.
-  auto config = decode<docker::RuntimeConfig>(record.binding.runtime);
-  if (!config) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
-  auto connect = backends_->deployment_runtime(*config);
-  auto connected = co_await std::move(connect);
-  if (!connected) {
-    co_return std::unexpected(operation_failure(record, runtime::stage::logs, FailureKind::BackendUnavailable,
-                                                boxed(std::move(connected.error()))));
-  }
-  const std::shared_ptr<runtime::DeploymentRuntime> docker_runtime = std::move(*connected);
+  auto restoring = restore_runtime(record, runtime::stage::logs);
+  CALDERIX_CO_TRY(containers, co_await std::move(restoring));
   // The same request the worker runs the container with; the Services need
   // not be up for their addresses to be formed.
   auto environment_call = service_environment(record, false, runtime::stage::logs);
-  auto environment = co_await std::move(environment_call);
-  if (!environment) co_return std::unexpected(std::move(environment.error()));
+  CALDERIX_CO_TRY(environment, co_await std::move(environment_call));
   const runtime::DeploymentRequest request{record.id, record.project_id, record.config, artifact,
-                                           std::move(*environment)};
-  auto reading = docker_runtime->logs(request, max_bytes, tail_lines);
+                                           std::move(environment)};
+  auto reading = containers->logs(request, max_bytes, tail_lines);
   co_return co_await std::move(reading);
 }
 
@@ -298,58 +283,50 @@ platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(
   const std::uint8_t stage = deleting ? runtime::stage::remove : runtime::stage::provision;
 
   auto environment_call = service_environment(record, record.desired_state == Desired::Running, stage);
-  auto environment = co_await std::move(environment_call);
-  if (!environment) co_return std::unexpected(std::move(environment.error()));
+  CALDERIX_CO_TRY(environment, co_await std::move(environment_call));
 
-  auto config = decode<docker::RuntimeConfig>(record.binding.runtime);
-  if (!config) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
-  auto connect = backends_->deployment_runtime(*config);
-  auto connected = co_await std::move(connect);
-  if (!connected) {
-    co_return std::unexpected(operation_failure(record, runtime::stage::provision, FailureKind::BackendUnavailable,
-                                                boxed(std::move(connected.error()))));
-  }
-  const std::shared_ptr<runtime::DeploymentRuntime> docker_runtime = std::move(*connected);
+  // A runtime that cannot be restored fails at provision, a deletion too.
+  auto restoring = restore_runtime(record, runtime::stage::provision);
+  CALDERIX_CO_TRY(containers, co_await std::move(restoring));
 
   if (deleting) {
     const runtime::DeploymentRequest request{record.id, record.project_id, record.config, *record.artifact,
-                                             std::move(*environment)};
-    auto call = docker_runtime->remove(request);
-    auto removed = co_await std::move(call);
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
+                                             std::move(environment)};
+    auto call = containers->remove(request);
+    CALDERIX_CO_CHECK(co_await std::move(call));
     co_return DeploymentOutcome{StateKind::Deleted, record.artifact};
   }
 
   std::optional<core::BuildArtifact> artifact = record.artifact;
   if (!artifact) {
     auto build_call = build(record);
-    auto built = co_await std::move(build_call);
-    if (!built) co_return std::unexpected(std::move(built.error()));
-    artifact = std::move(*built);
+    CALDERIX_CO_ASSIGN(artifact, co_await std::move(build_call));
   }
-  auto converge_call = converge(record, *docker_runtime, *artifact, *environment);
+  auto converge_call = converge(record, *containers, *artifact, environment);
   co_return co_await std::move(converge_call);
 }
 
+platform::Task<DeploymentResult<std::shared_ptr<runtime::DeploymentRuntime>>> DeploymentWorker::restore_runtime(
+    const DeploymentRecord& record, std::uint8_t stage) {
+  auto restoring = backends_->restore_deployment_runtime(record.binding.runtime);
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return std::unexpected(restore_failure(record, stage, restored.error()));
+  co_return std::move(*restored);
+}
+
 platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const DeploymentRecord& record) {
-  auto config = decode<docker::BuilderConfig>(record.binding.builder);
-  if (!config) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
-  auto connect = backends_->builder(*config);
-  auto connected = co_await std::move(connect);
-  if (!connected) {
-    co_return std::unexpected(operation_failure(record, runtime::stage::build, FailureKind::BackendUnavailable,
-                                                boxed(std::move(connected.error()))));
-  }
-  const std::shared_ptr<runtime::ApplicationBuilder> builder = std::move(*connected);
+  auto restoring = backends_->restore_builder(record.binding.builder);
+  auto restored = co_await std::move(restoring);
+  if (!restored) co_return std::unexpected(restore_failure(record, runtime::stage::build, restored.error()));
+  const std::shared_ptr<runtime::ApplicationBuilder> builder = std::move(*restored);
   const runtime::BuildRequest request{record.build_id, record.id, record.project_id, record.build_spec};
   auto build_call = builder->build(request);
-  auto built = co_await std::move(build_call);
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  CALDERIX_CO_TRY(built, co_await std::move(build_call));
 
   // The artifact is kept before any container is created from it, so that a
   // Deployment whose attempt fails or times out later still reads as built
   // and a later stop or delete reaches its container.
-  Command command = Command::RecordDeploymentArtifact{*built, record.id, record.generation, clock_.now_ms()};
+  Command command = Command::RecordDeploymentArtifact{built, record.id, record.generation, clock_.now_ms()};
   auto reply = co_await repository_->execute(std::move(command));
   if (!reply) {
     co_return std::unexpected(operation_failure(record, runtime::stage::build, FailureKind::BackendUnavailable,
@@ -361,50 +338,44 @@ platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(co
   }
   // The Deployment moved on to another generation: this claim is stale.
   if (!applied->applied) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
-  co_return std::move(*built);
+  co_return std::move(built);
 }
 
 platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(const DeploymentRecord& record,
-                                                                          runtime::DeploymentRuntime& docker_runtime,
+                                                                          runtime::DeploymentRuntime& containers,
                                                                           const core::BuildArtifact& artifact,
                                                                           const DeploymentEnvironment& environment) {
   const runtime::DeploymentRequest request{record.id, record.project_id, record.config, artifact, environment};
-  auto provision_call = docker_runtime.provision(request);
-  auto provisioned = co_await std::move(provision_call);
-  if (!provisioned) co_return std::unexpected(std::move(provisioned.error()));
+  auto provision_call = containers.provision(request);
+  CALDERIX_CO_CHECK(co_await std::move(provision_call));
 
   if (record.desired_state == Desired::Stopped) {
-    auto inspect_call = docker_runtime.inspect(request);
-    auto observed = co_await std::move(inspect_call);
-    if (!observed) co_return std::unexpected(std::move(observed.error()));
+    auto inspect_call = containers.inspect(request);
+    CALDERIX_CO_TRY(observed, co_await std::move(inspect_call));
     // A container in a transitional state is left alone.
-    if (observed->state == runtime::DeploymentObservation::State::Running) {
-      auto stop_call = docker_runtime.stop(request);
-      auto stopped = co_await std::move(stop_call);
-      if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    if (observed.state == runtime::DeploymentObservation::State::Running) {
+      auto stop_call = containers.stop(request);
+      CALDERIX_CO_CHECK(co_await std::move(stop_call));
     }
     co_return DeploymentOutcome{StateKind::Stopped, artifact};
   }
 
   if (record.action == "Restart") {
-    auto restart_call = restart(record, docker_runtime, request);
-    auto restarted = co_await std::move(restart_call);
-    if (!restarted) co_return std::unexpected(std::move(restarted.error()));
+    auto restart_call = restart(record, containers, request);
+    CALDERIX_CO_CHECK(co_await std::move(restart_call));
     co_return DeploymentOutcome{StateKind::Running, artifact};
   }
 
-  auto start_call = docker_runtime.start(request);
-  auto started = co_await std::move(start_call);
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto start_call = containers.start(request);
+  CALDERIX_CO_CHECK(co_await std::move(start_call));
   co_return DeploymentOutcome{StateKind::Running, artifact};
 }
 
 platform::Task<DeploymentResult<void>> DeploymentWorker::restart(const DeploymentRecord& record,
-                                                             runtime::DeploymentRuntime& docker_runtime,
+                                                             runtime::DeploymentRuntime& containers,
                                                              const runtime::DeploymentRequest& request) {
-  auto inspect_call = docker_runtime.inspect(request);
-  auto observed = co_await std::move(inspect_call);
-  if (!observed) co_return std::unexpected(std::move(observed.error()));
+  auto inspect_call = containers.inspect(request);
+  CALDERIX_CO_TRY(observed, co_await std::move(inspect_call));
 
   // The restart is tied to the container start it was asked against: the
   // runtime restarts only while that start is still current, so a repeated
@@ -412,7 +383,7 @@ platform::Task<DeploymentResult<void>> DeploymentWorker::restart(const Deploymen
   std::optional<runtime::RuntimeIncarnation> expected;
   if (!record.restart_captured) {
     std::optional<std::string> incarnation;
-    if (observed->incarnation) incarnation = observed->incarnation->text();
+    if (observed.incarnation) incarnation = observed.incarnation->text();
     Command command = Command::CaptureRestartIncarnation{std::move(incarnation), record.id, record.generation};
     auto reply = co_await repository_->execute(std::move(command));
     auto* applied = reply ? reply->get<Reply::Applied>() : nullptr;
@@ -420,13 +391,13 @@ platform::Task<DeploymentResult<void>> DeploymentWorker::restart(const Deploymen
       co_return std::unexpected(operation_failure(record, runtime::stage::restart, FailureKind::BackendUnavailable));
     }
     if (!applied->applied) co_return std::unexpected(DeploymentRuntimeError::ownership_conflict(record.id));
-    expected = observed->incarnation;
+    expected = observed.incarnation;
   } else if (record.restart_incarnation) {
     auto stored = runtime::RuntimeIncarnation::create(*record.restart_incarnation);
     if (!stored) co_return std::unexpected(DeploymentRuntimeError::invalid_request(stored.error()));
     expected = std::move(*stored);
   }
-  auto restart_call = docker_runtime.restart(request, expected);
+  auto restart_call = containers.restart(request, expected);
   co_return co_await std::move(restart_call);
 }
 
@@ -439,56 +410,63 @@ platform::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   if (!claim->operation) co_return false;
   const VolumeOperationRecord operation = std::move(**claim->operation);
 
-  Classification verdict;
-  std::string cause;
-  auto config = decode<docker::RuntimeConfig>(operation.runtime);
-  if (!config) {
-    // Settings that do not decode never will: the deletion fails for good
-    // instead of stopping the worker at every start.
-    verdict = ExecutionError(ExecutionError::Kind::BindingConflict).classification();
-    cause = "the deletion's Docker runtime settings are not a runtime configuration document";
-  } else {
+  // An attempt that ended with an exception is a failure that may pass.
+  VolumeFailure failure{ExecutionError(ExecutionError::Kind::AttemptFailed).classification(), {}};
+  {
     // No limit of the worker's own: the runtime bounds each Docker request.
     const log::Span about("volume_deletion", {log::field("operation_id", operation.id),
                                               log::field("volume_id", operation.volume_id)});
-    auto deletion = delete_volume(operation, *config);
+    auto deletion = delete_volume(operation);
     auto guarded = attempt_within(std::move(deletion), std::nullopt, target, about);
     auto removed = co_await std::move(guarded);
     if (auto* result = std::get_if<0>(&removed); result && *result) {
       Command complete = Command::CompleteVolumeDeletion{operation.id, clock_.now_ms()};
       auto sent = write_back(*repository_, complete, outage_);
-      auto completed = co_await std::move(sent);
-      if (!completed) co_return std::unexpected(std::move(completed.error()));
+      CALDERIX_CO_CHECK(co_await std::move(sent));
       co_return true;
+    } else if (result) {
+      failure = std::move(result->error());
+    } else if (const auto* raised = std::get_if<Raised>(&removed)) {
+      failure.cause = raised->message;
     }
-    auto* result = std::get_if<0>(&removed);
-    verdict = result ? classify(result->error()) : ExecutionError(ExecutionError::Kind::AttemptFailed).classification();
-    cause = failure_cause(removed);
   }
 
+  const Classification verdict = failure.verdict;
   std::optional<std::int64_t> retry_at;
   if (verdict.retryable) retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
   Command fail = Command::FailVolumeDeletion{retry_at, Failure{std::string(verdict.code)}, operation.id,
                                              clock_.now_ms()};
   auto sent = write_back(*repository_, fail, outage_);
-  auto failed = co_await std::move(sent);
-  if (!failed) co_return std::unexpected(std::move(failed.error()));
-  log_volume_failure(operation, verdict, cause);
+  CALDERIX_CO_CHECK(co_await std::move(sent));
+  log_volume_failure(operation, verdict, failure.cause);
   co_return true;
 }
 
-platform::Task<DeploymentResult<void>> DeploymentWorker::delete_volume(const VolumeOperationRecord& operation,
-                                                                   const docker::RuntimeConfig& config) {
-  auto connect = backends_->deployment_runtime(config);
-  auto connected = co_await std::move(connect);
-  if (!connected) {
-    co_return std::unexpected(DeploymentRuntimeError::volume_operation_failed(
+platform::Task<std::expected<void, VolumeFailure>> DeploymentWorker::delete_volume(
+    const VolumeOperationRecord& operation) {
+  using Deleted = std::expected<void, VolumeFailure>;
+  auto failed = [](const DeploymentRuntimeError& error) {
+    return std::unexpected(VolumeFailure{classify(error), error.describe()});
+  };
+  auto restoring = backends_->restore_deployment_runtime(operation.runtime);
+  auto restored = co_await std::move(restoring);
+  if (!restored) {
+    if (restored.error().kind() == runtime::RestoreError::Kind::UnreadableDocument) {
+      // Settings that do not read never will: the deletion fails for good
+      // instead of stopping the worker at every start.
+      co_return std::unexpected(
+          VolumeFailure{ExecutionError(ExecutionError::Kind::BindingConflict).classification(),
+                        "the deletion's Docker runtime settings are not a runtime configuration document"});
+    }
+    co_return failed(DeploymentRuntimeError::volume_operation_failed(
         operation.project_id, operation.volume_id, runtime::stage::volume_deletion, FailureKind::BackendUnavailable,
-        boxed(std::move(connected.error()))));
+        restored.error().source()));
   }
-  const std::shared_ptr<runtime::DeploymentRuntime> docker_runtime = std::move(*connected);
-  auto remove_call = docker_runtime->delete_volume(operation.project_id, operation.volume_id);
-  co_return co_await std::move(remove_call);
+  const std::shared_ptr<runtime::DeploymentRuntime> containers = std::move(*restored);
+  auto remove_call = containers->delete_volume(operation.project_id, operation.volume_id);
+  auto removed = co_await std::move(remove_call);
+  if (!removed) co_return failed(removed.error());
+  co_return Deleted{};
 }
 
 }  // namespace calderix::service

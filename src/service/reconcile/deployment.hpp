@@ -1,7 +1,7 @@
 // The Deployment worker: drives every Deployment, and every queued deletion
 // of a managed volume, toward what the store records for it. It owns no queue
 // of its own: each pass claims the next due work item from the store, runs one
-// attempt through the Docker side and writes the outcome back, so that all
+// attempt through the container backend and writes the outcome back, so that all
 // progress survives a restart of the daemon.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +18,7 @@
 #include "core/deployment.hpp"
 #include "platform/stop.hpp"
 #include "platform/task.hpp"
-#include "docker/backends.hpp"
+#include "runtime/backends.hpp"
 #include "runtime/deployment.hpp"
 #include "service/reconcile/clock.hpp"
 #include "service/reconcile/execution_error.hpp"
@@ -51,10 +52,16 @@ inline constexpr std::string_view deployment_target = "calderixd::deployment";
 
 using DeploymentEnvironment = std::vector<runtime::RuntimeEnvironmentVariable>;
 
+// What a failed volume deletion is recorded with, and its cause in words.
+struct VolumeFailure {
+  Classification verdict;
+  std::string cause;
+};
+
 class DeploymentWorker {
  public:
   DeploymentWorker(std::shared_ptr<StateRepository> repository,
-                   std::shared_ptr<docker::DockerBackends> backends, Clock clock,
+                   std::shared_ptr<runtime::DeploymentBackends> backends, Clock clock,
                    DeploymentLimits limits = {});
 
   // Runs passes until the stop flag is seen raised or changes while idle
@@ -101,9 +108,12 @@ class DeploymentWorker {
   // Writes what the attempt came to back to the store.
   platform::Task<std::expected<void, ExecutionError>> write_outcome(
       const DeploymentRecord& record, Attempted<runtime::DeploymentResult<DeploymentOutcome>> outcome);
-  // Removes the deletion's volume through a runtime built from its settings.
-  platform::Task<runtime::DeploymentResult<void>> delete_volume(const VolumeOperationRecord& operation,
-                                                            const docker::RuntimeConfig& config);
+  // Removes the deletion's volume through a runtime restored from its
+  // settings; the code and cause of its failure.
+  platform::Task<std::expected<void, VolumeFailure>> delete_volume(const VolumeOperationRecord& operation);
+  // The runtime frozen into the Deployment, for a step of `stage`.
+  platform::Task<runtime::DeploymentResult<std::shared_ptr<runtime::DeploymentRuntime>>> restore_runtime(
+      const DeploymentRecord& record, std::uint8_t stage);
   platform::Task<runtime::DeploymentResult<DeploymentOutcome>> converge(const DeploymentRecord& record,
                                                                     runtime::DeploymentRuntime& runtime,
                                                                     const core::BuildArtifact& artifact,
@@ -114,7 +124,7 @@ class DeploymentWorker {
                                                       const runtime::DeploymentRequest& request);
 
   std::shared_ptr<StateRepository> repository_;
-  std::shared_ptr<docker::DockerBackends> backends_;
+  std::shared_ptr<runtime::DeploymentBackends> backends_;
   Clock clock_;
   DeploymentLimits limits_;
   StoreOutage outage_;

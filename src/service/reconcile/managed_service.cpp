@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "platform/log.hpp"
-#include "docker/config.hpp"
+#include "platform/try.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "service/reconcile/loop.hpp"
 
@@ -81,7 +81,7 @@ std::optional<std::chrono::milliseconds> managed_service_retry_delay(std::uint8_
 }
 
 ManagedServiceWorker::ManagedServiceWorker(std::shared_ptr<StateRepository> repository,
-                                           std::shared_ptr<docker::DockerBackends> backends, Clock clock,
+                                           std::shared_ptr<runtime::ManagedServiceBackends> backends, Clock clock,
                                            ManagedServiceLimits limits)
     : repository_(std::move(repository)),
       backends_(std::move(backends)),
@@ -114,8 +114,7 @@ platform::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_on
   auto attempt = attempt_within_limit(record);
   auto outcome = co_await std::move(attempt);
   auto write = write_outcome(record, attempt_count, std::move(outcome));
-  auto written = co_await std::move(write);
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  CALDERIX_CO_CHECK(co_await std::move(write));
   co_return true;
 }
 
@@ -153,8 +152,7 @@ platform::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_
   }
   if (command) {
     auto sent = write_back(*repository_, *command, outage_);
-    auto reply = co_await std::move(sent);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    CALDERIX_CO_CHECK(co_await std::move(sent));
     co_return Written{};
   }
 
@@ -166,8 +164,7 @@ platform::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_
   const Command failed = Command::FailManagedServiceWork{
       next, Failure{std::string(verdict.code)}, record.id, record.generation, now, kind};
   auto sent = write_back(*repository_, failed, outage_);
-  auto reply = co_await std::move(sent);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  CALDERIX_CO_CHECK(co_await std::move(sent));
   // The flag is the classification's, not whether a retry was scheduled: an
   // eighth failure of a passing kind still reads as retryable. The cause is
   // logged but never stored, and logged without the Service's password,
@@ -196,35 +193,31 @@ platform::Task<Result> ManagedServiceWorker::reconcile(const ManagedServiceRecor
                                                record.credentials.database,
                                                record.credentials.username,
                                                std::move(*secret)};
-  docker::RuntimeConfig config;
-  if (!docker::read(record.runtime, config)) {
-    co_return fault(ManagedServiceRuntimeError::invalid_request("managed service runtime binding"));
-  }
-  auto connecting = backends_->managed_service_runtime(config);
-  auto connected = co_await std::move(connecting);
-  if (!connected) {
+  auto restoring = backends_->restore_service_runtime(record.runtime);
+  auto restored = co_await std::move(restoring);
+  if (!restored) {
+    if (restored.error().kind() == runtime::RestoreError::Kind::UnreadableDocument) {
+      co_return fault(ManagedServiceRuntimeError::invalid_request("managed service runtime binding"));
+    }
     co_return fault(ManagedServiceRuntimeError::operation_failed(record.id, stage_connect,
-                                                       ManagedServiceFailureKind::BackendUnavailable,
-                                                       std::make_shared<docker::DockerError>(connected.error())));
+                                                                 ManagedServiceFailureKind::BackendUnavailable,
+                                                                 restored.error().source()));
   }
-  const std::shared_ptr<runtime::ManagedServiceRuntime> containers = std::move(*connected);
+  const std::shared_ptr<runtime::ManagedServiceRuntime> containers = std::move(*restored);
 
   switch (record.desired_state) {
     case core::ManagedServiceDesiredState::Deleted: {
       auto call = containers->remove(request);
-      auto removed = co_await std::move(call);
-      if (!removed) co_return fault(std::move(removed.error()));
+      CALDERIX_CO_CHECK(co_await std::move(call));
       co_return State::Deleted;
     }
 
     case core::ManagedServiceDesiredState::Stopped: {
       auto call = containers->stop(request);
-      auto stopped = co_await std::move(call);
-      if (!stopped) co_return fault(std::move(stopped.error()));
+      CALDERIX_CO_CHECK(co_await std::move(call));
       auto look = containers->inspect(request);
-      auto seen = co_await std::move(look);
-      if (!seen) co_return fault(std::move(seen.error()));
-      if (seen->state == Seen::Running) {
+      CALDERIX_CO_TRY(seen, co_await std::move(look));
+      if (seen.state == Seen::Running) {
         co_return fault(ManagedServiceRuntimeError::operation_failed(record.id, stage_stop_confirmation,
                                                            ManagedServiceFailureKind::BackendUnavailable, nullptr));
       }
@@ -236,32 +229,26 @@ platform::Task<Result> ManagedServiceWorker::reconcile(const ManagedServiceRecor
   }
 
   auto look = containers->inspect(request);
-  auto seen = co_await std::move(look);
-  if (!seen) co_return fault(std::move(seen.error()));
-  if (seen->state == Seen::Absent) {
+  CALDERIX_CO_TRY(seen, co_await std::move(look));
+  if (seen.state == Seen::Absent) {
     auto call = containers->provision(request);
-    auto provisioned = co_await std::move(call);
-    if (!provisioned) co_return fault(std::move(provisioned.error()));
+    CALDERIX_CO_CHECK(co_await std::move(call));
   }
 
   auto look_again = containers->inspect(request);
-  auto present = co_await std::move(look_again);
-  if (!present) co_return fault(std::move(present.error()));
-  if (present->state == Seen::Absent) co_return fault(ManagedServiceRuntimeError::not_found(record.id));
-  if (present->state == Seen::Stopped) {
+  CALDERIX_CO_TRY(present, co_await std::move(look_again));
+  if (present.state == Seen::Absent) co_return fault(ManagedServiceRuntimeError::not_found(record.id));
+  if (present.state == Seen::Stopped) {
     auto call = containers->start(request);
-    auto started = co_await std::move(call);
-    if (!started) co_return fault(std::move(started.error()));
+    CALDERIX_CO_CHECK(co_await std::move(call));
   }
 
   auto check = containers->health_check(request);
-  auto healthy = co_await std::move(check);
-  if (!healthy) co_return fault(std::move(healthy.error()));
+  CALDERIX_CO_CHECK(co_await std::move(check));
 
   auto confirm = containers->inspect(request);
-  auto last = co_await std::move(confirm);
-  if (!last) co_return fault(std::move(last.error()));
-  if (last->state != Seen::Running || !last->healthy) {
+  CALDERIX_CO_TRY(last, co_await std::move(confirm));
+  if (last.state != Seen::Running || !last.healthy) {
     co_return fault(ManagedServiceRuntimeError::operation_failed(record.id, stage_health_confirmation,
                                                        ManagedServiceFailureKind::HealthCheckFailed, nullptr));
   }

@@ -1,6 +1,6 @@
 // The managed-Service worker: claims the next due item of the managed-Service
 // work queue, drives the Service's container toward its desired state through
-// the Docker backend, and writes the outcome back to the store. It keeps no
+// the container backend, and writes the outcome back to the store. It keeps no
 // state of its own between passes; every item's progress lives in the store.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include "core/managed_service.hpp"
 #include "platform/stop.hpp"
 #include "platform/task.hpp"
-#include "docker/backends.hpp"
+#include "runtime/backends.hpp"
 #include "runtime/managed_service.hpp"
 #include "service/model/records.hpp"
 #include "service/reconcile/clock.hpp"
@@ -49,7 +49,7 @@ inline constexpr std::string_view managed_service_target = "calderixd::managed_s
 class ManagedServiceWorker {
  public:
   ManagedServiceWorker(std::shared_ptr<StateRepository> repository,
-                       std::shared_ptr<docker::DockerBackends> backends, Clock clock,
+                       std::shared_ptr<runtime::ManagedServiceBackends> backends, Clock clock,
                        ManagedServiceLimits limits = {});
 
   // Runs passes until the stop flag is seen raised, or a pass fails with an
@@ -77,7 +77,7 @@ class ManagedServiceWorker {
       Attempted<runtime::ManagedServiceResult<core::ManagedServiceState>> outcome);
 
   std::shared_ptr<StateRepository> repository_;
-  std::shared_ptr<docker::DockerBackends> backends_;
+  std::shared_ptr<runtime::ManagedServiceBackends> backends_;
   Clock clock_;
   ManagedServiceLimits limits_;
   StoreOutage outage_;
