@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "platform/log.hpp"
+#include "platform/try.hpp"
 #include "service/reconcile/loop.hpp"
 
 namespace calderix::service {
@@ -70,9 +71,8 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::run(platform::St
 
 platform::Task<std::expected<bool, ExecutionError>> Reconciler::pass(Clock::Monotonic::time_point& refresh_deadline) {
   if (Clock::Monotonic::now() >= refresh_deadline) {
-    auto refreshed = co_await refresh();
     // A refresh the store pushed back is tried again on the next pass.
-    if (!refreshed) co_return failed<bool>(std::move(refreshed.error()));
+    CALDERIX_CO_CHECK(co_await refresh());
     refresh_deadline = Clock::Monotonic::now() + limits_.refresh;
   }
   auto handled = co_await run_once();
@@ -152,8 +152,7 @@ platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
   auto attempt = attempt_within_limit(claim, fence);
   const auto outcome = co_await std::move(attempt);
   auto write = write_outcome(claim, fence, outcome);
-  auto written = co_await std::move(write);
-  if (!written) co_return failed<bool>(std::move(written.error()));
+  CALDERIX_CO_CHECK(co_await std::move(write));
   co_return true;
 }
 
@@ -192,9 +191,8 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::complete(const A
   const Command command =
       Command::CompleteWork{.observation = outcome.observation, .fence = fence, .now_ms = clock_.now_ms()};
   auto sent = write_back(*repository_, command, outage_);
-  auto reply = co_await std::move(sent);
-  if (!reply) co_return failed<void>(std::move(reply.error()));
-  const auto* applied = reply->get<Reply::Applied>();
+  CALDERIX_CO_TRY(reply, co_await std::move(sent));
+  const auto* applied = reply.get<Reply::Applied>();
   if (applied && applied->applied && outcome.observation.phase == Phase::Ready) {
     freshness_->put(fence.workspace_id, FreshObservation{boot_id_, fence.generation, outcome.observed_at});
   }
@@ -217,8 +215,7 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::fail(const Claim
                                             .retry_at_ms = next_attempt,
                                             .now_ms = now};
   auto sent = write_back(*repository_, command, outage_);
-  auto reply = co_await std::move(sent);
-  if (!reply) co_return failed<void>(std::move(reply.error()));
+  CALDERIX_CO_CHECK(co_await std::move(sent));
   // The policy's flag, not `retry`: an exhausted retryable failure still
   // reads as retryable.
   log::warn(target, "reconciliation failed",
@@ -264,8 +261,7 @@ platform::Task<std::expected<MachineState, ExecutionError>> Reconciler::idle(run
                                                                           const AttemptFence& fence,
                                                                           Allocation allocation) {
   while (true) {
-    auto recorded = co_await progress(fence, OperationPhase::Observe, allocation);
-    if (!recorded) co_return failed<MachineState>(std::move(recorded.error()));
+    CALDERIX_CO_CHECK(co_await progress(fence, OperationPhase::Observe, allocation));
     auto inspect = runtime.inspect(workspace);
     auto state = co_await std::move(inspect);
     if (!state) co_return failed<MachineState>(runtime_error(std::move(state.error())));
@@ -275,148 +271,178 @@ platform::Task<std::expected<MachineState, ExecutionError>> Reconciler::idle(run
   }
 }
 
+// What the phases of one attempt share: the claim and its fence, the
+// restored runtime, the in-memory Workspace the state machine is replayed on
+// and the allocation recorded so far.
+struct Reconciler::Attempt {
+  const Claim& claim;
+  const AttemptFence& fence;
+  runtime::WorkspaceRuntime& runtime;
+  core::Workspace workspace;
+  Allocation allocation;
+};
+
 platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execute_attempt(const Claim& claim,
                                                                                       const AttemptFence& fence) {
-  using Result = std::expected<AttemptOutcome, ExecutionError>;
-  constexpr auto conflict = ExecutionError::Kind::BindingConflict;
   const WorkspaceRecord& record = claim.workspace;
-
-  Command get_credential = Command::GetCredential{record.binding.credential_id};
-  auto credential_reply = co_await repository_->execute(std::move(get_credential));
-  if (!credential_reply) co_return failed<AttemptOutcome>(store_error(std::move(credential_reply.error())));
-  const auto* found = credential_reply->get<Reply::Credential>();
-  if (!found) co_return failed<AttemptOutcome>(conflict);
-  const CredentialRecord credential = found->credential;
-
-  auto restore = factory_->restore(record, credential);
-  auto restored = co_await std::move(restore);
-  if (!restored) co_return failed<AttemptOutcome>(std::move(restored.error()));
-  const std::shared_ptr<runtime::WorkspaceRuntime> runtime = std::move(*restored);
+  auto restoring = restore(record);
+  CALDERIX_CO_TRY(runtime, co_await std::move(restoring));
 
   auto built = execution_workspace(record);
   if (!built) co_return failed<AttemptOutcome>(store_error(std::move(built.error())));
-  core::Workspace workspace = std::move(*built);
-  const core::WorkspaceId id = workspace.id();
-  const std::optional<core::ProjectSource>& source = record.spec.source;
-  Allocation allocation = record.allocation;
+  Attempt attempt{claim, fence, *runtime, std::move(*built), record.allocation};
 
-  auto first_look = idle(*runtime, workspace, fence, allocation);
-  auto first = co_await std::move(first_look);
-  if (!first) co_return failed<AttemptOutcome>(std::move(first.error()));
+  auto first_look = idle(*runtime, attempt.workspace, fence, attempt.allocation);
+  CALDERIX_CO_TRY(first, co_await std::move(first_look));
 
   // A machine that was confirmed once and is gone now was lost, not never
   // made; re-creating it silently would hide that.
-  if (*first == MachineState::Absent && allocation == Allocation::Confirmed && fence.desired != Desired::Deleted) {
+  if (first == MachineState::Absent && attempt.allocation == Allocation::Confirmed &&
+      fence.desired != Desired::Deleted) {
     co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeMissing);
   }
 
   if (fence.desired != Desired::Running) {
-    const bool deleting = fence.desired == Desired::Deleted;
-    const StateKind passing = deleting ? StateKind::Deleting : StateKind::Stopping;
-    const StateKind reached = deleting ? StateKind::Deleted : StateKind::Stopped;
-    if (!workspace.request_state(fence.desired) || !workspace.transition_to(passing)) {
-      co_return failed<AttemptOutcome>(conflict);
-    }
-    auto recorded = co_await progress(fence, deleting ? OperationPhase::Delete : OperationPhase::Stop, allocation);
-    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
-    if (*first != MachineState::Absent) {
-      auto call = deleting ? runtime->remove(id) : runtime->stop(id);
-      auto done = co_await std::move(call);
-      if (!done) co_return failed<AttemptOutcome>(runtime_error(std::move(done.error())));
-    }
-    auto rebuilt = execution_workspace(record);
-    if (!rebuilt) co_return failed<AttemptOutcome>(store_error(std::move(rebuilt.error())));
-    const core::Workspace observer = std::move(*rebuilt);
-    auto last_look = idle(*runtime, observer, fence, allocation);
-    auto last = co_await std::move(last_look);
-    if (!last) co_return failed<AttemptOutcome>(std::move(last.error()));
-    const bool visible = deleting ? *last == MachineState::Absent : *last != MachineState::Running;
-    if (!visible) co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeVisibility);
-    if (!workspace.transition_to(reached)) co_return failed<AttemptOutcome>(conflict);
+    auto winding_down = wind_down(attempt, first);
+    co_return co_await std::move(winding_down);
+  }
+  auto provisioning = provision_machine(attempt, first);
+  CALDERIX_CO_TRY(latest, co_await std::move(provisioning));
+  auto booting = boot(attempt, latest);
+  CALDERIX_CO_CHECK(co_await std::move(booting));
+  auto readying = make_ready(attempt);
+  co_return co_await std::move(readying);
+}
 
-    AttemptOutcome outcome;
-    outcome.observation.generation = fence.generation;
-    outcome.observation.epoch = boot_id_;
-    outcome.observation.observed_ms = clock_.now_ms();
-    outcome.observation.phase = deleting ? Phase::Deleted : Phase::Stopped;
-    outcome.observed_at = Clock::Monotonic::now();
-    co_return Result(std::move(outcome));
+platform::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, ExecutionError>> Reconciler::restore(
+    const WorkspaceRecord& record) {
+  Command get_credential = Command::GetCredential{record.binding.credential_id};
+  auto credential_reply = co_await repository_->execute(std::move(get_credential));
+  if (!credential_reply) {
+    co_return std::unexpected(store_error(std::move(credential_reply.error())));
+  }
+  const auto* found = credential_reply->get<Reply::Credential>();
+  if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  const CredentialRecord credential = found->credential;
+
+  auto restoring = factory_->restore(record, credential);
+  co_return co_await std::move(restoring);
+}
+
+platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::wind_down(Attempt& attempt,
+                                                                                MachineState first) {
+  constexpr auto conflict = ExecutionError::Kind::BindingConflict;
+  const AttemptFence& fence = attempt.fence;
+  core::Workspace& workspace = attempt.workspace;
+  const core::WorkspaceId id = workspace.id();
+  const bool deleting = fence.desired == Desired::Deleted;
+  const StateKind passing = deleting ? StateKind::Deleting : StateKind::Stopping;
+  const StateKind reached = deleting ? StateKind::Deleted : StateKind::Stopped;
+  if (!workspace.request_state(fence.desired) || !workspace.transition_to(passing)) {
+    co_return failed<AttemptOutcome>(conflict);
+  }
+  CALDERIX_CO_CHECK(
+      co_await progress(fence, deleting ? OperationPhase::Delete : OperationPhase::Stop, attempt.allocation));
+  if (first != MachineState::Absent) {
+    auto call = deleting ? attempt.runtime.remove(id) : attempt.runtime.stop(id);
+    auto done = co_await std::move(call);
+    if (!done) co_return failed<AttemptOutcome>(runtime_error(std::move(done.error())));
+  }
+  auto rebuilt = execution_workspace(attempt.claim.workspace);
+  if (!rebuilt) co_return failed<AttemptOutcome>(store_error(std::move(rebuilt.error())));
+  const core::Workspace observer = std::move(*rebuilt);
+  auto last_look = idle(attempt.runtime, observer, fence, attempt.allocation);
+  CALDERIX_CO_TRY(last, co_await std::move(last_look));
+  const bool visible = deleting ? last == MachineState::Absent : last != MachineState::Running;
+  if (!visible) co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeVisibility);
+  if (!workspace.transition_to(reached)) co_return failed<AttemptOutcome>(conflict);
+
+  AttemptOutcome outcome;
+  outcome.observation.generation = fence.generation;
+  outcome.observation.epoch = boot_id_;
+  outcome.observation.observed_ms = clock_.now_ms();
+  outcome.observation.phase = deleting ? Phase::Deleted : Phase::Stopped;
+  outcome.observed_at = Clock::Monotonic::now();
+  co_return std::expected<AttemptOutcome, ExecutionError>(std::move(outcome));
+}
+
+platform::Task<std::expected<MachineState, ExecutionError>> Reconciler::provision_machine(Attempt& attempt,
+                                                                                      MachineState first) {
+  const AttemptFence& fence = attempt.fence;
+  core::Workspace& workspace = attempt.workspace;
+  if (auto valid = attempt.runtime.validate_request(workspace, attempt.claim.workspace.spec.source); !valid) {
+    co_return failed<MachineState>(runtime_error(std::move(valid.error())));
+  }
+  if (!workspace.transition_to(StateKind::Provisioning)) {
+    co_return failed<MachineState>(ExecutionError::Kind::BindingConflict);
   }
 
-  if (auto valid = runtime->validate_request(workspace, source); !valid) {
-    co_return failed<AttemptOutcome>(runtime_error(std::move(valid.error())));
-  }
-  if (!workspace.transition_to(StateKind::Provisioning)) co_return failed<AttemptOutcome>(conflict);
-
-  MachineState latest = *first;
+  MachineState latest = first;
   if (latest == MachineState::Absent) {
-    allocation = Allocation::Requested;
-    auto recorded = co_await progress(fence, OperationPhase::Provision, allocation);
-    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
-    auto call = runtime->provision(workspace);
+    attempt.allocation = Allocation::Requested;
+    CALDERIX_CO_CHECK(co_await progress(fence, OperationPhase::Provision, attempt.allocation));
+    auto call = attempt.runtime.provision(workspace);
     auto provisioned = co_await std::move(call);
-    if (!provisioned) co_return failed<AttemptOutcome>(runtime_error(std::move(provisioned.error())));
-    auto look = idle(*runtime, workspace, fence, allocation);
-    auto seen = co_await std::move(look);
-    if (!seen) co_return failed<AttemptOutcome>(std::move(seen.error()));
-    latest = *seen;
-    if (latest == MachineState::Absent) co_return failed<AttemptOutcome>(ExecutionError::Kind::RuntimeVisibility);
+    if (!provisioned) co_return failed<MachineState>(runtime_error(std::move(provisioned.error())));
+    auto look = idle(attempt.runtime, workspace, fence, attempt.allocation);
+    CALDERIX_CO_ASSIGN(latest, co_await std::move(look));
+    if (latest == MachineState::Absent) co_return failed<MachineState>(ExecutionError::Kind::RuntimeVisibility);
   }
-  if (allocation == Allocation::Unrequested) {
+  if (attempt.allocation == Allocation::Unrequested) {
     // The machine was there before anybody asked for it in this attempt:
     // the allocation still goes through requested, one step at a time.
-    allocation = Allocation::Requested;
-    auto recorded = co_await progress(fence, OperationPhase::Observe, allocation);
-    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
+    attempt.allocation = Allocation::Requested;
+    CALDERIX_CO_CHECK(co_await progress(fence, OperationPhase::Observe, attempt.allocation));
   }
-  allocation = Allocation::Confirmed;
-  {
-    auto recorded = co_await progress(fence, OperationPhase::Start, allocation);
-    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
-  }
-  if (!workspace.transition_to(StateKind::Booting)) co_return failed<AttemptOutcome>(conflict);
+  co_return latest;
+}
+
+platform::Task<std::expected<void, ExecutionError>> Reconciler::boot(Attempt& attempt, MachineState latest) {
+  constexpr auto conflict = ExecutionError::Kind::BindingConflict;
+  core::Workspace& workspace = attempt.workspace;
+  attempt.allocation = Allocation::Confirmed;
+  CALDERIX_CO_CHECK(co_await progress(attempt.fence, OperationPhase::Start, attempt.allocation));
+  if (!workspace.transition_to(StateKind::Booting)) co_return failed<void>(conflict);
   if (latest != MachineState::Running) {
-    auto call = runtime->start(id);
+    auto call = attempt.runtime.start(workspace.id());
     auto started = co_await std::move(call);
-    if (!started) co_return failed<AttemptOutcome>(runtime_error(std::move(started.error())));
+    if (!started) co_return failed<void>(runtime_error(std::move(started.error())));
   }
-  {
-    // Only waits out a changing machine; whatever it shows then, readiness
-    // decides.
-    auto look = idle(*runtime, workspace, fence, allocation);
-    auto seen = co_await std::move(look);
-    if (!seen) co_return failed<AttemptOutcome>(std::move(seen.error()));
-  }
-  if (!workspace.transition_to(StateKind::Configuring)) co_return failed<AttemptOutcome>(conflict);
+  // Only waits out a changing machine; whatever it shows then, readiness
+  // decides.
+  auto look = idle(attempt.runtime, workspace, attempt.fence, attempt.allocation);
+  CALDERIX_CO_CHECK(co_await std::move(look));
+  if (!workspace.transition_to(StateKind::Configuring)) co_return failed<void>(conflict);
+  co_return std::expected<void, ExecutionError>{};
+}
+
+platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::make_ready(Attempt& attempt) {
+  const AttemptFence& fence = attempt.fence;
+  core::Workspace& workspace = attempt.workspace;
+  runtime::WorkspaceRuntime& runtime = attempt.runtime;
+  const core::WorkspaceId id = workspace.id();
 
   // The guest is configured only for a change somebody asked for; a
   // re-observation leaves it as it is.
-  if (claim.work.operation_id) {
-    auto recorded = co_await progress(fence, OperationPhase::Configure, allocation);
-    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
-    auto call = runtime->configure(workspace, source);
+  if (attempt.claim.work.operation_id) {
+    CALDERIX_CO_CHECK(co_await progress(fence, OperationPhase::Configure, attempt.allocation));
+    auto call = runtime.configure(workspace, attempt.claim.workspace.spec.source);
     auto configured = co_await std::move(call);
     if (!configured) co_return failed<AttemptOutcome>(runtime_error(std::move(configured.error())));
   }
 
-  core::WorkspaceCapabilities capabilities;
-  {
-    auto recorded = co_await progress(fence, OperationPhase::Readiness, allocation);
-    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
-    auto call = runtime->readiness(id);
-    auto ready = co_await std::move(call);
-    if (!ready) co_return failed<AttemptOutcome>(runtime_error(std::move(ready.error())));
-    capabilities = *ready;
-  }
-  core::WorkspaceAccess access;
-  {
-    auto recorded = co_await progress(fence, OperationPhase::Access, allocation);
-    if (!recorded) co_return failed<AttemptOutcome>(std::move(recorded.error()));
-    auto call = runtime->access(id);
-    auto described = co_await std::move(call);
-    if (!described) co_return failed<AttemptOutcome>(runtime_error(std::move(described.error())));
-    access = std::move(*described);
-  }
+  CALDERIX_CO_CHECK(co_await progress(fence, OperationPhase::Readiness, attempt.allocation));
+  auto probing = runtime.readiness(id);
+  auto ready = co_await std::move(probing);
+  if (!ready) co_return failed<AttemptOutcome>(runtime_error(std::move(ready.error())));
+  const core::WorkspaceCapabilities capabilities = *ready;
+
+  CALDERIX_CO_CHECK(co_await progress(fence, OperationPhase::Access, attempt.allocation));
+  auto describing = runtime.access(id);
+  auto described = co_await std::move(describing);
+  if (!described) co_return failed<AttemptOutcome>(runtime_error(std::move(described.error())));
+  core::WorkspaceAccess access = std::move(*described);
+
   const auto observed_at = Clock::Monotonic::now();
   if (!workspace.mark_ready(access, capabilities)) {
     co_return failed<AttemptOutcome>(runtime_error(runtime::WorkspaceRuntimeError::not_configured(id)));
@@ -430,7 +456,7 @@ platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::execut
   outcome.observation.access = std::move(access);
   outcome.observation.capabilities = capabilities;
   outcome.observed_at = observed_at;
-  co_return Result(std::move(outcome));
+  co_return std::expected<AttemptOutcome, ExecutionError>(std::move(outcome));
 }
 
 }  // namespace calderix::service

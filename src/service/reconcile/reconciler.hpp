@@ -91,6 +91,9 @@ class Reconciler {
   const ReconcilerLimits& limits() const { return limits_; }
 
  private:
+  // What the phases of one attempt share.
+  struct Attempt;
+
   platform::Task<std::expected<bool, ExecutionError>> pass(Clock::Monotonic::time_point& refresh_deadline);
   // The attempt under its time limit: AttemptTimeout when the limit passed
   // first, AttemptFailed when it ended with an exception.
@@ -103,6 +106,23 @@ class Reconciler {
   platform::Task<std::expected<void, ExecutionError>> complete(const AttemptFence& fence, const AttemptOutcome& outcome);
   platform::Task<std::expected<void, ExecutionError>> fail(const Claim& claim, const AttemptFence& fence,
                                                        const ExecutionError& error);
+
+  // The phases of an attempt, in order.
+  // The Workspace's runtime, restored from its binding with its credential.
+  platform::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, ExecutionError>> restore(
+      const WorkspaceRecord& record);
+  // A Workspace not to run: its machine stopped or deleted, and seen so.
+  platform::Task<std::expected<AttemptOutcome, ExecutionError>> wind_down(Attempt& attempt,
+                                                                      runtime::MachineState first);
+  // The machine made where there was none, its allocation requested; the
+  // state it was last seen in.
+  platform::Task<std::expected<runtime::MachineState, ExecutionError>> provision_machine(Attempt& attempt,
+                                                                                     runtime::MachineState first);
+  // The allocation confirmed and the machine started.
+  platform::Task<std::expected<void, ExecutionError>> boot(Attempt& attempt, runtime::MachineState latest);
+  // The guest configured (for a requested change only), probed and
+  // described: the Ready outcome.
+  platform::Task<std::expected<AttemptOutcome, ExecutionError>> make_ready(Attempt& attempt);
 
   BootId boot_id_;
   std::shared_ptr<StateRepository> repository_;
