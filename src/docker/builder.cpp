@@ -21,6 +21,7 @@
 #include "platform/event_loops.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 #include "platform/within.hpp"
 #include "docker/checkout.hpp"
 #include "docker/context.hpp"
@@ -194,18 +195,10 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// Steps of one attempt that builds from a fresh checkout: source capture,
-// context, builder, image build and verification of the loaded image. The
-// checkout is removed by the caller.
-platform::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBuilder& builder, const BuildRequest& request,
-                                                           const std::string& digest, const fs::path& build_dir,
-                                                           Checkout& checkout) {
-  auto creating = checkout.create(build_dir);
-  auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  const fs::path dir = std::move(*created);
-  const fs::path source_dir = dir / "source";
-
+// The captured revision checked out into `source_dir`, without the
+// repository's metadata.
+platform::Task<Checked<void>> capture_source(const BuildKitBuilder& builder, const BuildRequest& request,
+                                             const fs::path& source_dir) {
   // Exactly the captured revision, whatever branch or tag the source names.
   core::GitSource source = request.spec.source;
   source.reference = core::GitReference::commit(request.spec.revision.text());
@@ -227,25 +220,36 @@ platform::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBui
   auto stripped = co_await std::move(stripping);
   if (!stripped) co_return std::unexpected(DockerError::invalid_output("repository metadata removal"));
   if (*stripped) co_return std::unexpected(DockerError::io(*stripped));
+  co_return Checked<void>{};
+}
 
+// The context and Dockerfile the recipe names inside the checkout, within
+// the context budget.
+platform::Task<Checked<context::ContextPaths>> resolve_context(const BuildKitBuilder& builder,
+                                                               const BuildRequest& request,
+                                                               const fs::path& source_dir) {
   auto context_job = [source_dir, recipe = request.spec.recipe, budget = builder.config().context_limit_bytes] {
     return context::context_paths(source_dir, recipe, budget);
   };
   auto resolving = platform::run_blocking(std::move(context_job));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(DockerError::invalid_output("context worker"));
-  if (!*resolved) co_return std::unexpected(std::move(resolved->error()));
-  const context::ContextPaths paths = std::move(**resolved);
+  co_return std::move(*resolved);
+}
 
+// The private BuildKit worker, made or verified.
+platform::Task<Checked<void>> ready_worker(const BuildKitBuilder& builder) {
   auto profiling = builder.profile();
-  auto profile = co_await std::move(profiling);
-  if (!profile) co_return std::unexpected(std::move(profile.error()));
-  auto preparing = builder.prepare_worker(*profile);
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  CALDERIX_CO_TRY(profile, co_await std::move(profiling));
+  auto preparing = builder.prepare_worker(profile);
+  co_return co_await std::move(preparing);
+}
 
-  const std::string tag = build_tag(request.build_id);
-  const fs::path image_id_path = dir / "image-id";
+// The image built from the context and loaded into Docker under `tag`;
+// buildx writes its ID to `image_id_path`.
+platform::Task<Checked<void>> build_image(const BuildKitBuilder& builder, const BuildRequest& request,
+                                          const std::string& digest, const std::string& tag,
+                                          const fs::path& image_id_path, const context::ContextPaths& paths) {
   std::vector<std::string> arguments{"buildx",
                                      "build",
                                      "--builder",
@@ -267,16 +271,18 @@ platform::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBui
   const std::chrono::nanoseconds build_limit = builder.timing().image_build.value_or(
       std::chrono::seconds(static_cast<std::int64_t>(builder.config().timeout_seconds)));
   auto building = builder.checked("image build", std::move(arguments), build_limit);
-  auto built = co_await std::move(building);
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  co_return co_await std::move(building);
+}
 
-  // The image Docker holds under the tag must be the one buildx reports.
+// The artifact of the image Docker holds under `tag`, which must be the one
+// buildx reported in `image_id_path`.
+platform::Task<Checked<core::BuildArtifact>> verify_loaded(const BuildKitBuilder& builder, const BuildRequest& request,
+                                                           const std::string& digest, const std::string& tag,
+                                                           const fs::path& image_id_path) {
   auto looking = builder.image(tag);
-  auto loaded = co_await std::move(looking);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (!*loaded) co_return std::unexpected(DockerError::invalid_output("loaded image"));
-  auto artifact = builder.artifact(request, digest, **loaded);
-  if (!artifact) co_return std::unexpected(std::move(artifact.error()));
+  CALDERIX_CO_TRY(loaded, co_await std::move(looking));
+  if (!loaded) co_return std::unexpected(DockerError::invalid_output("loaded image"));
+  CALDERIX_CO_TRY(artifact, builder.artifact(request, digest, *loaded));
 
   auto read_job = [image_id_path] { return read_prefix(image_id_path, image_id_limit); };
   auto reading = platform::run_blocking(std::move(read_job));
@@ -285,10 +291,121 @@ platform::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBui
   if (!*read) co_return std::unexpected(DockerError::io(read->error()));
   const std::string& reported = **read;
   if (reported.size() > image_id_limit || !platform::text::is_valid_utf8(reported) ||
-      trim_ascii(reported) != artifact->digest.text()) {
+      trim_ascii(reported) != artifact.digest.text()) {
     co_return std::unexpected(DockerError::invalid_output("build image ID"));
   }
-  co_return std::move(*artifact);
+  co_return std::move(artifact);
+}
+
+// Steps of one attempt that builds from a fresh checkout: source capture,
+// context, builder, image build and verification of the loaded image. The
+// checkout is removed by the caller.
+platform::Task<Checked<core::BuildArtifact>> build_from_source(const BuildKitBuilder& builder, const BuildRequest& request,
+                                                           const std::string& digest, const fs::path& build_dir,
+                                                           Checkout& checkout) {
+  auto creating = checkout.create(build_dir);
+  CALDERIX_CO_TRY(dir, co_await std::move(creating));
+  const fs::path source_dir = dir / "source";
+  auto capturing = capture_source(builder, request, source_dir);
+  CALDERIX_CO_CHECK(co_await std::move(capturing));
+  auto resolving = resolve_context(builder, request, source_dir);
+  CALDERIX_CO_TRY(paths, co_await std::move(resolving));
+  auto readying = ready_worker(builder);
+  CALDERIX_CO_CHECK(co_await std::move(readying));
+
+  const std::string tag = build_tag(request.build_id);
+  const fs::path image_id_path = dir / "image-id";
+  auto building = build_image(builder, request, digest, tag, image_id_path, paths);
+  CALDERIX_CO_CHECK(co_await std::move(building));
+  auto verifying = verify_loaded(builder, request, digest, tag, image_id_path);
+  co_return co_await std::move(verifying);
+}
+
+// Binds the build id to this request before any work starts: the receipt
+// found, or a fresh reservation.
+platform::Task<Checked<Receipt>> reserve(const fs::path& build_dir, const fs::path& receipt_path,
+                                         const std::string& digest) {
+  auto receipt_job = [build_dir, receipt_path, digest]() -> Checked<Receipt> {
+    CALDERIX_CHECK(files::directory(build_dir));
+    CALDERIX_TRY(found, files::read<Receipt>(receipt_path));
+    if (!found) {
+      Receipt reservation{1, digest, std::nullopt};
+      CALDERIX_CHECK(files::write(receipt_path, reservation, true));
+      return reservation;
+    }
+    if (found->version != 1 || found->request_sha256 != digest) {
+      return std::unexpected(DockerError::conflict("build replay"));
+    }
+    return std::move(*found);
+  };
+  auto reserving = platform::run_blocking(std::move(receipt_job));
+  auto reserved = co_await std::move(reserving);
+  if (!reserved) co_return std::unexpected(DockerError::invalid_output("receipt worker"));
+  co_return std::move(*reserved);
+}
+
+// Replay: the published artifact, as long as its image is still the same.
+platform::Task<Checked<core::BuildArtifact>> replay(const BuildKitBuilder& builder, const BuildRequest& request,
+                                                    const std::string& digest, const core::BuildArtifact& published) {
+  auto looking = builder.image(published.digest.text());
+  CALDERIX_CO_TRY(found, co_await std::move(looking));
+  if (!found) co_return std::unexpected(DockerError::artifact_missing());
+  CALDERIX_CO_TRY(replayed, builder.artifact(request, digest, *found));
+  if (replayed != published) co_return std::unexpected(DockerError::conflict("published artifact"));
+  co_return std::move(replayed);
+}
+
+// A build from a fresh checkout, which is removed before the build ends
+// however it ends.
+platform::Task<Checked<core::BuildArtifact>> build_in_checkout(const BuildKitBuilder& builder,
+                                                               const BuildRequest& request, const std::string& digest,
+                                                               const fs::path& build_dir) {
+  Checkout checkout;
+  std::optional<Checked<core::BuildArtifact>> attempted;
+  std::exception_ptr abandoned;
+  try {
+    auto attempt = build_from_source(builder, request, digest, build_dir, checkout);
+    attempted = co_await std::move(attempt);
+  } catch (...) {
+    abandoned = std::current_exception();
+  }
+  // A build abandoned where it waited (its deadline passed or its caller
+  // went) ends with a thrown cancellation or with the failure its step made
+  // of it; either way the checkout is removed before the build ends, so
+  // the cancellation is set aside for the removal.
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  const bool cancelled = cancellation.cancelled() != boost::asio::cancellation_type::none;
+  if (abandoned || cancelled) co_await boost::asio::this_coro::reset_cancellation_state();
+  auto removing = checkout.remove();
+  auto removed = co_await std::move(removing);
+  if (abandoned) std::rethrow_exception(abandoned);
+  if (cancelled) co_return std::unexpected(DockerError::timeout("overall build"));
+  if (!*attempted) co_return std::unexpected(std::move(attempted->error()));
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return std::move(**attempted);
+}
+
+// Adoption, when an earlier attempt loaded the image and stopped before
+// publishing it; a build from source otherwise.
+platform::Task<Checked<core::BuildArtifact>> adopt_or_build(const BuildKitBuilder& builder,
+                                                            const BuildRequest& request, const std::string& digest,
+                                                            const fs::path& build_dir) {
+  auto looking = builder.image(build_tag(request.build_id));
+  CALDERIX_CO_TRY(tagged, co_await std::move(looking));
+  if (tagged) co_return builder.artifact(request, digest, *tagged);
+  auto building = build_in_checkout(builder, request, digest, build_dir);
+  co_return co_await std::move(building);
+}
+
+// The receipt rewritten with the artifact, which a repeated build replays.
+platform::Task<Checked<void>> publish(const fs::path& receipt_path, const std::string& digest,
+                                      const core::BuildArtifact& built) {
+  const Receipt published{1, digest, built};
+  auto publish_job = [receipt_path, published] { return files::write(receipt_path, published, false); };
+  auto publishing = platform::run_blocking(std::move(publish_job));
+  auto written = co_await std::move(publishing);
+  if (!written) co_return std::unexpected(DockerError::invalid_output("artifact publication"));
+  co_return std::move(*written);
 }
 
 DeploymentRuntimeError mapped(const BuildRequest& request, DockerError error) {
@@ -332,11 +449,10 @@ std::string builder_name(const BuilderConfig& config) { return "calderix-" + con
 
 platform::Task<std::expected<std::shared_ptr<BuildKitBuilder>, DockerError>> BuildKitBuilder::create(
     BuilderConfig config, BuilderTiming timing) {
-  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
-  auto digest = hash(config);
-  if (!digest) co_return std::unexpected(std::move(digest.error()));
+  CALDERIX_CO_CHECK(config.validate());
+  CALDERIX_CO_TRY(digest, hash(config));
 
-  auto job = [config, digest = std::move(*digest)] { return prepare_state(config, digest); };
+  auto job = [config, digest = std::move(digest)] { return prepare_state(config, digest); };
   auto preparing = platform::run_blocking(std::move(job));
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(DockerError::invalid_output("private state worker"));
@@ -401,97 +517,27 @@ std::expected<core::BuildArtifact, DockerError> BuildKitBuilder::artifact(const 
 platform::Task<std::expected<core::BuildArtifact, DockerError>> BuildKitBuilder::execute(const BuildRequest& request) {
   // Held to the end of the build, on every path, and released last.
   auto locking = lock();
-  auto held = co_await std::move(locking);
-  if (!held) co_return std::unexpected(std::move(held.error()));
+  CALDERIX_CO_TRY(held, co_await std::move(locking));
+  CALDERIX_CO_TRY(digest, request_hash(request));
 
-  auto hashed = request_hash(request);
-  if (!hashed) co_return std::unexpected(std::move(hashed.error()));
-  const std::string digest = std::move(*hashed);
-
-  // The receipt binds the build id to this request before any work starts.
   const fs::path build_dir = fs::path(config_.state_dir) / "builds" / request.build_id.to_string();
   const fs::path receipt_path = build_dir / "receipt.json";
-  auto receipt_job = [build_dir, receipt_path, digest]() -> Checked<Receipt> {
-    if (auto made = files::directory(build_dir); !made) return std::unexpected(std::move(made.error()));
-    auto found = files::read<Receipt>(receipt_path);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) {
-      Receipt reservation{1, digest, std::nullopt};
-      if (auto written = files::write(receipt_path, reservation, true); !written) {
-        return std::unexpected(std::move(written.error()));
-      }
-      return reservation;
-    }
-    if ((*found)->version != 1 || (*found)->request_sha256 != digest) {
-      return std::unexpected(DockerError::conflict("build replay"));
-    }
-    return std::move(**found);
-  };
-  auto reserving = platform::run_blocking(std::move(receipt_job));
-  auto reserved = co_await std::move(reserving);
-  if (!reserved) co_return std::unexpected(DockerError::invalid_output("receipt worker"));
-  if (!*reserved) co_return std::unexpected(std::move(reserved->error()));
-  const Receipt receipt = std::move(**reserved);
-
-  // Replay: the published artifact, as long as its image is still the same.
+  auto reserving = reserve(build_dir, receipt_path, digest);
+  CALDERIX_CO_TRY(receipt, co_await std::move(reserving));
   if (receipt.artifact) {
-    auto looking = image(receipt.artifact->digest.text());
-    auto found = co_await std::move(looking);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    if (!*found) co_return std::unexpected(DockerError::artifact_missing());
-    auto replayed = artifact(request, digest, **found);
-    if (!replayed) co_return std::unexpected(std::move(replayed.error()));
-    if (*replayed != *receipt.artifact) co_return std::unexpected(DockerError::conflict("published artifact"));
-    co_return std::move(*replayed);
+    auto replaying = replay(*this, request, digest, *receipt.artifact);
+    co_return co_await std::move(replaying);
   }
 
-  // Adoption: an earlier attempt loaded the image and stopped before
-  // publishing it.
-  auto looking = image(build_tag(request.build_id));
-  auto tagged = co_await std::move(looking);
-  if (!tagged) co_return std::unexpected(std::move(tagged.error()));
-  std::optional<core::BuildArtifact> built;
-  if (*tagged) {
-    auto adopted = artifact(request, digest, **tagged);
-    if (!adopted) co_return std::unexpected(std::move(adopted.error()));
-    built = std::move(*adopted);
-  } else {
-    Checkout checkout;
-    std::optional<Checked<core::BuildArtifact>> attempted;
-    std::exception_ptr abandoned;
-    try {
-      auto attempt = build_from_source(*this, request, digest, build_dir, checkout);
-      attempted = co_await std::move(attempt);
-    } catch (...) {
-      abandoned = std::current_exception();
-    }
-    // A build abandoned where it waited (its deadline passed or its caller
-    // went) ends with a thrown cancellation or with the failure its step made
-    // of it; either way the checkout is removed before the build ends, so
-    // the cancellation is set aside for the removal.
-    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    const bool cancelled = cancellation.cancelled() != boost::asio::cancellation_type::none;
-    if (abandoned || cancelled) co_await boost::asio::this_coro::reset_cancellation_state();
-    auto removing = checkout.remove();
-    auto removed = co_await std::move(removing);
-    if (abandoned) std::rethrow_exception(abandoned);
-    if (cancelled) co_return std::unexpected(DockerError::timeout("overall build"));
-    if (!*attempted) co_return std::unexpected(std::move(attempted->error()));
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-    built = std::move(**attempted);
-  }
-
-  const Receipt published{1, digest, *built};
-  auto publish_job = [receipt_path, published] { return files::write(receipt_path, published, false); };
-  auto publishing = platform::run_blocking(std::move(publish_job));
-  auto written = co_await std::move(publishing);
-  if (!written) co_return std::unexpected(DockerError::invalid_output("artifact publication"));
-  if (!*written) co_return std::unexpected(std::move(written->error()));
-  co_return std::move(*built);
+  auto making = adopt_or_build(*this, request, digest, build_dir);
+  CALDERIX_CO_TRY(built, co_await std::move(making));
+  auto publishing = publish(receipt_path, digest, built);
+  CALDERIX_CO_CHECK(co_await std::move(publishing));
+  co_return std::move(built);
 }
 
 platform::Task<runtime::DeploymentResult<core::BuildArtifact>> BuildKitBuilder::build(const BuildRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   const std::chrono::nanoseconds overall =
       std::chrono::seconds(static_cast<std::int64_t>(config_.timeout_seconds)) + timing_.overall_margin;
   auto work = execute(request);
