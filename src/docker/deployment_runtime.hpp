@@ -23,6 +23,7 @@
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 #include "docker/config.hpp"
+#include "docker/deployment_checks.hpp"
 #include "docker/engine.hpp"
 #include "docker/error.hpp"
 #include "runtime/deployment.hpp"
@@ -35,20 +36,6 @@ struct DeploymentRuntimeOptions {
   std::optional<std::chrono::nanoseconds> engine_request_timeout;
   EngineLimits engine_limits;
 };
-
-// The fingerprint of a request that its container carries as a label: the
-// SHA-256 (64 lower-case hex digits) of the compact JSON array [deployment
-// ID, Project ID, config, artifact, [[name, value], ...]]. InvalidOutput
-// "runtime digest" when a text of the request is not UTF-8.
-std::expected<std::string, DockerError> request_digest(const runtime::DeploymentRequest& request);
-
-// Whether a container's HostConfig.Mounts (null or absent: none) are exactly
-// the request's managed volumes.
-bool mounts_match(const platform::json::Value* mounts, const std::vector<core::DeploymentVolume>& volumes,
-                  const runtime::DeploymentRequest& request);
-
-// What an inspected container says of its state and start identity.
-std::expected<runtime::DeploymentObservation, DockerError> observation(const platform::json::Value& container);
 
 class DockerDeploymentRuntime final : public runtime::DeploymentRuntime {
  public:
