@@ -125,9 +125,9 @@ Checked<void> prepare_state(const BuilderConfig& config, const std::string& dige
   const fs::path state(config.state_dir);
   const auto parent = containing_directory(state);
   if (!parent) return std::unexpected(DockerError::invalid_config("state parent"));
-  if (auto made = make_private_parents(*parent); !made) return made;
+  CALDERIX_CHECK(make_private_parents(*parent));
   for (const fs::path& dir : {state, state / "docker", state / "builds"}) {
-    if (auto made = files::directory(dir); !made) return made;
+    CALDERIX_CHECK(files::directory(dir));
   }
 
   struct stat st {};
@@ -140,26 +140,24 @@ Checked<void> prepare_state(const BuilderConfig& config, const std::string& dige
     return std::unexpected(DockerError::invalid_config("Docker/Buildx executables"));
   }
 
-  auto lock = files::Lock::acquire(state);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  // Held to the end of the preparation.
+  CALDERIX_TRY(lock, files::Lock::acquire(state));
 
   const fs::path profile_path = state / "profile.json";
-  auto profile = files::read<Profile>(profile_path);
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  if (!*profile) {
+  CALDERIX_TRY(profile, files::read<Profile>(profile_path));
+  if (!profile) {
     const Profile fresh{1, digest, std::nullopt, std::nullopt};
-    if (auto written = files::write(profile_path, fresh, true); !written) return written;
-  } else if ((*profile)->version != 1 || (*profile)->config_sha256 != digest) {
+    CALDERIX_CHECK(files::write(profile_path, fresh, true));
+  } else if (profile->version != 1 || profile->config_sha256 != digest) {
     return std::unexpected(DockerError::conflict("frozen builder config"));
   }
 
   const fs::path cli_path = state / "docker" / "config.json";
   const json::Value expected = docker_cli_config(config);
-  auto cli = files::read<json::Value>(cli_path);
-  if (!cli) return std::unexpected(std::move(cli.error()));
-  if (!*cli) {
-    if (auto written = files::write(cli_path, expected, true); !written) return written;
-  } else if (!same_value(**cli, expected)) {
+  CALDERIX_TRY(cli, files::read<json::Value>(cli_path));
+  if (!cli) {
+    CALDERIX_CHECK(files::write(cli_path, expected, true));
+  } else if (!same_value(*cli, expected)) {
     return std::unexpected(DockerError::conflict("private Docker config"));
   }
   return {};

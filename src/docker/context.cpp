@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/try.hpp"
+
 namespace calderix::docker::context {
 namespace {
 
@@ -142,7 +144,7 @@ std::expected<ContextPaths, DockerError> context_paths(const fs::path& checkout,
     return std::unexpected(DockerError::context_budget());
   }
 
-  if (auto walked = walk(*root, budget); !walked) return std::unexpected(std::move(walked.error()));
+  CALDERIX_CHECK(walk(*root, budget));
   return ContextPaths{std::move(*context), std::move(*dockerfile)};
 }
 

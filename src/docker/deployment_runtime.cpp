@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/try.hpp"
 #include "platform/text.hpp"
 #include "platform/within.hpp"
 #include "docker/objects.hpp"
@@ -244,25 +245,22 @@ platform::Task<Checked<void>> provision_inner(const DockerDeploymentRuntime& run
   auto image = co_await std::move(image_call);
   if (!image) co_return std::unexpected(engine_failure("artifact inspect", std::move(image.error())));
   if (!*image) co_return std::unexpected(absent_failure("artifact inspect"));
-  if (auto checked = check_artifact(runtime, request, **image); !checked) co_return checked;
+  CALDERIX_CO_CHECK(check_artifact(runtime, request, **image));
 
   auto network_call = ensure_network(runtime, request.project_id);
-  auto network = co_await std::move(network_call);
-  if (!network) co_return network;
+  CALDERIX_CO_CHECK(co_await std::move(network_call));
   for (const auto& volume : request.config.volumes) {
     auto volume_call = ensure_volume(runtime, request.project_id, volume.id);
-    auto ensured = co_await std::move(volume_call);
-    if (!ensured) co_return ensured;
+    CALDERIX_CO_CHECK(co_await std::move(volume_call));
   }
 
   auto look_call = container(runtime, request);
   auto found = co_await std::move(look_call);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) {
-    auto digest = request_digest(request);
-    if (!digest) co_return std::unexpected(std::move(digest.error()));
+    CALDERIX_CO_TRY(digest, request_digest(request));
     std::string name = deployment_container_name(request.deployment_id);
-    json::Value body = container_create_body(runtime, request, *digest);
+    json::Value body = container_create_body(runtime, request, digest);
     auto create_call = engine.create_container(name, std::move(body));
     auto created = co_await std::move(create_call);
     if (!created) co_return std::unexpected(engine_failure("deployment create", std::move(created.error())));
@@ -304,9 +302,8 @@ platform::Task<DeploymentResult<void>> action(const DockerDeploymentRuntime& run
                                           Action what) {
   const std::uint8_t stage = what == Action::Start ? runtime::stage::start : runtime::stage::stop;
   auto check_call = checked_container(runtime, request);
-  auto checked = co_await std::move(check_call);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  const bool running = is_running(*checked);
+  CALDERIX_CO_TRY(checked, co_await std::move(check_call));
+  const bool running = is_running(checked);
   if ((what == Action::Start) == running) co_return DeploymentResult<void>{};
 
   std::string name = deployment_container_name(request.deployment_id);
@@ -333,9 +330,8 @@ platform::Task<DeploymentResult<void>> restart_body(const DockerDeploymentRuntim
                                                 const DeploymentRequest& request,
                                                 const std::optional<runtime::RuntimeIncarnation>& expected) {
   auto check_call = checked_container(runtime, request);
-  auto checked = co_await std::move(check_call);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto seen = observation(*checked);
+  CALDERIX_CO_TRY(checked, co_await std::move(check_call));
+  auto seen = observation(checked);
   if (!seen) co_return std::unexpected(mapped(request, runtime::stage::restart, std::move(seen.error())));
   if (seen->state == State::Busy) {
     co_return std::unexpected(fail(request, runtime::stage::restart, Failure::RuntimeRejected,
@@ -387,8 +383,7 @@ platform::Task<DeploymentResult<DeploymentLogs>> logs_body(const DockerDeploymen
                                                        const DeploymentRequest& request, std::size_t max_bytes,
                                                        std::uint16_t tail_lines) {
   auto check_call = checked_container(runtime, request);
-  auto checked = co_await std::move(check_call);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  CALDERIX_CO_CHECK(co_await std::move(check_call));
   std::string name = deployment_container_name(request.deployment_id);
   auto call = runtime.engine().container_logs(name, tail_lines, max_bytes);
   auto got = co_await std::move(call);
@@ -436,7 +431,7 @@ platform::Task<Checked<bool>> foreign_volume_owner(const DockerDeploymentRuntime
 
 std::expected<DockerDeploymentRuntime, DockerError> DockerDeploymentRuntime::create(RuntimeConfig config,
                                                                                     DeploymentRuntimeOptions options) {
-  if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  CALDERIX_CHECK(config.validate());
   if (!platform::text::is_valid_utf8(config.socket)) {
     return std::unexpected(DockerError::invalid_config("UTF-8 runtime socket"));
   }
@@ -479,9 +474,8 @@ std::expected<void, DockerError> DockerDeploymentRuntime::verify_volume(
 
 std::expected<void, DockerError> DockerDeploymentRuntime::verify_container(const DeploymentRequest& request,
                                                                            const json::Value& container) const {
-  auto digest = request_digest(request);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  const Labels expected = labels(request, *digest);
+  CALDERIX_TRY(digest, request_digest(request));
+  const Labels expected = labels(request, digest);
 
   const json::Value* config = member(container, "Config");
   if (!present(config)) return std::unexpected(DockerError::invalid_output("container config"));
@@ -527,7 +521,7 @@ std::expected<void, DockerError> DockerDeploymentRuntime::verify_container(const
 }
 
 platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::provision(const DeploymentRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto work = provision_body(*this, request);
   auto bounded = deadline(*this, runtime::stage::provision, request, std::move(work));
   co_return co_await std::move(bounded);
@@ -535,21 +529,21 @@ platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::provision(const 
 
 platform::Task<DeploymentResult<DeploymentObservation>> DockerDeploymentRuntime::inspect(
     const DeploymentRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto work = inspect_body(*this, request);
   auto bounded = deadline(*this, runtime::stage::inspect, request, std::move(work));
   co_return co_await std::move(bounded);
 }
 
 platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::start(const DeploymentRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto work = action(*this, request, Action::Start);
   auto bounded = deadline(*this, runtime::stage::start, request, std::move(work));
   co_return co_await std::move(bounded);
 }
 
 platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::stop(const DeploymentRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto work = action(*this, request, Action::Stop);
   auto bounded = deadline(*this, runtime::stage::stop, request, std::move(work));
   co_return co_await std::move(bounded);
@@ -557,14 +551,14 @@ platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::stop(const Deplo
 
 platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::restart(
     const DeploymentRequest& request, std::optional<runtime::RuntimeIncarnation> expected) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto work = restart_body(*this, request, expected);
   auto bounded = deadline(*this, runtime::stage::restart, request, std::move(work));
   co_return co_await std::move(bounded);
 }
 
 platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::remove(const DeploymentRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto work = remove_body(*this, request);
   auto bounded = deadline(*this, runtime::stage::remove, request, std::move(work));
   co_return co_await std::move(bounded);
@@ -573,7 +567,7 @@ platform::Task<DeploymentResult<void>> DockerDeploymentRuntime::remove(const Dep
 platform::Task<DeploymentResult<DeploymentLogs>> DockerDeploymentRuntime::logs(const DeploymentRequest& request,
                                                                            std::uint64_t max_bytes,
                                                                            std::uint16_t tail_lines) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   if (max_bytes < 1 || max_bytes > max_log_bytes || tail_lines < 1 || tail_lines > max_tail_lines) {
     co_return std::unexpected(DeploymentRuntimeError::invalid_request("bounded log options"));
   }

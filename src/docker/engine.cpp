@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/try.hpp"
 #include "platform/text.hpp"
 #include "platform/unix_http.hpp"
 
@@ -192,21 +193,19 @@ bool success_or_absent(unsigned status) { return success(status) || status == 40
 platform::Task<EngineResult<Exchange>> admitted(const EngineClient::Impl& impl, platform::HttpRequest request,
                                             bool (*accepted)(unsigned) = success) {
   auto opening = open(impl, std::move(request));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (!accepted(opened->status())) {
-    auto refusing = refusal(impl, *opened);
+  CALDERIX_CO_TRY(opened, co_await std::move(opening));
+  if (!accepted(opened.status())) {
+    auto refusing = refusal(impl, opened);
     auto refused = co_await std::move(refusing);
     co_return std::unexpected(std::move(refused));
   }
-  co_return std::move(*opened);
+  co_return std::move(opened);
 }
 
 // An exchange whose answer's body is not needed: success is the status.
 platform::Task<EngineResult<void>> call(ImplPtr impl, platform::HttpRequest request, bool (*accepted)(unsigned) = success) {
   auto admitting = admitted(*impl, std::move(request), accepted);
-  auto admission = co_await std::move(admitting);
-  if (!admission) co_return std::unexpected(std::move(admission.error()));
+  CALDERIX_CO_CHECK(co_await std::move(admitting));
   co_return EngineResult<void>{};
 }
 
@@ -214,13 +213,11 @@ platform::Task<EngineResult<void>> call(ImplPtr impl, platform::HttpRequest requ
 platform::Task<EngineResult<std::optional<json::Value>>> json_call(ImplPtr impl, platform::HttpRequest request,
                                                                bool absent_is_404) {
   auto admitting = admitted(*impl, std::move(request), absent_is_404 ? success_or_absent : success);
-  auto admission = co_await std::move(admitting);
-  if (!admission) co_return std::unexpected(std::move(admission.error()));
-  if (admission->status() == 404) co_return std::optional<json::Value>();
-  auto reading = whole_body(*impl, *admission, impl->limits.json_body);
-  auto body = co_await std::move(reading);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto parsed = json::parse(*body);
+  CALDERIX_CO_TRY(admission, co_await std::move(admitting));
+  if (admission.status() == 404) co_return std::optional<json::Value>();
+  auto reading = whole_body(*impl, admission, impl->limits.json_body);
+  CALDERIX_CO_TRY(body, co_await std::move(reading));
+  auto parsed = json::parse(body);
   if (!parsed) co_return std::unexpected(fail(Kind::Protocol, "answer is not JSON: " + parsed.error().message));
   co_return std::optional<json::Value>(std::move(*parsed));
 }
@@ -234,9 +231,8 @@ platform::Task<EngineResult<std::optional<json::Value>>> inspect(ImplPtr impl, s
 
 platform::Task<EngineResult<json::Value>> json_answer(ImplPtr impl, platform::HttpRequest request) {
   auto calling = json_call(std::move(impl), std::move(request), false);
-  auto got = co_await std::move(calling);
-  if (!got) co_return std::unexpected(std::move(got.error()));
-  co_return std::move(**got);
+  CALDERIX_CO_TRY(got, co_await std::move(calling));
+  co_return std::move(*got);
 }
 
 EngineResult<platform::HttpRequest> json_request(Method method, std::string target, const json::Value& body) {
@@ -273,16 +269,14 @@ platform::Task<EngineResult<void>> pull(ImplPtr impl, std::string from_image, st
   if (!tag.empty()) query.emplace_back("tag", std::move(tag));
   auto request = request_of(Method::Post, target_of("/images/create", query));
   auto admitting = admitted(*impl, std::move(request));
-  auto admission = co_await std::move(admitting);
-  if (!admission) co_return std::unexpected(std::move(admission.error()));
-  Exchange& x = *admission;
+  CALDERIX_CO_TRY(admission, co_await std::move(admitting));
+  Exchange& x = admission;
   const std::size_t limit = impl->limits.progress_line;
   // The body holds the unfinished item; complete items are taken out as
   // they arrive.
   for (;;) {
     auto reading = more(*impl, x);
-    auto grew = co_await std::move(reading);
-    if (!grew) co_return std::unexpected(std::move(grew.error()));
+    CALDERIX_CO_TRY(grew, co_await std::move(reading));
     std::string& body = x.body();
     std::size_t start = 0;
     for (std::size_t end; (end = body.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -295,8 +289,8 @@ platform::Task<EngineResult<void>> pull(ImplPtr impl, std::string from_image, st
     if (body.size() > limit) {
       co_return std::unexpected(fail(Kind::TooLarge, "progress item over " + std::to_string(limit) + " bytes"));
     }
-    if (!*grew) {
-      if (auto item = progress_item(body); !item) co_return std::unexpected(std::move(item.error()));
+    if (!grew) {
+      CALDERIX_CO_CHECK(progress_item(body));
       co_return EngineResult<void>{};
     }
   }
@@ -333,8 +327,7 @@ class LogCollector {
     if (framing_ == Framing::Unknown) {
       // Too short for a frame header: the console's own bytes.
       framing_ = Framing::Raw;
-      auto taken = take(data);
-      if (!taken) return std::unexpected(std::move(taken.error()));
+      CALDERIX_CHECK(take(data));
     }
     if (framing_ == Framing::Framed && (!data.empty() || need_ > 0)) {
       return std::unexpected(fail(Kind::Protocol, "log stream ended inside a frame"));
@@ -425,9 +418,8 @@ platform::Task<EngineResult<EngineLogs>> logs(ImplPtr impl, std::string name, st
                     {"timestamps", "false"}, {"tail", std::to_string(tail_lines)}};
   auto request = request_of(Method::Get, target_of("/containers/" + engine_path_segment(name) + "/logs", query));
   auto admitting = admitted(*impl, std::move(request));
-  auto admission = co_await std::move(admitting);
-  if (!admission) co_return std::unexpected(std::move(admission.error()));
-  Exchange& x = *admission;
+  CALDERIX_CO_TRY(admission, co_await std::move(admitting));
+  Exchange& x = admission;
   auto framing = LogCollector::Framing::Unknown;
   const auto type = x.header("Content-Type");
   if (type.starts_with(multiplexed_type)) framing = LogCollector::Framing::Framed;
@@ -435,13 +427,11 @@ platform::Task<EngineResult<EngineLogs>> logs(ImplPtr impl, std::string name, st
   LogCollector collector(framing, max_bytes);
   for (;;) {
     auto reading = more(*impl, x);
-    auto grew = co_await std::move(reading);
-    if (!grew) co_return std::unexpected(std::move(grew.error()));
-    if (!*grew) co_return collector.finish(x.body());
-    auto taken = collector.take(x.body());
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    CALDERIX_CO_TRY(grew, co_await std::move(reading));
+    if (!grew) co_return collector.finish(x.body());
+    CALDERIX_CO_TRY(taken, collector.take(x.body()));
     // Over the limit: the exchange (and the connection) ends here.
-    if (!*taken) co_return collector.done();
+    if (!taken) co_return collector.done();
   }
 }
 
@@ -497,18 +487,16 @@ platform::Task<EngineResult<void>> EngineClient::pull_image(std::string from_ima
 namespace {
 
 platform::Task<EngineResult<void>> send_json(ImplPtr impl, Method method, std::string target, json::Value body) {
-  auto request = json_request(method, std::move(target), body);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto calling = call(std::move(impl), std::move(*request));
+  CALDERIX_CO_TRY(request, json_request(method, std::move(target), body));
+  auto calling = call(std::move(impl), std::move(request));
   auto done = co_await std::move(calling);
   co_return done;
 }
 
 platform::Task<EngineResult<json::Value>> send_json_answered(ImplPtr impl, Method method, std::string target,
                                                          json::Value body) {
-  auto request = json_request(method, std::move(target), body);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto calling = json_answer(std::move(impl), std::move(*request));
+  CALDERIX_CO_TRY(request, json_request(method, std::move(target), body));
+  auto calling = json_answer(std::move(impl), std::move(request));
   auto done = co_await std::move(calling);
   co_return done;
 }

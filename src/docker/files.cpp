@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/try.hpp"
 #include "platform/files.hpp"
 
 namespace calderix::docker::files {
@@ -229,19 +230,17 @@ std::expected<std::optional<Record>, DockerError> read(const fs::path& path) {
   }
   std::string text;
   {
-    auto opened = open_checked(path, st, rule);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    Fd fd(*opened);
-    auto bytes = read_capped(fd.get(), record_limit + 1);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    text = std::move(*bytes);
+    CALDERIX_TRY(opened, open_checked(path, st, rule));
+    Fd fd(opened);
+    CALDERIX_TRY(bytes, read_capped(fd.get(), record_limit + 1));
+    text = std::move(bytes);
   }
   if (text.size() > record_limit) return std::unexpected(DockerError::invalid_output("private record"));
   auto record = parse_record<Record>(text);
   if (!record) return std::unexpected(DockerError::invalid_output("private record"));
   auto parent = parent_of(path);
   if (!parent) return std::unexpected(DockerError::invalid_config("record parent"));
-  if (auto synced = sync(*parent); !synced) return std::unexpected(std::move(synced.error()));
+  CALDERIX_CHECK(sync(*parent));
   return std::optional<Record>(std::move(*record));
 }
 
@@ -252,8 +251,7 @@ std::expected<void, DockerError> write(const fs::path& path, const Record& value
   if (!create_only) {
     // Only a file that is itself a private record may be replaced; what it
     // holds does not matter.
-    auto present = read<json::Value>(path);
-    if (!present) return std::unexpected(std::move(present.error()));
+    CALDERIX_CHECK(read<json::Value>(path));
   }
 
   fs::path temporary;
@@ -295,14 +293,12 @@ std::expected<std::string, DockerError> read_bounded(const fs::path& path, std::
       !owned(st)) {
     return std::unexpected(DockerError::invalid_config(rule));
   }
-  auto opened = open_checked(path, st, rule);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd fd(*opened);
+  CALDERIX_TRY(opened, open_checked(path, st, rule));
+  Fd fd(opened);
   const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
-  auto bytes = read_capped(fd.get(), cap);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() > limit) return std::unexpected(DockerError::invalid_output(rule));
-  return std::move(*bytes);
+  CALDERIX_TRY(bytes, read_capped(fd.get(), cap));
+  if (bytes.size() > limit) return std::unexpected(DockerError::invalid_output(rule));
+  return bytes;
 }
 
 std::expected<void, DockerError> sync(const fs::path& path) {

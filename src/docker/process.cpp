@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/try.hpp"
 #include "platform/bounded_child.hpp"
 
 namespace calderix::docker::process {
@@ -57,9 +58,8 @@ platform::Task<std::expected<void, DockerError>> checked(const BuilderConfig& co
                                                      std::vector<std::string> arguments,
                                                      std::chrono::nanoseconds limit) {
   auto running = run(config, operation, std::move(arguments), limit);
-  auto ran = co_await std::move(running);
-  if (!ran) co_return std::unexpected(std::move(ran.error()));
-  if (!ran->success) co_return std::unexpected(DockerError::process(operation, ran->code));
+  CALDERIX_CO_TRY(ran, co_await std::move(running));
+  if (!ran.success) co_return std::unexpected(DockerError::process(operation, ran.code));
   co_return std::expected<void, DockerError>{};
 }
 

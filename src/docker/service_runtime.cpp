@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/try.hpp"
 #include "platform/stop.hpp"
 #include "platform/text.hpp"
 #include "platform/within.hpp"
@@ -56,7 +57,7 @@ DockerManagedServiceRuntime::DockerManagedServiceRuntime(RuntimeConfig config, E
 
 platform::Task<std::expected<std::shared_ptr<DockerManagedServiceRuntime>, DockerError>>
 DockerManagedServiceRuntime::connect(RuntimeConfig config, ServiceRuntimeTiming timing) {
-  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(config.validate());
   if (!platform::text::is_valid_utf8(config.socket)) {
     co_return std::unexpected(DockerError::invalid_config("UTF-8 runtime socket"));
   }
@@ -129,7 +130,7 @@ platform::Task<ManagedServiceResult<DockerManagedServiceRuntime::Inspected>> Doc
 // --- provision ---------------------------------------------------------------
 
 platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::provision(const ManagedServiceRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto body = provision_body(request);
   auto bounded = deadline(request, stage_provision, std::move(body));
   co_return co_await std::move(bounded);
@@ -145,33 +146,30 @@ platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::provisio
 
 platform::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRuntime::create(
     const ManagedServiceRequest& request) {
-  auto image = managed_service_image(request.config);
-  if (!image) co_return std::unexpected(std::move(image.error()));
-  const std::string_view reference = *image;
+  CALDERIX_CO_TRY(image, managed_service_image(request.config));
+  const std::string_view reference = image;
 
   auto pulling = ensure_image(reference);
-  if (auto ok = co_await std::move(pulling); !ok) co_return ok;
+  CALDERIX_CO_CHECK(co_await std::move(pulling));
   const core::ProjectId project = request.project_id;
   auto networking = ensure_network(project);
-  if (auto ok = co_await std::move(networking); !ok) co_return ok;
+  CALDERIX_CO_CHECK(co_await std::move(networking));
   auto storing = ensure_volume(request);
-  if (auto ok = co_await std::move(storing); !ok) co_return ok;
+  CALDERIX_CO_CHECK(co_await std::move(storing));
 
   auto look = container(request);
-  auto found = co_await std::move(look);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (*found) {
+  CALDERIX_CO_TRY(found, co_await std::move(look));
+  if (found) {
     // An existing container is only verified, never recreated, changed or
     // started here, whatever its state.
-    if (auto ok = spec_.verify_container(request, **found); !ok) co_return ok;
-    auto installing = install_redis_config_if_needed(request, **found);
+    CALDERIX_CO_CHECK(spec_.verify_container(request, *found));
+    auto installing = install_redis_config_if_needed(request, *found);
     co_return co_await std::move(installing);
   }
 
-  auto body = spec_.create_body(request);
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  CALDERIX_CO_TRY(body, spec_.create_body(request));
   std::string name = service_container_name(request.service_id);
-  json::Value create_request = std::move(*body);
+  json::Value create_request = std::move(body);
   auto creating = client_.create_container(name, std::move(create_request));
   auto created = co_await std::move(creating);
   if (!created) {
@@ -179,11 +177,10 @@ platform::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRu
   }
 
   auto look_again = container(request);
-  auto again = co_await std::move(look_again);
-  if (!again) co_return std::unexpected(std::move(again.error()));
-  if (!*again) co_return std::unexpected(DockerError::invalid_output("created managed service absent"));
-  if (auto ok = spec_.verify_container(request, **again); !ok) co_return ok;
-  auto installing = install_redis_config_if_needed(request, **again);
+  CALDERIX_CO_TRY(again, co_await std::move(look_again));
+  if (!again) co_return std::unexpected(DockerError::invalid_output("created managed service absent"));
+  CALDERIX_CO_CHECK(spec_.verify_container(request, *again));
+  auto installing = install_redis_config_if_needed(request, *again);
   co_return co_await std::move(installing);
 }
 
@@ -277,11 +274,10 @@ platform::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRu
   if (request.config.kind != core::ManagedServiceKind::Redis) co_return Docker<void>{};
   // A running server has read its file already; it is never written to.
   if (running_flag(state_of(container))) co_return Docker<void>{};
-  auto archive = redis_config(request.password);
-  if (!archive) co_return std::unexpected(std::move(archive.error()));
+  CALDERIX_CO_TRY(archive, redis_config(request.password));
   std::string name = service_container_name(request.service_id);
   std::string path = "/run";
-  std::string tar = std::move(*archive);
+  std::string tar = std::move(archive);
   auto upload = client_.upload_archive(name, path, std::move(tar));
   auto uploaded = co_await std::move(upload);
   if (!uploaded) {
@@ -294,13 +290,12 @@ platform::Task<DockerManagedServiceRuntime::Docker<void>> DockerManagedServiceRu
 
 platform::Task<ManagedServiceResult<ManagedServiceObservation>> DockerManagedServiceRuntime::inspect(
     const ManagedServiceRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto look = checked_container(request, stage_inspect);
-  auto found = co_await std::move(look);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return ManagedServiceObservation{ManagedServiceObservation::State::Absent, false};
+  CALDERIX_CO_TRY(found, co_await std::move(look));
+  if (!found) co_return ManagedServiceObservation{ManagedServiceObservation::State::Absent, false};
 
-  const json::Value* state = state_of(**found);
+  const json::Value* state = state_of(*found);
   const std::string_view status = status_of(state);
   ManagedServiceObservation seen;
   if (state && (status == "created" || status == "exited")) {
@@ -318,7 +313,7 @@ platform::Task<ManagedServiceResult<ManagedServiceObservation>> DockerManagedSer
 // --- start, stop, remove -----------------------------------------------------
 
 platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::start(const ManagedServiceRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto body = start_body(request);
   auto bounded = deadline(request, stage_start, std::move(body));
   co_return co_await std::move(bounded);
@@ -326,10 +321,9 @@ platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::start(co
 
 platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::start_body(const ManagedServiceRequest& request) {
   auto look = checked_container(request, stage_start);
-  auto found = co_await std::move(look);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return std::unexpected(ManagedServiceRuntimeError::not_found(request.service_id));
-  const json::Value& container = **found;
+  CALDERIX_CO_TRY(found, co_await std::move(look));
+  if (!found) co_return std::unexpected(ManagedServiceRuntimeError::not_found(request.service_id));
+  const json::Value& container = *found;
   if (status_of(state_of(container)) == "running") co_return ManagedServiceResult<void>{};
 
   // A Redis server reads its password from the file, so the file goes in
@@ -349,7 +343,7 @@ platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::start_bo
 }
 
 platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::stop(const ManagedServiceRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto body = stop_body(request);
   auto bounded = deadline(request, stage_stop, std::move(body));
   co_return co_await std::move(bounded);
@@ -357,9 +351,8 @@ platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::stop(con
 
 platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::stop_body(const ManagedServiceRequest& request) {
   auto look = checked_container(request, stage_stop);
-  auto found = co_await std::move(look);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found || !running_flag(state_of(**found))) co_return ManagedServiceResult<void>{};
+  CALDERIX_CO_TRY(found, co_await std::move(look));
+  if (!found || !running_flag(state_of(*found))) co_return ManagedServiceResult<void>{};
   std::string name = service_container_name(request.service_id);
   auto stopping = client_.stop_container(name);
   auto stopped = co_await std::move(stopping);
@@ -371,7 +364,7 @@ platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::stop_bod
 }
 
 platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::remove(const ManagedServiceRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto body = remove_body(request);
   auto bounded = deadline(request, stage_delete, std::move(body));
   co_return co_await std::move(bounded);
@@ -379,11 +372,10 @@ platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::remove(c
 
 platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::remove_body(const ManagedServiceRequest& request) {
   auto look = checked_container(request, stage_delete);
-  auto found = co_await std::move(look);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return ManagedServiceResult<void>{};
+  CALDERIX_CO_TRY(found, co_await std::move(look));
+  if (!found) co_return ManagedServiceResult<void>{};
   std::string name = service_container_name(request.service_id);
-  if (running_flag(state_of(**found))) {
+  if (running_flag(state_of(*found))) {
     auto stopping = client_.stop_container(name);
     auto stopped = co_await std::move(stopping);
     if (!stopped) {
@@ -406,7 +398,7 @@ platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::remove_b
 
 platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::health_check(
     const ManagedServiceRequest& request) {
-  if (auto valid = request.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(request.validate());
   auto body = health_body(request);
   auto bounded = deadline(request, stage_health_check, std::move(body));
   co_return co_await std::move(bounded);
@@ -418,11 +410,10 @@ platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::health_b
   };
 
   auto look = checked_container(request, stage_health_check);
-  auto found = co_await std::move(look);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return std::unexpected(ManagedServiceRuntimeError::not_found(request.service_id));
+  CALDERIX_CO_TRY(found, co_await std::move(look));
+  if (!found) co_return std::unexpected(ManagedServiceRuntimeError::not_found(request.service_id));
   {
-    const json::Value* state = state_of(**found);
+    const json::Value* state = state_of(*found);
     // A container that was never started has nothing to wait for.
     if (!state || status_of(state) != "running") {
       co_return failed(FailureKind::HealthCheckFailed, DockerError::invalid_output("service is not running"));
@@ -432,10 +423,9 @@ platform::Task<ManagedServiceResult<void>> DockerManagedServiceRuntime::health_b
   const auto until = std::chrono::steady_clock::now() + timing_.health_wait;
   for (;;) {
     auto again = checked_container(request, stage_health_check);
-    auto current = co_await std::move(again);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    if (!*current) co_return std::unexpected(ManagedServiceRuntimeError::not_found(request.service_id));
-    const json::Value* state = state_of(**current);
+    CALDERIX_CO_TRY(current, co_await std::move(again));
+    if (!current) co_return std::unexpected(ManagedServiceRuntimeError::not_found(request.service_id));
+    const json::Value* state = state_of(*current);
     if (!state) co_return failed(FailureKind::BackendUnavailable, DockerError::invalid_output("managed service health state"));
     if (status_of(state) != "running") {
       co_return failed(FailureKind::HealthCheckFailed,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/try.hpp"
 #include "platform/crypto.hpp"
 #include "docker/objects.hpp"
 
@@ -169,15 +170,14 @@ std::vector<std::string> ManagedServiceSpec::environment(const runtime::ManagedS
 
 std::expected<std::map<std::string, std::string>, DockerError> ManagedServiceSpec::labels(
     const runtime::ManagedServiceRequest& request) const {
-  auto digest = managed_service_digest(request);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  CALDERIX_TRY(digest, managed_service_digest(request));
   return std::map<std::string, std::string>{
       {std::string(label::node), node_id_.to_string()},
       {std::string(label::project), request.project_id.to_string()},
       {"io.calderix.service-id", request.service_id.to_string()},
       {std::string(label::role), "managed-service"},
       {"io.calderix.kind", std::string(json::name_of(request.config.kind))},
-      {std::string(label::request), std::move(*digest)},
+      {std::string(label::request), std::move(digest)},
   };
 }
 
@@ -199,15 +199,12 @@ ServiceHealthConfig ManagedServiceSpec::health_config(const runtime::ManagedServ
 
 std::expected<json::Value, DockerError> ManagedServiceSpec::create_body(
     const runtime::ManagedServiceRequest& request) const {
-  auto memory = managed_service_memory_bytes(request.config);
-  if (!memory) return std::unexpected(std::move(memory.error()));
-  auto image = managed_service_image(request.config);
-  if (!image) return std::unexpected(std::move(image.error()));
-  auto label_map = labels(request);
-  if (!label_map) return std::unexpected(std::move(label_map.error()));
+  CALDERIX_TRY(memory, managed_service_memory_bytes(request.config));
+  CALDERIX_TRY(image, managed_service_image(request.config));
+  CALDERIX_TRY(label_map, labels(request));
 
   json::Object label_object;
-  for (auto& [key, value] : *label_map) label_object.push_back({key, json::Value(value)});
+  for (auto& [key, value] : label_map) label_object.push_back({key, json::Value(value)});
 
   const ServiceHealthConfig health = health_config(request);
   json::Object healthcheck{
@@ -230,8 +227,8 @@ std::expected<json::Value, DockerError> ManagedServiceSpec::create_body(
   for (auto cap : added_capabilities) cap_add.emplace_back(std::string(cap));
 
   json::Object host{
-      {"Memory", json::Value(*memory)},
-      {"MemorySwap", json::Value(*memory)},
+      {"Memory", json::Value(memory)},
+      {"MemorySwap", json::Value(memory)},
       {"CpuPeriod", json::Value(cpu_period)},
       {"CpuQuota", json::Value(static_cast<std::int64_t>(request.config.resources.cpu_millis) * 100)},
       {"PidsLimit", json::Value(pids_limit)},
@@ -244,7 +241,7 @@ std::expected<json::Value, DockerError> ManagedServiceSpec::create_body(
   };
 
   json::Object body;
-  body.push_back({"Image", json::Value(std::string(*image))});
+  body.push_back({"Image", json::Value(std::string(image))});
   body.push_back({"Env", strings(environment(request))});
   if (is_redis(request)) {
     body.push_back({"Cmd", json::Value(json::Array{json::Value("redis-server"), json::Value("/run/calderix.conf")})});
@@ -257,19 +254,17 @@ std::expected<json::Value, DockerError> ManagedServiceSpec::create_body(
 
 std::expected<void, DockerError> ManagedServiceSpec::verify_container(const runtime::ManagedServiceRequest& request,
                                                                       const json::Value& container) const {
-  auto expected_labels = labels(request);
-  if (!expected_labels) return std::unexpected(std::move(expected_labels.error()));
-  auto image = managed_service_image(request.config);
-  if (!image) return std::unexpected(std::move(image.error()));
+  CALDERIX_TRY(expected_labels, labels(request));
+  CALDERIX_TRY(image, managed_service_image(request.config));
 
   const json::Value* config = present(member(container, "Config"));
   if (!config) return std::unexpected(DockerError::invalid_output("managed service container config"));
 
   // Identity: who made it, from what, for which request and credentials.
   bool identity = string_equals(member(container, "Name"), "/" + service_container_name(request.service_id)) &&
-                  string_equals(member(*config, "Image"), *image);
+                  string_equals(member(*config, "Image"), image);
   const json::Value* labels_found = present(member(*config, "Labels"));
-  for (const auto& [key, value] : *expected_labels) {
+  for (const auto& [key, value] : expected_labels) {
     identity = identity && has_label(labels_found, key, value);
   }
   const json::Value* env = member(*config, "Env");
@@ -287,13 +282,12 @@ std::expected<void, DockerError> ManagedServiceSpec::verify_container(const runt
 
   const json::Value* host = present(member(container, "HostConfig"));
   if (!host) return std::unexpected(DockerError::invalid_output("managed service host config"));
-  auto memory = managed_service_memory_bytes(request.config);
-  if (!memory) return std::unexpected(std::move(memory.error()));
+  CALDERIX_TRY(memory, managed_service_memory_bytes(request.config));
 
   // Isolation, limits and the data volume.
   const std::string network = network_name(request.project_id);
   const auto field = [host](std::string_view key) { return member(*host, key); };
-  bool isolated = integer_equals(field("Memory"), *memory) && integer_equals(field("MemorySwap"), *memory) &&
+  bool isolated = integer_equals(field("Memory"), memory) && integer_equals(field("MemorySwap"), memory) &&
                   integer_equals(field("CpuPeriod"), cpu_period) &&
                   integer_equals(field("CpuQuota"),
                                  static_cast<std::int64_t>(request.config.resources.cpu_millis) * 100) &&

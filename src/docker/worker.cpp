@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/artifact.hpp"
+#include "platform/try.hpp"
 #include "platform/event_loops.hpp"
 #include "platform/boxed_error.hpp"
 #include "platform/json.hpp"
@@ -80,20 +81,18 @@ fs::path instance_path(const BuilderConfig& config) {
 // Reads (or, when there is none yet, writes) the profile of the state
 // directory; it must carry this configuration's digest.
 std::expected<Profile, DockerError> load_profile(const fs::path& path, const std::string& digest) {
-  auto stored = files::read<Profile>(path);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) {
+  CALDERIX_TRY(stored, files::read<Profile>(path));
+  if (!stored) {
     Profile fresh;
     fresh.version = 1;
     fresh.config_sha256 = digest;
-    auto written = files::write(path, fresh, true);
-    if (!written) return std::unexpected(std::move(written.error()));
+    CALDERIX_CHECK(files::write(path, fresh, true));
     return fresh;
   }
-  if ((*stored)->version != 1 || (*stored)->config_sha256 != digest) {
+  if (stored->version != 1 || stored->config_sha256 != digest) {
     return std::unexpected(DockerError::conflict("builder profile"));
   }
-  return std::move(**stored);
+  return std::move(*stored);
 }
 
 // Whether the instance file exists (symbolic links followed).
@@ -109,9 +108,8 @@ std::expected<bool, DockerError> instance_exists(const fs::path& path) {
 // endpoint, another image) is never used.
 std::expected<void, DockerError> verify_instance(const fs::path& path, const BuilderConfig& config,
                                                  const std::optional<std::string>& image_ref) {
-  auto bytes = files::read_bounded(path, instance_limit);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto parsed = json::parse(*bytes);
+  CALDERIX_TRY(bytes, files::read_bounded(path, instance_limit));
+  auto parsed = json::parse(bytes);
   if (!parsed) return std::unexpected(DockerError::invalid_output("builder metadata"));
   const auto mismatch = [] { return std::unexpected(DockerError::conflict("private builder metadata")); };
   const auto* name = string_at(*parsed, {"Name"});
@@ -174,11 +172,10 @@ json::Value cache_create_body(const BuilderConfig& config) {
 }  // namespace
 
 platform::Task<std::expected<Profile, DockerError>> BuildKitBuilder::profile() const {
-  auto digest = hash(config_);
-  if (!digest) co_return std::unexpected(std::move(digest.error()));
+  CALDERIX_CO_TRY(digest, hash(config_));
 
   const fs::path path = fs::path(config_.state_dir) / "profile.json";
-  auto reading = [path, wanted = *digest] { return load_profile(path, wanted); };
+  auto reading = [path, wanted = digest] { return load_profile(path, wanted); };
   auto loaded = co_await platform::run_blocking(std::move(reading));
   if (!loaded) co_return std::unexpected(DockerError::invalid_output("profile worker"));
   if (!*loaded) co_return std::unexpected(std::move(loaded->error()));
@@ -195,9 +192,8 @@ platform::Task<std::expected<Profile, DockerError>> BuildKitBuilder::profile() c
 
   std::string reference_text(buildkit_image);
   auto first_call = image(reference_text);
-  auto first = co_await std::move(first_call);
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  if (!*first) {
+  CALDERIX_CO_TRY(first, co_await std::move(first_call));
+  if (!first) {
     std::string repository(buildkit_repository);
     std::string tag(buildkit_tag);
     auto pull_call = client_.pull_image(repository, tag);
@@ -207,10 +203,9 @@ platform::Task<std::expected<Profile, DockerError>> BuildKitBuilder::profile() c
     if (!*pulled) co_return std::unexpected(engine_failure("BuildKit image pull", std::move(pulled->error())));
   }
   auto second_call = image(reference_text);
-  auto second = co_await std::move(second_call);
-  if (!second) co_return std::unexpected(std::move(second.error()));
-  if (!*second) co_return std::unexpected(DockerError::invalid_output("BuildKit image"));
-  const json::Value& inspected = **second;
+  CALDERIX_CO_TRY(second, co_await std::move(second_call));
+  if (!second) co_return std::unexpected(DockerError::invalid_output("BuildKit image"));
+  const json::Value& inspected = *second;
 
   const auto* id = string_at(inspected, {"Id"});
   if (!id || !is_digest(*id)) co_return std::unexpected(DockerError::invalid_output("BuildKit image ID"));
@@ -239,9 +234,8 @@ platform::Task<std::expected<void, DockerError>> BuildKitBuilder::prepare_worker
   // get to touch any Docker object.
   std::vector<std::string> version_arguments{"buildx", "version"};
   auto version_call = process::run(config_, "Buildx version", std::move(version_arguments), timing_.buildx_version);
-  auto version = co_await std::move(version_call);
-  if (!version) co_return std::unexpected(std::move(version.error()));
-  if (!version->success || !version->stdout_bytes.starts_with(std::string(buildx_module) + " ")) {
+  CALDERIX_CO_TRY(version, co_await std::move(version_call));
+  if (!version.success || !version.stdout_bytes.starts_with(std::string(buildx_module) + " ")) {
     co_return std::unexpected(DockerError::invalid_output("Buildx version"));
   }
 
@@ -250,25 +244,21 @@ platform::Task<std::expected<void, DockerError>> BuildKitBuilder::prepare_worker
   auto cache = co_await std::move(cache_call);
   if (!cache) co_return std::unexpected(engine_failure("cache inspect", std::move(cache.error())));
   if (*cache) {
-    auto owned = verify_cache(**cache);
-    if (!owned) co_return owned;
+    CALDERIX_CO_CHECK(verify_cache(**cache));
   } else {
     json::Value body = cache_create_body(config_);
     auto create_call = client_.create_volume(std::move(body));
     auto created = co_await std::move(create_call);
     if (!created) co_return std::unexpected(engine_failure("cache create", std::move(created.error())));
-    auto owned = verify_cache(*created);
-    if (!owned) co_return owned;
+    CALDERIX_CO_CHECK(verify_cache(*created));
   }
 
   // A worker that exists but is not ours stops the build before anything
   // is created.
   auto existing_call = worker();
-  auto existing = co_await std::move(existing_call);
-  if (!existing) co_return std::unexpected(std::move(existing.error()));
-  if (*existing) {
-    auto verified = verify_worker(**existing, profile);
-    if (!verified) co_return verified;
+  CALDERIX_CO_TRY(existing, co_await std::move(existing_call));
+  if (existing) {
+    CALDERIX_CO_CHECK(verify_worker(*existing, profile));
   }
 
   const fs::path instance = instance_path(config_);
@@ -280,8 +270,7 @@ platform::Task<std::expected<void, DockerError>> BuildKitBuilder::prepare_worker
     if (!profile.image_ref) co_return std::unexpected(DockerError::invalid_output("builder image"));
     auto arguments = create_arguments(config_, *profile.image_ref);
     auto create_call = checked("builder create", std::move(arguments), timing_.builder_create);
-    auto created = co_await std::move(create_call);
-    if (!created) co_return created;
+    CALDERIX_CO_CHECK(co_await std::move(create_call));
   }
 
   auto verifying = [instance, settings = config_, image_ref = profile.image_ref] {
@@ -294,14 +283,12 @@ platform::Task<std::expected<void, DockerError>> BuildKitBuilder::prepare_worker
   // buildx creates and starts the worker container when it does not run.
   std::vector<std::string> bootstrap_arguments{"buildx", "inspect", "--bootstrap", builder_name(config_)};
   auto bootstrap_call = checked("builder bootstrap", std::move(bootstrap_arguments), timing_.builder_bootstrap);
-  auto bootstrapped = co_await std::move(bootstrap_call);
-  if (!bootstrapped) co_return bootstrapped;
+  CALDERIX_CO_CHECK(co_await std::move(bootstrap_call));
 
   auto after_call = worker();
-  auto after = co_await std::move(after_call);
-  if (!after) co_return std::unexpected(std::move(after.error()));
-  if (!*after) co_return std::unexpected(DockerError::invalid_output("worker absent"));
-  co_return verify_worker(**after, profile);
+  CALDERIX_CO_TRY(after, co_await std::move(after_call));
+  if (!after) co_return std::unexpected(DockerError::invalid_output("worker absent"));
+  co_return verify_worker(*after, profile);
 }
 
 platform::Task<std::expected<std::optional<json::Value>, DockerError>> BuildKitBuilder::worker() const {
@@ -346,8 +333,7 @@ std::expected<void, DockerError> BuildKitBuilder::owned_worker(const json::Value
 
 std::expected<void, DockerError> BuildKitBuilder::verify_worker(const json::Value& container,
                                                                 const Profile& profile) const {
-  auto owned = owned_worker(container, profile);
-  if (!owned) return owned;
+  CALDERIX_CHECK(owned_worker(container, profile));
   const auto* host = member(container, {"HostConfig"});
   if (!host || !host->is_object()) return std::unexpected(DockerError::invalid_output("worker limits"));
   if (!integer_is(member(*host, {"Memory"}), memory_bytes(config_)) ||

@@ -38,7 +38,7 @@ ExecutionError runtime_error(runtime::WorkspaceRuntimeError error) {
 
 Expected<core::Workspace> execution_workspace(const WorkspaceRecord& record) {
   const WorkspaceSpec& spec = record.spec;
-  if (auto valid = spec.validate(); !valid) return std::unexpected(valid.error());
+  CALDERIX_CHECK(spec.validate());
   auto workspace = core::Workspace::create(spec.project_id, spec.name, spec.resources);
   if (!workspace) return std::unexpected(RepositoryError::invalid_request("workspace"));
   workspace->set_id(spec.id);
