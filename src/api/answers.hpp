@@ -11,6 +11,7 @@
 #include "api/dispatch.hpp"
 #include "api/mutations.hpp"
 #include "api/views.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::api {
 
@@ -28,9 +29,8 @@ Outcome view(const Record& record, Write write) {
 // One record answered 200 with the `etag` of its generation.
 template <class Record, class Write>
 Outcome tagged_view(const Record& record, service::Generation generation, Write write) {
-  auto answer = view(record, write);
-  if (!answer) return answer;
-  if (auto tagged = etag(*answer, generation); !tagged) return std::unexpected(tagged.error());
+  CALDERIX_TRY(answer, view(record, write));
+  CALDERIX_CHECK(etag(answer, generation));
   return answer;
 }
 
@@ -40,13 +40,6 @@ template <class Record, class Write>
 Outcome page_view(const std::vector<Record>& records, std::uint16_t limit, Write write) {
   const auto cursor = next_cursor(records, limit, [](const Record& r) { return r.id.uuid(); });
   return response(page(records, cursor, [&](json::Writer& w, const Record& r) { write(w, r); }));
-}
-
-// The acceptance the store answered a recording command with.
-inline Outcome accepted(service::Expected<service::Reply> reply) {
-  auto outcome = reply_as<service::Reply::Accepted>(std::move(reply));
-  if (!outcome) return std::unexpected(outcome.error());
-  return acceptance(outcome->acceptance);
 }
 
 // A pending removal of a managed volume, to be carried out through the
@@ -67,8 +60,9 @@ inline service::VolumeOperationRecord volume_deletion(const ApiContext& context,
 
 // Sends a recording command and answers the acceptance it earns.
 inline platform::Task<Outcome> record(const ApiContext& context, service::Command command) {
-  auto sending = context.store->execute(std::move(command));
-  co_return accepted(co_await std::move(sending));
+  auto asking = ask<service::Reply::Accepted>(*context.store, std::move(command));
+  CALDERIX_CO_TRY(accepted, co_await std::move(asking));
+  co_return acceptance(accepted.acceptance);
 }
 
 // The answer the store recorded for the key, if the same request was accepted

@@ -12,6 +12,7 @@
 #include "api/mutations.hpp"
 #include "api/validation.hpp"
 #include "api/views.hpp"
+#include "platform/try.hpp"
 #include "service/reconcile/deployment.hpp"
 
 namespace calderix::api {
@@ -23,26 +24,21 @@ using Route = platform::Task<Outcome>(const ApiContext&, const Call&);
 
 platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   const core::ProjectId project_id(*call.id);
-  auto request = body<DeploymentCreate>(call.body, *call.head);
-  if (!request) co_return std::unexpected(request.error());
-  if (auto checked = validate(*request); !checked) co_return std::unexpected(from_store(checked.error()));
-  auto key = replay_key(*call.head, "POST /v1/projects/" + project_id.to_string() + "/deployments", *request);
-  if (!key) co_return std::unexpected(key.error());
-  auto earlier = co_await recorded(context, *key);
-  if (!earlier) co_return std::unexpected(earlier.error());
-  if (*earlier) co_return std::move(**earlier);
+  CALDERIX_CO_TRY(request, body<DeploymentCreate>(call.body, *call.head));
+  if (auto checked = validate(request); !checked) co_return std::unexpected(from_store(checked.error()));
+  CALDERIX_CO_TRY(key, replay_key(*call.head, "POST /v1/projects/" + project_id.to_string() + "/deployments", request));
+  CALDERIX_CO_TRY(earlier, co_await recorded(context, key));
+  if (earlier) co_return std::move(*earlier);
 
   if (!context.deployment_binding) co_return std::unexpected(errors::deployment_backend_unavailable);
   service::DeploymentBinding binding = *context.deployment_binding;
 
-  Command lookup = Command::GetProject{project_id};
-  auto sending = context.store->execute(std::move(lookup));
-  auto found = reply_as<Reply::Project>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
-  const service::ProjectRecord& project = found->project;
+  auto asking = ask<Reply::Project>(*context.store, Command::GetProject{project_id});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
+  const service::ProjectRecord& project = found.project;
   if (!project.source) co_return std::unexpected(errors::git_source_required);
 
-  core::BuildSpec build_spec{project.source->git, request->revision, request->recipe};
+  core::BuildSpec build_spec{project.source->git, request.revision, request.recipe};
   if (!build_spec.validate()) co_return std::unexpected(errors::invalid_request);
 
   const std::int64_t now = context.clock.now_ms();
@@ -50,10 +46,10 @@ platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   deployment.id = core::DeploymentId::generate();
   deployment.build_id = core::BuildId::generate();
   deployment.project_id = project_id;
-  deployment.name = request->name;
-  deployment.config = std::move(request->config);
+  deployment.name = request.name;
+  deployment.config = std::move(request.config);
   // The Deployment's name is the request's, whatever its configuration says.
-  deployment.config.name = request->name;
+  deployment.config.name = request.name;
   deployment.binding = std::move(binding);
   deployment.action = "Reconcile";
   deployment.desired_state = core::DeploymentDesiredState::Running;
@@ -61,8 +57,7 @@ platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   deployment.created_ms = now;
   deployment.updated_ms = now;
 
-  Command creating =
-      Command::CreateDeployment{std::move(*key), std::move(deployment), service::OperationId::generate()};
+  Command creating = Command::CreateDeployment{std::move(key), std::move(deployment), service::OperationId::generate()};
   auto recording = record(context, std::move(creating));
   co_return co_await std::move(recording);
 }
@@ -71,16 +66,14 @@ platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
 // work the Deployment worker is to do for it.
 platform::Task<Outcome> change(const ApiContext& context, const Call& call, service::ReplayKey key, std::string action,
                            core::DeploymentDesiredState desired) {
-  auto earlier = co_await recorded(context, key);
-  if (!earlier) co_return std::unexpected(earlier.error());
-  if (*earlier) co_return std::move(**earlier);
-  auto generation = expected(*call.head);
-  if (!generation) co_return std::unexpected(generation.error());
+  CALDERIX_CO_TRY(earlier, co_await recorded(context, key));
+  if (earlier) co_return std::move(*earlier);
+  CALDERIX_CO_TRY(generation, expected(*call.head));
 
   Command changing = Command::SetDeploymentDesired{std::move(key),
                                                    std::move(action),
                                                    core::DeploymentId(*call.id),
-                                                   *generation,
+                                                   generation,
                                                    service::OperationId::generate(),
                                                    context.clock.now_ms(),
                                                    desired};
@@ -89,23 +82,20 @@ platform::Task<Outcome> change(const ApiContext& context, const Call& call, serv
 }
 
 platform::Task<Outcome> set_desired(const ApiContext& context, const Call& call) {
-  auto request = body<DeploymentDesired>(call.body, *call.head);
-  if (!request) co_return std::unexpected(request.error());
-  auto key = replay_key(*call.head, "PUT /v1/deployments/" + call.id->to_string() + "/desired-state", *request);
-  if (!key) co_return std::unexpected(key.error());
+  CALDERIX_CO_TRY(request, body<DeploymentDesired>(call.body, *call.head));
+  CALDERIX_CO_TRY(key,
+                  replay_key(*call.head, "PUT /v1/deployments/" + call.id->to_string() + "/desired-state", request));
   std::string action = "Reconcile";
-  auto changing = change(context, call, std::move(*key), std::move(action), request->desired_state);
+  auto changing = change(context, call, std::move(key), std::move(action), request.desired_state);
   co_return co_await std::move(changing);
 }
 
 platform::Task<Outcome> restart(const ApiContext& context, const Call& call) {
-  auto request = body<Retry>(call.body, *call.head);
-  if (!request) co_return std::unexpected(request.error());
-  auto key = replay_key(*call.head, "POST /v1/deployments/" + call.id->to_string() + "/restart", *request);
-  if (!key) co_return std::unexpected(key.error());
+  CALDERIX_CO_TRY(request, body<Retry>(call.body, *call.head));
+  CALDERIX_CO_TRY(key, replay_key(*call.head, "POST /v1/deployments/" + call.id->to_string() + "/restart", request));
   // A restart runs the Deployment again whatever it was asked to be before.
   std::string action = "Restart";
-  auto changing = change(context, call, std::move(*key), std::move(action), core::DeploymentDesiredState::Running);
+  auto changing = change(context, call, std::move(key), std::move(action), core::DeploymentDesiredState::Running);
   co_return co_await std::move(changing);
 }
 
@@ -113,25 +103,21 @@ platform::Task<Outcome> delete_volume(const ApiContext& context, const Call& cal
   if (!call.volume) co_return std::unexpected(errors::bad_request);
   const core::ProjectId project_id(*call.id);
   const core::VolumeId volume_id(*call.volume);
-  auto request = body<Retry>(call.body, *call.head);
-  if (!request) co_return std::unexpected(request.error());
-  auto key = replay_key(
-      *call.head, "POST /v1/projects/" + project_id.to_string() + "/volumes/" + volume_id.to_string() + "/delete",
-      *request);
-  if (!key) co_return std::unexpected(key.error());
-  auto earlier = co_await recorded(context, *key);
-  if (!earlier) co_return std::unexpected(earlier.error());
-  if (*earlier) co_return std::move(**earlier);
+  CALDERIX_CO_TRY(request, body<Retry>(call.body, *call.head));
+  CALDERIX_CO_TRY(
+      key, replay_key(*call.head,
+                      "POST /v1/projects/" + project_id.to_string() + "/volumes/" + volume_id.to_string() + "/delete",
+                      request));
+  CALDERIX_CO_TRY(earlier, co_await recorded(context, key));
+  if (earlier) co_return std::move(*earlier);
 
   if (!context.deployment_binding) co_return std::unexpected(errors::deployment_backend_unavailable);
   // The volumes of a deleted Project may still be removed.
-  Command lookup = Command::GetProjectAny{project_id};
-  auto sending = context.store->execute(std::move(lookup));
-  auto found = reply_as<Reply::Project>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
+  auto asking = ask<Reply::Project>(*context.store, Command::GetProjectAny{project_id});
+  CALDERIX_CO_CHECK(co_await std::move(asking));
 
   auto operation = volume_deletion(context, project_id, volume_id, context.deployment_binding->runtime);
-  Command deleting = Command::CreateVolumeDeletion{std::move(*key), std::move(operation)};
+  Command deleting = Command::CreateVolumeDeletion{std::move(key), std::move(operation)};
   auto recording = record(context, std::move(deleting));
   co_return co_await std::move(recording);
 }
@@ -139,36 +125,30 @@ platform::Task<Outcome> delete_volume(const ApiContext& context, const Call& cal
 platform::Task<Outcome> list(const ApiContext& context, const Call& call) {
   std::optional<core::DeploymentId> after;
   if (call.query.after) after = core::DeploymentId(*call.query.after);
-  Command listing =
-      Command::ListDeployments{core::ProjectId(*call.id), call.limit, after, call.query.include_deleted};
-  auto sending = context.store->execute(std::move(listing));
-  auto found = reply_as<Reply::Deployments>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
-  co_return page_view(found->deployments, call.limit, write_deployment);
+  auto asking = ask<Reply::Deployments>(*context.store, Command::ListDeployments{core::ProjectId(*call.id), call.limit,
+                                                                                 after, call.query.include_deleted});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
+  co_return page_view(found.deployments, call.limit, write_deployment);
 }
 
 platform::Task<Outcome> read(const ApiContext& context, const Call& call) {
-  Command reading = Command::GetDeployment{core::DeploymentId(*call.id)};
-  auto sending = context.store->execute(std::move(reading));
-  auto found = reply_as<Reply::Deployment>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
-  co_return tagged_view(*found->deployment, found->deployment->generation, write_deployment);
+  auto asking = ask<Reply::Deployment>(*context.store, Command::GetDeployment{core::DeploymentId(*call.id)});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
+  co_return tagged_view(*found.deployment, found.deployment->generation, write_deployment);
 }
 
 platform::Task<Outcome> read_operation(const ApiContext& context, const Call& call) {
-  Command reading = Command::GetDeploymentOperation{service::OperationId(*call.id)};
-  auto sending = context.store->execute(std::move(reading));
-  auto found = reply_as<Reply::DeploymentOperation>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
-  co_return view(found->operation, write_deployment_operation);
+  auto asking =
+      ask<Reply::DeploymentOperation>(*context.store, Command::GetDeploymentOperation{service::OperationId(*call.id)});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
+  co_return view(found.operation, write_deployment_operation);
 }
 
 platform::Task<Outcome> read_volume_operation(const ApiContext& context, const Call& call) {
-  Command reading = Command::GetVolumeOperation{service::OperationId(*call.id)};
-  auto sending = context.store->execute(std::move(reading));
-  auto found = reply_as<Reply::VolumeOperation>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
-  co_return view(*found->operation, write_volume_operation);
+  auto asking =
+      ask<Reply::VolumeOperation>(*context.store, Command::GetVolumeOperation{service::OperationId(*call.id)});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
+  co_return view(*found.operation, write_volume_operation);
 }
 
 // The recent output of the Deployment's container. Nothing is written
@@ -176,10 +156,8 @@ platform::Task<Outcome> read_volume_operation(const ApiContext& context, const C
 platform::Task<Outcome> read_logs(const ApiContext& context, const Call& call) {
   if (!context.deployment_worker) co_return std::unexpected(errors::deployment_backend_unavailable);
   if (!call.id) co_return std::unexpected(errors::bad_request);
-  Command reading = Command::GetDeployment{core::DeploymentId(*call.id)};
-  auto sending = context.store->execute(std::move(reading));
-  auto found = reply_as<Reply::Deployment>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
+  auto asking = ask<Reply::Deployment>(*context.store, Command::GetDeployment{core::DeploymentId(*call.id)});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
 
   using Worker = service::DeploymentWorker;
   const std::uint64_t max_bytes = call.query.max_bytes.value_or(Worker::max_log_bytes);
@@ -187,7 +165,7 @@ platform::Task<Outcome> read_logs(const ApiContext& context, const Call& call) {
   if (max_bytes < 1 || max_bytes > Worker::max_log_bytes || tail_lines < 1 || tail_lines > Worker::max_log_lines) {
     co_return std::unexpected(errors::invalid_request);
   }
-  const service::DeploymentRecord& deployment = *found->deployment;
+  const service::DeploymentRecord& deployment = *found.deployment;
   auto reading_logs = context.deployment_worker->logs(deployment, max_bytes, tail_lines);
   auto logs = co_await std::move(reading_logs);
   if (!logs) co_return std::unexpected(errors::deployment_logs_unavailable);

@@ -5,6 +5,7 @@
 #include "api/dispatch.hpp"
 #include "api/mutations.hpp"
 #include "api/requests.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::api {
 
@@ -32,10 +33,9 @@ platform::Task<Outcome> list_keys(const DeviceRegistry& registry) {
 
 platform::Task<Outcome> register_key(const ApiContext& context, const DeviceRegistry& registry, const Call& call) {
   // The body is judged before the identifier.
-  auto request = body<DeviceKeyRegister>(call.body, *call.head);
-  if (!request) co_return std::unexpected(request.error());
+  CALDERIX_CO_TRY(request, body<DeviceKeyRegister>(call.body, *call.head));
   if (!call.id) co_return std::unexpected(errors::bad_request);
-  DeviceKey key{*call.id, std::move(request->name), std::move(request->public_key), context.clock.now_ms()};
+  DeviceKey key{*call.id, std::move(request.name), std::move(request.public_key), context.clock.now_ms()};
   auto registering = registry.register_key(std::move(key));
   auto registered = co_await std::move(registering);
   if (!registered) co_return std::unexpected(from_registry(registered.error()));

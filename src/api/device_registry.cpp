@@ -8,6 +8,7 @@
 #include "api/devices.hpp"
 #include "platform/event_loops.hpp"
 #include "core/ssh.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::api {
 namespace {
@@ -45,9 +46,8 @@ DeviceRegistry::DeviceRegistry(const fs::path& state_dir, platform::files::Direc
 
 platform::Task<DeviceResult<std::vector<DeviceKey>>> DeviceRegistry::list() const {
   auto job = [dir = dir_, path = path_]() -> DeviceResult<std::vector<DeviceKey>> {
-    auto registry = read_registry(dir, path);
-    if (!registry) return std::unexpected(registry.error());
-    return std::move(registry->devices);
+    CALDERIX_TRY(registry, read_registry(dir, path));
+    return std::move(registry.devices);
   };
   auto listing = run_locked<std::vector<DeviceKey>>(lock_, std::move(job));
   auto result = co_await std::move(listing);

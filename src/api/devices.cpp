@@ -8,6 +8,7 @@
 
 #include "api/json_reader.hpp"
 #include "core/ssh.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::api {
 namespace {
@@ -68,8 +69,8 @@ json::Status read(JsonReader& r, DeviceKey& out) {
 json::Result<RegistryFile> decode_registry(std::string_view text) {
   return read_document<RegistryFile>(text, [](JsonReader& r) -> json::Result<RegistryFile> {
     RegistryFile file;
-    auto st = read_record(r, "a registry file", {required("version", file.version), required("devices", file.devices)});
-    if (!st) return std::unexpected(std::move(st.error()));
+    CALDERIX_CHECK(
+        read_record(r, "a registry file", {required("version", file.version), required("devices", file.devices)}));
     return file;
   });
 }
@@ -111,14 +112,14 @@ DeviceResult<RegistryFile> read_registry(const fs::path& dir, const fs::path& pa
   // like any other broken file.
   auto registry = decode_registry(*text);
   if (!registry) return unavailable();
-  if (auto valid = validate_registry(*registry); !valid) return std::unexpected(valid.error());
+  CALDERIX_CHECK(validate_registry(*registry));
   return std::move(*registry);
 }
 
 DeviceResult<void> write_registry(const fs::path& dir, const fs::path& path, const RegistryFile& registry,
                                   platform::files::DirectorySync sync) {
   if (platform::files::check_private_directory(dir)) return unavailable();
-  if (auto valid = validate_registry(registry); !valid) return valid;
+  CALDERIX_CHECK(validate_registry(registry));
   auto text = json::try_to_json(registry);
   if (!text || text->size() > registry_size_limit) return unavailable();
   if (platform::files::write_private_file(dir, path.filename().string(), *text, platform::files::Placement::Replace, sync)) {
@@ -129,9 +130,8 @@ DeviceResult<void> write_registry(const fs::path& dir, const fs::path& path, con
 
 DeviceResult<DeviceKey> register_in_file(const fs::path& dir, const fs::path& path, const DeviceKey& key,
                                          platform::files::DirectorySync sync) {
-  auto registry = read_registry(dir, path);
-  if (!registry) return std::unexpected(registry.error());
-  auto& devices = registry->devices;
+  CALDERIX_TRY(registry, read_registry(dir, path));
+  auto& devices = registry.devices;
   const auto other_has_name = [&](const DeviceKey& device) { return device.id != key.id && device.name == key.name; };
 
   auto stored = std::ranges::find(devices, key.id, &DeviceKey::id);
@@ -149,17 +149,16 @@ DeviceResult<DeviceKey> register_in_file(const fs::path& dir, const fs::path& pa
     devices.push_back(key);
     std::ranges::stable_sort(devices, {}, &DeviceKey::id);
   }
-  if (auto written = write_registry(dir, path, *registry, sync); !written) return std::unexpected(written.error());
+  CALDERIX_CHECK(write_registry(dir, path, registry, sync));
   return key;
 }
 
 DeviceResult<void> remove_from_file(const fs::path& dir, const fs::path& path, const platform::Uuid& id,
                                     platform::files::DirectorySync sync) {
-  auto registry = read_registry(dir, path);
-  if (!registry) return std::unexpected(registry.error());
-  const auto removed = std::erase_if(registry->devices, [&](const DeviceKey& device) { return device.id == id; });
+  CALDERIX_TRY(registry, read_registry(dir, path));
+  const auto removed = std::erase_if(registry.devices, [&](const DeviceKey& device) { return device.id == id; });
   if (removed == 0) return {};
-  return write_registry(dir, path, *registry, sync);
+  return write_registry(dir, path, registry, sync);
 }
 
 }  // namespace calderix::api

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/envelope.hpp"
 #include "api/http.hpp"
@@ -16,6 +17,7 @@
 #include "platform/task.hpp"
 #include "platform/uuid.hpp"
 #include "service/model/protocol.hpp"
+#include "service/repository.hpp"
 
 namespace calderix::api {
 
@@ -40,6 +42,15 @@ std::expected<R, ApiError> reply_as(service::Expected<service::Reply> reply) {
   if (!reply) return std::unexpected(from_store(reply.error()));
   if (R* typed = reply->get<R>()) return std::move(*typed);
   return std::unexpected(errors::internal);
+}
+
+// One round trip through the store: sends `command` and takes the reply `R`
+// from the answer, or the route's error as `reply_as` maps it.
+template <class R>
+platform::Task<std::expected<R, ApiError>> ask(service::StateRepository& store, service::Command command) {
+  auto sending = store.execute(std::move(command));
+  auto reply = co_await std::move(sending);
+  co_return reply_as<R>(std::move(reply));
 }
 
 // The answer to a refusal of the device-key registry.

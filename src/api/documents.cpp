@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/json_reader.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::api {
 
@@ -61,25 +62,23 @@ struct Kept {
 template <class ReadKind>
 json::Result<std::vector<Kept>> read_tagged(JsonReader& r, std::string_view what, ReadKind&& read_kind) {
   if (r.peek() != JsonReader::Next::Object) return std::unexpected(r.wrong_type(what));
-  if (auto st = r.begin_object(); !st) return std::unexpected(std::move(st.error()));
+  CALDERIX_CHECK(r.begin_object());
   std::vector<Kept> kept;
   bool kind_seen = false;
   std::string name;
   for (bool first = true;; first = false) {
-    auto more = r.next_member(first, name);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+    CALDERIX_TRY(more, r.next_member(first, name));
+    if (!more) break;
     if (name == "kind") {
       if (kind_seen) return std::unexpected(r.data("a repeated member `kind`"));
       kind_seen = true;
-      if (auto st = r.colon(); !st) return std::unexpected(std::move(st.error()));
-      if (auto st = read_kind(r); !st) return std::unexpected(std::move(st.error()));
+      CALDERIX_CHECK(r.colon());
+      CALDERIX_CHECK(read_kind(r));
       continue;
     }
-    if (auto st = r.colon(); !st) return std::unexpected(std::move(st.error()));
-    auto value = r.skip_value();
-    if (!value) return std::unexpected(std::move(value.error()));
-    kept.push_back(Kept{std::move(name), *value});
+    CALDERIX_CHECK(r.colon());
+    CALDERIX_TRY(value, r.skip_value());
+    kept.push_back(Kept{std::move(name), value});
   }
   if (!kind_seen) return std::unexpected(r.data("a missing member `kind`"));
   return kept;
@@ -92,10 +91,9 @@ json::Status read_kept(const JsonReader& outer, const std::vector<Kept>& kept, s
   FieldSet set(fields);
   for (const Kept& member : kept) {
     JsonReader r(member.value, depth);
-    auto field = set.take(r, member.name);
-    if (!field) return std::unexpected(std::move(field.error()));
-    if (auto st = (*field)->read(r); !st) return st;
-    if (auto st = r.finish(); !st) return st;
+    CALDERIX_TRY(field, set.take(r, member.name));
+    CALDERIX_CHECK(field->read(r));
+    CALDERIX_CHECK(r.finish());
   }
   return set.finish(outer);
 }
@@ -104,7 +102,7 @@ json::Status read_kept(const JsonReader& outer, const std::vector<Kept>& kept, s
 template <std::size_t N>
 json::Status read_kind(JsonReader& r, const std::array<std::string_view, N>& kinds, std::size_t& out) {
   std::string text;
-  if (auto st = r.read_string(text); !st) return st;
+  CALDERIX_CHECK(r.read_string(text));
   for (std::size_t i = 0; i < N; ++i) {
     if (kinds[i] == text) {
       out = i;
@@ -118,14 +116,13 @@ json::Status read_reference(JsonReader& r, Reference& out) {
   static constexpr std::array<std::string_view, 4> kinds{"default_branch", "branch", "tag", "commit"};
   std::size_t kind = 0;
   const std::size_t depth = r.depth() + 1;
-  auto kept = read_tagged(r, "a reference", [&](JsonReader& inner) { return read_kind(inner, kinds, kind); });
-  if (!kept) return std::unexpected(std::move(kept.error()));
+  CALDERIX_TRY(kept, read_tagged(r, "a reference", [&](JsonReader& inner) { return read_kind(inner, kinds, kind); }));
   Reference reference;
   reference.kind = static_cast<Reference::Kind>(kind);
   // The default branch has no value: whatever else its object holds was
   // read and is dropped.
   if (reference.kind != Reference::Kind::DefaultBranch) {
-    if (auto st = read_kept(r, *kept, depth, {required("value", reference.value)}); !st) return st;
+    CALDERIX_CHECK(read_kept(r, kept, depth, {required("value", reference.value)}));
   }
   out = std::move(reference);
   return {};
@@ -139,13 +136,12 @@ json::Status read_source(JsonReader& r, std::optional<Source>& out) {
   static constexpr std::array<std::string_view, 1> kinds{"git"};
   std::size_t kind = 0;
   const std::size_t depth = r.depth() + 1;
-  auto kept = read_tagged(r, "a source", [&](JsonReader& inner) { return read_kind(inner, kinds, kind); });
-  if (!kept) return std::unexpected(std::move(kept.error()));
+  CALDERIX_TRY(kept, read_tagged(r, "a source", [&](JsonReader& inner) { return read_kind(inner, kinds, kind); }));
   Source source;
-  auto st = read_kept(r, *kept, depth,
-                      {required("repository_url", source.repository_url),
-                       Field{"reference", true, [&](JsonReader& inner) { return read_reference(inner, source.reference); }}});
-  if (!st) return st;
+  CALDERIX_CHECK(read_kept(
+      r, kept, depth,
+      {required("repository_url", source.repository_url),
+       Field{"reference", true, [&](JsonReader& inner) { return read_reference(inner, source.reference); }}}));
   out = std::move(source);
   return {};
 }
@@ -156,9 +152,7 @@ template <class T>
 json::Result<T> decode_desired(std::string_view text) {
   return read_document<T>(text, [](JsonReader& r) -> json::Result<T> {
     T out;
-    if (auto st = read_record(r, "a desired-state document", {required("desired_state", out.desired_state)}); !st) {
-      return std::unexpected(std::move(st.error()));
-    }
+    CALDERIX_CHECK(read_record(r, "a desired-state document", {required("desired_state", out.desired_state)}));
     return out;
   });
 }
@@ -168,7 +162,7 @@ template <class T, class Fields>
 json::Result<T> decode_record(std::string_view text, std::string_view what, Fields&& fields_of) {
   return read_document<T>(text, [&](JsonReader& r) -> json::Result<T> {
     T out{};
-    if (auto st = fields_of(r, what, out); !st) return std::unexpected(std::move(st.error()));
+    CALDERIX_CHECK(fields_of(r, what, out));
     return out;
   });
 }
@@ -207,15 +201,14 @@ json::Result<DeploymentCreate> decode<DeploymentCreate>(std::string_view text) {
     // digits, kept in lower case.
     const auto read_revision = [&](JsonReader& inner) -> json::Status {
       std::string digits;
-      if (auto st = inner.read_string(digits); !st) return st;
+      CALDERIX_CHECK(inner.read_string(digits));
       revision = core::GitRevision::create(digits);
       if (!revision) return std::unexpected(inner.data("not a Git revision"));
       return {};
     };
-    auto st = read_record(r, "a Deployment",
-                          {required("name", name), Field{"revision", true, read_revision},
-                           required("recipe", recipe), required("config", config)});
-    if (!st) return std::unexpected(std::move(st.error()));
+    CALDERIX_CHECK(read_record(r, "a Deployment",
+                               {required("name", name), Field{"revision", true, read_revision},
+                                required("recipe", recipe), required("config", config)}));
     return DeploymentCreate{std::move(name), *revision, std::move(recipe), std::move(config)};
   });
 }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/try.hpp"
+
 namespace calderix::api {
 
 namespace {
@@ -207,19 +209,17 @@ json::Status JsonReader::escape(std::string& out) {
     case 'u': break;
     default: --pos_; return std::unexpected(syntax("an invalid escape"));
   }
-  auto cp = hex4();
-  if (!cp) return std::unexpected(std::move(cp.error()));
-  if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::unexpected(syntax("a lone low surrogate"));
-  if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+  CALDERIX_TRY(cp, hex4());
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(syntax("a lone low surrogate"));
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
     // Only a pair of surrogates names a character.
     if (text_.substr(pos_, 2) != "\\u") return std::unexpected(syntax("a lone high surrogate"));
     pos_ += 2;
-    auto low = hex4();
-    if (!low) return std::unexpected(std::move(low.error()));
-    if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(syntax("a lone high surrogate"));
-    *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+    CALDERIX_TRY(low, hex4());
+    if (low < 0xDC00 || low > 0xDFFF) return std::unexpected(syntax("a lone high surrogate"));
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  append_utf8(out, *cp);
+  append_utf8(out, cp);
   return {};
 }
 
@@ -238,7 +238,7 @@ json::Status JsonReader::read_string(std::string& out) {
       return {};
     }
     if (c == '\\') {
-      if (auto st = escape(out); !st) return st;
+      CALDERIX_CHECK(escape(out));
       continue;
     }
     if (c < 0x20) return std::unexpected(syntax("a control character in a string"));
@@ -252,7 +252,7 @@ json::Status JsonReader::read_string(std::string& out) {
 json::Result<bool> JsonReader::read_boolean() {
   const Next next = peek();
   if (next != Next::True && next != Next::False) return std::unexpected(wrong_type("a boolean"));
-  if (auto st = literal(next == Next::True ? "true" : "false"); !st) return std::unexpected(std::move(st.error()));
+  CALDERIX_CHECK(literal(next == Next::True ? "true" : "false"));
   return next == Next::True;
 }
 
@@ -304,20 +304,19 @@ json::Result<JsonReader::Number> JsonReader::number() {
 json::Status JsonReader::read_integer(std::int64_t min, std::uint64_t max, bool& negative,
                                       std::uint64_t& magnitude) {
   if (peek() != Next::Number) return std::unexpected(wrong_type("an integer"));
-  auto n = number();
-  if (!n) return std::unexpected(std::move(n.error()));
-  if (!n->integral) return std::unexpected(data("a number with a fraction or an exponent"));
-  if (n->overflow) return std::unexpected(data("an integer out of range"));
-  if (n->negative && n->magnitude != 0) {
+  CALDERIX_TRY(n, number());
+  if (!n.integral) return std::unexpected(data("a number with a fraction or an exponent"));
+  if (n.overflow) return std::unexpected(data("an integer out of range"));
+  if (n.negative && n.magnitude != 0) {
     // The magnitude of min, computed without overflowing at INT64_MIN.
     const std::uint64_t limit = min >= 0 ? 0 : static_cast<std::uint64_t>(-(min + 1)) + 1;
-    if (n->magnitude > limit) return std::unexpected(data("an integer out of range"));
+    if (n.magnitude > limit) return std::unexpected(data("an integer out of range"));
     negative = true;
   } else {
-    if (n->magnitude > max) return std::unexpected(data("an integer out of range"));
+    if (n.magnitude > max) return std::unexpected(data("an integer out of range"));
     negative = false;
   }
-  magnitude = n->magnitude;
+  magnitude = n.magnitude;
   return {};
 }
 
@@ -353,7 +352,7 @@ json::Result<bool> JsonReader::next_member(bool first, std::string& name) {
   }
   if (at_end()) return std::unexpected(syntax("an unterminated object"));
   if (byte() != '"') return std::unexpected(syntax("a member name that is not a string"));
-  if (auto st = read_string(name); !st) return std::unexpected(std::move(st.error()));
+  CALDERIX_CHECK(read_string(name));
   return true;
 }
 
@@ -384,20 +383,18 @@ json::Result<bool> JsonReader::next_element(bool first) {
 
 json::Status JsonReader::skip_container() {
   const bool object = peek() == Next::Object;
-  if (auto st = enter(); !st) return st;
+  CALDERIX_CHECK(enter());
   std::string name;
   for (bool first = true;; first = false) {
     if (object) {
-      auto more = next_member(first, name);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
-      if (auto st = colon(); !st) return st;
+      CALDERIX_TRY(more, next_member(first, name));
+      if (!more) return {};
+      CALDERIX_CHECK(colon());
     } else {
-      auto more = next_element(first);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
+      CALDERIX_TRY(more, next_element(first));
+      if (!more) return {};
     }
-    if (auto value = skip_value(); !value) return std::unexpected(std::move(value.error()));
+    CALDERIX_CHECK(skip_value());
   }
 }
 
@@ -436,15 +433,14 @@ json::Status JsonReader::finish() {
 json::Status read(JsonReader& r, std::string& out) { return r.read_string(out); }
 
 json::Status read(JsonReader& r, bool& out) {
-  auto value = r.read_boolean();
-  if (!value) return std::unexpected(std::move(value.error()));
-  out = *value;
+  CALDERIX_TRY(value, r.read_boolean());
+  out = value;
   return {};
 }
 
 json::Status read(JsonReader& r, platform::Uuid& out) {
   std::string text;
-  if (auto st = r.read_string(text); !st) return st;
+  CALDERIX_CHECK(r.read_string(text));
   auto id = platform::Uuid::parse(text);
   if (!id) return std::unexpected(r.data("not a UUID"));
   out = *id;
@@ -477,17 +473,15 @@ json::Status FieldSet::finish(const JsonReader& r) const {
 
 json::Status read_record(JsonReader& r, std::string_view what, std::initializer_list<Field> fields) {
   if (r.peek() != JsonReader::Next::Object) return std::unexpected(r.wrong_type(what));
-  if (auto st = r.begin_object(); !st) return st;
+  CALDERIX_CHECK(r.begin_object());
   FieldSet set(fields);
   std::string name;
   for (bool first = true;; first = false) {
-    auto more = r.next_member(first, name);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto field = set.take(r, name);
-    if (!field) return std::unexpected(std::move(field.error()));
-    if (auto st = r.colon(); !st) return st;
-    if (auto st = (*field)->read(r); !st) return st;
+    CALDERIX_TRY(more, r.next_member(first, name));
+    if (!more) break;
+    CALDERIX_TRY(field, set.take(r, name));
+    CALDERIX_CHECK(r.colon());
+    CALDERIX_CHECK(field->read(r));
   }
   return set.finish(r);
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/try.hpp"
 #include "platform/uuid.hpp"
 
 namespace calderix::api {
@@ -131,9 +132,8 @@ json::Status read(JsonReader& r, T& out) {
   using Limits = std::numeric_limits<T>;
   bool negative = false;
   std::uint64_t magnitude = 0;
-  auto st = r.read_integer(static_cast<std::int64_t>(Limits::min()), static_cast<std::uint64_t>(Limits::max()),
-                           negative, magnitude);
-  if (!st) return st;
+  CALDERIX_CHECK(r.read_integer(static_cast<std::int64_t>(Limits::min()), static_cast<std::uint64_t>(Limits::max()),
+                                negative, magnitude));
   out = negative ? static_cast<T>(static_cast<std::int64_t>(0 - magnitude)) : static_cast<T>(magnitude);
   return {};
 }
@@ -150,7 +150,7 @@ json::Status read(JsonReader& r, platform::Identifier<Tag>& out) {
 template <json::NamedEnum E>
 json::Status read(JsonReader& r, E& out) {
   std::string name;
-  if (auto st = r.read_string(name); !st) return st;
+  CALDERIX_CHECK(r.read_string(name));
   auto value = json::enum_from_name<E>(name);
   if (!value) return std::unexpected(r.data("unknown enumeration text"));
   out = *value;
@@ -160,14 +160,13 @@ json::Status read(JsonReader& r, E& out) {
 template <class T>
 json::Status read(JsonReader& r, std::vector<T>& out) {
   if (r.peek() != JsonReader::Next::Array) return std::unexpected(r.wrong_type("an array"));
-  if (auto st = r.begin_array(); !st) return st;
+  CALDERIX_CHECK(r.begin_array());
   std::vector<T> items;
   for (bool first = true;; first = false) {
-    auto more = r.next_element(first);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+    CALDERIX_TRY(more, r.next_element(first));
+    if (!more) break;
     T item{};
-    if (auto st = read(r, item); !st) return st;
+    CALDERIX_CHECK(read(r, item));
     items.push_back(std::move(item));
   }
   out = std::move(items);
@@ -218,9 +217,8 @@ json::Status read_record(JsonReader& r, std::string_view what, std::initializer_
 template <class T, class ReadDocument>
 json::Result<T> read_document(std::string_view text, ReadDocument&& read_one) {
   JsonReader r(text);
-  json::Result<T> value = read_one(r);
-  if (!value) return value;
-  if (auto st = r.finish(); !st) return std::unexpected(std::move(st.error()));
+  CALDERIX_TRY(value, read_one(r));
+  CALDERIX_CHECK(r.finish());
   return value;
 }
 

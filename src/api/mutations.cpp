@@ -10,6 +10,7 @@
 #include "api/views.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 #include "service/validation.hpp"
 
 namespace calderix::api {
@@ -100,15 +101,11 @@ std::expected<service::ReplayKey, ApiError> replay_key(const Request& head, std:
 
 platform::Task<std::expected<std::optional<Response>, ApiError>> replay(service::StateRepository& store,
                                                                      service::ReplayKey key) {
-  service::Command command{service::Command::Replay{std::move(key)}};
-  auto asking = store.execute(std::move(command));
-  auto reply = co_await std::move(asking);
-  auto recorded = reply_as<service::Reply::Replay>(std::move(reply));
-  if (!recorded) co_return std::unexpected(recorded.error());
-  if (!recorded->acceptance) co_return std::optional<Response>{};
-  auto answer = acceptance(*recorded->acceptance);
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return std::optional<Response>{std::move(*answer)};
+  auto asking = ask<service::Reply::Replay>(store, service::Command::Replay{std::move(key)});
+  CALDERIX_CO_TRY(recorded, co_await std::move(asking));
+  if (!recorded.acceptance) co_return std::optional<Response>{};
+  CALDERIX_CO_TRY(answer, acceptance(*recorded.acceptance));
+  co_return std::optional<Response>{std::move(answer)};
 }
 
 std::expected<Response, ApiError> acceptance(const service::Acceptance& outcome) {
@@ -126,11 +123,10 @@ std::expected<Response, ApiError> acceptance(const service::Acceptance& outcome)
   json::Writer w(document);
   write_accepted(w, outcome);
   if (!w.ok()) return std::unexpected(errors::internal);
-  auto answer = response(std::move(document), outcome.http_status);
-  if (!answer) return std::unexpected(answer.error());
-  answer->set_header("location", std::move(*location));
+  CALDERIX_TRY(answer, response(std::move(document), outcome.http_status));
+  answer.set_header("location", std::move(*location));
   if (outcome.generation) {
-    if (auto tagged = etag(*answer, *outcome.generation); !tagged) return std::unexpected(tagged.error());
+    CALDERIX_CHECK(etag(answer, *outcome.generation));
   }
   return answer;
 }

@@ -2,10 +2,12 @@
 #include <string>
 #include <utility>
 
+#include "api/answers.hpp"
 #include "api/dispatch.hpp"
 #include "api/mutations.hpp"
 #include "api/validation.hpp"
 #include "api/views.hpp"
+#include "platform/try.hpp"
 #include "platform/url.hpp"
 
 namespace calderix::api {
@@ -28,74 +30,55 @@ std::string project_view(const service::ProjectRecord& record) {
 }
 
 platform::Task<Outcome> create_project(const ApiContext& context, const Call& call) {
-  auto request = body<ProjectCreate>(call.body, *call.head);
-  if (!request) co_return std::unexpected(request.error());
-  if (auto valid = validate(*request); !valid) co_return std::unexpected(from_store(valid.error()));
-  auto key = replay_key(*call.head, "POST /v1/projects", *request);
-  if (!key) co_return std::unexpected(key.error());
+  CALDERIX_CO_TRY(request, body<ProjectCreate>(call.body, *call.head));
+  if (auto valid = validate(request); !valid) co_return std::unexpected(from_store(valid.error()));
+  CALDERIX_CO_TRY(key, replay_key(*call.head, "POST /v1/projects", request));
 
-  service::ReplayKey lookup_key = *key;
-  auto looking = replay(*context.store, std::move(lookup_key));
-  auto recorded = co_await std::move(looking);
-  if (!recorded) co_return std::unexpected(recorded.error());
-  if (*recorded) co_return std::move(**recorded);
+  auto looking = recorded(context, key);
+  CALDERIX_CO_TRY(earlier, co_await std::move(looking));
+  if (earlier) co_return std::move(*earlier);
 
-  if (auto allowed = public_source(request->source); !allowed) co_return std::unexpected(allowed.error());
+  CALDERIX_CO_CHECK(public_source(request.source));
   std::optional<core::ProjectSource> source;
-  if (request->source) source = source_to_domain(*request->source);
+  if (request.source) source = source_to_domain(*request.source);
 
   service::CreateProject payload{
-      .key = std::move(*key),
+      .key = std::move(key),
       .id = core::ProjectId::generate(),
-      .name = std::move(request->name),
+      .name = std::move(request.name),
       .source = std::move(source),
       .created_ms = context.clock.now_ms(),
   };
-  service::Command command{std::move(payload)};
-  auto creating = context.store->execute(std::move(command));
-  auto reply = co_await std::move(creating);
-  auto accepted = reply_as<service::Reply::Accepted>(std::move(reply));
-  if (!accepted) co_return std::unexpected(accepted.error());
-  co_return acceptance(accepted->acceptance);
+  auto recording = record(context, std::move(payload));
+  co_return co_await std::move(recording);
 }
 
 platform::Task<Outcome> list_projects(const ApiContext& context, const Call& call) {
   service::Command::ListProjects listing_page{.limit = call.limit, .after = std::nullopt};
   if (call.query.after) listing_page.after = core::ProjectId(*call.query.after);
-  service::Command command{std::move(listing_page)};
-  auto listing = context.store->execute(std::move(command));
-  auto reply = co_await std::move(listing);
-  auto projects = reply_as<service::Reply::Projects>(std::move(reply));
-  if (!projects) co_return std::unexpected(projects.error());
-  const auto& records = projects->projects;
+  auto asking = ask<service::Reply::Projects>(*context.store, std::move(listing_page));
+  CALDERIX_CO_TRY(projects, co_await std::move(asking));
+  const auto& records = projects.projects;
   const auto cursor =
       next_cursor(records, call.limit, [](const service::ProjectRecord& record) { return record.id.uuid(); });
   co_return response(page(records, cursor, write_project));
 }
 
 platform::Task<Outcome> read_project(const ApiContext& context, const Call& call) {
-  service::Command command{service::Command::GetProject{core::ProjectId(*call.id)}};
-  auto reading = context.store->execute(std::move(command));
-  auto reply = co_await std::move(reading);
-  auto project = reply_as<service::Reply::Project>(std::move(reply));
-  if (!project) co_return std::unexpected(project.error());
-  co_return response(project_view(project->project));
+  auto asking = ask<service::Reply::Project>(*context.store, service::Command::GetProject{core::ProjectId(*call.id)});
+  CALDERIX_CO_TRY(project, co_await std::move(asking));
+  co_return response(project_view(project.project));
 }
 
 platform::Task<Outcome> delete_project(const ApiContext& context, const Call& call) {
-  auto request = body<Retry>(call.body, *call.head);
-  if (!request) co_return std::unexpected(request.error());
-  auto key = replay_key(*call.head, "POST /v1/projects/" + call.id->to_string() + "/delete", *request);
-  if (!key) co_return std::unexpected(key.error());
+  CALDERIX_CO_TRY(request, body<Retry>(call.body, *call.head));
+  CALDERIX_CO_TRY(key, replay_key(*call.head, "POST /v1/projects/" + call.id->to_string() + "/delete", request));
   // The store answers a repeated key from its record in the same transaction
   // that deletes, so there is no separate lookup first.
-  service::Command command{service::Command::DeleteProject{
-      .key = std::move(*key), .id = core::ProjectId(*call.id), .now_ms = context.clock.now_ms()}};
-  auto deleting = context.store->execute(std::move(command));
-  auto reply = co_await std::move(deleting);
-  auto accepted = reply_as<service::Reply::Accepted>(std::move(reply));
-  if (!accepted) co_return std::unexpected(accepted.error());
-  co_return acceptance(accepted->acceptance);
+  service::Command::DeleteProject deleting{
+      .key = std::move(key), .id = core::ProjectId(*call.id), .now_ms = context.clock.now_ms()};
+  auto recording = record(context, std::move(deleting));
+  co_return co_await std::move(recording);
 }
 
 }  // namespace

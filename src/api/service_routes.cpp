@@ -10,6 +10,7 @@
 #include "api/mutations.hpp"
 #include "api/validation.hpp"
 #include "api/views.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::api {
 namespace {
@@ -33,25 +34,22 @@ service::ManagedServiceCredentials credentials_for(core::ManagedServiceKind kind
 
 platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   const core::ProjectId project_id(*call.id);
-  auto request = body<ManagedServiceCreate>(call.body, *call.head);
-  if (!request) co_return std::unexpected(request.error());
-  if (auto checked = validate(*request); !checked) co_return std::unexpected(from_store(checked.error()));
-  auto key = replay_key(*call.head, "POST /v1/projects/" + project_id.to_string() + "/services", *request);
-  if (!key) co_return std::unexpected(key.error());
-  auto earlier = co_await recorded(context, *key);
-  if (!earlier) co_return std::unexpected(earlier.error());
-  if (*earlier) co_return std::move(**earlier);
+  CALDERIX_CO_TRY(request, body<ManagedServiceCreate>(call.body, *call.head));
+  if (auto checked = validate(request); !checked) co_return std::unexpected(from_store(checked.error()));
+  CALDERIX_CO_TRY(key, replay_key(*call.head, "POST /v1/projects/" + project_id.to_string() + "/services", request));
+  CALDERIX_CO_TRY(earlier, co_await recorded(context, key));
+  if (earlier) co_return std::move(*earlier);
 
   if (!context.managed_service_binding) co_return std::unexpected(errors::managed_service_backend_unavailable);
 
   service::ManagedServiceRecord managed;
   managed.id = core::ServiceId::generate();
   managed.project_id = project_id;
-  managed.credentials = credentials_for(request->kind, managed.id);
-  managed.config.name = request->name;
-  managed.config.kind = request->kind;
-  managed.config.major_version = request->major_version;
-  managed.config.resources = request->resources;
+  managed.credentials = credentials_for(request.kind, managed.id);
+  managed.config.name = request.name;
+  managed.config.kind = request.kind;
+  managed.config.major_version = request.major_version;
+  managed.config.resources = request.resources;
   managed.config.data_volume = core::VolumeId::generate();
   // Drawn on its own, so that the password says nothing about any identifier.
   managed.credentials.password = platform::Uuid::random_v4().to_simple();
@@ -62,29 +60,26 @@ platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   managed.updated_ms = context.clock.now_ms();
 
   Command creating =
-      Command::CreateManagedService{std::move(*key), std::move(managed), service::OperationId::generate()};
+      Command::CreateManagedService{std::move(key), std::move(managed), service::OperationId::generate()};
   auto recording = record(context, std::move(creating));
   co_return co_await std::move(recording);
 }
 
 platform::Task<Outcome> set_desired(const ApiContext& context, const Call& call) {
   const core::ServiceId service_id(*call.id);
-  auto request = body<ManagedServiceDesired>(call.body, *call.head);
-  if (!request) co_return std::unexpected(request.error());
-  auto key = replay_key(*call.head, "PUT /v1/services/" + service_id.to_string() + "/desired-state", *request);
-  if (!key) co_return std::unexpected(key.error());
-  auto earlier = co_await recorded(context, *key);
-  if (!earlier) co_return std::unexpected(earlier.error());
-  if (*earlier) co_return std::move(**earlier);
-  auto generation = expected(*call.head);
-  if (!generation) co_return std::unexpected(generation.error());
+  CALDERIX_CO_TRY(request, body<ManagedServiceDesired>(call.body, *call.head));
+  CALDERIX_CO_TRY(key,
+                  replay_key(*call.head, "PUT /v1/services/" + service_id.to_string() + "/desired-state", request));
+  CALDERIX_CO_TRY(earlier, co_await recorded(context, key));
+  if (earlier) co_return std::move(*earlier);
+  CALDERIX_CO_TRY(generation, expected(*call.head));
 
-  Command changing = Command::SetManagedServiceDesired{std::move(*key),
+  Command changing = Command::SetManagedServiceDesired{std::move(key),
                                                        service_id,
-                                                       *generation,
+                                                       generation,
                                                        service::OperationId::generate(),
                                                        context.clock.now_ms(),
-                                                       request->desired_state};
+                                                       request.desired_state};
   auto recording = record(context, std::move(changing));
   co_return co_await std::move(recording);
 }
@@ -94,19 +89,14 @@ platform::Task<Outcome> set_desired(const ApiContext& context, const Call& call)
 // or be absent.
 platform::Task<Outcome> delete_data(const ApiContext& context, const Call& call) {
   const core::ServiceId service_id(*call.id);
-  auto request = body<Retry>(call.body, *call.head);
-  if (!request) co_return std::unexpected(request.error());
-  auto key = replay_key(*call.head, "POST /v1/services/" + service_id.to_string() + "/data/delete", *request);
-  if (!key) co_return std::unexpected(key.error());
-  auto earlier = co_await recorded(context, *key);
-  if (!earlier) co_return std::unexpected(earlier.error());
-  if (*earlier) co_return std::move(**earlier);
+  CALDERIX_CO_TRY(request, body<Retry>(call.body, *call.head));
+  CALDERIX_CO_TRY(key, replay_key(*call.head, "POST /v1/services/" + service_id.to_string() + "/data/delete", request));
+  CALDERIX_CO_TRY(earlier, co_await recorded(context, key));
+  if (earlier) co_return std::move(*earlier);
 
-  Command reading = Command::GetManagedService{service_id};
-  auto sending = context.store->execute(std::move(reading));
-  auto found = reply_as<Reply::ManagedService>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
-  const service::ManagedServiceRecord& managed = found->service;
+  auto asking = ask<Reply::ManagedService>(*context.store, Command::GetManagedService{service_id});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
+  const service::ManagedServiceRecord& managed = found.service;
   // The container must be gone for good before its data may go.
   if (managed.desired_state != core::ManagedServiceDesiredState::Deleted ||
       managed.observed_state != core::ManagedServiceState::Deleted) {
@@ -114,7 +104,7 @@ platform::Task<Outcome> delete_data(const ApiContext& context, const Call& call)
   }
 
   auto operation = volume_deletion(context, managed.project_id, managed.config.data_volume, managed.runtime);
-  Command deleting = Command::CreateVolumeDeletion{std::move(*key), std::move(operation)};
+  Command deleting = Command::CreateVolumeDeletion{std::move(key), std::move(operation)};
   auto recording = record(context, std::move(deleting));
   co_return co_await std::move(recording);
 }
@@ -122,28 +112,24 @@ platform::Task<Outcome> delete_data(const ApiContext& context, const Call& call)
 platform::Task<Outcome> list(const ApiContext& context, const Call& call) {
   std::optional<core::ServiceId> after;
   if (call.query.after) after = core::ServiceId(*call.query.after);
-  Command listing =
-      Command::ListManagedServices{core::ProjectId(*call.id), call.limit, after, call.query.include_deleted};
-  auto sending = context.store->execute(std::move(listing));
-  auto found = reply_as<Reply::ManagedServices>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
-  co_return page_view(found->services, call.limit, write_managed_service);
+  auto asking = ask<Reply::ManagedServices>(
+      *context.store,
+      Command::ListManagedServices{core::ProjectId(*call.id), call.limit, after, call.query.include_deleted});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
+  co_return page_view(found.services, call.limit, write_managed_service);
 }
 
 platform::Task<Outcome> read(const ApiContext& context, const Call& call) {
-  Command reading = Command::GetManagedService{core::ServiceId(*call.id)};
-  auto sending = context.store->execute(std::move(reading));
-  auto found = reply_as<Reply::ManagedService>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
-  co_return tagged_view(found->service, found->service.generation, write_managed_service);
+  auto asking = ask<Reply::ManagedService>(*context.store, Command::GetManagedService{core::ServiceId(*call.id)});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
+  co_return tagged_view(found.service, found.service.generation, write_managed_service);
 }
 
 platform::Task<Outcome> read_operation(const ApiContext& context, const Call& call) {
-  Command reading = Command::GetManagedServiceOperation{service::OperationId(*call.id)};
-  auto sending = context.store->execute(std::move(reading));
-  auto found = reply_as<Reply::ManagedServiceOperation>(co_await std::move(sending));
-  if (!found) co_return std::unexpected(found.error());
-  co_return view(found->operation, write_managed_service_operation);
+  auto asking = ask<Reply::ManagedServiceOperation>(
+      *context.store, Command::GetManagedServiceOperation{service::OperationId(*call.id)});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
+  co_return view(found.operation, write_managed_service_operation);
 }
 
 }  // namespace

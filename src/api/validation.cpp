@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/managed_service.hpp"
+#include "platform/try.hpp"
 #include "service/validation.hpp"
 
 namespace calderix::api {
@@ -21,14 +22,14 @@ std::unexpected<RepositoryError> invalid(std::string_view label) {
 }  // namespace
 
 service::Status validate(const ProjectCreate& request) {
-  if (auto st = service::valid_name(request.name); !st) return st;
+  CALDERIX_CHECK(service::valid_name(request.name));
   std::optional<core::ProjectSource> source;
   if (request.source) source = source_to_domain(*request.source);
   return service::valid_source(source);
 }
 
 service::Status normalize(WorkspaceCreate& request) {
-  if (auto st = service::valid_name(request.name); !st) return st;
+  CALDERIX_CHECK(service::valid_name(request.name));
   const core::WorkspaceResources& resources = request.resources;
   // The store keeps the sizes as signed 64-bit numbers.
   constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -36,9 +37,8 @@ service::Status normalize(WorkspaceCreate& request) {
     return invalid("resources");
   }
   if (request.user_ssh_keys.empty()) return {};
-  auto keys = service::canonical_keys(request.user_ssh_keys);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  request.user_ssh_keys = std::move(*keys);
+  CALDERIX_TRY(keys, service::canonical_keys(request.user_ssh_keys));
+  request.user_ssh_keys = std::move(keys);
   return {};
 }
 

@@ -4,10 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "api/answers.hpp"
 #include "api/dispatch.hpp"
 #include "api/mutations.hpp"
 #include "api/validation.hpp"
 #include "api/views.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::api {
 
@@ -72,20 +74,16 @@ WorkspaceView derive(const ApiContext& context, service::WorkspaceRecord record,
 
 platform::Task<std::expected<service::WorkspaceRecord, ApiError>> load_workspace(const ApiContext& context,
                                                                             core::WorkspaceId id) {
-  Command command{Command::GetWorkspace{id}};
-  auto reply = co_await context.store->execute(std::move(command));
-  auto found = reply_as<Reply::Workspace>(std::move(reply));
-  if (!found) co_return std::unexpected(found.error());
-  co_return std::move(*found->workspace);
+  auto asking = ask<Reply::Workspace>(*context.store, Command::GetWorkspace{id});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
+  co_return std::move(*found.workspace);
 }
 
 platform::Task<std::expected<WorkspaceView, ApiError>> workspace(const ApiContext& context,
                                                              service::WorkspaceRecord record) {
-  Command command{Command::GetWork{record.spec.id}};
-  auto reply = co_await context.store->execute(std::move(command));
-  auto work = reply_as<Reply::Work>(std::move(reply));
-  if (!work) co_return std::unexpected(work.error());
-  co_return derive(context, std::move(record), work->work);
+  auto asking = ask<Reply::Work>(*context.store, Command::GetWork{record.spec.id});
+  CALDERIX_CO_TRY(work, co_await std::move(asking));
+  co_return derive(context, std::move(record), work.work);
 }
 
 std::string view_json(const WorkspaceView& view) {
@@ -105,21 +103,16 @@ std::expected<Response, ApiError> creation_answer(service::Acceptance outcome, c
 
 platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   const core::ProjectId project(*call.id);
-  auto sent = body<WorkspaceCreate>(call.body, *call.head);
-  if (!sent) co_return std::unexpected(sent.error());
-  WorkspaceCreate request = std::move(*sent);
+  CALDERIX_CO_TRY(request, body<WorkspaceCreate>(call.body, *call.head));
   if (auto checked = normalize(request); !checked) co_return std::unexpected(from_store(checked.error()));
 
   // The digest covers the request's own keys only: the device keys added
   // below may change between a request and its repetition.
-  auto key = replay_key(*call.head, "POST /v1/projects/" + project.to_string() + "/workspaces", request);
-  if (!key) co_return std::unexpected(key.error());
+  CALDERIX_CO_TRY(key, replay_key(*call.head, "POST /v1/projects/" + project.to_string() + "/workspaces", request));
   {
-    Command command{Command::Replay{*key}};
-    auto reply = co_await context.store->execute(std::move(command));
-    auto recorded = reply_as<Reply::Replay>(std::move(reply));
-    if (!recorded) co_return std::unexpected(recorded.error());
-    if (recorded->acceptance) co_return creation_answer(std::move(*recorded->acceptance), project);
+    auto asking = ask<Reply::Replay>(*context.store, Command::Replay{key});
+    CALDERIX_CO_TRY(recorded, co_await std::move(asking));
+    if (recorded.acceptance) co_return creation_answer(std::move(*recorded.acceptance), project);
   }
 
   if (!context.devices) co_return std::unexpected(errors::device_registry_unavailable);
@@ -132,10 +125,8 @@ platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   // sorted and unique.
   if (auto checked = normalize(request); !checked) co_return std::unexpected(from_store(checked.error()));
 
-  Command get_project{Command::GetProject{project}};
-  auto project_reply = co_await context.store->execute(std::move(get_project));
-  auto found = reply_as<Reply::Project>(std::move(project_reply));
-  if (!found) co_return std::unexpected(found.error());
+  auto finding = ask<Reply::Project>(*context.store, Command::GetProject{project});
+  CALDERIX_CO_TRY(found, co_await std::move(finding));
 
   if (!context.ensure_credential) co_return std::unexpected(errors::credential_unavailable);
   auto ensuring = context.ensure_credential();
@@ -146,7 +137,7 @@ platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   spec.id = core::WorkspaceId::generate();
   spec.project_id = project;
   spec.name = std::move(request.name);
-  spec.source = std::move(found->project.source);
+  spec.source = std::move(found.project.source);
   spec.resources = request.resources;
   spec.containers_enabled = request.containers_enabled;
   spec.user_keys = std::move(request.user_ssh_keys);
@@ -156,22 +147,20 @@ platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   auto binding = context.runtime_factory->prepare(spec, *credential);
   if (!binding) co_return std::unexpected(errors::invalid_request);
 
-  Command command{Command::CreateWorkspace{std::move(spec), std::move(*key), std::move(*binding),
-                                           service::OperationId::generate(), context.clock.now_ms()}};
-  auto reply = co_await context.store->execute(std::move(command));
-  auto accepted = reply_as<Reply::Accepted>(std::move(reply));
-  if (!accepted) co_return std::unexpected(accepted.error());
-  co_return creation_answer(std::move(accepted->acceptance), project);
+  Command::CreateWorkspace creating{std::move(spec), std::move(key), std::move(*binding),
+                                    service::OperationId::generate(), context.clock.now_ms()};
+  auto asking = ask<Reply::Accepted>(*context.store, std::move(creating));
+  CALDERIX_CO_TRY(accepted, co_await std::move(asking));
+  co_return creation_answer(std::move(accepted.acceptance), project);
 }
 
 platform::Task<Outcome> list(const ApiContext& context, const Call& call) {
   std::optional<core::WorkspaceId> after;
   if (call.query.after) after = core::WorkspaceId(*call.query.after);
-  Command command{Command::ListWorkspaces{core::ProjectId(*call.id), call.limit, after, call.query.include_deleted}};
-  auto reply = co_await context.store->execute(std::move(command));
-  auto listed = reply_as<Reply::Workspaces>(std::move(reply));
-  if (!listed) co_return std::unexpected(listed.error());
-  std::vector<service::WorkspaceRecord>& records = listed->workspaces;
+  Command::ListWorkspaces listing{core::ProjectId(*call.id), call.limit, after, call.query.include_deleted};
+  auto asking = ask<Reply::Workspaces>(*context.store, std::move(listing));
+  CALDERIX_CO_TRY(listed, co_await std::move(asking));
+  std::vector<service::WorkspaceRecord>& records = listed.workspaces;
   const auto cursor =
       next_cursor(records, call.limit, [](const service::WorkspaceRecord& r) { return r.spec.id.uuid(); });
 
@@ -180,23 +169,19 @@ platform::Task<Outcome> list(const ApiContext& context, const Call& call) {
   views.reserve(records.size());
   for (service::WorkspaceRecord& record : records) {
     auto viewing = workspace(context, std::move(record));
-    auto view = co_await std::move(viewing);
-    if (!view) co_return std::unexpected(view.error());
-    views.push_back(std::move(*view));
+    CALDERIX_CO_TRY(view, co_await std::move(viewing));
+    views.push_back(std::move(view));
   }
   co_return response(page(views, cursor, write_view));
 }
 
 platform::Task<Outcome> read(const ApiContext& context, const Call& call) {
   auto loading = load_workspace(context, core::WorkspaceId(*call.id));
-  auto record = co_await std::move(loading);
-  if (!record) co_return std::unexpected(record.error());
-  auto viewing = workspace(context, std::move(*record));
-  auto view = co_await std::move(viewing);
-  if (!view) co_return std::unexpected(view.error());
-  auto answer = response(view_json(*view));
-  if (!answer) co_return answer;
-  if (auto tagged = etag(*answer, view->record.generation); !tagged) co_return std::unexpected(tagged.error());
+  CALDERIX_CO_TRY(record, co_await std::move(loading));
+  auto viewing = workspace(context, std::move(record));
+  CALDERIX_CO_TRY(view, co_await std::move(viewing));
+  CALDERIX_CO_TRY(answer, response(view_json(view)));
+  CALDERIX_CO_CHECK(etag(answer, view.record.generation));
   co_return answer;
 }
 
@@ -206,59 +191,49 @@ template <class Body>
 platform::Task<Outcome> steer(const ApiContext& context, const Call& call) {
   constexpr bool retry = std::is_same_v<Body, Retry>;
   const core::WorkspaceId id(*call.id);
-  auto sent = body<Body>(call.body, *call.head);
-  if (!sent) co_return std::unexpected(sent.error());
+  CALDERIX_CO_TRY(sent, body<Body>(call.body, *call.head));
   const std::string scope = retry ? "POST /v1/workspaces/" + id.to_string() + "/retry"
                                   : "PUT /v1/workspaces/" + id.to_string() + "/desired-state";
-  auto key = replay_key(*call.head, scope, *sent);
-  if (!key) co_return std::unexpected(key.error());
+  CALDERIX_CO_TRY(key, replay_key(*call.head, scope, sent));
   // A repeated request is answered before its precondition is looked at: it
   // needs no valid `if-match` once the first one was accepted.
-  auto replaying = replay(*context.store, *key);
-  auto recorded = co_await std::move(replaying);
-  if (!recorded) co_return std::unexpected(recorded.error());
-  if (*recorded) co_return std::move(**recorded);
+  auto replaying = recorded(context, key);
+  CALDERIX_CO_TRY(earlier, co_await std::move(replaying));
+  if (earlier) co_return std::move(*earlier);
 
-  auto generation = expected(*call.head);
-  if (!generation) co_return std::unexpected(generation.error());
+  CALDERIX_CO_TRY(generation, expected(*call.head));
 
   core::WorkspaceDesiredState desired{};
   if constexpr (retry) {
     auto loading = load_workspace(context, id);
-    auto record = co_await std::move(loading);
-    if (!record) co_return std::unexpected(record.error());
-    desired = record->desired_state;
+    CALDERIX_CO_TRY(record, co_await std::move(loading));
+    desired = record.desired_state;
   } else {
-    desired = sent->desired_state;
+    desired = sent.desired_state;
   }
 
-  Command command{Command::SetWorkspaceDesired{std::move(*key), id, *generation, service::OperationId::generate(),
-                                               context.clock.now_ms(), retry, desired}};
-  auto reply = co_await context.store->execute(std::move(command));
-  auto accepted = reply_as<Reply::Accepted>(std::move(reply));
-  if (!accepted) co_return std::unexpected(accepted.error());
-  co_return acceptance(accepted->acceptance);
+  Command::SetWorkspaceDesired changing{std::move(key), id, generation, service::OperationId::generate(),
+                                        context.clock.now_ms(), retry, desired};
+  auto recording = record(context, std::move(changing));
+  co_return co_await std::move(recording);
 }
 
 platform::Task<Outcome> access(const ApiContext& context, const Call& call) {
   auto loading = load_workspace(context, core::WorkspaceId(*call.id));
-  auto record = co_await std::move(loading);
-  if (!record) co_return std::unexpected(record.error());
-  if (!is_fresh(context, *record)) co_return std::unexpected(workspace_not_ready);
-  if (!record->observation || !record->observation->access) co_return std::unexpected(workspace_without_access);
-  auto text = json::try_to_json(*record->observation->access);
+  CALDERIX_CO_TRY(record, co_await std::move(loading));
+  if (!is_fresh(context, record)) co_return std::unexpected(workspace_not_ready);
+  if (!record.observation || !record.observation->access) co_return std::unexpected(workspace_without_access);
+  auto text = json::try_to_json(*record.observation->access);
   if (!text) co_return std::unexpected(errors::internal);
   co_return response(std::move(*text));
 }
 
 platform::Task<Outcome> operation(const ApiContext& context, const Call& call) {
-  Command command{Command::GetOperation{service::OperationId(*call.id)}};
-  auto reply = co_await context.store->execute(std::move(command));
-  auto found = reply_as<Reply::Operation>(std::move(reply));
-  if (!found) co_return std::unexpected(found.error());
+  auto asking = ask<Reply::Operation>(*context.store, Command::GetOperation{service::OperationId(*call.id)});
+  CALDERIX_CO_TRY(found, co_await std::move(asking));
   std::string out;
   json::Writer w(out);
-  write_operation(w, found->operation);
+  write_operation(w, found.operation);
   co_return response(std::move(out));
 }
 

@@ -1,6 +1,7 @@
 #include "core/artifact.hpp"
 
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::core {
 
@@ -45,7 +46,7 @@ namespace {
 template <class T>
 platform::json::Result<T> read_identity(const platform::json::Value& v) {
   std::string text;
-  if (auto st = read(v, text); !st) return std::unexpected(std::move(st.error()));
+  CALDERIX_CHECK(read(v, text));
   auto value = T::create(text);
   if (!value) return std::unexpected(platform::json::data_error(std::string(InvalidArtifactIdentity::message)));
   return std::move(*value);
@@ -85,12 +86,11 @@ platform::json::Result<BuildArtifact> read_new(const platform::json::Value& v, s
   ProjectId project_id;
   std::optional<GitRevision> revision;
   std::optional<ArtifactDigest> digest;
-  auto st = platform::json::read_object_or_array(
+  CALDERIX_CHECK(platform::json::read_object_or_array(
       v, "BuildArtifact", platform::json::Unknown::Refuse,
       {platform::json::required("build_id", build_id), platform::json::required("deployment_id", deployment_id),
        platform::json::required("project_id", project_id), platform::json::required_value("revision", revision),
-       platform::json::required_value("digest", digest)});
-  if (!st) return std::unexpected(std::move(st.error()));
+       platform::json::required_value("digest", digest)}));
   return BuildArtifact{build_id, deployment_id, project_id, std::move(*revision), std::move(*digest)};
 }
 

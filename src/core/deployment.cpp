@@ -1,5 +1,7 @@
 #include "core/deployment.hpp"
 
+#include "platform/try.hpp"
+
 namespace calderix::core {
 
 namespace {
@@ -76,17 +78,15 @@ void write_json(platform::json::Writer& w, const DeploymentState& s) {
 }
 
 platform::json::Status read(const platform::json::Value& v, DeploymentState& out) {
-  auto tagged = platform::json::read_tagged(v, state_names, state_has_data);
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  auto kind = static_cast<DeploymentState::Kind>(tagged->first);
+  CALDERIX_TRY(tagged, platform::json::read_tagged(v, state_names, state_has_data));
+  auto kind = static_cast<DeploymentState::Kind>(tagged.first);
   if (kind != DeploymentState::Kind::Failed) {
     out = DeploymentState(kind);
     return {};
   }
   DeploymentFailureKind failure{};
-  auto st = platform::json::read_object_or_array(*tagged->second, "Failed", platform::json::Unknown::Skip,
-                                       {platform::json::required("kind", failure)});
-  if (!st) return st;
+  CALDERIX_CHECK(platform::json::read_object_or_array(*tagged.second, "Failed", platform::json::Unknown::Skip,
+                                                      {platform::json::required("kind", failure)}));
   out = DeploymentState::failed(failure);
   return {};
 }

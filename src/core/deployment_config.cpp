@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::core {
 
@@ -77,7 +78,7 @@ std::expected<void, std::string_view> DeploymentResources::validate() const {
 }
 
 std::expected<void, std::string_view> DeploymentResources::validate_new() const {
-  if (auto st = validate(); !st) return st;
+  CALDERIX_CHECK(validate());
   if (cpu_millis < least_runnable_cpu_millis) return std::unexpected("CPU/memory limits");
   return {};
 }
@@ -97,9 +98,7 @@ std::expected<void, std::string_view> DeploymentConfig::validate() const {
   if (name.size() > max_name_bytes || platform::text::is_blank(name) || platform::text::has_control_character(name)) {
     return std::unexpected("name");
   }
-  if (auto st = resources.validate(); !st) {
-    return st;
-  }
+  CALDERIX_CHECK(resources.validate());
   if (volumes.size() > max_volumes) {
     return std::unexpected("at most 16 volumes");
   }
@@ -119,9 +118,7 @@ std::expected<void, std::string_view> DeploymentConfig::validate() const {
     }
   }
   for (std::size_t i = 0; i < volumes.size(); ++i) {
-    if (auto st = volumes[i].validate(); !st) {
-      return st;
-    }
+    CALDERIX_CHECK(volumes[i].validate());
     for (std::size_t j = 0; j < i; ++j) {
       if (mounts_clash(volumes[j], volumes[i])) {
         return std::unexpected("duplicate/overlapping mounts");
@@ -253,10 +250,10 @@ platform::json::Result<BuildSpec> read_new(const platform::json::Value& v, std::
   GitSource source;
   std::optional<GitRevision> revision;
   BuildRecipe recipe;
-  auto st = platform::json::read_object(v, "BuildSpec", platform::json::Unknown::Refuse,
-                              {platform::json::required("source", source), platform::json::required_value("revision", revision),
-                               platform::json::required("recipe", recipe)});
-  if (!st) return std::unexpected(std::move(st.error()));
+  CALDERIX_CHECK(platform::json::read_object(
+      v, "BuildSpec", platform::json::Unknown::Refuse,
+      {platform::json::required("source", source), platform::json::required_value("revision", revision),
+       platform::json::required("recipe", recipe)}));
   return BuildSpec{std::move(source), std::move(*revision), std::move(recipe)};
 }
 

@@ -1,6 +1,7 @@
 #include "core/managed_service.hpp"
 
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::core {
 
@@ -15,9 +16,7 @@ std::expected<void, std::string_view> ManagedServiceConfig::validate() const {
       data_volume.is_nil()) {
     return std::unexpected("managed service identity");
   }
-  if (auto st = resources.validate(); !st) {
-    return st;
-  }
+  CALDERIX_CHECK(resources.validate());
   if (resources.memory_mb < least_memory_mb(kind)) {
     return std::unexpected("managed service memory limit");
   }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::core {
 
@@ -15,9 +16,7 @@ std::expected<void, CalderixError> GitSource::validate() const {
 
 std::expected<GitSource, CalderixError> GitSource::generic(std::string repository_url) {
   GitSource s{std::move(repository_url), GitReference::default_branch(), GitProvider{}};
-  if (auto st = s.validate(); !st) {
-    return std::unexpected(st.error());
-  }
+  CALDERIX_CHECK(s.validate());
   return s;
 }
 
@@ -40,13 +39,11 @@ void write_json(platform::json::Writer& w, const GitReference& r) {
 }
 
 platform::json::Status read(const platform::json::Value& v, GitReference& out) {
-  auto tagged = platform::json::read_tagged(v, reference_names, {false, true, true, true});
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  CALDERIX_TRY(tagged, platform::json::read_tagged(v, reference_names, {false, true, true, true}));
   GitReference r;
-  r.kind = static_cast<GitReference::Kind>(tagged->first);
-  if (tagged->second) {
-    auto st = read(*tagged->second, r.value);
-    if (!st) return st;
+  r.kind = static_cast<GitReference::Kind>(tagged.first);
+  if (tagged.second) {
+    CALDERIX_CHECK(read(*tagged.second, r.value));
   }
   out = std::move(r);
   return {};
@@ -63,13 +60,11 @@ void write_json(platform::json::Writer& w, const GitProvider& p) {
 }
 
 platform::json::Status read(const platform::json::Value& v, GitProvider& out) {
-  auto tagged = platform::json::read_tagged(v, provider_names, {false, false, false, false, true});
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  CALDERIX_TRY(tagged, platform::json::read_tagged(v, provider_names, {false, false, false, false, true}));
   GitProvider p;
-  p.kind = static_cast<GitProvider::Kind>(tagged->first);
-  if (tagged->second) {
-    auto st = read(*tagged->second, p.other);
-    if (!st) return st;
+  p.kind = static_cast<GitProvider::Kind>(tagged.first);
+  if (tagged.second) {
+    CALDERIX_CHECK(read(*tagged.second, p.other));
   }
   out = std::move(p);
   return {};
@@ -101,9 +96,8 @@ void write_json(platform::json::Writer& w, const ProjectSource& s) {
 
 platform::json::Status read(const platform::json::Value& v, ProjectSource& out) {
   static constexpr std::array<std::string_view, 1> names{"Git"};
-  auto tagged = platform::json::read_tagged(v, names, {true});
-  if (!tagged) return std::unexpected(std::move(tagged.error()));
-  return read(*tagged->second, out.git);
+  CALDERIX_TRY(tagged, platform::json::read_tagged(v, names, {true}));
+  return read(*tagged.second, out.git);
 }
 
 }  // namespace calderix::core

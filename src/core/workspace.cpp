@@ -1,6 +1,7 @@
 #include "core/workspace.hpp"
 
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::core {
 
@@ -24,9 +25,7 @@ std::expected<Workspace, CalderixError> Workspace::create(ProjectId project_id, 
   if (platform::text::is_blank(name)) {
     return std::unexpected(CalderixError::invalid_workspace_name(std::move(name)));
   }
-  if (auto st = resources.validate(); !st) {
-    return std::unexpected(st.error());
-  }
+  CALDERIX_CHECK(resources.validate());
   Workspace w;
   w.created_at_ = std::chrono::system_clock::now();
   w.updated_at_ = w.created_at_;
@@ -93,13 +92,9 @@ std::expected<void, CalderixError> Workspace::check_transition(const WorkspaceSt
 }
 
 std::expected<void, CalderixError> Workspace::transition_to(WorkspaceState target) {
-  if (auto st = check_transition(target); !st) {
-    return st;
-  }
+  CALDERIX_CHECK(check_transition(target));
   if (target.kind() == Kind::Ready) {
-    if (auto st = check_readiness(access_, capabilities_); !st) {
-      return st;
-    }
+    CALDERIX_CHECK(check_readiness(access_, capabilities_));
   }
   if (target == state_) {
     return {};
@@ -145,12 +140,8 @@ std::expected<void, CalderixError> Workspace::check_readiness(
 
 std::expected<void, CalderixError> Workspace::mark_ready(WorkspaceAccess access,
                                                          WorkspaceCapabilities capabilities) {
-  if (auto st = check_transition(WorkspaceState(Kind::Ready)); !st) {
-    return st;
-  }
-  if (auto st = check_readiness(access, capabilities); !st) {
-    return st;
-  }
+  CALDERIX_CHECK(check_transition(WorkspaceState(Kind::Ready)));
+  CALDERIX_CHECK(check_readiness(access, capabilities));
   access_ = std::move(access);
   capabilities_ = capabilities;
   state_ = WorkspaceState(Kind::Ready);

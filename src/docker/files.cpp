@@ -224,10 +224,7 @@ std::expected<std::optional<Record>, DockerError> read(const fs::path& path) {
     if (errno == ENOENT) return std::optional<Record>{};
     return std::unexpected(io_error());
   }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > record_limit || permissions(st) != 0600 ||
-      !owned(st)) {
-    return std::unexpected(DockerError::invalid_config(rule));
-  }
+  if (!platform::files::is_private_file(st, record_limit)) return std::unexpected(DockerError::invalid_config(rule));
   std::string text;
   {
     CALDERIX_TRY(opened, open_checked(path, st, rule));
@@ -289,8 +286,7 @@ std::expected<std::string, DockerError> read_bounded(const fs::path& path, std::
   static constexpr std::string_view rule = "private bounded file";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_error());
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit || (permissions(st) & 0077U) != 0 ||
-      !owned(st)) {
+  if (!platform::files::is_private_file(st, limit, platform::files::PrivateMode::OwnerOnly)) {
     return std::unexpected(DockerError::invalid_config(rule));
   }
   CALDERIX_TRY(opened, open_checked(path, st, rule));
@@ -312,7 +308,7 @@ std::expected<void, DockerError> sync(const fs::path& path) {
 std::expected<Lock, DockerError> Lock::acquire(const fs::path& directory) {
   const fs::path file = directory / "builder.lock";
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || permissions(st) != 0600 || !owned(st))) {
+  if (::lstat(file.c_str(), &st) == 0 && !platform::files::is_private_file(st)) {
     return std::unexpected(DockerError::invalid_config("builder lock"));
   }
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -12,6 +12,7 @@
 #include "platform/event_loops.hpp"
 #include "platform/bounded_child.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::git {
 
@@ -197,10 +198,9 @@ platform::Task<GitResult<core::GitRevision>> SystemGit::resolve(std::filesystem:
   std::vector<std::string> arguments{"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"};
   std::optional<std::filesystem::path> directory(std::move(repository));
   auto running = run(label_resolve, std::move(arguments), std::move(directory));
-  auto output = co_await std::move(running);
-  if (!output) co_return std::unexpected(std::move(output.error()));
-  if (!platform::text::is_valid_utf8(*output)) co_return std::unexpected(GitError::invalid_output(label_read));
-  auto parsed = core::GitRevision::create(platform::text::trim(*output));
+  CALDERIX_CO_TRY(output, co_await std::move(running));
+  if (!platform::text::is_valid_utf8(output)) co_return std::unexpected(GitError::invalid_output(label_read));
+  auto parsed = core::GitRevision::create(platform::text::trim(output));
   if (!parsed) co_return std::unexpected(GitError::invalid_output(label_read));
   co_return *parsed;
 }
@@ -231,20 +231,17 @@ platform::Task<GitResult<core::GitRevision>> SystemGit::checkout(std::filesystem
     std::vector<std::string> arguments{"check-ref-format", std::move(full)};
     std::optional<std::filesystem::path> nowhere;
     auto checking = run(branch ? label_branch : label_tag, std::move(arguments), std::move(nowhere));
-    auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    CALDERIX_CO_CHECK(co_await std::move(checking));
     name = (branch ? "refs/remotes/origin/" : "refs/tags/") + reference.value;
   }
 
   auto resolving = resolve(repository, std::move(name));
-  auto commit = co_await std::move(resolving);
-  if (!commit) co_return std::unexpected(std::move(commit.error()));
+  CALDERIX_CO_TRY(commit, co_await std::move(resolving));
 
-  std::vector<std::string> arguments{"checkout", "--detach", commit->text(), "--"};
+  std::vector<std::string> arguments{"checkout", "--detach", commit.text(), "--"};
   std::optional<std::filesystem::path> directory(repository);
   auto checking_out = run(label_checkout, std::move(arguments), std::move(directory));
-  auto checked_out = co_await std::move(checking_out);
-  if (!checked_out) co_return std::unexpected(std::move(checked_out.error()));
+  CALDERIX_CO_CHECK(co_await std::move(checking_out));
 
   auto reading = head(std::move(repository));
   auto now = co_await std::move(reading);

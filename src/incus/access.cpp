@@ -20,6 +20,7 @@
 #include "platform/text.hpp"
 #include "incus/plan.hpp"
 #include "incus/runtime.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::incus {
 
@@ -206,26 +207,23 @@ platform::Task<IncusResult<NetworkIdentity>> network_identity(const IncusRuntime
   auto locking = runtime.lock();
   const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = runtime.owned(id);
-  auto instance = co_await std::move(look);
-  if (!instance) co_return std::unexpected(std::move(instance.error()));
-  const auto hwaddr = instance->config.find("volatile.eth0.hwaddr");
-  if (hwaddr == instance->config.end()) co_return std::unexpected(IncusError::network_not_ready(id));
+  CALDERIX_CO_TRY(instance, co_await std::move(look));
+  const auto hwaddr = instance.config.find("volatile.eth0.hwaddr");
+  if (hwaddr == instance.config.end()) co_return std::unexpected(IncusError::network_not_ready(id));
   auto reading = runtime.power_state(id);
-  auto state = co_await std::move(reading);
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  if (state->status_code != IncusRuntime::status_running) {
-    co_return std::unexpected(IncusError::machine_state(id, state->status_code));
+  CALDERIX_CO_TRY(state, co_await std::move(reading));
+  if (state.status_code != IncusRuntime::status_running) {
+    co_return std::unexpected(IncusError::machine_state(id, state.status_code));
   }
-  co_return qualifying_addresses(*state, hwaddr->second);
+  co_return qualifying_addresses(state, hwaddr->second);
 }
 
 platform::Task<IncusResult<std::string>> ssh_host_public_key(const IncusRuntime& runtime, core::WorkspaceId id) {
   auto look = runtime.owned(id);
-  if (auto instance = co_await std::move(look); !instance) co_return std::unexpected(std::move(instance.error()));
+  CALDERIX_CO_CHECK(co_await std::move(look));
   auto reading = runtime.client().file(IncusRuntime::path(id) + "/files", "/etc/ssh/ssh_host_ed25519_key.pub");
-  auto text = co_await std::move(reading);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  auto canonical = core::canonical_ssh_public_key(*text);
+  CALDERIX_CO_TRY(text, co_await std::move(reading));
+  auto canonical = core::canonical_ssh_public_key(text);
   if (!canonical) co_return std::unexpected(IncusError::configuration(key_file_text));
   co_return std::move(*canonical);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/event_loops.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::incus::bootstrap {
 namespace {
@@ -92,9 +93,8 @@ struct Resource {
 platform::Task<std::expected<void, BootstrapError>> ensure(IncusClient client, NodeBootstrap record, Resource resource) {
   const std::string path = "/1.0/" + std::string(resource.collection) + "/" + resource.name;
   auto looking = lookup(client, path, resource.kind);
-  auto found = co_await std::move(looking);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) {
+  CALDERIX_CO_TRY(found, co_await std::move(looking));
+  if (!found) {
     auto creating = client.mutate(Method::Post, "/1.0/" + std::string(resource.collection), std::move(resource.body));
     auto created = co_await std::move(creating);
     // Made in the meantime by someone else: read and verified below like
@@ -104,10 +104,9 @@ platform::Task<std::expected<void, BootstrapError>> ensure(IncusClient client, N
     }
   }
   auto reading = lookup(client, path, resource.kind);
-  auto fresh = co_await std::move(reading);
-  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  if (!*fresh) co_return conflict(resource.kind);
-  co_return verify_resource(record, resource.kind, resource.name, **fresh);
+  CALDERIX_CO_TRY(fresh, co_await std::move(reading));
+  if (!fresh) co_return conflict(resource.kind);
+  co_return verify_resource(record, resource.kind, resource.name, *fresh);
 }
 
 // The host must trust the daemon, run virtual machines with cloud-init and
@@ -139,9 +138,8 @@ platform::Task<std::expected<void, BootstrapError>> check_storage_directory(Incu
   if (!listed || !*listed) co_return std::unexpected(BootstrapError::invalid());
   if (!**listed) co_return std::expected<void, BootstrapError>();
   auto looking = lookup(client, "/1.0/storage-pools/" + record.name(), pool);
-  auto found = co_await std::move(looking);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return std::unexpected(BootstrapError::invalid());
+  CALDERIX_CO_TRY(found, co_await std::move(looking));
+  if (!found) co_return std::unexpected(BootstrapError::invalid());
   co_return std::expected<void, BootstrapError>();
 }
 
@@ -150,9 +148,8 @@ platform::Task<std::expected<void, BootstrapError>> check_storage_directory(Incu
 platform::Task<std::expected<std::string, BootstrapError>> resolve_alias(IncusClient client, NodeBootstrap record) {
   const std::string path = "/1.0/images/aliases/" + alias_name(record);
   auto looking = lookup(client, path, image_alias);
-  auto found = co_await std::move(looking);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) {
+  CALDERIX_CO_TRY(found, co_await std::move(looking));
+  if (!found) {
     auto pulling = client.mutate(Method::Post, "/1.0/images", pull_body(record));
     auto pulled = co_await std::move(pulling);
     if (!pulled) co_return std::unexpected(BootstrapError::request(image_pull, std::move(pulled.error())));
@@ -173,11 +170,10 @@ platform::Task<std::expected<std::string, BootstrapError>> resolve_alias(IncusCl
 }  // namespace
 
 std::expected<IncusClient, BootstrapError> client(const NodeBootstrap& record, const ClientLimits& limits) {
-  auto config = record.client_config();
-  if (!config) return std::unexpected(std::move(config.error()));
-  config->request_timeout = limits.request_timeout;
-  config->operation_timeout = limits.operation_timeout;
-  auto made = IncusClient::make(std::move(*config), ClientOptions{.poll_interval = limits.poll_interval});
+  CALDERIX_TRY(config, record.client_config());
+  config.request_timeout = limits.request_timeout;
+  config.operation_timeout = limits.operation_timeout;
+  auto made = IncusClient::make(std::move(config), ClientOptions{.poll_interval = limits.poll_interval});
   if (!made) return std::unexpected(BootstrapError::incus(std::move(made.error())));
   return std::move(*made);
 }
@@ -275,16 +271,15 @@ std::expected<void, BootstrapError> verify_resource(const NodeBootstrap& record,
 }
 
 platform::Task<std::expected<std::string, BootstrapError>> prepare_with(NodeBootstrap record, IncusClient client) {
-  if (auto valid = record.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
+  CALDERIX_CO_CHECK(record.validate());
 
   auto inspecting = client.get_value("/1.0");
   auto server = co_await std::move(inspecting);
   if (!server) co_return std::unexpected(BootstrapError::request(host_inspection, std::move(server.error())));
-  auto architecture = check_host(*server);
-  if (!architecture) co_return std::unexpected(std::move(architecture.error()));
+  CALDERIX_CO_TRY(architecture, check_host(*server));
 
   auto checking = check_storage_directory(client, record);
-  if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
+  CALDERIX_CO_CHECK(co_await std::move(checking));
 
   std::array<Resource, 3> resources{
       Resource{pool, "storage-pools", record.name(), pool_body(record)},
@@ -293,7 +288,7 @@ platform::Task<std::expected<std::string, BootstrapError>> prepare_with(NodeBoot
   };
   for (auto& resource : resources) {
     auto ensuring = ensure(client, record, std::move(resource));
-    if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
+    CALDERIX_CO_CHECK(co_await std::move(ensuring));
   }
 
   std::string fingerprint;
@@ -302,9 +297,8 @@ platform::Task<std::expected<std::string, BootstrapError>> prepare_with(NodeBoot
     fingerprint = *record.image;
   } else {
     auto resolving = resolve_alias(client, record);
-    auto resolved = co_await std::move(resolving);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    fingerprint = std::move(*resolved);
+    CALDERIX_CO_TRY(resolved, co_await std::move(resolving));
+    fingerprint = std::move(resolved);
   }
 
   auto reading = client.get_value("/1.0/images/" + fingerprint);
@@ -314,7 +308,7 @@ platform::Task<std::expected<std::string, BootstrapError>> prepare_with(NodeBoot
   }
   if (!is_text(member(*image_description, "fingerprint"), fingerprint) ||
       !is_text(member(*image_description, "type"), "virtual-machine") ||
-      !is_text(member(*image_description, "architecture"), *architecture)) {
+      !is_text(member(*image_description, "architecture"), architecture)) {
     co_return conflict(image);
   }
   co_return fingerprint;

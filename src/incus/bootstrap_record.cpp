@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::incus {
 namespace {
@@ -49,7 +50,7 @@ bool is_fingerprint(std::string_view text) { return platform::text::is_lower_hex
 std::expected<NodeBootstrap, BootstrapError> NodeBootstrap::make(platform::Uuid id, std::filesystem::path socket,
                                                                  std::optional<std::string> image) {
   NodeBootstrap record{id, std::move(socket), std::move(image), std::nullopt};
-  if (auto valid = record.validate(); !valid) return std::unexpected(valid.error());
+  CALDERIX_CHECK(record.validate());
   return record;
 }
 
@@ -57,7 +58,7 @@ std::expected<NodeBootstrap, BootstrapError> NodeBootstrap::with_storage_path(No
                                                                               std::filesystem::path path) {
   if (!path.is_absolute()) return invalid();
   record.storage_path = std::move(path);
-  if (auto valid = record.validate(); !valid) return std::unexpected(valid.error());
+  CALDERIX_CHECK(record.validate());
   return record;
 }
 
@@ -73,14 +74,14 @@ std::string NodeBootstrap::name() const { return "calderix-" + short_id(id); }
 std::string NodeBootstrap::network() const { return "cx" + short_id(id); }
 
 std::expected<IncusConfig, BootstrapError> NodeBootstrap::client_config() const {
-  if (auto valid = validate(); !valid) return std::unexpected(valid.error());
+  CALDERIX_CHECK(validate());
   IncusConfig config = IncusConfig::make(socket, "default", name(), network());
   config.operation_timeout = bootstrap_operation_timeout;
   return config;
 }
 
 std::expected<IncusConfig, BootstrapError> NodeBootstrap::runtime_config(std::string_view fingerprint) const {
-  if (auto valid = validate(); !valid) return std::unexpected(valid.error());
+  CALDERIX_CHECK(validate());
   if (!is_fingerprint(fingerprint)) return invalid();
   IncusConfig config = IncusConfig::make(socket, name(), name(), network());
   config.image_alias = std::string(fingerprint);
@@ -106,11 +107,10 @@ json::Status read(const json::Value& v, NodeBootstrap& out) {
   NodeBootstrap r;
   std::string socket;
   std::optional<std::string> storage_path;
-  auto st = json::read_object_or_array(v, "struct NodeBootstrap", json::Unknown::Refuse,
-                                       {json::required("id", r.id), json::required("socket", socket),
-                                        json::optional("image", r.image),
-                                        json::optional("storage_path", storage_path)});
-  if (!st) return st;
+  CALDERIX_CHECK(
+      json::read_object_or_array(v, "struct NodeBootstrap", json::Unknown::Refuse,
+                                 {json::required("id", r.id), json::required("socket", socket),
+                                  json::optional("image", r.image), json::optional("storage_path", storage_path)}));
   r.socket = std::move(socket);
   if (storage_path) r.storage_path = std::filesystem::path(std::move(*storage_path));
   out = std::move(r);

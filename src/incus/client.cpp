@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 #include "platform/uuid.hpp"
 #include "incus/config.hpp"
 
@@ -160,20 +161,17 @@ platform::Task<IncusResult<Envelope>> request_envelope(ImplPtr impl, Method meth
   }
   auto request = request_of(method, target_with_query(impl->config, path), std::move(encoded));
   auto sending = exchange(impl, std::move(request), max_response_body);
-  auto response = co_await std::move(sending);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto envelope = read_envelope(response->body);
-  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-  if (!accepted(response->status, *envelope, method)) co_return std::unexpected(IncusError::invalid_response());
-  co_return std::move(*envelope);
+  CALDERIX_CO_TRY(response, co_await std::move(sending));
+  CALDERIX_CO_TRY(envelope, read_envelope(response.body));
+  if (!accepted(response.status, envelope, method)) co_return std::unexpected(IncusError::invalid_response());
+  co_return std::move(envelope);
 }
 
 platform::Task<IncusResult<json::Value>> get_metadata(ImplPtr impl, std::string path) {
   auto sending = request_envelope(impl, Method::Get, std::move(path), std::nullopt);
-  auto envelope = co_await std::move(sending);
-  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-  if (envelope->type != "sync") co_return std::unexpected(IncusError::invalid_response());
-  co_return std::move(envelope->metadata);
+  CALDERIX_CO_TRY(envelope, co_await std::move(sending));
+  if (envelope.type != "sync") co_return std::unexpected(IncusError::invalid_response());
+  co_return std::move(envelope.metadata);
 }
 
 const json::Value* find_member(const json::Value& value, std::string_view key) {
@@ -192,13 +190,12 @@ platform::Task<IncusResult<json::Value>> poll_operation(ImplPtr impl, platform::
   asio::steady_timer pause(executor);
   for (;;) {
     auto polling = get_metadata(impl, path);
-    auto operation = co_await std::move(polling);
-    if (!operation) co_return std::unexpected(std::move(operation.error()));
-    const auto* status = find_member(*operation, "status_code");
+    CALDERIX_CO_TRY(operation, co_await std::move(polling));
+    const auto* status = find_member(operation, "status_code");
     std::uint16_t code = 0;
     if (!status || !json::read(*status, code)) co_return std::unexpected(IncusError::invalid_response());
     if (code == 200) {
-      const auto* metadata = find_member(*operation, "metadata");
+      const auto* metadata = find_member(operation, "metadata");
       co_return metadata ? *metadata : json::Value();
     }
     if (code >= 400 && code <= 599) co_return std::unexpected(IncusError::operation_failed(id, code));
@@ -213,11 +210,10 @@ platform::Task<IncusResult<json::Value>> mutate_and_wait(ImplPtr impl, Method me
                                                      std::optional<json::Value> body) {
   using namespace asio::experimental::awaitable_operators;
   auto sending = request_envelope(impl, method, std::move(path), std::move(body));
-  auto envelope = co_await std::move(sending);
-  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-  if (envelope->type == "sync") co_return std::move(envelope->metadata);
+  CALDERIX_CO_TRY(envelope, co_await std::move(sending));
+  if (envelope.type == "sync") co_return std::move(envelope.metadata);
 
-  const std::string_view operation = envelope->operation;
+  const std::string_view operation = envelope.operation;
   if (operation.size() < operation_prefix.size() || !operation.starts_with(operation_prefix)) {
     co_return std::unexpected(IncusError::invalid_response());
   }
@@ -247,10 +243,9 @@ platform::Task<IncusResult<std::string>> read_file(ImplPtr impl, std::string pat
                                                                       "path", guest_path)),
                             std::nullopt);
   auto sending = exchange(impl, std::move(request), max_file_size);
-  auto response = co_await std::move(sending);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!platform::text::is_valid_utf8(response->body)) co_return std::unexpected(IncusError::invalid_response());
-  co_return std::move(response->body);
+  CALDERIX_CO_TRY(response, co_await std::move(sending));
+  if (!platform::text::is_valid_utf8(response.body)) co_return std::unexpected(IncusError::invalid_response());
+  co_return std::move(response.body);
 }
 
 }  // namespace
@@ -289,7 +284,7 @@ IncusResult<Envelope> read_envelope(std::string_view text) {
 }
 
 IncusResult<IncusClient> IncusClient::make(IncusConfig config, ClientOptions options) {
-  if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  CALDERIX_CHECK(config.validate());
   return IncusClient(std::make_shared<const Impl>(Impl{std::move(config), options}));
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/json.hpp"
 #include "platform/task.hpp"
+#include "platform/try.hpp"
 #include "platform/unix_http.hpp"
 #include "incus/error.hpp"
 
@@ -85,11 +86,10 @@ class IncusClient {
   template <class T>
   platform::Task<IncusResult<T>> get(std::string path) const {
     auto reading = get_value(std::move(path));
-    auto value = co_await std::move(reading);
-    if (!value) co_return std::unexpected(std::move(value.error()));
+    CALDERIX_CO_TRY(value, co_await std::move(reading));
     T out{};
     using platform::json::read;
-    if (!read(*value, out)) co_return std::unexpected(IncusError::invalid_response());
+    if (!read(value, out)) co_return std::unexpected(IncusError::invalid_response());
     co_return out;
   }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 #include "platform/url.hpp"
 
 namespace calderix::incus {
@@ -52,9 +53,8 @@ void write_duration(json::Writer& w, Nanos d) {
 json::Status read_duration(const json::Value& v, Nanos& out) {
   std::uint64_t secs = 0;
   std::uint32_t nanos = 0;
-  auto st = json::read_object(v, "Duration", json::Unknown::Refuse,
-                              {json::required("secs", secs), json::required("nanos", nanos)});
-  if (!st) return st;
+  CALDERIX_CHECK(json::read_object(v, "Duration", json::Unknown::Refuse,
+                                   {json::required("secs", secs), json::required("nanos", nanos)}));
   // Durations are kept in signed 64-bit nanoseconds: about 292 years.
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<Nanos::rep>::max());
   if (secs > (max - nanos) / 1'000'000'000u) {

@@ -10,6 +10,7 @@
 #include "incus/runtime.hpp"
 #include "incus/within.hpp"
 #include "incus/members.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::incus {
 
@@ -64,14 +65,14 @@ platform::Task<IncusResult<void>> wait_for_guest_cloud_init(const IncusRuntime& 
   int restarts = 0;
   for (;;) {
     auto running = runtime.ensure_running_for_configuration(id);
-    if (auto ran = co_await std::move(running); !ran) co_return ran;
+    CALDERIX_CO_CHECK(co_await std::move(running));
     auto waiting = wait_for_agent(runtime, id);
     auto agent = co_await std::move(waiting);
     if (!agent) {
       if (agent.error().kind() != Kind::GuestTimeout || restarts >= max_guest_restarts) co_return agent;
       ++restarts;
       auto again = runtime.ensure_running_for_configuration(id);
-      if (auto ran = co_await std::move(again); !ran) co_return ran;
+      CALDERIX_CO_CHECK(co_await std::move(again));
       continue;
     }
     auto status = exec_guest(runtime, {"/usr/bin/cloud-init", "status", "--wait"}, id);
@@ -85,7 +86,7 @@ platform::Task<IncusResult<void>> wait_for_guest_cloud_init(const IncusRuntime& 
     }
     ++restarts;
     auto again = runtime.ensure_running_for_configuration(id);
-    if (auto ran = co_await std::move(again); !ran) co_return ran;
+    CALDERIX_CO_CHECK(co_await std::move(again));
     auto pause = platform::sleep_for(steady(runtime.options().guest_pause));
     co_await std::move(pause);
   }
@@ -101,14 +102,13 @@ platform::Task<IncusResult<std::int64_t>> exec_guest(const IncusRuntime& runtime
     co_return std::unexpected(IncusError::configuration("guest command must be nonempty and bounded"));
   }
   auto locking = runtime.lock_for_guest(id);
-  auto guard = co_await std::move(locking);
-  if (!guard) co_return std::unexpected(std::move(guard.error()));
+  // Held until the guest command has ended.
+  CALDERIX_CO_TRY(guard, co_await std::move(locking));
 
   auto look = runtime.owned(id);
-  auto instance = co_await std::move(look);
-  if (!instance) co_return std::unexpected(std::move(instance.error()));
-  if (instance->status_code != IncusRuntime::status_running) {
-    co_return std::unexpected(IncusError::machine_state(id, instance->status_code));
+  CALDERIX_CO_TRY(instance, co_await std::move(look));
+  if (instance.status_code != IncusRuntime::status_running) {
+    co_return std::unexpected(IncusError::machine_state(id, instance.status_code));
   }
 
   json::Array arguments;
@@ -118,9 +118,8 @@ platform::Task<IncusResult<std::int64_t>> exec_guest(const IncusRuntime& runtime
                                   {"record-output", true},
                                   {"wait-for-websocket", false}};
   auto exchange = runtime.client().mutate(Method::Post, IncusRuntime::path(id) + "/exec", std::move(body));
-  auto metadata = co_await std::move(exchange);
-  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
-  const json::Value* code = member(*metadata, "return");
+  CALDERIX_CO_TRY(metadata, co_await std::move(exchange));
+  const json::Value* code = member(metadata, "return");
   if (!code || !std::holds_alternative<std::int64_t>(code->data) || std::get<std::int64_t>(code->data) < 0) {
     co_return std::unexpected(IncusError::invalid_response());
   }
@@ -160,14 +159,13 @@ platform::Task<IncusResult<void>> configure_development(const IncusRuntime& runt
                                                     json::Value guest_plan) {
   const core::WorkspaceId id = workspace.id();
   auto waiting = wait_for_guest_cloud_init(runtime, id);
-  if (auto ready = co_await std::move(waiting); !ready) co_return ready;
+  CALDERIX_CO_CHECK(co_await std::move(waiting));
   // The plan is made of texts read as UTF-8 JSON, so it always has a
   // compact form.
   if (!sorted_json(guest_plan)) co_return std::unexpected(IncusError::invalid_response());
   auto configuring = exec_guest(runtime, configure_command(guest_plan), id);
-  auto exit_code = co_await std::move(configuring);
-  if (!exit_code) co_return std::unexpected(std::move(exit_code.error()));
-  co_return configure_outcome(*exit_code);
+  CALDERIX_CO_TRY(exit_code, co_await std::move(configuring));
+  co_return configure_outcome(exit_code);
 }
 
 }  // namespace calderix::incus

@@ -5,6 +5,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 #include "platform/uuid.hpp"
 #include "incus/runtime.hpp"
 #include "incus/members.hpp"
@@ -50,7 +51,7 @@ json::Status read_devices(const json::Value& v, std::map<std::string, std::map<s
   std::map<std::string, std::map<std::string, std::string>> result;
   for (const auto& m : *object) {
     std::map<std::string, std::string> device;
-    if (auto st = read_string_map(m.value, device); !st) return st;
+    CALDERIX_CHECK(read_string_map(m.value, device));
     if (!result.emplace(m.key, std::move(device)).second) {
       return std::unexpected(json::data_error("device given twice"));
     }
@@ -81,9 +82,8 @@ IncusResult<void> seal(json::Value& plan) {
   json::Value* config = member(plan, "config");
   if (!config || !config->is_object()) return std::unexpected(IncusError::invalid_response());
   erase(*config, fingerprint_key);
-  auto digest = plan_digest(plan);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  put(*config, std::string(fingerprint_key), std::move(*digest));
+  CALDERIX_TRY(digest, plan_digest(plan));
+  put(*config, std::string(fingerprint_key), std::move(digest));
   sort_members(plan);
   return {};
 }
@@ -96,14 +96,13 @@ std::string instance_path(const core::WorkspaceId& id) { return "/1.0/instances/
 
 json::Status read(const json::Value& v, Instance& out) {
   Instance in;
-  auto st = json::read_object(
+  CALDERIX_CHECK(json::read_object(
       v, "instance", json::Unknown::Skip,
       {json::required("name", in.name), json::required("type", in.type),
        json::Field{"config", true, [&](const json::Value& c) { return read_string_map(c, in.config); }},
        json::Field{"devices", true, [&](const json::Value& d) { return read_devices(d, in.devices); }},
        json::optional("profiles", in.profiles), json::required("ephemeral", in.ephemeral),
-       json::required("status_code", in.status_code)});
-  if (!st) return st;
+       json::required("status_code", in.status_code)}));
   out = std::move(in);
   return {};
 }
@@ -126,7 +125,7 @@ IncusResult<void> verify_owner(const Instance& instance, const core::WorkspaceId
 }
 
 IncusResult<void> verify_plan(const Instance& instance, const core::WorkspaceId& id, const json::Value& plan) {
-  if (auto owner = verify_owner(instance, id); !owner) return owner;
+  CALDERIX_CHECK(verify_owner(instance, id));
   const json::Value* config = member(plan, "config");
   const json::Object* planned = config ? config->if_object() : nullptr;
   if (!planned) return std::unexpected(IncusError::invalid_response());
@@ -180,8 +179,7 @@ IncusResult<json::Value> IncusRuntime::plan(const core::Workspace& workspace) co
     cpus = std::to_string(resources.cpu_cores);
   }
 
-  auto cloud_init = development_cloud_init(workspace);
-  if (!cloud_init) return std::unexpected(std::move(cloud_init.error()));
+  CALDERIX_TRY(cloud_init, development_cloud_init(workspace));
 
   json::Object source{
       {"type", "image"},
@@ -206,7 +204,7 @@ IncusResult<json::Value> IncusRuntime::plan(const core::Workspace& workspace) co
            {"limits.cpu", std::move(cpus)},
            {"limits.memory", std::to_string(resources.memory_mb) + "MiB"},
            {"security.secureboot", "false"},
-           {"cloud-init.user-data", std::move(*cloud_init)},
+           {"cloud-init.user-data", std::move(cloud_init)},
            {"user.calderix.workspace-id", workspace.id().to_string()},
            {"user.calderix.project-id", workspace.project_id().to_string()},
        }},
@@ -221,14 +219,13 @@ IncusResult<json::Value> IncusRuntime::plan(const core::Workspace& workspace) co
            {"eth0", json::Object{{"type", "nic"}, {"network", config.network}, {"name", "eth0"}}},
        }},
   };
-  if (auto sealed = seal(plan); !sealed) return std::unexpected(std::move(sealed.error()));
+  CALDERIX_CHECK(seal(plan));
   return plan;
 }
 
 IncusResult<std::string> IncusRuntime::request_fingerprint(const core::Workspace& workspace) const {
-  auto built = plan(workspace);
-  if (!built) return std::unexpected(std::move(built.error()));
-  const json::Value* config = member(*built, "config");
+  CALDERIX_TRY(built, plan(workspace));
+  const json::Value* config = member(built, "config");
   const json::Value* fingerprint = config ? member(*config, fingerprint_key) : nullptr;
   const std::string* text = fingerprint ? fingerprint->if_string() : nullptr;
   if (!text) return std::unexpected(IncusError::invalid_response());
@@ -236,9 +233,8 @@ IncusResult<std::string> IncusRuntime::request_fingerprint(const core::Workspace
 }
 
 IncusResult<json::Value> IncusRuntime::compatibility_plan(const core::Workspace& workspace, bool keep) const {
-  auto built = plan(workspace);
-  if (!built) return std::unexpected(std::move(built.error()));
-  json::Value& document = *built;
+  CALDERIX_TRY(built, plan(workspace));
+  json::Value& document = built;
   if (!keep) {
     json::Value* devices = member(document, "devices");
     if (!devices || !devices->is_object()) return std::unexpected(IncusError::invalid_response());
@@ -247,19 +243,17 @@ IncusResult<json::Value> IncusRuntime::compatibility_plan(const core::Workspace&
   json::Value* config = member(document, "config");
   if (!config || !config->is_object()) return std::unexpected(IncusError::invalid_response());
   erase(*config, "security.secureboot");
-  if (auto sealed = seal(document); !sealed) return std::unexpected(std::move(sealed.error()));
+  CALDERIX_CHECK(seal(document));
   return std::move(document);
 }
 
 IncusResult<bool> IncusRuntime::matches_binding_fingerprint(const core::Workspace& workspace,
                                                             std::string_view stored) const {
-  auto current = request_fingerprint(workspace);
-  if (!current) return std::unexpected(std::move(current.error()));
-  if (*current == stored) return true;
+  CALDERIX_TRY(current, request_fingerprint(workspace));
+  if (current == stored) return true;
   for (const bool keep : {true, false}) {
-    auto older = compatibility_plan(workspace, keep);
-    if (!older) return std::unexpected(std::move(older.error()));
-    const json::Value* config = member(*older, "config");
+    CALDERIX_TRY(older, compatibility_plan(workspace, keep));
+    const json::Value* config = member(older, "config");
     const json::Value* fingerprint = config ? member(*config, fingerprint_key) : nullptr;
     const std::string* text = fingerprint ? fingerprint->if_string() : nullptr;
     if (text && *text == stored) return true;
@@ -272,9 +266,8 @@ IncusResult<void> IncusRuntime::verify_existing_plan(const Instance& instance, c
   auto current = verify_plan(instance, workspace.id(), plan);
   if (current || current.error().kind() != IncusError::Kind::RequestConflict) return current;
   const bool keep = instance.devices.contains("cloud-init");
-  auto older = compatibility_plan(workspace, keep);
-  if (!older) return std::unexpected(std::move(older.error()));
-  return verify_plan(instance, workspace.id(), *older);
+  CALDERIX_TRY(older, compatibility_plan(workspace, keep));
+  return verify_plan(instance, workspace.id(), older);
 }
 
 }  // namespace calderix::incus

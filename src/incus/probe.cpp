@@ -17,6 +17,7 @@
 #include "incus/profile.hpp"
 #include "incus/runtime.hpp"
 #include "incus/within.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::incus {
 
@@ -90,10 +91,9 @@ IncusResult<void> recorded_source(const json::Value& recorded) {
   auto source = core::GitSource::generic(*url->if_string());
   if (!source) return refused(identity_metadata);
   source->reference = std::move(git_reference);
-  auto planned = source_plan(std::optional<core::GitSource>(std::move(*source)));
-  if (!planned) return std::unexpected(std::move(planned.error()));
+  CALDERIX_TRY(planned, source_plan(std::optional<core::GitSource>(std::move(*source))));
   // Compared as values: member order is the writer's business.
-  const auto ours = sorted_json(*planned);
+  const auto ours = sorted_json(planned);
   if (!ours || ours != sorted_json(recorded)) return refused(identity_metadata);
   return {};
 }
@@ -102,31 +102,29 @@ IncusResult<void> recorded_source(const json::Value& recorded) {
 
 json::Status read(const json::Value& v, GuestIdentity& out) {
   GuestIdentity in;
-  auto st = json::read_object_or_array(
+  CALDERIX_CHECK(json::read_object_or_array(
       v, "guest identity", json::Unknown::Skip,
       {json::required("version", in.version), json::required("workspace_id", in.workspace_id),
        json::required("project_id", in.project_id), json::required("containers", in.containers),
-       json::required("source_required", in.source_required)});
-  if (!st) return st;
+       json::required("source_required", in.source_required)}));
   out = std::move(in);
   return {};
 }
 
 json::Status read(const json::Value& v, GuestPlan& out) {
   GuestPlan in;
-  auto st = json::read_object_or_array(v, "guest plan", json::Unknown::Skip,
-                                       {json::required("base", in.base), json::required("request", in.request),
-                                        json::required("path", in.path), json::optional("source", in.source)});
-  if (!st) return st;
+  CALDERIX_CHECK(json::read_object_or_array(v, "guest plan", json::Unknown::Skip,
+                                            {json::required("base", in.base), json::required("request", in.request),
+                                             json::required("path", in.path), json::optional("source", in.source)}));
   out = std::move(in);
   return {};
 }
 
 json::Status read(const json::Value& v, GuestConfiguration& out) {
   GuestConfiguration in;
-  auto st = json::read_object_or_array(v, "guest configuration", json::Unknown::Skip,
-                                       {json::required("plan", in.plan), json::optional("revision", in.revision)});
-  if (!st) return st;
+  CALDERIX_CHECK(
+      json::read_object_or_array(v, "guest configuration", json::Unknown::Skip,
+                                 {json::required("plan", in.plan), json::optional("revision", in.revision)}));
   out = std::move(in);
   return {};
 }
@@ -179,7 +177,7 @@ IncusResult<core::Workspace> configured_workspace(const core::WorkspaceId& reque
   }
   if (has_source) {
     if (!configuration.revision || !object_id(*configuration.revision)) return refused(identity_metadata);
-    if (auto checked = recorded_source(plan.source); !checked) return std::unexpected(std::move(checked.error()));
+    CALDERIX_CHECK(recorded_source(plan.source));
   } else if (configuration.revision) {
     return refused(identity_metadata);
   }
@@ -248,72 +246,57 @@ namespace {
 platform::Task<IncusResult<DevelopmentObservation>> observe(const IncusRuntime& runtime, core::WorkspaceId id) {
   if (!runtime.development()) co_return std::unexpected(IncusError::unsupported("readiness probe"));
   auto look = runtime.owned(id);
-  auto instance = co_await std::move(look);
-  if (!instance) co_return std::unexpected(std::move(instance.error()));
-  if (instance->status_code != IncusRuntime::status_running) {
-    co_return std::unexpected(IncusError::machine_state(id, instance->status_code));
+  CALDERIX_CO_TRY(instance, co_await std::move(look));
+  if (instance.status_code != IncusRuntime::status_running) {
+    co_return std::unexpected(IncusError::machine_state(id, instance.status_code));
   }
   const std::string files = IncusRuntime::path(id) + "/files";
 
   auto reading = runtime.client().file(files, "/var/lib/calderix/configuration.json");
-  auto text = co_await std::move(reading);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  auto configuration = read_configuration(*text);
-  if (!configuration) co_return std::unexpected(std::move(configuration.error()));
+  CALDERIX_CO_TRY(text, co_await std::move(reading));
+  CALDERIX_CO_TRY(configuration, read_configuration(text));
   const bool pool = runtime.client().config().host_cpu_pool.has_value();
-  auto workspace = configured_workspace(id, *instance, *configuration, pool);
-  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
+  CALDERIX_CO_TRY(workspace, configured_workspace(id, instance, configuration, pool));
   // The plan carries the cloud-init document and the request digest: the
   // records must reproduce the very request the instance was made from.
-  auto planned = runtime.plan(*workspace);
-  if (!planned) co_return std::unexpected(std::move(planned.error()));
-  if (auto verified = runtime.verify_existing_plan(*instance, *workspace, *planned); !verified) {
-    co_return std::unexpected(std::move(verified.error()));
-  }
+  CALDERIX_CO_TRY(planned, runtime.plan(workspace));
+  CALDERIX_CO_CHECK(runtime.verify_existing_plan(instance, workspace, planned));
 
   auto reading_base = runtime.client().file(files, "/var/lib/calderix/base.json");
-  auto base_text = co_await std::move(reading_base);
-  if (!base_text) co_return std::unexpected(std::move(base_text.error()));
-  const auto recorded_base = json::parse(*base_text);
-  const auto expected_base = sorted_json(base(*workspace));
+  CALDERIX_CO_TRY(base_text, co_await std::move(reading_base));
+  const auto recorded_base = json::parse(base_text);
+  const auto expected_base = sorted_json(base(workspace));
   if (!recorded_base || !expected_base || sorted_json(*recorded_base) != expected_base) {
     co_return std::unexpected(IncusError::probe_failed("bootstrap version/identity"));
   }
 
-  const std::string plan = probe_plan(*configuration);
-  for (const auto& probe : capability_probes(configuration->plan.base.containers)) {
+  const std::string plan = probe_plan(configuration);
+  for (const auto& probe : capability_probes(configuration.plan.base.containers)) {
     auto probing = exec_guest(runtime, capability_command(probe.phase, plan), id);
-    auto exit_code = co_await std::move(probing);
-    if (!exit_code) co_return std::unexpected(std::move(exit_code.error()));
-    if (*exit_code != 0) co_return std::unexpected(IncusError::probe_failed(probe.label));
+    CALDERIX_CO_TRY(exit_code, co_await std::move(probing));
+    if (exit_code != 0) co_return std::unexpected(IncusError::probe_failed(probe.label));
   }
 
   auto finding = network_identity(runtime, id);
-  auto network = co_await std::move(finding);
-  if (!network) co_return std::unexpected(std::move(network.error()));
-  const auto address = network->ipv4();
+  CALDERIX_CO_TRY(network, co_await std::move(finding));
+  const auto address = network.ipv4();
   if (!address) co_return std::unexpected(IncusError::network_not_ready(id));
 
   auto keying = ssh_host_public_key(runtime, id);
-  auto host_key = co_await std::move(keying);
-  if (!host_key) co_return std::unexpected(std::move(host_key.error()));
+  CALDERIX_CO_TRY(host_key, co_await std::move(keying));
 
-  auto logging_in = ssh_probe(*address, *host_key, runtime.development()->probe_identity(), runtime.options().ssh);
-  if (auto logged_in = co_await std::move(logging_in); !logged_in) {
-    co_return std::unexpected(std::move(logged_in.error()));
-  }
+  auto logging_in = ssh_probe(*address, host_key, runtime.development()->probe_identity(), runtime.options().ssh);
+  CALDERIX_CO_CHECK(co_await std::move(logging_in));
 
   auto checking = exec_guest(runtime, account_command(), id);
-  auto account = co_await std::move(checking);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  if (*account != 0) {
+  CALDERIX_CO_TRY(account, co_await std::move(checking));
+  if (account != 0) {
     co_return std::unexpected(IncusError::probe_failed("developer account/SSH policy or incomplete configuration"));
   }
 
-  auto print = fingerprint(*host_key);
-  if (!print) co_return std::unexpected(std::move(print.error()));
-  co_return DevelopmentObservation{observed_capabilities(configuration->plan.base),
-                                   access_description(*address, std::move(*print), configuration->plan.path)};
+  CALDERIX_CO_TRY(print, fingerprint(host_key));
+  co_return DevelopmentObservation{observed_capabilities(configuration.plan.base),
+                                   access_description(*address, std::move(print), configuration.plan.path)};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "incus/development.hpp"
 #include "incus/within.hpp"
 #include "incus/members.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::incus {
 
@@ -117,8 +118,7 @@ IncusResult<void> source_matches(const core::Workspace& workspace, const std::op
   if (source.has_value() != workspace.source_required()) {
     return std::unexpected(IncusError::configuration("captured source does not match workspace requirements"));
   }
-  auto plan = source_plan(git_of(source));
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  CALDERIX_CHECK(source_plan(git_of(source)));
   return {};
 }
 
@@ -141,23 +141,22 @@ json::Status read(const json::Value& v, PowerState::Interface& out) {
 
 json::Status read(const json::Value& v, PowerState& out) {
   PowerState in;
-  auto st = json::read_object(
+  auto read_network = [&](const json::Value& n) -> json::Status {
+    if (n.is_null()) return {};
+    const auto* object = n.if_object();
+    if (!object) return std::unexpected(json::data_error("expected an object of interfaces"));
+    std::map<std::string, PowerState::Interface> interfaces;
+    for (const auto& m : *object) {
+      PowerState::Interface interface;
+      CALDERIX_CHECK(read(m.value, interface));
+      interfaces[m.key] = std::move(interface);
+    }
+    in.network = std::move(interfaces);
+    return {};
+  };
+  CALDERIX_CHECK(json::read_object(
       v, "instance state", json::Unknown::Skip,
-      {json::required("status_code", in.status_code),
-       json::Field{"network", false, [&](const json::Value& n) -> json::Status {
-                     if (n.is_null()) return {};
-                     const auto* object = n.if_object();
-                     if (!object) return std::unexpected(json::data_error("expected an object of interfaces"));
-                     std::map<std::string, PowerState::Interface> interfaces;
-                     for (const auto& m : *object) {
-                       PowerState::Interface interface;
-                       if (auto r = read(m.value, interface); !r) return r;
-                       interfaces[m.key] = std::move(interface);
-                     }
-                     in.network = std::move(interfaces);
-                     return {};
-                   }}});
-  if (!st) return st;
+      {json::required("status_code", in.status_code), json::Field{"network", false, read_network}}));
   out = std::move(in);
   return {};
 }
@@ -166,9 +165,8 @@ IncusRuntime::IncusRuntime(IncusClient client, RuntimeOptions options)
     : client_(std::move(client)), options_(options), deletion_(std::make_shared<Deletion>()) {}
 
 IncusResult<IncusRuntime> IncusRuntime::make(IncusConfig config, RuntimeOptions options) {
-  auto client = IncusClient::make(std::move(config), options.client);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return IncusRuntime(std::move(*client), options);
+  CALDERIX_TRY(client, IncusClient::make(std::move(config), options.client));
+  return IncusRuntime(std::move(client), options);
 }
 
 IncusResult<IncusRuntime> IncusRuntime::with_development(IncusConfig config, DevelopmentProfile profile,
@@ -177,9 +175,8 @@ IncusResult<IncusRuntime> IncusRuntime::with_development(IncusConfig config, Dev
     return std::unexpected(
         IncusError::configuration("managed development profile cannot be combined with custom cloud-init"));
   }
-  auto made = make(std::move(config), options);
-  if (!made) return made;
-  made->development_ = std::move(profile);
+  CALDERIX_TRY(made, make(std::move(config), options));
+  made.development_ = std::move(profile);
   return made;
 }
 
@@ -201,19 +198,17 @@ platform::Task<IncusResult<std::optional<Instance>>> IncusRuntime::lookup(core::
 
 platform::Task<IncusResult<Instance>> IncusRuntime::owned(core::WorkspaceId id) const {
   auto call = lookup(id);
-  auto found = co_await std::move(call);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return std::unexpected(IncusError::not_found(id));
-  if (auto owner = verify_owner(**found, id); !owner) co_return std::unexpected(std::move(owner.error()));
-  co_return std::move(**found);
+  CALDERIX_CO_TRY(found, co_await std::move(call));
+  if (!found) co_return std::unexpected(IncusError::not_found(id));
+  CALDERIX_CO_CHECK(verify_owner(*found, id));
+  co_return std::move(*found);
 }
 
 platform::Task<IncusResult<PowerState>> IncusRuntime::power_state(core::WorkspaceId id) const {
   auto call = client_.request(Method::Get, path(id) + "/state", std::nullopt);
-  auto answer = co_await std::move(call);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  CALDERIX_CO_TRY(answer, co_await std::move(call));
   PowerState state;
-  if (answer->type != "sync" || !read(answer->metadata, state)) {
+  if (answer.type != "sync" || !read(answer.metadata, state)) {
     co_return std::unexpected(IncusError::invalid_response());
   }
   co_return state;
@@ -222,12 +217,10 @@ platform::Task<IncusResult<PowerState>> IncusRuntime::power_state(core::Workspac
 platform::Task<IncusResult<void>> IncusRuntime::set_power(core::WorkspaceId id, std::string_view action,
                                                       std::uint16_t expected) const {
   auto change = client_.mutate(Method::Put, path(id) + "/state", power_body(action));
-  auto changed = co_await std::move(change);
-  if (!changed) co_return std::unexpected(std::move(changed.error()));
+  CALDERIX_CO_CHECK(co_await std::move(change));
   auto read_state = power_state(id);
-  auto state = co_await std::move(read_state);
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  if (state->status_code != expected) co_return std::unexpected(IncusError::machine_state(id, state->status_code));
+  CALDERIX_CO_TRY(state, co_await std::move(read_state));
+  if (state.status_code != expected) co_return std::unexpected(IncusError::machine_state(id, state.status_code));
   co_return IncusResult<void>{};
 }
 
@@ -244,9 +237,8 @@ platform::Task<IncusResult<void>> IncusRuntime::stop_owned(Instance instance, co
 platform::Task<IncusResult<void>> IncusRuntime::start_for_configuration(core::WorkspaceId id) const {
   for (;;) {
     auto look = owned(id);
-    auto instance = co_await std::move(look);
-    if (!instance) co_return std::unexpected(std::move(instance.error()));
-    const std::uint16_t code = instance->status_code;
+    CALDERIX_CO_TRY(instance, co_await std::move(look));
+    const std::uint16_t code = instance.status_code;
     if (code == status_running) co_return IncusResult<void>{};
     if (code == status_stopped) break;
     if (code != 100 && code != 101) co_return std::unexpected(IncusError::machine_state(id, code));
@@ -282,31 +274,25 @@ platform::Task<IncusResult<platform::AsyncMutex::Guard>> IncusRuntime::lock_for_
 
 platform::Task<IncusResult<MachineState>> IncusRuntime::inspect_instance(core::Workspace workspace) const {
   auto listing = client_.request(Method::Get, "/1.0/operations?recursion=1", std::nullopt);
-  auto operations = co_await std::move(listing);
-  if (!operations) co_return std::unexpected(std::move(operations.error()));
-  const json::Object* groups = operations->metadata.if_object();
-  if (operations->type != "sync" || !groups) co_return std::unexpected(IncusError::invalid_response());
+  CALDERIX_CO_TRY(operations, co_await std::move(listing));
+  const json::Object* groups = operations.metadata.if_object();
+  if (operations.type != "sync" || !groups) co_return std::unexpected(IncusError::invalid_response());
   const std::string name = instance_name(workspace.id());
   for (const auto& group : *groups) {
     const json::Array* list = group.value.if_array();
     if (!list) co_return std::unexpected(IncusError::invalid_response());
     for (const auto& operation : *list) {
-      auto busy = concerns(operation, name);
-      if (!busy) co_return std::unexpected(std::move(busy.error()));
-      if (*busy) co_return MachineState::Transitioning;
+      CALDERIX_CO_TRY(busy, concerns(operation, name));
+      if (busy) co_return MachineState::Transitioning;
     }
   }
 
   auto look = lookup(workspace.id());
-  auto found = co_await std::move(look);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return MachineState::Absent;
-  auto planned = plan(workspace);
-  if (!planned) co_return std::unexpected(std::move(planned.error()));
-  if (auto verified = verify_existing_plan(**found, workspace, *planned); !verified) {
-    co_return std::unexpected(std::move(verified.error()));
-  }
-  switch (const std::uint16_t code = (*found)->status_code) {
+  CALDERIX_CO_TRY(found, co_await std::move(look));
+  if (!found) co_return MachineState::Absent;
+  CALDERIX_CO_TRY(planned, plan(workspace));
+  CALDERIX_CO_CHECK(verify_existing_plan(*found, workspace, planned));
+  switch (const std::uint16_t code = found->status_code) {
     case status_stopped:
       co_return MachineState::Stopped;
     case status_running:
@@ -327,23 +313,20 @@ platform::Task<IncusResult<void>> IncusRuntime::provision_instance(core::Workspa
   auto locking = deletion_->lock.lock();
   const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   if (deletion_->contains(id)) co_return std::unexpected(IncusError::deleted(id));
-  auto planned = plan(workspace);
-  if (!planned) co_return std::unexpected(std::move(planned.error()));
+  CALDERIX_CO_TRY(planned, plan(workspace));
 
   auto look = lookup(id);
-  auto found = co_await std::move(look);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (*found) co_return verify_existing_plan(**found, workspace, *planned);
+  CALDERIX_CO_TRY(found, co_await std::move(look));
+  if (found) co_return verify_existing_plan(*found, workspace, planned);
 
-  auto create = client_.mutate(Method::Post, "/1.0/instances", *planned);
+  auto create = client_.mutate(Method::Post, "/1.0/instances", planned);
   auto created = co_await std::move(create);
   // 409: the name exists already, typically made meanwhile by an earlier
   // attempt; what it is decides below.
   if (!created && !created.error().is_api(409)) co_return std::unexpected(std::move(created.error()));
   auto again = owned(id);
-  auto instance = co_await std::move(again);
-  if (!instance) co_return std::unexpected(std::move(instance.error()));
-  co_return verify_existing_plan(*instance, workspace, *planned);
+  CALDERIX_CO_TRY(instance, co_await std::move(again));
+  co_return verify_existing_plan(instance, workspace, planned);
 }
 
 platform::Task<IncusResult<void>> IncusRuntime::start_instance(core::WorkspaceId id) const {
@@ -351,11 +334,10 @@ platform::Task<IncusResult<void>> IncusRuntime::start_instance(core::WorkspaceId
   const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   if (deletion_->contains(id)) co_return std::unexpected(IncusError::deleted(id));
   auto look = owned(id);
-  auto instance = co_await std::move(look);
-  if (!instance) co_return std::unexpected(std::move(instance.error()));
-  if (instance->status_code == status_running) co_return IncusResult<void>{};
-  if (instance->status_code != status_stopped) {
-    co_return std::unexpected(IncusError::machine_state(id, instance->status_code));
+  CALDERIX_CO_TRY(instance, co_await std::move(look));
+  if (instance.status_code == status_running) co_return IncusResult<void>{};
+  if (instance.status_code != status_stopped) {
+    co_return std::unexpected(IncusError::machine_state(id, instance.status_code));
   }
   auto call = set_power(id, "start", status_running);
   auto result = co_await std::move(call);
@@ -364,25 +346,22 @@ platform::Task<IncusResult<void>> IncusRuntime::start_instance(core::WorkspaceId
 
 platform::Task<IncusResult<void>> IncusRuntime::configure_instance(core::Workspace workspace,
                                                                std::optional<core::ProjectSource> source) const {
-  if (auto matches = source_matches(workspace, source); !matches) co_return matches;
-  auto guest_source = source_plan(git_of(source));
-  if (!guest_source) co_return std::unexpected(std::move(guest_source.error()));
+  CALDERIX_CO_CHECK(source_matches(workspace, source));
+  CALDERIX_CO_TRY(guest_source, source_plan(git_of(source)));
 
   const core::WorkspaceId id = workspace.id();
   auto look = owned(id);
-  auto instance = co_await std::move(look);
-  if (!instance) co_return std::unexpected(std::move(instance.error()));
-  auto planned = plan(workspace);
-  if (!planned) co_return std::unexpected(std::move(planned.error()));
-  if (auto verified = verify_existing_plan(*instance, workspace, *planned); !verified) co_return verified;
+  CALDERIX_CO_TRY(instance, co_await std::move(look));
+  CALDERIX_CO_TRY(planned, plan(workspace));
+  CALDERIX_CO_CHECK(verify_existing_plan(instance, workspace, planned));
 
-  const auto recorded = instance->config.find("user.calderix.request-sha256");
-  if (recorded == instance->config.end()) co_return std::unexpected(IncusError::invalid_response());
+  const auto recorded = instance.config.find("user.calderix.request-sha256");
+  if (recorded == instance.config.end()) co_return std::unexpected(IncusError::invalid_response());
   json::Value guest_plan = json::Object{
       {"base", base(workspace)},
       {"path", "/home/calderix/workspace/" + workspace.project_id().to_string()},
       {"request", recorded->second},
-      {"source", std::move(*guest_source)},
+      {"source", std::move(guest_source)},
   };
   auto work = configure_development(*this, workspace, std::move(guest_plan));
   auto bounded = within(std::move(work), options_.configure_limit, IncusError::guest_timeout(id));
@@ -394,11 +373,10 @@ platform::Task<IncusResult<void>> IncusRuntime::stop_instance(core::WorkspaceId 
   auto locking = deletion_->lock.lock();
   const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = lookup(id);
-  auto found = co_await std::move(look);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return IncusResult<void>{};
-  if (auto owner = verify_owner(**found, id); !owner) co_return owner;
-  auto call = stop_owned(std::move(**found), id);
+  CALDERIX_CO_TRY(found, co_await std::move(look));
+  if (!found) co_return IncusResult<void>{};
+  CALDERIX_CO_CHECK(verify_owner(*found, id));
+  auto call = stop_owned(std::move(*found), id);
   auto result = co_await std::move(call);
   co_return result;
 }
@@ -407,26 +385,24 @@ platform::Task<IncusResult<void>> IncusRuntime::delete_instance(core::WorkspaceI
   auto locking = deletion_->lock.lock();
   const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = lookup(id);
-  auto found = co_await std::move(look);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) {
+  CALDERIX_CO_TRY(found, co_await std::move(look));
+  if (!found) {
     deletion_->add(id);
     co_return IncusResult<void>{};
   }
-  if (auto owner = verify_owner(**found, id); !owner) co_return owner;
+  CALDERIX_CO_CHECK(verify_owner(*found, id));
   // From here on this runtime refuses to make or start the Workspace again,
   // whether or not the rest succeeds.
   deletion_->add(id);
-  auto stopping = stop_owned(std::move(**found), id);
-  if (auto stopped = co_await std::move(stopping); !stopped) co_return stopped;
+  auto stopping = stop_owned(std::move(*found), id);
+  CALDERIX_CO_CHECK(co_await std::move(stopping));
   auto again = owned(id);
-  if (auto instance = co_await std::move(again); !instance) co_return std::unexpected(std::move(instance.error()));
+  CALDERIX_CO_CHECK(co_await std::move(again));
   auto removal = client_.mutate(Method::Delete, path(id), std::nullopt);
-  if (auto removed = co_await std::move(removal); !removed) co_return std::unexpected(std::move(removed.error()));
+  CALDERIX_CO_CHECK(co_await std::move(removal));
   auto last = lookup(id);
-  auto gone = co_await std::move(last);
-  if (!gone) co_return std::unexpected(std::move(gone.error()));
-  if (*gone) co_return std::unexpected(IncusError::request_conflict(id));
+  CALDERIX_CO_TRY(gone, co_await std::move(last));
+  if (gone) co_return std::unexpected(IncusError::request_conflict(id));
   co_return IncusResult<void>{};
 }
 
@@ -435,16 +411,15 @@ platform::Task<IncusResult<void>> IncusRuntime::resize_instance(core::WorkspaceI
   auto locking = deletion_->lock.lock();
   const platform::AsyncMutex::Guard guard = co_await std::move(locking);
   auto look = owned(id);
-  auto instance = co_await std::move(look);
-  if (!instance) co_return std::unexpected(std::move(instance.error()));
+  CALDERIX_CO_TRY(instance, co_await std::move(look));
   const auto value = [&](const std::map<std::string, std::string>& map, const std::string& key) {
     const auto found = map.find(key);
     return found == map.end() ? std::optional<std::string>() : std::optional<std::string>(found->second);
   };
-  const auto root = instance->devices.find("root");
-  const bool same = value(instance->config, "limits.cpu") == std::to_string(resources.cpu_cores) &&
-                    value(instance->config, "limits.memory") == std::to_string(resources.memory_mb) + "MiB" &&
-                    root != instance->devices.end() &&
+  const auto root = instance.devices.find("root");
+  const bool same = value(instance.config, "limits.cpu") == std::to_string(resources.cpu_cores) &&
+                    value(instance.config, "limits.memory") == std::to_string(resources.memory_mb) + "MiB" &&
+                    root != instance.devices.end() &&
                     value(root->second, "size") == std::to_string(resources.disk_gb) + "GiB";
   if (!same) {
     co_return std::unexpected(IncusError::unsupported("resource changes; provision a correctly sized VM instead"));

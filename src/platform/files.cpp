@@ -29,10 +29,7 @@ std::error_code sync_path(const fs::path& path, int flags) {
 std::error_code check_open_file(int fd, std::uintmax_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
-  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit || (st.st_mode & 0777) != 0600 ||
-      st.st_uid != ::geteuid()) {
-    return std::make_error_code(std::errc::permission_denied);
-  }
+  if (!is_private_file(st, limit)) return std::make_error_code(std::errc::permission_denied);
   return {};
 }
 
@@ -73,6 +70,13 @@ std::error_code check_private_directory(const fs::path& dir) {
     return std::make_error_code(std::errc::permission_denied);
   }
   return {};
+}
+
+bool is_private_file(const struct stat& status, std::uintmax_t limit, PrivateMode mode) {
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return false;
+  if (static_cast<std::uintmax_t>(status.st_size) > limit) return false;
+  const auto permissions = static_cast<unsigned>(status.st_mode) & 0777U;
+  return mode == PrivateMode::Exact ? permissions == 0600U : (permissions & 0077U) == 0;
 }
 
 std::error_code check_private_file(const fs::path& file, std::uintmax_t limit) {

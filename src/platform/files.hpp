@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+struct stat;
+
 namespace calderix::platform::files {
 
 // Opens the directory read-only, flushes it to disk (fsync) and closes it, so
@@ -49,6 +51,22 @@ std::string random_alphanumeric(std::size_t length);
 // with permission bits exactly 0700 owned by this process's effective user.
 // A path that exists but breaks a rule gives permission_denied.
 std::error_code check_private_directory(const std::filesystem::path& dir);
+
+// How strict a private file's permission bits must be.
+enum class PrivateMode : std::uint8_t {
+  // Exactly 0600: read and write for the owner, nothing more.
+  Exact,
+  // Nothing for group and others; the owner's own bits are free.
+  OwnerOnly,
+};
+
+// Whether the status is that of a file private to this process's effective
+// user: a regular file owned by that user, of at most `limit` bytes, with
+// permission bits as `mode` demands. The status must be read without
+// following a symbolic link (lstat, or fstat of a descriptor opened with
+// O_NOFOLLOW), so that a link is never taken for the file it names.
+bool is_private_file(const struct stat& status, std::uintmax_t limit = UINTMAX_MAX,
+                     PrivateMode mode = PrivateMode::Exact);
 
 // Opens the file read-only, without following a symbolic link and without
 // blocking (a FIFO does not stall the open), and checks through the open

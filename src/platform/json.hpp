@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/try.hpp"
+
 namespace calderix::platform::json {
 
 // Syntax errors (the text is not JSON) and data errors (the JSON does not fit
@@ -225,11 +227,8 @@ Status read(const Value& v, T& out) {
   using Limits = std::numeric_limits<T>;
   std::uint64_t bits = 0;
   bool negative = false;
-  auto st = read_integer(v, static_cast<std::int64_t>(Limits::min()),
-                         static_cast<std::uint64_t>(Limits::max()), bits, negative);
-  if (!st) {
-    return st;
-  }
+  CALDERIX_CHECK(read_integer(v, static_cast<std::int64_t>(Limits::min()), static_cast<std::uint64_t>(Limits::max()),
+                              bits, negative));
   out = negative ? static_cast<T>(static_cast<std::int64_t>(bits)) : static_cast<T>(bits);
   return {};
 }
@@ -241,10 +240,7 @@ template <class T>
 Result<T> read_value(const Value& v) {
   if constexpr (std::is_default_constructible_v<T>) {
     T out{};
-    auto st = read(v, out);
-    if (!st) {
-      return std::unexpected(std::move(st.error()));
-    }
+    CALDERIX_CHECK(read(v, out));
     return out;
   } else {
     return read_new(v, std::type_identity<T>{});
@@ -254,11 +250,8 @@ Result<T> read_value(const Value& v) {
 // read() for a type without an empty value: replaces out only on success.
 template <class T>
 Status read_into(const Value& v, T& out) {
-  auto value = read_new(v, std::type_identity<T>{});
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
-  }
-  out = std::move(*value);
+  CALDERIX_TRY(value, read_new(v, std::type_identity<T>{}));
+  out = std::move(value);
   return {};
 }
 
@@ -268,11 +261,8 @@ Status read(const Value& v, std::optional<T>& out) {
     out.reset();
     return {};
   }
-  auto inner = read_value<T>(v);
-  if (!inner) {
-    return std::unexpected(std::move(inner.error()));
-  }
-  out = std::move(*inner);
+  CALDERIX_TRY(inner, read_value<T>(v));
+  out = std::move(inner);
   return {};
 }
 
@@ -285,11 +275,8 @@ Status read(const Value& v, std::vector<T>& out) {
   std::vector<T> result;
   result.reserve(a->size());
   for (const auto& item : *a) {
-    auto element = read_value<T>(item);
-    if (!element) {
-      return std::unexpected(std::move(element.error()));
-    }
-    result.push_back(std::move(*element));
+    CALDERIX_TRY(element, read_value<T>(item));
+    result.push_back(std::move(element));
   }
   out = std::move(result);
   return {};
@@ -298,11 +285,8 @@ Status read(const Value& v, std::vector<T>& out) {
 // Reads a whole document of type T from text: a syntax error or a data error.
 template <class T>
 Result<T> from_json(std::string_view text) {
-  auto v = parse(text);
-  if (!v) {
-    return std::unexpected(std::move(v.error()));
-  }
-  return read_value<T>(*v);
+  CALDERIX_TRY(v, parse(text));
+  return read_value<T>(v);
 }
 
 // What a record reader does with a member that is not one of its fields.
@@ -324,11 +308,8 @@ Field required(std::string_view name, T& out) {
 template <class T>
 Field required_value(std::string_view name, std::optional<T>& out) {
   return Field{name, true, [&out](const Value& v) -> Status {
-                 auto value = read_value<T>(v);
-                 if (!value) {
-                   return std::unexpected(std::move(value.error()));
-                 }
-                 out = std::move(*value);
+                 CALDERIX_TRY(value, read_value<T>(v));
+                 out = std::move(value);
                  return {};
                }};
 }
@@ -411,11 +392,8 @@ void write_json(Writer& w, E e) {
 template <NamedEnum E>
 Status read(const Value& v, E& out) {
   const auto& names = EnumNames<E>::names;
-  auto name = read_unit_variant_name(v, names.data(), names.size());
-  if (!name) {
-    return std::unexpected(std::move(name.error()));
-  }
-  out = *enum_from_name<E>(*name);
+  CALDERIX_TRY(name, read_unit_variant_name(v, names.data(), names.size()));
+  out = *enum_from_name<E>(name);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/try.hpp"
 #include "platform/within.hpp"
 
 namespace calderix::platform {
@@ -203,8 +204,7 @@ Task<UnixHttpResult<bool>> advance(Impl& x, std::optional<std::chrono::nanosecon
       co_return std::unexpected(fail(Kind::FramingTooLong, true, "answer framing too long"));
     }
     auto reading = read_some(x, idle_limit);
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    CALDERIX_CO_CHECK(co_await std::move(reading));
   }
 }
 
@@ -266,8 +266,7 @@ Task<UnixHttpResult<UnixHttpExchange>> UnixHttpExchange::open(std::string socket
     if (!done) co_return std::unexpected(fail(Kind::Timeout, false, "no answer head within its time limit"));
     if (!*done) co_return std::unexpected(std::move(done->error()));
   } else {
-    auto done = co_await std::move(talking);
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    CALDERIX_CO_CHECK(co_await std::move(talking));
   }
   co_return UnixHttpExchange(std::move(impl));
 }
@@ -306,9 +305,8 @@ Task<UnixHttpResult<std::string>> UnixHttpExchange::rest(std::size_t limit,
   impl_->parser.body_limit(limit - sink.bytes.size());
   for (;;) {
     auto reading = more(idle_limit);
-    auto grew = co_await std::move(reading);
-    if (!grew) co_return std::unexpected(std::move(grew.error()));
-    if (!*grew) co_return std::move(sink.bytes);
+    CALDERIX_CO_TRY(grew, co_await std::move(reading));
+    if (!grew) co_return std::move(sink.bytes);
   }
 }
 

@@ -194,6 +194,12 @@ Status remember(sqlite::Connection& c, const ReplayKey& key, const Acceptance& a
                   text(a.operation_id), generation, std::int64_t{a.http_status}, created_ms);
 }
 
+Expected<Reply> remember_accepted(sqlite::Connection& c, const ReplayKey& key, const Acceptance& acceptance,
+                                  std::int64_t now_ms) {
+  CALDERIX_CHECK(remember(c, key, acceptance, now_ms));
+  return Reply(Reply::Accepted{acceptance});
+}
+
 Status capacity(sqlite::Connection& c) {
   CALDERIX_TRY(total,
                rec::scalar(c,

@@ -89,20 +89,53 @@ Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query
                                const std::function<Expected<Reply>(const std::string& key)>& claim,
                                const std::function<Status(const std::string& key)>& give_up);
 
+// InvalidRequest "timestamp" for a time before the epoch.
+inline service::Status check_time(std::int64_t ms) {
+  if (ms < 0) return invalid("timestamp");
+  return {};
+}
+
+// InvalidRequest "page limit" outside 1 to 100.
+inline service::Status check_page(std::uint16_t limit) {
+  if (limit < 1 || limit > 100) return invalid("page limit");
+  return {};
+}
+
+// InvalidRequest "id" for a nil page cursor.
+template <class Id>
+service::Status check_after(const std::optional<Id>& after) {
+  if (after && after->is_nil()) return invalid("id");
+  return {};
+}
+
+// The page cursor as the queries compare it: empty before the first page.
+template <class Id>
+std::string after_text(const std::optional<Id>& after) {
+  return after ? after->to_string() : std::string();
+}
+
+// Remembers the acceptance under its key (`remember`) and answers it.
+Expected<Reply> remember_accepted(sqlite::Connection& c, const service::ReplayKey& key,
+                                  const service::Acceptance& acceptance, std::int64_t now_ms);
+
 // now + delta, saturating at the largest signed 64-bit value.
 std::int64_t saturating_add(std::int64_t now, std::int64_t delta);
 
 // --- handlers ---------------------------------------------------------------
 
-// Projects, the probe credential and Workspaces.
+// Projects.
 Expected<Reply> handle(sqlite::Connection& c, Command::CreateProject& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::GetProject& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::GetProjectAny& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::DeleteProject& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::ListProjects& p);
+
+// The node's probe credential.
 Expected<Reply> handle(sqlite::Connection& c, Command::EnsureCredential& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::GetCredential& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::FindProbeCredential& p);
+
+// Workspaces and their operations.
 Expected<Reply> handle(sqlite::Connection& c, Command::CreateWorkspace& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::GetWorkspace& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::ListWorkspaces& p);

@@ -1,6 +1,4 @@
-// Projects, the node's probe credential, Workspaces and the Workspace work
-// queue with the daemon epoch.
-#include "core/ssh.hpp"
+// Workspaces and the Workspace work queue with the daemon epoch.
 #include "platform/try.hpp"
 #include "service/validation.hpp"
 #include "store/commands.hpp"
@@ -10,136 +8,6 @@ namespace calderix::store::commands {
 
 using namespace service;
 namespace rec = records;
-
-namespace {
-
-Status check_time(std::int64_t ms) {
-  if (ms < 0) return invalid("timestamp");
-  return {};
-}
-
-Status check_page(std::uint16_t limit) {
-  if (limit < 1 || limit > 100) return invalid("page limit");
-  return {};
-}
-
-template <class Id>
-Status check_after(const std::optional<Id>& after) {
-  if (after && after->is_nil()) return invalid("id");
-  return {};
-}
-
-template <class Id>
-std::string after_text(const std::optional<Id>& after) {
-  return after ? after->to_string() : std::string();
-}
-
-Expected<Reply> accepted(sqlite::Connection& c, const ReplayKey& key, const Acceptance& a, std::int64_t now) {
-  CALDERIX_CHECK(remember(c, key, a, now));
-  return Reply(Reply::Accepted{a});
-}
-
-}  // namespace
-
-// --- projects ---------------------------------------------------------------
-
-Expected<Reply> handle(sqlite::Connection& c, Command::CreateProject& p) {
-  CALDERIX_REPLAY(c, p.key);
-  if (p.id.is_nil()) return invalid("id");
-  CALDERIX_CHECK(valid_name(p.name));
-  CALDERIX_CHECK(valid_source(p.source));
-  CALDERIX_CHECK(check_time(p.created_ms));
-  CALDERIX_TRY(source_json, rec::to_opt_json(p.source));
-  CALDERIX_CHECK(rec::run(c, "INSERT INTO projects VALUES(?1,?2,?3,?4,?4)", p.id.to_string(), p.name, source_json,
-                          p.created_ms));
-  Acceptance a;
-  a.http_status = 201;
-  a.project_id = p.id;
-  return accepted(c, p.key, a, p.created_ms);
-}
-
-Expected<Reply> handle(sqlite::Connection& c, Command::GetProject& p) {
-  if (p.id.is_nil()) return invalid("id");
-  CALDERIX_TRY(project, rec::one(c, live_project_query, rec::project, p.id.to_string()));
-  return Reply(Reply::Project{std::move(project)});
-}
-
-Expected<Reply> handle(sqlite::Connection& c, Command::GetProjectAny& p) {
-  if (p.id.is_nil()) return invalid("id");
-  CALDERIX_TRY(project, rec::one(c, "SELECT * FROM projects WHERE id=?1", rec::project, p.id.to_string()));
-  return Reply(Reply::Project{std::move(project)});
-}
-
-Expected<Reply> handle(sqlite::Connection& c, Command::DeleteProject& p) {
-  CALDERIX_REPLAY(c, p.key);
-  if (p.id.is_nil()) return invalid("id");
-  CALDERIX_CHECK(check_time(p.now_ms));
-  const std::string id = p.id.to_string();
-  CALDERIX_TRY(project, rec::one(c, "SELECT * FROM projects WHERE id=?1", rec::project, id));
-  (void)project;
-  for (std::string_view query :
-       {"SELECT EXISTS(SELECT 1 FROM workspaces WHERE project_id=?1 AND (desired_state!='Deleted' OR "
-        "observed_state!='Deleted'))",
-        "SELECT EXISTS(SELECT 1 FROM deployments WHERE project_id=?1 AND (desired_state!='Deleted' OR "
-        "observed_state!='Deleted'))",
-        "SELECT EXISTS(SELECT 1 FROM managed_services WHERE project_id=?1 AND (desired_state!='Deleted' OR "
-        "observed_state!='Deleted'))"}) {
-    CALDERIX_TRY(exists, rec::scalar(c, query, id));
-    if (exists != 0) return fail(RepositoryError::Kind::ProjectNotEmpty);
-  }
-  CALDERIX_CHECK(rec::run(
-      c, "INSERT INTO deleted_projects(project_id,deleted_ms) VALUES(?1,?2) ON CONFLICT(project_id) DO NOTHING", id,
-      p.now_ms));
-  CALDERIX_CHECK(rec::run(c, "INSERT INTO project_delete_idempotency VALUES(?1,?2,?3,?4,?5)", p.key.id.to_string(),
-                          p.key.scope, p.key.digest, id, p.now_ms));
-  Acceptance a;
-  a.http_status = 200;
-  a.project_id = p.id;
-  return Reply(Reply::Accepted{a});
-}
-
-Expected<Reply> handle(sqlite::Connection& c, Command::ListProjects& p) {
-  CALDERIX_CHECK(check_page(p.limit));
-  CALDERIX_CHECK(check_after(p.after));
-  CALDERIX_TRY(projects, rec::many(c,
-                                   "SELECT * FROM projects WHERE id>?1 AND NOT EXISTS(SELECT 1 FROM "
-                                   "deleted_projects WHERE project_id=projects.id) ORDER BY id LIMIT ?2",
-                                   rec::project, after_text(p.after), std::int64_t{p.limit}));
-  return Reply(Reply::Projects{std::move(projects)});
-}
-
-// --- the probe credential ---------------------------------------------------
-
-Expected<Reply> handle(sqlite::Connection& c, Command::EnsureCredential& p) {
-  const CredentialRecord& given = p.credential;
-  if (given.id.is_nil()) return invalid("id");
-  CALDERIX_CHECK(check_time(given.created_ms));
-  auto canonical = core::canonical_ssh_public_key(given.public_key);
-  if (!canonical || *canonical != given.public_key) return invalid("canonical credential key");
-  CALDERIX_TRY(stored, rec::many(c, "SELECT * FROM credentials", rec::credential));
-  if (stored.empty()) {
-    CALDERIX_CHECK(rec::run(c, "INSERT INTO credentials VALUES(?1,'workspace_probe',?2,?3)", given.id.to_string(),
-                            given.public_key, given.created_ms));
-    return Reply(Reply::Credential{given});
-  }
-  if (stored.front().id != given.id || stored.front().public_key != given.public_key) {
-    return invalid("immutable node credential");
-  }
-  return Reply(Reply::Credential{std::move(stored.front())});
-}
-
-Expected<Reply> handle(sqlite::Connection& c, Command::GetCredential& p) {
-  if (p.id.is_nil()) return invalid("id");
-  CALDERIX_TRY(credential, rec::one(c, "SELECT * FROM credentials WHERE id=?1", rec::credential, p.id.to_string()));
-  return Reply(Reply::Credential{std::move(credential)});
-}
-
-Expected<Reply> handle(sqlite::Connection& c, Command::FindProbeCredential&) {
-  CALDERIX_TRY(found, rec::many(c, "SELECT * FROM credentials WHERE purpose='workspace_probe'", rec::credential));
-  std::optional<CredentialRecord> first;
-  if (!found.empty()) first = std::move(found.front());
-  return Reply(Reply::ProbeCredential{std::move(first)});
-}
 
 // --- Workspaces -------------------------------------------------------------
 
@@ -182,7 +50,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::CreateWorkspace& p) {
   a.http_status = 202;
   a.workspace_id = spec.id;
   a.operation_id = p.operation_id;
-  return accepted(c, p.key, a, p.now_ms);
+  return remember_accepted(c, p.key, a, p.now_ms);
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::GetWorkspace& p) {
@@ -227,7 +95,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::SetWorkspaceDesired& p) {
     a.http_status = active ? 202 : 200;
     a.workspace_id = p.workspace_id;
     a.operation_id = item.operation_id;
-    return accepted(c, p.key, a, p.now_ms);
+    return remember_accepted(c, p.key, a, p.now_ms);
   };
   if (workspace.observed_state() == Phase::Deleted) return no_op();
 
@@ -271,7 +139,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::SetWorkspaceDesired& p) {
   a.http_status = 202;
   a.workspace_id = p.workspace_id;
   a.operation_id = p.operation_id;
-  return accepted(c, p.key, a, p.now_ms);
+  return remember_accepted(c, p.key, a, p.now_ms);
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::GetOperation& p) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/try.hpp"
 #include "store/commands.hpp"
@@ -160,7 +161,7 @@ Expected<int> private_file(const fs::path& path) {
   FileHandle handle(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(storage(last_error(), "stat " + path.string()));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
+  if (!platform::files::is_private_file(st)) {
     return std::unexpected(RepositoryError::invalid_request("private state file"));
   }
   return handle.release();

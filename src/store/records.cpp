@@ -178,9 +178,11 @@ Expected<WorkRecord> work(const Row& row) {
   return r;
 }
 
-Expected<WorkspaceRecord> workspace(const Row& row) {
-  WorkspaceRecord r;
-  WorkspaceSpec& spec = r.spec;
+namespace {
+
+// The Workspace's own columns, as it was asked for.
+Expected<WorkspaceSpec> workspace_spec(const Row& row) {
+  WorkspaceSpec spec;
   CALDERIX_TRY(id_value, id_column<core::WorkspaceId>(row, "id"));
   spec.id = id_value;
   CALDERIX_TRY(project_id, id_column<core::ProjectId>(row, "project_id"));
@@ -205,15 +207,24 @@ Expected<WorkspaceRecord> workspace(const Row& row) {
   CALDERIX_TRY(bootstrap, get_u32(row, "bootstrap_version"));
   spec.bootstrap_version = bootstrap;
   CALDERIX_CHECK(validated(spec.validate()));
+  return spec;
+}
 
+// The columns that say which kind of specification the row holds; only the
+// first kind exists, and its source column agrees with the spec.
+Status specification_kind(const Row& row, const WorkspaceSpec& spec) {
   CALDERIX_TRY(spec_version, get_i64(row, "spec_version"));
   if (spec_version != 1) return corrupt("specification");
   CALDERIX_TRY(image_kind, get_text(row, "image_kind"));
   if (image_kind != "calderix_default") return corrupt("specification");
   CALDERIX_TRY(source_required, get_bool(row, "source_required"));
   if (source_required != spec.source.has_value()) return corrupt("specification");
+  return {};
+}
 
-  RuntimeBinding& binding = r.binding;
+// The backend binding frozen at creation (the joined runtime_bindings row).
+Expected<RuntimeBinding> runtime_binding(const Row& row) {
+  RuntimeBinding binding;
   CALDERIX_TRY(backend, get_text(row, "backend"));
   binding.backend = std::move(backend);
   CALDERIX_TRY(binding_version, get_u32(row, "binding_version"));
@@ -226,56 +237,74 @@ Expected<WorkspaceRecord> workspace(const Row& row) {
   CALDERIX_TRY(credential_id, id_column<CredentialId>(row, "credential_id"));
   binding.credential_id = credential_id;
   CALDERIX_CHECK(validated(binding.validate()));
+  return binding;
+}
+
+// A Workspace never observed is still Created and has none of the
+// observation's columns.
+Status no_observation(const Row& row, Phase observed_state) {
+  if (observed_state != Phase::Created) return corrupt("incomplete observation");
+  CALDERIX_TRY(observed_generation, get_opt_i64(row, "observed_generation"));
+  if (observed_generation) return corrupt("incomplete observation");
+  CALDERIX_TRY(observed_ms, get_opt_i64(row, "observed_ms"));
+  if (observed_ms) return corrupt("incomplete observation");
+  for (std::string_view column : {"capabilities_json", "access_json", "error_json"}) {
+    CALDERIX_TRY(text, get_opt_text(row, column));
+    if (text) return corrupt("incomplete observation");
+  }
+  return {};
+}
+
+// The reconciler's last observation, made under `epoch_text`; valid for the
+// record's spec and desired state, and never of a later generation.
+Expected<Observation> observation(const Row& row, Phase observed_state, const std::string& epoch_text,
+                                  const WorkspaceRecord& r) {
+  Observation o;
+  o.phase = observed_state;
+  CALDERIX_TRY(observed_generation, get_opt_i64(row, "observed_generation"));
+  if (!observed_generation) return corrupt("observation generation");
+  CALDERIX_TRY(og, generation(*observed_generation));
+  o.generation = og;
+  CALDERIX_TRY(epoch, id<BootId>(epoch_text));
+  o.epoch = epoch;
+  CALDERIX_TRY(observed_ms, get_opt_i64(row, "observed_ms"));
+  if (!observed_ms) return corrupt("observation time");
+  o.observed_ms = *observed_ms;
+  CALDERIX_TRY(capabilities, opt_json<core::WorkspaceCapabilities>(row, "capabilities_json"));
+  o.capabilities = capabilities;
+  CALDERIX_TRY(access, opt_json<core::WorkspaceAccess>(row, "access_json"));
+  o.access = std::move(access);
+  CALDERIX_TRY(failure, opt_json<Failure>(row, "error_json"));
+  o.failure = std::move(failure);
+  CALDERIX_CHECK(validated(o.validate(r.spec, r.desired_state)));
+  if (o.generation > r.generation) return corrupt("future observation");
+  return o;
+}
+
+}  // namespace
+
+Expected<WorkspaceRecord> workspace(const Row& row) {
+  WorkspaceRecord r;
+  CALDERIX_ASSIGN(r.spec, workspace_spec(row));
+  CALDERIX_CHECK(specification_kind(row, r.spec));
+  CALDERIX_ASSIGN(r.binding, runtime_binding(row));
 
   CALDERIX_TRY(desired_text, get_text(row, "desired_state"));
-  CALDERIX_TRY(desired, enumeration<core::WorkspaceDesiredState>(desired_text));
-  r.desired_state = desired;
-  CALDERIX_TRY(gen, generation_column(row, "generation"));
-  r.generation = gen;
+  CALDERIX_ASSIGN(r.desired_state, enumeration<core::WorkspaceDesiredState>(desired_text));
+  CALDERIX_ASSIGN(r.generation, generation_column(row, "generation"));
   CALDERIX_TRY(observed_text, get_text(row, "observed_state"));
   CALDERIX_TRY(observed_state, enumeration<Phase>(observed_text));
-
   CALDERIX_TRY(epoch_text, get_opt_text(row, "observed_epoch"));
   if (!epoch_text) {
-    if (observed_state != Phase::Created) return corrupt("incomplete observation");
-    CALDERIX_TRY(observed_generation, get_opt_i64(row, "observed_generation"));
-    if (observed_generation) return corrupt("incomplete observation");
-    CALDERIX_TRY(observed_ms, get_opt_i64(row, "observed_ms"));
-    if (observed_ms) return corrupt("incomplete observation");
-    for (std::string_view column : {"capabilities_json", "access_json", "error_json"}) {
-      CALDERIX_TRY(text, get_opt_text(row, column));
-      if (text) return corrupt("incomplete observation");
-    }
+    CALDERIX_CHECK(no_observation(row, observed_state));
   } else {
-    Observation o;
-    o.phase = observed_state;
-    CALDERIX_TRY(observed_generation, get_opt_i64(row, "observed_generation"));
-    if (!observed_generation) return corrupt("observation generation");
-    CALDERIX_TRY(og, generation(*observed_generation));
-    o.generation = og;
-    CALDERIX_TRY(epoch, id<BootId>(*epoch_text));
-    o.epoch = epoch;
-    CALDERIX_TRY(observed_ms, get_opt_i64(row, "observed_ms"));
-    if (!observed_ms) return corrupt("observation time");
-    o.observed_ms = *observed_ms;
-    CALDERIX_TRY(capabilities, opt_json<core::WorkspaceCapabilities>(row, "capabilities_json"));
-    o.capabilities = capabilities;
-    CALDERIX_TRY(access, opt_json<core::WorkspaceAccess>(row, "access_json"));
-    o.access = std::move(access);
-    CALDERIX_TRY(failure, opt_json<Failure>(row, "error_json"));
-    o.failure = std::move(failure);
-    CALDERIX_CHECK(validated(o.validate(spec, r.desired_state)));
-    if (o.generation > r.generation) return corrupt("future observation");
-    r.observation = std::move(o);
+    CALDERIX_ASSIGN(r.observation, observation(row, observed_state, *epoch_text, r));
   }
 
   CALDERIX_TRY(allocation_text, get_text(row, "allocation_state"));
-  CALDERIX_TRY(allocation, enum_lower<Allocation>(allocation_text));
-  r.allocation = allocation;
-  CALDERIX_TRY(created, get_i64(row, "created_ms"));
-  CALDERIX_TRY(updated, get_i64(row, "updated_ms"));
-  r.created_ms = created;
-  r.updated_ms = updated;
+  CALDERIX_ASSIGN(r.allocation, enum_lower<Allocation>(allocation_text));
+  CALDERIX_ASSIGN(r.created_ms, get_i64(row, "created_ms"));
+  CALDERIX_ASSIGN(r.updated_ms, get_i64(row, "updated_ms"));
   if (r.created_ms < 0) return corrupt("validation");
   if (r.updated_ms < r.created_ms) return corrupt("timestamp");
   return r;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/try.hpp"
 #include "service/model/records.hpp"
 #include "store/errors.hpp"
 #include "store/sqlite.hpp"
@@ -53,26 +54,22 @@ Expected<platform::Uuid> uuid(std::string_view text);
 
 template <class Id>
 Expected<Id> id(std::string_view text) {
-  auto u = uuid(text);
-  if (!u) return std::unexpected(u.error());
-  return Id(*u);
+  CALDERIX_TRY(u, uuid(text));
+  return Id(u);
 }
 
 template <class Id>
 Expected<Id> id_column(const Row& row, std::string_view name) {
-  auto text = get_text(row, name);
-  if (!text) return std::unexpected(text.error());
-  return id<Id>(*text);
+  CALDERIX_TRY(text, get_text(row, name));
+  return id<Id>(text);
 }
 
 template <class Id>
 Expected<std::optional<Id>> opt_id_column(const Row& row, std::string_view name) {
-  auto text = get_opt_text(row, name);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<Id>{};
-  auto value = id<Id>(**text);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<Id>(*value);
+  CALDERIX_TRY(text, get_opt_text(row, name));
+  if (!text) return std::optional<Id>{};
+  CALDERIX_TRY(value, id<Id>(*text));
+  return std::optional<Id>(value);
 }
 
 // "generation" outside 1 to 2^53 - 1.
@@ -113,12 +110,10 @@ Expected<T> decode(std::string_view text) {
 
 template <class T>
 Expected<std::optional<T>> opt_json(const Row& row, std::string_view name) {
-  auto text = get_opt_text(row, name);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<T>{};
-  auto value = decode<T>(**text);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<T>(std::move(*value));
+  CALDERIX_TRY(text, get_opt_text(row, name));
+  if (!text) return std::optional<T>{};
+  CALDERIX_TRY(value, decode<T>(*text));
+  return std::optional<T>(std::move(value));
 }
 
 // A domain validator's verdict on stored data: any refusal is "validation".
@@ -143,9 +138,8 @@ Expected<std::string> tag(const E& value) {
 
 template <class E>
 Expected<std::string> lower(const E& value) {
-  auto text = tag(value);
-  if (!text) return text;
-  for (char& c : *text) {
+  CALDERIX_TRY(text, tag(value));
+  for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
@@ -163,9 +157,8 @@ Expected<std::string> to_json(const T& value) {
 template <class T>
 Expected<std::optional<std::string>> to_opt_json(const std::optional<T>& value) {
   if (!value) return std::optional<std::string>{};
-  auto text = to_json(*value);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  CALDERIX_TRY(text, to_json(*value));
+  return std::optional<std::string>(std::move(text));
 }
 
 // Runs a query and decodes its first row; NotFound when there is none.
@@ -194,9 +187,8 @@ auto many(sqlite::Connection& connection, std::string_view sql_text, Decoder dec
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(sql(has_row.error()));
     if (!*has_row) return out;
-    auto record = decoder(Row(*stmt));
-    if (!record) return std::unexpected(record.error());
-    out.push_back(std::move(*record));
+    CALDERIX_TRY(record, decoder(Row(*stmt)));
+    out.push_back(std::move(record));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/try.hpp"
+
 namespace calderix::store::sqlite {
 
 namespace {
@@ -264,10 +266,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Status Connection::run_cached(std::string_view sql) {
-  auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto r = stmt->step();
-  if (!r) return std::unexpected(std::move(r.error()));
+  CALDERIX_TRY(stmt, prepare(sql));
+  CALDERIX_CHECK(stmt.step());
   return {};
 }
 

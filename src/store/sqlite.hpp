@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/try.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -129,11 +131,9 @@ class Connection {
   // Prepares, binds and steps a statement that returns no row.
   template <class... Args>
   Status run(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto st = stmt->bind_all(args...); !st) return st;
-    auto r = stmt->step();
-    if (!r) return std::unexpected(std::move(r.error()));
+    CALDERIX_TRY(stmt, prepare(sql));
+    CALDERIX_CHECK(stmt.bind_all(args...));
+    CALDERIX_CHECK(stmt.step());
     return {};
   }
 
