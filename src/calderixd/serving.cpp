@@ -104,12 +104,16 @@ platform::Task<std::expected<void, DaemonError>> Serving::serve_and_stop() {
     // An accept failure: no ordered stop. Everything still running is
     // aborted without waiting, the store is left to end with the process.
     abort_everything();
+    auto unwatching = end_shutdown_watch();
+    co_await std::move(unwatching);
     release();
     co_return std::unexpected(std::move(*ended.early));
   }
   outcome = std::move(ended.recorded);
   auto stopping = stop();
   if (auto failed = co_await std::move(stopping); failed) outcome = std::move(*failed);
+  auto unwatching = end_shutdown_watch();
+  co_await std::move(unwatching);
   release();
   if (outcome) co_return std::unexpected(std::move(*outcome));
   co_return std::expected<void, DaemonError>{};
@@ -131,11 +135,12 @@ void Serving::start() {
                             self->notify();
                           });
                         });
+  // Ended by the flag's change, or aborted when serving ends without one.
   shutdown_watch_ =
       TaskHandle::spawn(new_strand(executor), watch_flag(shutdown_), std::nullopt, [self](std::exception_ptr error) {
-        if (error) return;
-        asio::post(self->strand_, [self] {
-          self->shutdown_changed_ = true;
+        asio::post(self->strand_, [self, changed = !error] {
+          self->shutdown_watch_ended_ = true;
+          if (changed) self->shutdown_changed_ = true;
           self->notify();
         });
       });

@@ -91,6 +91,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
   platform::Task<void> reap_until(Clock::time_point deadline);
   platform::Task<void> background_until(Clock::time_point deadline);
   platform::Task<std::optional<DaemonError>> stop_store();
+  platform::Task<void> end_shutdown_watch();
   void abort_everything();
   void release();
 
@@ -106,6 +107,7 @@ class Serving : public std::enable_shared_from_this<Serving> {
   std::shared_ptr<platform::TaskHandle> shutdown_watch_;
 
   bool shutdown_changed_ = false;
+  bool shutdown_watch_ended_ = false;
   // Set when the background task ended: its result, or none when it ended
   // with an exception or was cancelled.
   std::optional<std::optional<std::expected<void, service::ExecutionError>>> background_end_;

@@ -14,6 +14,19 @@ namespace asio = boost::asio;
 using platform::TaskHandle;
 using Clock = Serving::Clock;
 
+// The watch waits on the caller's flag, which may outlive the runtime
+// (a sender dropped after the event loops): serving does not end while
+// that wait is still registered with it.
+platform::Task<void> Serving::end_shutdown_watch() {
+  if (!shutdown_watch_) co_return;
+  shutdown_watch_->abort();
+  const auto deadline = Clock::now() + options_.limits.abort_grace;
+  while (!shutdown_watch_ended_ && Clock::now() < deadline) {
+    auto waiting = wait(deadline);
+    co_await std::move(waiting);
+  }
+}
+
 // Waits until no connection task is left or the deadline passes.
 platform::Task<void> Serving::reap_until(Clock::time_point deadline) {
   for (;;) {
