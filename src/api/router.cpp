@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <exception>
 #include <tuple>
-#include <atomic>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -25,6 +24,7 @@
 #include "api/routes.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/permits.hpp"
 
 namespace calderix::api {
 
@@ -62,42 +62,6 @@ platform::Uuid request_identifier() {
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   return platform::Uuid(bytes);
 }
-
-// Permits taken without waiting; a permit returns when it is dropped, so an
-// abandoned request gives its permit back too.
-class Permits {
- public:
-  class Permit {
-   public:
-    explicit Permit(std::shared_ptr<Permits> owner) : owner_(std::move(owner)) {}
-    Permit(Permit&& other) noexcept = default;
-    Permit& operator=(Permit&&) = delete;
-    Permit(const Permit&) = delete;
-    Permit& operator=(const Permit&) = delete;
-    ~Permit() {
-      if (owner_) owner_->free_.fetch_add(1, std::memory_order_acq_rel);
-    }
-
-   private:
-    std::shared_ptr<Permits> owner_;
-  };
-
-  explicit Permits(std::size_t count) : free_(static_cast<std::ptrdiff_t>(count)) {}
-
-  static std::optional<Permit> try_take(const std::shared_ptr<Permits>& permits) {
-    std::ptrdiff_t free = permits->free_.load(std::memory_order_acquire);
-    while (free > 0) {
-      if (permits->free_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
-        return Permit(permits);
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::atomic<std::ptrdiff_t> free_;
-};
-
 
 platform::Task<Outcome> health(const ApiContext& context) {
   if (!context.store) co_return std::unexpected(errors::store_unavailable);
@@ -261,7 +225,7 @@ class ApiRouter final : public Router {
  public:
   explicit ApiRouter(ApiContext context)
       : context_(std::make_shared<const ApiContext>(std::move(context))),
-        permits_(std::make_shared<Permits>(max_requests_at_once)) {}
+        permits_(platform::Permits::create(max_requests_at_once)) {}
 
   platform::Task<Response> handle(Request request) override {
     const platform::Uuid request_id = request_identifier();
@@ -295,7 +259,8 @@ class ApiRouter final : public Router {
 
  private:
   platform::Task<Outcome> frame(Request request) {
-    auto permit = Permits::try_take(permits_);
+    // Dropped with the request, answered or abandoned.
+    auto permit = permits_->try_take();
     if (!permit) co_return std::unexpected(errors::queue_full);
 
     const std::string_view target = request.target;
@@ -360,7 +325,7 @@ class ApiRouter final : public Router {
   // Shared with every dispatch still running, so that an abandoned one never
   // outlives what it reads.
   std::shared_ptr<const ApiContext> context_;
-  std::shared_ptr<Permits> permits_;
+  std::shared_ptr<platform::Permits> permits_;
 };
 
 class NestedRouter final : public Router {

@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "core/ssh.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::daemon {
 namespace {
@@ -47,7 +48,7 @@ struct Stage {
 // The credentials directory checked or created, and a fresh staging
 // directory ".stage-XXXXXX" in it. Blocking.
 CredentialResult<fs::path> make_stage(const fs::path& dir) {
-  if (auto checked = private_directory(dir); !checked) return std::unexpected(checked.error());
+  CALDERIX_CHECK(private_directory(dir));
   std::string pattern = (dir / ".stage-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return unavailable();
   return fs::path(pattern);
@@ -167,9 +168,8 @@ platform::Task<CredentialResult<void>> Credentials::verify(CredentialId id) cons
 
 platform::Task<CredentialResult<std::string>> Credentials::public_key(CredentialId id) const {
   std::vector<std::string> args{"-y", "-f", path(id).string()};
-  auto printed = co_await keygen(std::move(args), keygen_);
-  if (!printed) co_return std::unexpected(printed.error());
-  auto canonical = core::canonical_ssh_public_key(*printed);
+  CALDERIX_CO_TRY(printed, co_await keygen(std::move(args), keygen_));
+  auto canonical = core::canonical_ssh_public_key(printed);
   if (!canonical) co_return unavailable();
   co_return std::move(*canonical);
 }
@@ -192,11 +192,9 @@ platform::Task<CredentialResult<CredentialRecord>> Credentials::ensure(service::
   // The recorded credential is used only while its key file is intact and
   // still holds the recorded key; it is never replaced here.
   const CredentialRecord recorded = *found->credential;
-  auto verified = co_await verify(recorded.id);
-  if (!verified) co_return std::unexpected(verified.error());
-  auto key = co_await public_key(recorded.id);
-  if (!key) co_return std::unexpected(key.error());
-  if (*key != recorded.public_key) co_return unavailable();
+  CALDERIX_CO_CHECK(co_await verify(recorded.id));
+  CALDERIX_CO_TRY(key, co_await public_key(recorded.id));
+  if (key != recorded.public_key) co_return unavailable();
   co_return recorded;
 }
 

@@ -1,7 +1,9 @@
 // The serving daemon: its two listeners (the private Unix socket of the API
 // and the loopback TCP listener of the browser UI) with the operator files
 // that tell a local user how to reach the UI, the serving of connections
-// under their limits, and the ordered stop.
+// under their limits, and the ordered stop. Binding lives in listeners.cpp,
+// a connection's session in connection.cpp, the accept loop in serving.cpp
+// and the stop in stopping.cpp.
 //
 // Start-up binds, announces, starts the signal task and then hands the
 // daemon and the shutdown flag's receiver to `Daemon::run`:

@@ -7,6 +7,7 @@
 #include "incus/profile.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "service/reconcile/reconciler.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::daemon {
 namespace {
@@ -97,16 +98,14 @@ std::expected<incus::IncusRuntime, ExecutionError> IncusFactory::runtime(
 std::expected<service::RuntimeBinding, ExecutionError> IncusFactory::prepare(
     const service::WorkspaceSpec& spec, const service::CredentialRecord& credential) {
   const Frozen frozen{frozen_renderer, incus_, credential.public_key};
-  auto made = runtime(spec, frozen, credential.id);
-  if (!made) return std::unexpected(std::move(made.error()));
-  auto workspace = workspace_of(spec);
-  if (!workspace) return std::unexpected(std::move(workspace.error()));
-  if (auto valid = made->validate_request(*workspace, spec.source); !valid) {
+  CALDERIX_TRY(made, runtime(spec, frozen, credential.id));
+  CALDERIX_TRY(workspace, workspace_of(spec));
+  if (auto valid = made.validate_request(workspace, spec.source); !valid) {
     return std::unexpected(ExecutionError::runtime(std::move(valid.error())));
   }
   auto config = frozen_value(frozen);
   if (!config) return conflict<service::RuntimeBinding>();
-  auto fingerprint = made->request_fingerprint(*workspace);
+  auto fingerprint = made.request_fingerprint(workspace);
   if (!fingerprint) return conflict<service::RuntimeBinding>();
   return service::RuntimeBinding{std::string(incus_backend), 1, std::move(*config), std::move(*fingerprint),
                                  credential.id};
@@ -120,28 +119,24 @@ platform::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, Executi
   if (binding.backend != incus_backend || binding.credential_id != credential.id) co_return conflict<Restored>();
   const auto frozen = decode_frozen(binding.config);
   if (!frozen || frozen->probe_public_key != credential.public_key) co_return conflict<Restored>();
-  auto made = runtime(record.spec, *frozen, credential.id);
-  if (!made) co_return std::unexpected(std::move(made.error()));
-  auto workspace = workspace_of(record.spec);
-  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  auto matches = made->matches_binding_fingerprint(*workspace, binding.request_sha256);
+  CALDERIX_CO_TRY(made, runtime(record.spec, *frozen, credential.id));
+  CALDERIX_CO_TRY(workspace, workspace_of(record.spec));
+  auto matches = made.matches_binding_fingerprint(workspace, binding.request_sha256);
   if (!matches || !*matches) co_return conflict<Restored>();
 
   // A Workspace on its way down is stopped or deleted without the probe
   // key: a lost key must not keep a machine running.
-  auto restored = std::make_shared<incus::IncusRuntime>(std::move(*made));
+  auto restored = std::make_shared<incus::IncusRuntime>(std::move(made));
   if (record.desired_state != core::WorkspaceDesiredState::Running) co_return Restored(std::move(restored));
 
   const service::CredentialId id = credential.id;
   const std::string expected_key = credential.public_key;
   if (id.is_nil()) co_return std::unexpected(ExecutionError::store(service::RepositoryError::invalid_request("id")));
   auto verifying = credentials_.verify(id);
-  auto verified = co_await std::move(verifying);
-  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  CALDERIX_CO_CHECK(co_await std::move(verifying));
   auto listing = credentials_.public_key(id);
-  auto listed = co_await std::move(listing);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  if (*listed != expected_key) co_return std::unexpected(ExecutionError(Kind::CredentialUnavailable));
+  CALDERIX_CO_TRY(listed, co_await std::move(listing));
+  if (listed != expected_key) co_return std::unexpected(ExecutionError(Kind::CredentialUnavailable));
   co_return Restored(std::move(restored));
 }
 

@@ -13,6 +13,7 @@
 #include "platform/event_loops.hpp"
 #include "platform/files.hpp"
 #include "store/worker.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::daemon::node {
 namespace {
@@ -43,19 +44,18 @@ std::vector<std::string> components(const fs::path& path) {
 // The recorded settings when this run asks for the same node; a new record,
 // saved before any Incus request, when there is none. Blocking.
 std::expected<Settings, NodeError> load_or_create(const fs::path& dir, const InitRequest& request) {
-  auto loaded = load(dir);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) {
+  CALDERIX_TRY(loaded, load(dir));
+  if (!loaded) {
     auto record = incus::NodeBootstrap::make(platform::Uuid::random_v4(), request.socket, request.image);
     if (record && request.storage_path) {
       record = incus::NodeBootstrap::with_storage_path(std::move(*record), *request.storage_path);
     }
     if (!record) return std::unexpected(node_error(record.error()));
     Settings settings{1, std::move(*record), std::nullopt};
-    if (auto saved = save(dir, settings, true); !saved) return std::unexpected(saved.error());
+    CALDERIX_CHECK(save(dir, settings, true));
     return settings;
   }
-  Settings settings = std::move(**loaded);
+  Settings settings = std::move(*loaded);
   const incus::NodeBootstrap& recorded = settings.bootstrap;
   const bool same_storage = request.storage_path.has_value() == recorded.storage_path.has_value() &&
                             (!request.storage_path || same_path(*request.storage_path, *recorded.storage_path));

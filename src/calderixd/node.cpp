@@ -4,6 +4,7 @@
 #include "platform/files.hpp"
 #include "platform/json_pretty.hpp"
 #include "incus/bootstrap.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::daemon {
 
@@ -85,16 +86,15 @@ std::expected<std::optional<Settings>, NodeError> load(const fs::path& state_dir
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<Settings>();
     return configuration();
   }
-  auto settings = decode(*text);
-  if (!settings) return std::unexpected(settings.error());
-  if (auto valid = settings->bootstrap.validate(); !valid) return std::unexpected(node_error(valid.error()));
+  CALDERIX_TRY(settings, decode(*text));
+  if (auto valid = settings.bootstrap.validate(); !valid) return std::unexpected(node_error(valid.error()));
   // A recorded image that cannot yield a valid configuration is refused at
   // every read, not only when serving needs it.
-  if (settings->resolved_image) {
-    auto config = settings->bootstrap.runtime_config(*settings->resolved_image);
+  if (settings.resolved_image) {
+    auto config = settings.bootstrap.runtime_config(*settings.resolved_image);
     if (!config) return std::unexpected(node_error(config.error()));
   }
-  return std::optional<Settings>(std::move(*settings));
+  return std::optional<Settings>(std::move(settings));
 }
 
 std::expected<void, NodeError> save(const fs::path& state_dir, const Settings& settings, bool create_new) {
@@ -107,10 +107,9 @@ std::expected<void, NodeError> save(const fs::path& state_dir, const Settings& s
 
 platform::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runtime_config(fs::path state_dir) {
   auto job = [dir = std::move(state_dir)]() -> std::expected<std::optional<incus::IncusConfig>, NodeError> {
-    auto settings = load(dir);
-    if (!settings) return std::unexpected(settings.error());
-    if (!*settings) return std::optional<incus::IncusConfig>();
-    const Settings& s = **settings;
+    CALDERIX_TRY(settings, load(dir));
+    if (!settings) return std::optional<incus::IncusConfig>();
+    const Settings& s = *settings;
     if (!s.resolved_image) return configuration();
     auto config = s.bootstrap.runtime_config(*s.resolved_image);
     if (!config) return std::unexpected(node_error(config.error()));
@@ -123,10 +122,9 @@ platform::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runt
 
 platform::Task<std::expected<std::optional<platform::Uuid>, NodeError>> node_id(fs::path state_dir) {
   auto job = [dir = std::move(state_dir)]() -> std::expected<std::optional<platform::Uuid>, NodeError> {
-    auto settings = load(dir);
-    if (!settings) return std::unexpected(settings.error());
-    if (!*settings) return std::optional<platform::Uuid>();
-    return std::optional<platform::Uuid>((*settings)->bootstrap.id);
+    CALDERIX_TRY(settings, load(dir));
+    if (!settings) return std::optional<platform::Uuid>();
+    return std::optional<platform::Uuid>(settings->bootstrap.id);
   };
   auto outcome = co_await platform::run_blocking(std::move(job));
   if (!outcome) co_return configuration();

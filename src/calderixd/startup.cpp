@@ -21,6 +21,7 @@
 #include "platform/text.hpp"
 #include "docker/config.hpp"
 #include "store/database.hpp"
+#include "platform/try.hpp"
 
 extern char** environ;  // NOLINT: the process environment
 
@@ -185,13 +186,11 @@ struct Assembled {
 platform::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, const std::filesystem::path& state_dir,
                                                             const Environment& environment,
                                                             const DockerBackendsFactory& docker_backends) {
-  auto runtime_dir = runtime_dir_of(args, environment);
-  if (!runtime_dir) co_return std::unexpected(runtime_dir.error());
+  CALDERIX_CO_TRY(runtime_dir, runtime_dir_of(args, environment));
 
   auto configuring = incus_config_of(args, state_dir);
-  auto configured = co_await std::move(configuring);
-  if (!configured) co_return std::unexpected(std::move(configured.error()));
-  auto pooled = with_cpu_pool(std::move(*configured), args.incus_cpu_pool);
+  CALDERIX_CO_TRY(configured, co_await std::move(configuring));
+  auto pooled = with_cpu_pool(std::move(configured), args.incus_cpu_pool);
   if (!pooled) co_return std::unexpected(code("incus_cpu_pool_invalid"));
 
   auto factory = IncusFactory::make(std::move(*pooled), state_dir);
@@ -205,9 +204,7 @@ platform::Task<std::expected<Assembled, StartupError>> assemble(const Args& args
   if (!node_id) co_return std::unexpected(StartupError{StartupError::Node{node_id.error()}});
   std::optional<service::DeploymentBinding> binding;
   if (*node_id) {
-    auto docker = docker_binding(state_dir, **node_id, environment);
-    if (!docker) co_return std::unexpected(std::move(docker.error()));
-    binding = std::move(*docker);
+    CALDERIX_CO_ASSIGN(binding, docker_binding(state_dir, **node_id, environment));
   }
 
   std::shared_ptr<docker::DockerBackends> backends;
@@ -226,19 +223,16 @@ platform::Task<std::expected<Assembled, StartupError>> assemble(const Args& args
   auto listener = co_await std::move(installing);
   if (!listener) co_return std::unexpected(code("signal_handler_unavailable"));
 
-  auto access = parse_operator_access(unicode(environment.get("CALDERIX_OPERATOR_UIDS")),
-                                      unicode(environment.get("CALDERIX_OPERATOR_GID")));
-  if (!access) co_return std::unexpected(std::move(access.error()));
-  co_return Assembled{std::move(*runtime_dir), std::move(*application), std::move(*listener), std::move(*access)};
+  CALDERIX_CO_TRY(access, parse_operator_access(unicode(environment.get("CALDERIX_OPERATOR_UIDS")),
+                                                unicode(environment.get("CALDERIX_OPERATOR_GID"))));
+  co_return Assembled{std::move(runtime_dir), std::move(*application), std::move(*listener), std::move(access)};
 }
 
 platform::Task<std::expected<void, StartupError>> serve_node(const Args& args, const std::filesystem::path& state_dir,
                                                          const Environment& environment,
                                                          const DockerBackendsFactory& docker_backends) {
   auto assembling = assemble(args, state_dir, environment, docker_backends);
-  auto assembled = co_await std::move(assembling);
-  if (!assembled) co_return std::unexpected(std::move(assembled.error()));
-  Assembled parts = std::move(*assembled);
+  CALDERIX_CO_TRY(parts, co_await std::move(assembling));
   auto binding = Daemon::bind_with_operators(std::move(parts.runtime_dir), std::move(parts.application),
                                              std::move(parts.access.operator_uids), parts.access.operator_gid);
   auto bound = co_await std::move(binding);
@@ -388,14 +382,13 @@ platform::Task<std::expected<void, StartupError>> run(Args args, Environment env
 
 platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
                                                   DockerBackendsFactory docker_backends) {
-  auto state_dir = co_await resolve_state_dir(args.state_dir, environment);
-  if (!state_dir) co_return std::unexpected(std::move(state_dir.error()));
+  CALDERIX_CO_TRY(state_dir, co_await resolve_state_dir(args.state_dir, environment));
   if (args.init) {
-    auto initializing = initialize(args, *state_dir, init_limits);
+    auto initializing = initialize(args, state_dir, init_limits);
     auto initialized = co_await std::move(initializing);
     co_return initialized;
   }
-  auto serving = serve_node(args, *state_dir, environment, docker_backends);
+  auto serving = serve_node(args, state_dir, environment, docker_backends);
   co_return co_await std::move(serving);
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/event_loops.hpp"
 #include "platform/paths.hpp"
+#include "platform/try.hpp"
 
 namespace calderix::daemon {
 
@@ -66,16 +67,15 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
 
 platform::Task<std::expected<std::filesystem::path, StartupError>> resolve_state_dir(
     const std::optional<std::filesystem::path>& option, const Environment& environment) {
-  auto chosen = choose_state_dir(option, environment);
-  if (!chosen) co_return std::unexpected(chosen.error());
-  auto parent = platform::parent_of(*chosen);
+  CALDERIX_CO_TRY(chosen, choose_state_dir(option, environment));
+  auto parent = platform::parent_of(chosen);
   if (!parent) co_return std::unexpected(code("state_parent_required"));
 
   auto job = [dir = std::move(*parent)] { return create_private_dirs(dir); };
   auto created = co_await platform::run_blocking(std::move(job));
   if (!created) co_return std::unexpected(code("state_parent_task_failed"));
   if (*created) co_return std::unexpected(StartupError{StartupError::StateParent{*created}});
-  co_return std::move(*chosen);
+  co_return std::move(chosen);
 }
 
 }  // namespace calderix::daemon

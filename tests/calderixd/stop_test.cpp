@@ -256,6 +256,24 @@ TEST_F(StopTest, AcceptsNothingWhenTheFlagIsAlreadyRaised) {
   EXPECT_FALSE(Client::unix(socket_path).connected());
 }
 
+// Serving leaves no wait of its own on the caller's flag, which may outlive
+// the runtime, however the flag ended it.
+TEST_F(StopTest, LeavesNoWaitOnTheShutdownFlag) {
+  for (const bool raised_before : {true, false}) {
+    const char* name = raised_before ? "raised before serving" : "raised while serving";
+    platform::StopSender flag;
+    if (raised_before) flag.send(true);
+    auto bound = bind();
+    ASSERT_TRUE(bound) << name;
+    auto running = Daemon::run(std::move(*bound), flag.subscribe(), quiet_options());
+    auto outcome = start(std::move(running));
+    if (!raised_before) flag.send(true);
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << name;
+    EXPECT_TRUE(outcome.get()) << name;
+    EXPECT_EQ(flag.waiting(), 0U) << name;
+  }
+}
+
 TEST_F(StopTest, LeavesAnEditedEndpointFile) {
   auto outcome = serve(quiet_options());
   std::ofstream(endpoint_file, std::ios::app) << "3\n";

@@ -1,0 +1,230 @@
+#include "calderixd/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "calderixd/request_head.hpp"
+
+namespace calderix::daemon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Drops what the peer has already sent, without waiting: closing a socket
+// with unread bytes resets the connection, which can destroy the refusal
+// before the peer has read it.
+void drop_received(int fd) {
+  std::array<char, 4096> sink{};
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+// The body of the connection's one request, read on demand by the router
+// from behind the head already parsed.
+class ConnectionBody final : public api::BodySource {
+ public:
+  ConnectionBody(std::shared_ptr<Stream> stream, beast::flat_buffer& buffer, HeadParser& head)
+      : stream_(std::move(stream)), buffer_(buffer), head_(head) {}
+
+  platform::Task<std::expected<std::string, api::BodyError>> read(std::size_t limit, Clock::duration deadline) override {
+    if (used_) co_return std::unexpected(api::BodyError::Io);
+    used_ = true;
+    http::request_parser<http::string_body> parser(std::move(head_));
+    if (auto declared = parser.content_length(); declared && *declared > limit) {
+      co_return std::unexpected(api::BodyError::TooLarge);
+    }
+    parser.body_limit(limit);
+    if (parser.is_done()) co_return std::move(parser.get().body());
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline);
+    auto expired = std::make_shared<bool>(false);
+    timer.async_wait([stream = stream_, expired](boost::system::error_code error) {
+      if (error) return;
+      *expired = true;
+      boost::system::error_code ignored;
+      stream->cancel(ignored);
+    });
+    auto reading = http::async_read(*stream_, buffer_, parser, tuple_awaitable);
+    std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(reading);
+    const auto error = std::get<0>(read);
+    timer.cancel();
+    if (*expired) co_return std::unexpected(api::BodyError::TimedOut);
+    if (error == http::error::body_limit) co_return std::unexpected(api::BodyError::TooLarge);
+    if (error) co_return std::unexpected(api::BodyError::Io);
+    co_return std::move(parser.get().body());
+  }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  beast::flat_buffer& buffer_;
+  HeadParser& head_;
+  bool used_ = false;
+};
+
+bool header_safe(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+
+http::response<http::string_body> to_beast(api::Response response) {
+  http::response<http::string_body> out;
+  out.version(11);
+  out.result(response.status >= 100 && response.status <= 999 ? response.status : 500U);
+  for (auto& h : response.headers) {
+    if (h.name.empty() || !header_safe(h.name) || !header_safe(h.value)) continue;
+    out.insert(h.name, h.value);
+  }
+  out.body() = std::move(response.body);
+  out.keep_alive(false);
+  out.prepare_payload();
+  return out;
+}
+
+// Whether the peer has sent nothing beyond what was read, or has already
+// closed its side. Whatever is waiting is read and dropped.
+bool nothing_unread(int fd) {
+  std::array<char, 1024> sink{};
+  const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+  if (n == 0) return true;
+  if (n > 0) {
+    drop_received(fd);
+    return false;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// Ends the exchange: no more bytes from us, and what the peer still sends is
+// read and dropped until it closes or the linger passes.
+//
+// On a Unix socket, closing with nothing unread is already a clean end: the
+// peer reads the whole answer, then the end of the stream. Only bytes left
+// unread turn that end into a reset, so the wait for the peer's own close is
+// kept for a peer that sent more than its request.
+platform::Task<void> finish(Stream& stream, Clock::duration linger, bool local) {
+  boost::system::error_code ignored;
+  if (local && nothing_unread(stream.native_handle())) {
+    stream.close(ignored);
+    co_return;
+  }
+  stream.shutdown(asio::socket_base::shutdown_send, ignored);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, linger);
+  timer.async_wait([&stream](boost::system::error_code error) {
+    if (error) return;
+    boost::system::error_code cancelled;
+    stream.cancel(cancelled);
+  });
+  std::array<char, 1024> sink{};
+  for (;;) {
+    auto draining = stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+    std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(draining);
+    if (std::get<0>(read)) break;
+  }
+  timer.cancel();
+  stream.close(ignored);
+}
+
+platform::Task<void> answer_refusal(Stream& stream, http::status status, Clock::duration linger, bool local) {
+  http::response<http::empty_body> refusal(status, 11);
+  refusal.keep_alive(false);
+  refusal.prepare_payload();
+  auto writing = http::async_write(stream, refusal, tuple_awaitable);
+  co_await std::move(writing);
+  auto finishing = finish(stream, linger, local);
+  co_await std::move(finishing);
+}
+
+platform::Task<void> serve_request(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
+                                   ServeLimits limits, bool local) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::flat_buffer buffer(limits.read_buffer);
+  HeadParser head;
+  configure_head(head, limits.read_buffer);
+
+  asio::steady_timer head_timer(executor, limits.head_timeout);
+  head_timer.async_wait([stream](boost::system::error_code error) {
+    if (error) return;
+    boost::system::error_code ignored;
+    stream->close(ignored);
+  });
+  auto reading = http::async_read_header(*stream, buffer, head, tuple_awaitable);
+  std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(reading);
+  const auto error = std::get<0>(read);
+  head_timer.cancel();
+  if (error) {
+    // A head that does not parse is answered; a peer that went away, or
+    // a head cut off by its time limit, is not.
+    if (const auto refusal = head_refusal(error, stream->is_open())) {
+      auto refusing = answer_refusal(*stream, *refusal, limits.linger, local);
+      co_await std::move(refusing);
+    }
+    co_return;
+  }
+
+  auto received = request_from_head(head, limits.max_header_fields);
+  if (!received) {
+    auto refusing = answer_refusal(*stream, received.error(), limits.linger, local);
+    co_await std::move(refusing);
+    co_return;
+  }
+  api::Request request = std::move(*received);
+  ConnectionBody body(stream, buffer, head);
+  request.body = &body;
+
+  auto handling = router->handle(std::move(request));
+  api::Response response = co_await std::move(handling);
+  auto answer = to_beast(std::move(response));
+  auto writing = http::async_write(*stream, answer, tuple_awaitable);
+  std::tuple<boost::system::error_code, std::size_t> written = co_await std::move(writing);
+  if (std::get<0>(written)) co_return;
+  auto finishing = finish(*stream, limits.linger, local);
+  co_await std::move(finishing);
+}
+
+}  // namespace
+
+void write_once(int fd, const std::string& bytes) {
+  [[maybe_unused]] const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  drop_received(fd);
+}
+
+platform::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
+                                      ServeLimits limits, bool local, [[maybe_unused]] platform::Permits::Permit permit) {
+  auto serving = serve_request(std::move(stream), std::move(router), limits, local);
+  co_await std::move(serving);
+}
+
+platform::Task<void> refuse(std::shared_ptr<Stream> stream, std::string bytes,
+                            [[maybe_unused]] platform::Permits::Permit permit) {
+  auto writing = asio::async_write(*stream, asio::buffer(bytes), tuple_awaitable);
+  co_await std::move(writing);
+  drop_received(stream->native_handle());
+  boost::system::error_code ignored;
+  stream->close(ignored);
+}
+
+}  // namespace calderix::daemon

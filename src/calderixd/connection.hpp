@@ -1,0 +1,39 @@
+// One connection of either listener, once admitted: its one request read
+// under the head, field, buffer and body limits, handed to the listener's
+// router, answered, and the exchange ended so that closing does not reset
+// an answer the peer has not read yet; and the short refusals written
+// without any routing. Each task holds its connection permit for its whole
+// life. Holds Asio types: included only by the daemon's own sources.
+#pragma once
+
+#include <boost/asio/generic/stream_protocol.hpp>
+
+#include <memory>
+#include <string>
+
+#include "api/http.hpp"
+#include "calderixd/daemon.hpp"
+#include "platform/permits.hpp"
+#include "platform/task.hpp"
+
+namespace calderix::daemon {
+
+// An accepted connection of either listener.
+using Stream = boost::asio::generic::stream_protocol::socket;
+
+// One attempt to hand over the bytes without waiting; whatever does not fit
+// is dropped, and so is what the peer already sent. The caller closes the
+// socket.
+void write_once(int fd, const std::string& bytes);
+
+// Serves the connection's one request with the router and closes it.
+// `local` is true on the Unix socket, where a peer that sent nothing more
+// than its request needs no wait for its own close.
+platform::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
+                                      ServeLimits limits, bool local, platform::Permits::Permit permit);
+
+// Writes the whole refusal and closes the connection; the caller bounds the
+// task's time.
+platform::Task<void> refuse(std::shared_ptr<Stream> stream, std::string bytes, platform::Permits::Permit permit);
+
+}  // namespace calderix::daemon
