@@ -210,9 +210,9 @@ Expected<WorkspaceSpec> workspace_spec(const Row& row) {
   return spec;
 }
 
-// The columns that say which kind of specification the row holds; only the
+// The columns that say which kind of Workspace spec the row holds; only the
 // first kind exists, and its source column agrees with the spec.
-Status specification_kind(const Row& row, const WorkspaceSpec& spec) {
+Status spec_kind(const Row& row, const WorkspaceSpec& spec) {
   CALDERIX_TRY(spec_version, get_i64(row, "spec_version"));
   if (spec_version != 1) return corrupt("specification");
   CALDERIX_TRY(image_kind, get_text(row, "image_kind"));
@@ -286,7 +286,7 @@ Expected<Observation> observation(const Row& row, Phase observed_state, const st
 Expected<WorkspaceRecord> workspace(const Row& row) {
   WorkspaceRecord r;
   CALDERIX_ASSIGN(r.spec, workspace_spec(row));
-  CALDERIX_CHECK(specification_kind(row, r.spec));
+  CALDERIX_CHECK(spec_kind(row, r.spec));
   CALDERIX_ASSIGN(r.binding, runtime_binding(row));
 
   CALDERIX_TRY(desired_text, get_text(row, "desired_state"));
