@@ -61,16 +61,7 @@ void DockerStandin::clear_faults() { control(R"({"cmd":"clear_faults"})"); }
 std::vector<DockerRequest> DockerStandin::requests() {
   std::vector<DockerRequest> out;
   for (const auto& entry : log()) {
-    DockerRequest r;
-    r.method = standin_text(entry, "method");
-    r.path = standin_text(entry, "path");
-    r.query = standin_text(entry, "query");
-    r.params = standin_value(entry, "params");
-    r.headers = standin_value(entry, "headers");
-    r.body = standin_text(entry, "body");
-    r.json = standin_value(entry, "json");
-    r.time = standin_number(entry, "time");
-    out.push_back(std::move(r));
+    out.push_back(DockerRequest{request_of(entry), standin_value(entry, "params"), standin_value(entry, "json")});
   }
   return out;
 }

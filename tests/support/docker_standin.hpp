@@ -17,16 +17,11 @@
 
 namespace calderix::testing {
 
-// One request as the stand-in received it.
-struct DockerRequest {
-  std::string method;
-  std::string path;           // without the query, as sent (with "/v1.53")
-  std::string query;          // raw, without "?"
-  platform::json::Value params;   // the parsed query: {"name": "value", ...} (last one wins)
-  platform::json::Value headers;  // lower-case names
-  std::string body;           // raw
-  platform::json::Value json;     // the body parsed as JSON, null when it is not JSON
-  double time = 0;            // seconds on the stand-in's monotonic clock
+// One request as the stand-in received it; its path as sent, with
+// "/v1.53".
+struct DockerRequest : StandinRequest {
+  platform::json::Value params;  // the parsed query: {"name": "value", ...} (last one wins)
+  platform::json::Value json;    // the body parsed as JSON, null when it is not JSON
 };
 
 class DockerStandin final : public StandinDaemon {

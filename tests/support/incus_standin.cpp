@@ -17,17 +17,7 @@ void IncusStandin::next_operation(const std::string& script) {
 
 std::vector<IncusRequest> IncusStandin::requests() {
   std::vector<IncusRequest> out;
-  for (const auto& entry : log()) {
-    IncusRequest r;
-    r.method = standin_text(entry, "method");
-    r.path = standin_text(entry, "path");
-    r.query = standin_text(entry, "query");
-    r.target = standin_text(entry, "target");
-    r.body = standin_text(entry, "body");
-    r.headers = standin_value(entry, "headers");
-    r.time = standin_number(entry, "time");
-    out.push_back(std::move(r));
-  }
+  for (const auto& entry : log()) out.push_back(IncusRequest{request_of(entry), standin_text(entry, "target")});
   return out;
 }
 

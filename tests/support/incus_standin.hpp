@@ -12,14 +12,8 @@
 namespace calderix::testing {
 
 // One request as the stand-in received it.
-struct IncusRequest {
-  std::string method;
-  std::string path;    // without the query
-  std::string query;   // raw, without "?"
+struct IncusRequest : StandinRequest {
   std::string target;  // path and query as sent
-  std::string body;
-  platform::json::Value headers;  // lower-case names
-  double time = 0;            // seconds on the stand-in's monotonic clock
 };
 
 // `control_path` is also for helpers of the tests (a test ssh) that ask the

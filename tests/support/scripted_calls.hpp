@@ -55,7 +55,8 @@ class ScriptedCalls {
   // throws here; a Fail step is handed back like the others.
   std::optional<Step> enter(Op op, Call call) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(Entry{op, std::move(call)});
+    ops_.push_back(op);
+    calls_.push_back(std::move(call));
     auto& queue = steps_[op];
     if (queue.empty()) return std::nullopt;
     Step next = std::move(queue.front());
@@ -76,18 +77,13 @@ class ScriptedCalls {
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
-    std::vector<Call> out;
-    out.reserve(calls_.size());
-    for (const auto& entry : calls_) out.push_back(entry.call);
-    return out;
+    return calls_;
   }
 
+  // The operation of every call, in order.
   std::vector<Op> ops() const {
     std::lock_guard lock(mutex_);
-    std::vector<Op> out;
-    out.reserve(calls_.size());
-    for (const auto& entry : calls_) out.push_back(entry.op);
-    return out;
+    return ops_;
   }
 
   // How many blocked calls ended because they were cancelled.
@@ -97,13 +93,9 @@ class ScriptedCalls {
   }
 
  private:
-  struct Entry {
-    Op op;
-    Call call;
-  };
-
   mutable std::mutex mutex_;
-  std::vector<Entry> calls_;
+  std::vector<Op> ops_;
+  std::vector<Call> calls_;
   std::map<Op, std::deque<Step>> steps_;
   int cancelled_ = 0;
 };

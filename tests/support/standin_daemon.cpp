@@ -40,6 +40,19 @@ std::vector<json::Value> StandinDaemon::log() {
   return *log->if_array();
 }
 
+StandinRequest StandinDaemon::request_of(const json::Value& entry) {
+  StandinRequest r;
+  r.method = standin_text(entry, "method");
+  r.path = standin_text(entry, "path");
+  r.query = standin_text(entry, "query");
+  r.body = standin_text(entry, "body");
+  r.headers = standin_value(entry, "headers");
+  if (const auto* time = standin_member(entry, "time"); time && std::holds_alternative<double>(time->data)) {
+    r.time = std::get<double>(time->data);
+  }
+  return r;
+}
+
 std::string standin_text(const json::Value& v, std::string_view key) {
   const auto* found = standin_member(v, key);
   const auto* text = found ? found->if_string() : nullptr;
@@ -49,11 +62,6 @@ std::string standin_text(const json::Value& v, std::string_view key) {
 json::Value standin_value(const json::Value& v, std::string_view key) {
   const auto* found = standin_member(v, key);
   return found ? *found : json::Value();
-}
-
-double standin_number(const json::Value& v, std::string_view key) {
-  const auto* found = standin_member(v, key);
-  return found && std::holds_alternative<double>(found->data) ? std::get<double>(found->data) : 0;
 }
 
 }  // namespace calderix::testing

@@ -16,6 +16,16 @@
 
 namespace calderix::testing {
 
+// One request as a stand-in received it.
+struct StandinRequest {
+  std::string method;
+  std::string path;               // without the query
+  std::string query;              // raw, without "?"
+  std::string body;               // raw
+  platform::json::Value headers;  // lower-case names
+  double time = 0;                // seconds on the stand-in's monotonic clock
+};
+
 class StandinDaemon {
  public:
   StandinDaemon(const StandinDaemon&) = delete;
@@ -47,6 +57,8 @@ class StandinDaemon {
 
   // The entries of the stand-in's request log.
   std::vector<platform::json::Value> log();
+  // What every stand-in logs of a request.
+  static StandinRequest request_of(const platform::json::Value& entry);
 
   TempDir dir_;
 
@@ -60,7 +72,5 @@ class StandinDaemon {
 std::string standin_text(const platform::json::Value& v, std::string_view key);
 // The member `key` of an object; null when there is none.
 platform::json::Value standin_value(const platform::json::Value& v, std::string_view key);
-// The number member `key` of an object (a time stamp); 0 when there is none.
-double standin_number(const platform::json::Value& v, std::string_view key);
 
 }  // namespace calderix::testing
