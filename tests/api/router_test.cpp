@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 #include <regex>
@@ -20,42 +16,12 @@
 #include "api/routes.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_store.hpp"
 
 namespace calderix::api {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A store that answers every command with `Done`, or with the error it is
-// given; while `held`, commands wait until `release` is called.
-class StandInStore final : public service::StateRepository {
- public:
-  platform::Task<service::Expected<service::Reply>> execute(service::Command) override {
-    ++entered;
-    if (held) {
-      auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::steady_timer gate(executor, boost::asio::steady_timer::time_point::max());
-      gates_.push_back(&gate);
-      auto waiting = gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      co_await std::move(waiting);
-      std::erase(gates_, &gate);
-    }
-    if (error) co_return std::unexpected(service::RepositoryError(*error));
-    co_return service::Reply{service::Reply::Done{}};
-  }
-
-  void release() {
-    held = false;
-    for (auto* gate : gates_) gate->cancel();
-  }
-
-  bool held = false;
-  std::optional<service::RepositoryError> error;
-  int entered = 0;
-
- private:
-  std::vector<boost::asio::steady_timer*> gates_;
-};
 
 // A body that records how it was read and answers as told.
 class StandInBody final : public BodySource {
@@ -79,7 +45,8 @@ class StandInBody final : public BodySource {
 };
 
 struct Fixture {
-  std::shared_ptr<StandInStore> store = std::make_shared<StandInStore>();
+  // Answers every command with `Done` unless told otherwise.
+  std::shared_ptr<testing::RecordingStore> store = std::make_shared<testing::RecordingStore>();
 
   ApiContext context(std::chrono::steady_clock::duration dispatch_timeout = 5s) const {
     ApiContext context;
@@ -203,7 +170,7 @@ TEST(ApiRouter, AnswersHealthThroughTheStore) {
             "{\"api_version\":1,\"recovery\":\"boot_fenced\",\"schema_version\":7,\"status\":\"running\","
             "\"storage\":\"available\"}");
   EXPECT_EQ(header_value(r, "content-type"), "application/json");
-  EXPECT_EQ(f.store->entered, 1);
+  EXPECT_EQ(f.store->sent().size(), 1U);
 }
 
 TEST(ApiRouter, AnswersEachFrameErrorWithItsStatusCodeAndRetryFlag) {
@@ -297,7 +264,7 @@ TEST(ApiRouter, ReadsAnIdentifierFromItsPercentDecodedSegment) {
   // The literal segments are matched as written: an encoded letter there
   // names no route.
   EXPECT_EQ(call(*router, "GET", "/v1/work%73paces/" + id).status, 404);
-  EXPECT_EQ(f.store->entered, 0);
+  EXPECT_EQ(f.store->sent().size(), 0U);
 }
 
 TEST(ApiRouter, AnswersStoreFailuresOfHealthByTheTable) {
@@ -306,7 +273,7 @@ TEST(ApiRouter, AnswersStoreFailuresOfHealthByTheTable) {
   auto router = api_router(f.context());
   for (const auto& [kind, status, code] : {std::tuple{Kind::QueueFull, 503, "queue_full"},
                                           std::tuple{Kind::StoreUnavailable, 503, "store_unavailable"}}) {
-    f.store->error = kind;
+    f.store->otherwise(std::unexpected(service::RepositoryError(kind)));
     const Response r = call(*router, "GET", "/v1/health");
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(code_of(r), code);
@@ -336,7 +303,7 @@ TEST(ApiRouter, TheLogLineOfAServerFailureNamesTheStoresReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.message());
     testing::LogCapture log("calderixd::http");
-    f.store->error = c.error;
+    f.store->otherwise(std::unexpected(c.error));
     const Response r = call(*router, "GET", "/v1/health");
     EXPECT_EQ(r.status, c.status);
     // The answer keeps to its fixed code; the reason is the operator's.
@@ -422,7 +389,7 @@ TEST(ApiRouter, RequestIdsStayFreshAcrossManyRequests) {
 
 TEST(ApiRouter, AbandonsADispatchPastItsDeadline) {
   Fixture f;
-  f.store->held = true;
+  f.store->hold();
   auto router = api_router(f.context(20ms));
   const Response r = call(*router, "GET", "/v1/health");
   EXPECT_EQ(r.status, 503);
@@ -445,7 +412,7 @@ void spawn_call(boost::asio::io_context& io, Router& router, std::string target,
 
 TEST(ApiRouter, RefusesTheThirtyThirdRequestAtOnceAndServesAgainOnceOnesEnd) {
   Fixture f;
-  f.store->held = true;
+  f.store->hold();
   auto socket = router(f.context(60s));
   auto other = api_router(f.context(60s));
   boost::asio::io_context io;
@@ -454,7 +421,7 @@ TEST(ApiRouter, RefusesTheThirtyThirdRequestAtOnceAndServesAgainOnceOnesEnd) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     spawn_call(io, *socket, i % 2 == 0 ? "/v1/health" : "/ui/api/v1/health", answers[i]);
   }
-  while (f.store->entered < 32) io.run_one();
+  while (f.store->sent().size() < 32) io.run_one();
 
   std::optional<Response> refused;
   std::optional<Response> refused_nested;
@@ -467,12 +434,12 @@ TEST(ApiRouter, RefusesTheThirtyThirdRequestAtOnceAndServesAgainOnceOnesEnd) {
     EXPECT_EQ(header_value(r, "retry-after"), "1");
     EXPECT_NE(header_value(r, "x-request-id"), "<absent>");
   }
-  EXPECT_EQ(f.store->entered, 32);  // the refused ones never reached dispatch
+  EXPECT_EQ(f.store->sent().size(), 32U);  // the refused ones never reached dispatch
 
   // The other listener has its own permits.
   std::optional<Response> elsewhere;
   spawn_call(io, *other, "/v1/health", elsewhere);
-  while (f.store->entered < 33) io.run_one();
+  while (f.store->sent().size() < 33) io.run_one();
 
   f.store->release();
   io.run();
@@ -497,12 +464,12 @@ TEST(Nest, ServesTheApiUnderItsPrefixOnlyAndTheRestElsewhere) {
   EXPECT_EQ(call(*browser, "GET", "/ui/api/v1/health").status, 200);
   EXPECT_EQ(call(*browser, "GET", "/ui/api/v1/health?limit=3").status, 200);
   EXPECT_EQ(call(*browser, "GET", "/ui/api/v1/health?bogus=1").status, 422);
-  EXPECT_EQ(f.store->entered, 2);
+  EXPECT_EQ(f.store->sent().size(), 2U);
   for (std::string_view target : {"/v1/health", "/ui/apiv1/health", "/ui/", "/ui/api"}) {
     const Response r = call(*browser, "GET", std::string(target));
     EXPECT_EQ(r.status, 404) << target;
   }
-  EXPECT_EQ(f.store->entered, 2);
+  EXPECT_EQ(f.store->sent().size(), 2U);
 
   auto socket = router(f.context());
   const Response root = call(*socket, "GET", "/v1/health");

@@ -16,6 +16,7 @@
 
 #include "api/route_fixture.hpp"
 #include "platform/crypto.hpp"
+#include "support/recording_store.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -85,25 +86,6 @@ class PreparingFactory final : public FakeRuntimeFactory {
   std::mutex mutex_;
   std::vector<service::WorkspaceSpec> prepared;
   bool refuse = false;
-};
-
-// The real store, except that the n-th GetWork is answered with `answer`.
-class GetWorkFails final : public service::StateRepository {
- public:
-  GetWorkFails(std::shared_ptr<service::StateRepository> inner, int at, service::Expected<Reply> answer)
-      : inner_(std::move(inner)), at_(at), answer_(std::move(answer)) {}
-
-  platform::Task<service::Expected<Reply>> execute(Command command) override {
-    if (std::holds_alternative<Command::GetWork>(command.payload) && ++seen_ == at_) co_return answer_;
-    auto running = inner_->execute(std::move(command));
-    co_return co_await std::move(running);
-  }
-
- private:
-  std::shared_ptr<service::StateRepository> inner_;
-  int at_;
-  int seen_ = 0;
-  service::Expected<Reply> answer_;
 };
 
 class WorkspaceRoutes : public RouteTest {
@@ -586,7 +568,10 @@ TEST_F(WorkspaceRoutes, AViewThatCannotBeMadeFailsTheWholeAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     router.reset();
-    context.store = std::make_shared<GetWorkFails>(store, c.at, c.answer);
+    // The real store, except that the c.at-th GetWork is answered with c.answer.
+    auto scripted = std::make_shared<RecordingStore>(store);
+    scripted->answer<Command::GetWork>(c.answer, c.at - 1);
+    context.store = scripted;
     const auto answer = send("GET", c.path);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(code(answer), c.code);

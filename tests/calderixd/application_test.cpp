@@ -105,7 +105,7 @@ class BackgroundWork : public ::testing::Test {
     auto opened = open_application(tmp / "state", binding());
     ASSERT_TRUE(opened.has_value()) << opened.error().describe();
     application = std::move(*opened);
-    recording = std::make_shared<testing::RecordingRepository>(application->store);
+    recording = std::make_shared<testing::RecordingStore>(application->store);
     service::DeploymentLimits limits;
     limits.idle = 5ms;
     // The Deployment loop reaches the store through the recorder, so that
@@ -139,7 +139,7 @@ class BackgroundWork : public ::testing::Test {
   testing::TempDir tmp;
   std::unique_ptr<platform::EventLoops> runtime;
   std::shared_ptr<Application> application;
-  std::shared_ptr<testing::RecordingRepository> recording;
+  std::shared_ptr<testing::RecordingStore> recording;
   platform::StopSender stop;
   std::optional<WorkResult> result;
 };

@@ -138,7 +138,7 @@ class RoadTest : public ::testing::Test {
   IncusStandin standin;
   TestSsh ssh{standin};
   IncusNode node{dir / "state", standin.socket_path()};
-  std::shared_ptr<RecordingRepository> repo = std::make_shared<RecordingRepository>(node.store);
+  std::shared_ptr<RecordingStore> repo = std::make_shared<RecordingStore>(node.store);
 };
 
 TEST_F(RoadTest, FromPrepareToReadyThenStoppedThenDeleted) {

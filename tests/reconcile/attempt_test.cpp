@@ -312,15 +312,15 @@ TEST_F(ReconcileTest, UnexpectedStoreAnswersAreBindingConflicts) {
 TEST_F(ReconcileTest, UnexpectedAnswersInsideTheAttemptAreWrittenBack) {
   struct Case {
     std::string name;
-    std::function<void(RecordingRepository&)> script;
+    std::function<void(RecordingStore&)> script;
     std::vector<FakeCall> calls;
   };
   const Case cases[] = {
       {"credential",
-       [](RecordingRepository& r) { r.rewrite<Command::GetCredential>([](Reply& x) { x = Reply::Done{}; }); },
+       [](RecordingStore& r) { r.rewrite<Command::GetCredential>([](Reply& x) { x = Reply::Done{}; }); },
        {}},
       {"progress",
-       [](RecordingRepository& r) { r.rewrite<Command::RecordAllocation>([](Reply& x) { x = Reply::Done{}; }); },
+       [](RecordingStore& r) { r.rewrite<Command::RecordAllocation>([](Reply& x) { x = Reply::Done{}; }); },
        {C::Restore}},
   };
   for (const auto& c : cases) {
@@ -421,7 +421,7 @@ TEST_F(ReconcileTest, AnAttemptPastItsLimitIsCancelledAndWrittenBackAsATimeout) 
     const auto& sent = repo->sent();
     ASSERT_FALSE(sent.empty());
     const auto* failure = std::get_if<Command::FailWork>(&sent.back().payload);
-    ASSERT_TRUE(failure) << repo->names();
+    ASSERT_TRUE(failure) << repo->names_text();
     EXPECT_EQ(failure->failure.code, "attempt_timeout");
     EXPECT_TRUE(failure->retryable);
     EXPECT_EQ(failure->retry_at_ms - failure->now_ms, 1000);

@@ -156,7 +156,7 @@ TEST_P(Shutdown, TheLoopStopsAtOnceWhereverItWaitsAndSendsNothingMore) {
 
   // Nothing after the shutdown: no store command, no runtime call, and no
   // write-back of the dropped attempt.
-  EXPECT_EQ(repo->sent().size(), sent_at_shutdown) << repo->names();
+  EXPECT_EQ(repo->sent().size(), sent_at_shutdown) << repo->names_text();
   EXPECT_EQ(fake->records().size(), calls_at_shutdown) << describe(fake->calls());
   EXPECT_EQ(repo->count<Command::FailWork>(), 0u);
   EXPECT_FALSE(fake->waiting());

@@ -18,8 +18,6 @@
 #include <exception>
 #include <functional>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +31,7 @@
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/fake_docker.hpp"
+#include "support/recording_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
@@ -113,67 +112,6 @@ RuntimeError volume_failure(FailureKind kind) {
 // Forwards every command to the store and keeps a copy of it. A test can
 // have a command answered with an error instead, rewrite a reply, or run an
 // action once just before a command reaches the store.
-class RecordingRepository final : public StateRepository {
- public:
-  explicit RecordingRepository(std::shared_ptr<StateRepository> inner) : inner_(std::move(inner)) {}
-
-  platform::Task<Expected<Reply>> execute(Command command) override {
-    const std::string name(command.name());
-    commands_.push_back(command);
-    if (auto hook = before_.find(name); hook != before_.end()) {
-      auto action = std::move(hook->second);
-      before_.erase(hook);
-      auto run = action();
-      co_await std::move(run);
-    }
-    if (auto failure = failures_.find(name); failure != failures_.end()) co_return std::unexpected(failure->second);
-    if (auto once = failures_once_.find(name); once != failures_once_.end()) {
-      RepositoryError error = once->second;
-      failures_once_.erase(once);
-      co_return std::unexpected(std::move(error));
-    }
-    auto call = inner_->execute(std::move(command));
-    auto reply = co_await std::move(call);
-    if (auto rewrite = rewrites_.find(name); reply && rewrite != rewrites_.end()) rewrite->second(*reply);
-    co_return reply;
-  }
-
-  void fail(const std::string& name, RepositoryError error) { failures_.insert_or_assign(name, std::move(error)); }
-  void fail_once(const std::string& name, RepositoryError error) {
-    failures_once_.insert_or_assign(name, std::move(error));
-  }
-  void rewrite(const std::string& name, std::function<void(Reply&)> edit) {
-    rewrites_.insert_or_assign(name, std::move(edit));
-  }
-  void before(const std::string& name, std::function<platform::Task<void>()> action) {
-    before_.insert_or_assign(name, std::move(action));
-  }
-
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& c : commands_) out.emplace_back(c.name());
-    return out;
-  }
-  template <class C>
-  std::vector<C> sent() const {
-    std::vector<C> out;
-    for (const auto& c : commands_) {
-      if (const auto* payload = std::get_if<C>(&c.payload)) out.push_back(*payload);
-    }
-    return out;
-  }
-  void clear() { commands_.clear(); }
-
- private:
-  std::shared_ptr<StateRepository> inner_;
-  std::vector<Command> commands_;
-  std::map<std::string, RepositoryError> failures_;
-  std::map<std::string, RepositoryError> failures_once_;
-  std::map<std::string, std::function<void(Reply&)>> rewrites_;
-  std::map<std::string, std::function<platform::Task<void>()>> before_;
-};
-
-
 std::string ops_text(const FakeDeploymentRuntime& fake, std::size_t from = 0) {
   std::string out;
   const auto ops = fake.ops();
@@ -209,7 +147,7 @@ class DeploymentWorkerTest : public ::testing::Test {
     auto opened = run_task(store::SqliteStore::open(dir.path() / "state"));
     ASSERT_TRUE(opened) << opened.error().message();
     store = *opened;
-    repository = std::make_shared<RecordingRepository>(store);
+    repository = std::make_shared<RecordingStore>(store);
     backends = std::make_shared<FakeDeploymentBackends>(docker, builder);
   }
 
@@ -466,7 +404,7 @@ class DeploymentWorkerTest : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<store::SqliteStore> store;
-  std::shared_ptr<RecordingRepository> repository;
+  std::shared_ptr<RecordingStore> repository;
   std::shared_ptr<FakeDeploymentRuntime> docker = std::make_shared<FakeDeploymentRuntime>();
   std::shared_ptr<FakeApplicationBuilder> builder = std::make_shared<FakeApplicationBuilder>();
   std::shared_ptr<FakeDeploymentBackends> backends;
@@ -517,10 +455,10 @@ TEST_F(DeploymentWorkerTest, BuildsRecordsTheArtifactThenProvisionsAndStarts) {
 
   // Every time sent to the store is the one clock's.
   EXPECT_EQ(joined(repository->names()), "ClaimDeploymentWork,RecordDeploymentArtifact,CompleteDeploymentWork");
-  EXPECT_EQ(repository->sent<Command::ClaimDeploymentWork>()[0].now_ms, now_ms);
-  EXPECT_EQ(repository->sent<Command::RecordDeploymentArtifact>()[0].now_ms, now_ms);
-  EXPECT_EQ(repository->sent<Command::RecordDeploymentArtifact>()[0].generation, d.generation);
-  EXPECT_EQ(repository->sent<Command::CompleteDeploymentWork>()[0].now_ms, now_ms);
+  EXPECT_EQ(repository->sent_of<Command::ClaimDeploymentWork>()[0].now_ms, now_ms);
+  EXPECT_EQ(repository->sent_of<Command::RecordDeploymentArtifact>()[0].now_ms, now_ms);
+  EXPECT_EQ(repository->sent_of<Command::RecordDeploymentArtifact>()[0].generation, d.generation);
+  EXPECT_EQ(repository->sent_of<Command::CompleteDeploymentWork>()[0].now_ms, now_ms);
 
   // Nothing else is due: the next pass looks at both queues and finds nothing.
   repository->clear();
@@ -617,8 +555,8 @@ TEST_F(DeploymentWorkerTest, ARestartIsCapturedAgainstTheRunningStartAndCarriedO
   EXPECT_EQ(ops_text(*docker, mark), "provision,inspect,restart");
   EXPECT_EQ(docker->calls().back().expected, running);
   EXPECT_EQ(docker->restarts(), 1);
-  ASSERT_EQ(repository->sent<Command::CaptureRestartIncarnation>().size(), 1U);
-  EXPECT_EQ(repository->sent<Command::CaptureRestartIncarnation>()[0].incarnation, running.text());
+  ASSERT_EQ(repository->sent_of<Command::CaptureRestartIncarnation>().size(), 1U);
+  EXPECT_EQ(repository->sent_of<Command::CaptureRestartIncarnation>()[0].incarnation, running.text());
   auto stored = deployment(d.id);
   EXPECT_EQ(stored.observed_state, core::DeploymentState(StateKind::Running));
   EXPECT_TRUE(stored.restart_captured);
@@ -640,16 +578,16 @@ TEST_F(DeploymentWorkerTest, ARepeatedRestartAttemptRestartsOnlyWhileTheCaptured
     // The first attempt captures the start, then loses the restart's answer.
     docker->fail_next(Op::Restart, operation_failure(FailureKind::Timeout));
     const auto restarts = docker->restarts();
-    const auto captures = repository->sent<Command::CaptureRestartIncarnation>().size();
+    const auto captures = repository->sent_of<Command::CaptureRestartIncarnation>().size();
     handled();
-    ASSERT_EQ(repository->sent<Command::CaptureRestartIncarnation>().size(), captures + 1);
+    ASSERT_EQ(repository->sent_of<Command::CaptureRestartIncarnation>().size(), captures + 1);
     ASSERT_EQ(work_due(d.id), now_ms + 1000);
     if (c.restarted_before_the_interruption) {
       docker->container = runtime::DeploymentObservation{Seen::Running, *runtime::RuntimeIncarnation::create("later")};
     }
 
     handled(now_ms + 1000);
-    EXPECT_EQ(repository->sent<Command::CaptureRestartIncarnation>().size(), captures + 1);  // not captured again
+    EXPECT_EQ(repository->sent_of<Command::CaptureRestartIncarnation>().size(), captures + 1);  // not captured again
     EXPECT_EQ(docker->calls().back().op, Op::Restart);
     EXPECT_EQ(docker->calls().back().expected, running);
     EXPECT_EQ(docker->restarts(), restarts + c.restarts);
@@ -662,40 +600,44 @@ TEST_F(DeploymentWorkerTest, ARepeatedRestartAttemptRestartsOnlyWhileTheCaptured
 TEST_F(DeploymentWorkerTest, ARestartThatCannotBeTiedToAStartFails) {
   struct Case {
     const char* name;
-    std::function<void(RecordingRepository&, const DeploymentRecord&)> arrange;
+    std::function<void(RecordingStore&, const DeploymentRecord&)> arrange;
     const char* code;
     bool retried;
   };
   const std::vector<Case> cases = {
       {"capture refused: a new generation arrived",
-       [this](RecordingRepository& r, const DeploymentRecord& d) {
+       [this](RecordingStore& r, const DeploymentRecord& d) {
          r.before("CaptureRestartIncarnation", change_during_attempt(d.id, Desired::Running, "Restart"));
        },
        "ownership_conflict", false},
       {"capture not recorded",
-       [](RecordingRepository& r, const DeploymentRecord&) {
-         r.fail("CaptureRestartIncarnation", RepositoryError::Kind::StoreUnavailable);
+       [](RecordingStore& r, const DeploymentRecord&) {
+         r.fail("CaptureRestartIncarnation", RepositoryError::Kind::StoreUnavailable, 0, RecordingStore::always);
        },
        "runtime_unavailable", true},
       {"capture answered with another reply",
-       [](RecordingRepository& r, const DeploymentRecord&) {
-         r.rewrite("CaptureRestartIncarnation", [](Reply& reply) { reply = Reply::Done{}; });
+       [](RecordingStore& r, const DeploymentRecord&) {
+         r.rewrite(
+             "CaptureRestartIncarnation", [](Reply& reply) { reply = Reply::Done{}; }, 0, RecordingStore::always);
        },
        "runtime_unavailable", true},
       {"stored start identity invalid",
-       [](RecordingRepository& r, const DeploymentRecord&) {
-         r.rewrite("ClaimDeploymentWork", [](Reply& reply) {
-           auto* claim = reply.get<Reply::DeploymentClaim>();
-           if (!claim || !claim->deployment) return;
-           (*claim->deployment)->restart_captured = true;
-           (*claim->deployment)->restart_incarnation = "not a start/identity";
-         });
+       [](RecordingStore& r, const DeploymentRecord&) {
+         r.rewrite(
+             "ClaimDeploymentWork",
+             [](Reply& reply) {
+               auto* claim = reply.get<Reply::DeploymentClaim>();
+               if (!claim || !claim->deployment) return;
+               (*claim->deployment)->restart_captured = true;
+               (*claim->deployment)->restart_incarnation = "not a start/identity";
+             },
+             0, RecordingStore::always);
        },
        "invalid_deployment", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = std::make_shared<RecordingRepository>(store);
+    auto fresh = std::make_shared<RecordingStore>(store);
     repository = fresh;
     auto d = built_and_running();
     set_desired(d.id, Desired::Running, "Restart");
@@ -705,7 +647,7 @@ TEST_F(DeploymentWorkerTest, ARestartThatCannotBeTiedToAStartFails) {
     handled();
     EXPECT_NE(docker->calls().back().op, Op::Restart);
     EXPECT_EQ(docker->restarts(), restarts);
-    auto failed = fresh->sent<Command::FailDeploymentWork>();
+    auto failed = fresh->sent_of<Command::FailDeploymentWork>();
     ASSERT_EQ(failed.size(), 1U);
     EXPECT_EQ(failed[0].failure.code, c.code);
     EXPECT_EQ(failed[0].retry_at_ms.has_value(), c.retried);
@@ -717,14 +659,17 @@ TEST_F(DeploymentWorkerTest, ARestartThatCannotBeTiedToAStartFails) {
 TEST_F(DeploymentWorkerTest, ARestartCapturedWithoutAStartExpectsNone) {
   auto d = built_and_running();
   set_desired(d.id, Desired::Running, "Restart");
-  repository->rewrite("ClaimDeploymentWork", [](Reply& reply) {
-    auto* claim = reply.get<Reply::DeploymentClaim>();
-    if (!claim || !claim->deployment) return;
-    (*claim->deployment)->restart_captured = true;
-    (*claim->deployment)->restart_incarnation.reset();
-  });
+  repository->rewrite(
+      "ClaimDeploymentWork",
+      [](Reply& reply) {
+        auto* claim = reply.get<Reply::DeploymentClaim>();
+        if (!claim || !claim->deployment) return;
+        (*claim->deployment)->restart_captured = true;
+        (*claim->deployment)->restart_incarnation.reset();
+      },
+      0, RecordingStore::always);
   handled();
-  EXPECT_TRUE(repository->sent<Command::CaptureRestartIncarnation>().empty());
+  EXPECT_TRUE(repository->sent_of<Command::CaptureRestartIncarnation>().empty());
   EXPECT_EQ(docker->calls().back().op, Op::Restart);
   EXPECT_EQ(docker->calls().back().expected, std::nullopt);
 }
@@ -769,8 +714,9 @@ TEST_F(DeploymentWorkerTest, AServiceThatCannotServeTheDeploymentIsADependencyFa
   };
   auto rewrite_service = [](std::function<void(ManagedServiceRecord&)> edit) {
     return [edit](DeploymentWorkerTest& t, core::ServiceId) {
-      t.repository->rewrite("GetManagedService",
-                            [edit](Reply& reply) { edit(reply.get<Reply::ManagedService>()->service); });
+      t.repository->rewrite(
+          "GetManagedService", [edit](Reply& reply) { edit(reply.get<Reply::ManagedService>()->service); }, 0,
+          RecordingStore::always);
     };
   };
   const std::vector<Case> cases = {
@@ -786,29 +732,30 @@ TEST_F(DeploymentWorkerTest, AServiceThatCannotServeTheDeploymentIsADependencyFa
        rewrite_service([](ManagedServiceRecord& s) { s.credentials.username = "own\ner"; }), true},
       {"lookup failed", Desired::Running,
        [](DeploymentWorkerTest& t, core::ServiceId) {
-         t.repository->fail("GetManagedService", RepositoryError::Kind::NotFound);
+         t.repository->fail("GetManagedService", RepositoryError::Kind::NotFound, 0, RecordingStore::always);
        },
        true},
       {"lookup answered with another reply", Desired::Running,
        [](DeploymentWorkerTest& t, core::ServiceId) {
-         t.repository->rewrite("GetManagedService", [](Reply& reply) { reply = Reply::Done{}; });
+         t.repository->rewrite(
+             "GetManagedService", [](Reply& reply) { reply = Reply::Done{}; }, 0, RecordingStore::always);
        },
        true},
       {"stopped, for a stop", Desired::Stopped, [](DeploymentWorkerTest& t, core::ServiceId s) { t.stop_service(s); },
        false},
-      {"stopped, for a delete", Desired::Deleted,
-       [](DeploymentWorkerTest& t, core::ServiceId s) { t.stop_service(s); }, false},
+      {"stopped, for a delete", Desired::Deleted, [](DeploymentWorkerTest& t, core::ServiceId s) { t.stop_service(s); },
+       false},
       {"of another project, for a stop", Desired::Stopped,
        rewrite_service([](ManagedServiceRecord& s) { s.project_id = core::ProjectId::generate(); }), true},
       {"lookup failed, for a delete", Desired::Deleted,
        [](DeploymentWorkerTest& t, core::ServiceId) {
-         t.repository->fail("GetManagedService", RepositoryError::Kind::StoreUnavailable);
+         t.repository->fail("GetManagedService", RepositoryError::Kind::StoreUnavailable, 0, RecordingStore::always);
        },
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repository = std::make_shared<RecordingRepository>(store);
+    repository = std::make_shared<RecordingStore>(store);
     auto project = add_project();
     auto db = add_service(project, core::ManagedServiceKind::Postgres);
     auto d = built_and_running({.project = project, .services = {{db.id, "DATABASE_URL"}}});
@@ -836,7 +783,7 @@ TEST_F(DeploymentWorkerTest, DependencyFailuresCarryTheStageOfTheAttempt) {
   auto project = add_project();
   auto db = add_service(project, core::ManagedServiceKind::Postgres);
   auto d = built_and_running({.project = project, .services = {{db.id, "DATABASE_URL"}}});
-  repository->fail("GetManagedService", RepositoryError::Kind::StoreUnavailable);
+  repository->fail("GetManagedService", RepositoryError::Kind::StoreUnavailable, 0, RecordingStore::always);
   auto worker = make_worker();
   const std::vector<std::pair<Desired, int>> stages = {
       {Desired::Running, 4}, {Desired::Stopped, 4}, {Desired::Deleted, 8}};
@@ -978,7 +925,7 @@ TEST_F(DeploymentWorkerTest, ARetryableFailureIsRetriedOneSecondLater) {
   EXPECT_EQ(work_state(d.id), "pending");
   EXPECT_EQ(work_due(d.id), now_ms + 1000);
   EXPECT_EQ(current_operation(d.id).state, OperationState::Pending);
-  auto failed = repository->sent<Command::FailDeploymentWork>();
+  auto failed = repository->sent_of<Command::FailDeploymentWork>();
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_EQ(failed[0].retry_at_ms, now_ms + 1000);
   EXPECT_EQ(failed[0].now_ms, now_ms);
@@ -1005,7 +952,7 @@ TEST_F(DeploymentWorkerTest, AFinalFailureIsNotRetried) {
   EXPECT_EQ(stored.failure, Failure{"deployment_failed"});
   EXPECT_EQ(work_state(d.id), "failed");
   EXPECT_EQ(current_operation(d.id).state, OperationState::Failed);
-  EXPECT_EQ(repository->sent<Command::FailDeploymentWork>()[0].retry_at_ms, std::nullopt);
+  EXPECT_EQ(repository->sent_of<Command::FailDeploymentWork>()[0].retry_at_ms, std::nullopt);
   EXPECT_EQ(log.count(failed_event(d, "deployment_failed", false)), 1);
   EXPECT_TRUE(docker->calls().empty());
 }
@@ -1116,7 +1063,7 @@ TEST_F(DeploymentWorkerTest, ARetryableFailureOfASupersededGenerationIsNotSchedu
   repository->clear();
   handled();
 
-  auto failed = repository->sent<Command::FailDeploymentWork>();
+  auto failed = repository->sent_of<Command::FailDeploymentWork>();
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_EQ(failed[0].retry_at_ms, std::nullopt);
   EXPECT_EQ(failed[0].generation, *Generation::create(2));
@@ -1135,7 +1082,7 @@ TEST_F(DeploymentWorkerTest, TheRetryTimeSaturatesAtTheLargestTime) {
   auto d = add_deployment();
   docker->fail_next(Op::Provision, operation_failure(FailureKind::Timeout));
   handled(max_ms - 10);
-  EXPECT_EQ(repository->sent<Command::FailDeploymentWork>()[0].retry_at_ms, max_ms);
+  EXPECT_EQ(repository->sent_of<Command::FailDeploymentWork>()[0].retry_at_ms, max_ms);
   EXPECT_EQ(work_due(d.id), max_ms);
 }
 
@@ -1161,7 +1108,7 @@ TEST_F(DeploymentWorkerTest, AnAttemptPastItsLimitIsAbandonedAndRetried) {
   limits.attempt = 50ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repository = std::make_shared<RecordingRepository>(store);
+    repository = std::make_shared<RecordingStore>(store);
     LogCapture log{std::string(service::deployment_target)};
     auto d = c.desired == Desired::Running ? add_deployment() : built_and_running();
     if (c.desired != Desired::Running) set_desired(d.id, c.desired);
@@ -1175,12 +1122,12 @@ TEST_F(DeploymentWorkerTest, AnAttemptPastItsLimitIsAbandonedAndRetried) {
     EXPECT_LT(elapsed, 5s);
     // The blocked call was cancelled, not left running.
     EXPECT_EQ(docker->cancelled() + builder->cancelled(), cancelled + 1);
-    auto failed = repository->sent<Command::FailDeploymentWork>();
+    auto failed = repository->sent_of<Command::FailDeploymentWork>();
     ASSERT_EQ(failed.size(), 1U);
     EXPECT_EQ(failed[0].failure.code, "operation_timeout");
     EXPECT_EQ(failed[0].retry_at_ms, now_ms + 1000);  // whatever the generation
     EXPECT_EQ(failed[0].generation, d.generation);
-    EXPECT_TRUE(repository->sent<Command::GetDeployment>().empty());
+    EXPECT_TRUE(repository->sent_of<Command::GetDeployment>().empty());
     EXPECT_EQ(log.count("deployment reconciliation failed"), 0);
     drain();
   }
@@ -1247,12 +1194,14 @@ TEST_F(DeploymentWorkerTest, AnArtifactThatCannotBeRecordedIsNeverDeployed) {
        "ownership_conflict", false, false},
       {"the store failed",
        [](DeploymentWorkerTest& t, const DeploymentRecord&) {
-         t.repository->fail("RecordDeploymentArtifact", RepositoryError::Kind::StoreUnavailable);
+         t.repository->fail("RecordDeploymentArtifact", RepositoryError::Kind::StoreUnavailable, 0,
+                            RecordingStore::always);
        },
        "runtime_unavailable", true, false},
       {"the store answered with another reply",
        [](DeploymentWorkerTest& t, const DeploymentRecord&) {
-         t.repository->rewrite("RecordDeploymentArtifact", [](Reply& reply) { reply = Reply::Done{}; });
+         t.repository->rewrite(
+             "RecordDeploymentArtifact", [](Reply& reply) { reply = Reply::Done{}; }, 0, RecordingStore::always);
        },
        "runtime_unavailable", true, true},
       {"the builder answered another build's artifact",
@@ -1265,13 +1214,13 @@ TEST_F(DeploymentWorkerTest, AnArtifactThatCannotBeRecordedIsNeverDeployed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repository = std::make_shared<RecordingRepository>(store);
+    repository = std::make_shared<RecordingStore>(store);
     auto d = add_deployment();
     c.arrange(*this, d);
     const auto calls = docker->calls().size();
     handled();
     EXPECT_EQ(docker->calls().size(), calls);  // nothing provisioned
-    auto failed = repository->sent<Command::FailDeploymentWork>();
+    auto failed = repository->sent_of<Command::FailDeploymentWork>();
     ASSERT_EQ(failed.size(), 1U);
     EXPECT_EQ(failed[0].failure.code, c.code);
     EXPECT_EQ(failed[0].retry_at_ms.has_value(), c.retried);
@@ -1376,7 +1325,7 @@ TEST_F(DeploymentWorkerTest, DeploymentWorkIsTakenBeforeVolumeWork) {
   auto d = add_deployment({.project = project, .created_ms = 1500});
 
   handled();
-  EXPECT_EQ(repository->sent<Command::ClaimVolumeDeletion>().size(), 0U);
+  EXPECT_EQ(repository->sent_of<Command::ClaimVolumeDeletion>().size(), 0U);
   EXPECT_EQ(deployment(d.id).observed_state, core::DeploymentState(StateKind::Running));
   EXPECT_EQ(volume_work_state(volume), "pending");
 
@@ -1384,7 +1333,7 @@ TEST_F(DeploymentWorkerTest, DeploymentWorkIsTakenBeforeVolumeWork) {
   handled();
   EXPECT_EQ(joined(repository->names()), "ClaimDeploymentWork,ClaimVolumeDeletion,CompleteVolumeDeletion");
   // The pass read the clock once for both claims.
-  EXPECT_EQ(repository->sent<Command::ClaimVolumeDeletion>()[0].now_ms, now_ms);
+  EXPECT_EQ(repository->sent_of<Command::ClaimVolumeDeletion>()[0].now_ms, now_ms);
   EXPECT_EQ(volume_work_state(volume), "idle");
 }
 
@@ -1393,16 +1342,20 @@ TEST_F(DeploymentWorkerTest, DeploymentWorkIsTakenBeforeVolumeWork) {
 TEST_F(DeploymentWorkerTest, APassEndsWithTheStoresErrorOrAnUnexpectedReply) {
   struct Case {
     const char* name;
-    std::function<void(RecordingRepository&)> arrange;
+    std::function<void(RecordingStore&)> arrange;
     bool volume_item;
     ExecutionError::Kind kind;
     const char* last;  // the last command sent
   };
   const auto fail = [](const char* name) {
-    return [name](RecordingRepository& r) { r.fail(name, RepositoryError::Kind::StoreUnavailable); };
+    return
+        [name](RecordingStore& r) { r.fail(name, RepositoryError::Kind::StoreUnavailable, 0, RecordingStore::always); };
   };
   const auto other_reply = [](const char* name) {
-    return [name](RecordingRepository& r) { r.rewrite(name, [](Reply& reply) { reply = Reply::Done{}; }); };
+    return [name](RecordingStore& r) {
+      r.rewrite(
+          name, [](Reply& reply) { reply = Reply::Done{}; }, 0, RecordingStore::always);
+    };
   };
   const std::vector<Case> cases = {
       {"Deployment claim fails", fail("ClaimDeploymentWork"), false, ExecutionError::Kind::Store,
@@ -1419,7 +1372,7 @@ TEST_F(DeploymentWorkerTest, APassEndsWithTheStoresErrorOrAnUnexpectedReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repository = std::make_shared<RecordingRepository>(store);
+    repository = std::make_shared<RecordingStore>(store);
     if (c.volume_item) {
       add_volume_deletion(add_project());
     } else {
@@ -1456,8 +1409,8 @@ TEST_F(DeploymentWorkerTest, AWriteBackRefusedForAWhileIsSentAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repository = std::make_shared<RecordingRepository>(store);
-    repository->fail_once(c.command, c.answer);
+    repository = std::make_shared<RecordingStore>(store);
+    repository->fail(c.command, c.answer);
     std::optional<DeploymentRecord> d;
     std::optional<OperationId> deletion;
     if (c.volume_item) {
@@ -1485,22 +1438,30 @@ TEST_F(DeploymentWorkerTest, AWriteBackRefusedForAWhileIsSentAgain) {
 TEST_F(DeploymentWorkerTest, AFailureWriteBackThatFailsEndsThePassWithoutAnEvent) {
   struct Case {
     const char* name;
-    std::function<void(RecordingRepository&)> arrange;
+    std::function<void(RecordingStore&)> arrange;
     ExecutionError::Kind kind;
   };
   const std::vector<Case> cases = {
-      {"lookup fails", [](RecordingRepository& r) { r.fail("GetDeployment", RepositoryError::Kind::StoreUnavailable); },
+      {"lookup fails",
+       [](RecordingStore& r) {
+         r.fail("GetDeployment", RepositoryError::Kind::StoreUnavailable, 0, RecordingStore::always);
+       },
        ExecutionError::Kind::Store},
       {"lookup answered otherwise",
-       [](RecordingRepository& r) { r.rewrite("GetDeployment", [](Reply& reply) { reply = Reply::Done{}; }); },
+       [](RecordingStore& r) {
+         r.rewrite(
+             "GetDeployment", [](Reply& reply) { reply = Reply::Done{}; }, 0, RecordingStore::always);
+       },
        ExecutionError::Kind::BindingConflict},
       {"record fails",
-       [](RecordingRepository& r) { r.fail("FailDeploymentWork", RepositoryError::Kind::StoreUnavailable); },
+       [](RecordingStore& r) {
+         r.fail("FailDeploymentWork", RepositoryError::Kind::StoreUnavailable, 0, RecordingStore::always);
+       },
        ExecutionError::Kind::Store},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repository = std::make_shared<RecordingRepository>(store);
+    repository = std::make_shared<RecordingStore>(store);
     LogCapture log{std::string(service::deployment_target)};
     auto d = add_deployment();
     builder->fail_next(operation_failure(FailureKind::BuildRejected));
@@ -1541,7 +1502,7 @@ TEST_F(DeploymentWorkerTest, TheLoopDrainsItsWorkAndEndsAtOnceWhenTheFlagChanges
 }
 
 TEST_F(DeploymentWorkerTest, TheLoopEndsWithTheFirstStoreError) {
-  repository->fail("ClaimDeploymentWork", RepositoryError::Kind::StoreUnavailable);
+  repository->fail("ClaimDeploymentWork", RepositoryError::Kind::StoreUnavailable, 0, RecordingStore::always);
   auto worker = make_worker();
   auto result = run_loop_until(*worker, [] { return false; });
   ASSERT_FALSE(result);
@@ -1568,9 +1529,9 @@ TEST_F(DeploymentWorkerTest, AStoreRefusalThatMayPassIsAPauseForTheLoopAndAnyOth
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repository = std::make_shared<RecordingRepository>(store);
+    repository = std::make_shared<RecordingStore>(store);
     auto deletion = add_volume_deletion(add_project());
-    repository->fail_once(c.command, c.error);
+    repository->fail(c.command, c.error);
     auto worker = make_worker();
     auto result = run_loop_until(*worker, [&] { return volume_work_state(deletion) == "idle"; });
     if (c.loop_goes_on) {
@@ -1606,7 +1567,7 @@ TEST_F(DeploymentWorkerTest, ALoopDroppedAtShutdownStopsItsAttemptAtOnceAndWrite
   limits.attempt = 1h;  // only the cancellation can end the attempt in time
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repository = std::make_shared<RecordingRepository>(store);
+    repository = std::make_shared<RecordingStore>(store);
     std::optional<DeploymentRecord> d;
     std::optional<OperationId> deletion;
     if (c.volume_item) {
@@ -1663,7 +1624,7 @@ TEST_F(DeploymentWorkerTest, AnAttemptThatThrowsIsWrittenBackAtOnceAsARetryableF
   limits.attempt = 1h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repository = std::make_shared<RecordingRepository>(store);
+    repository = std::make_shared<RecordingStore>(store);
     LogCapture log{std::string(service::deployment_target)};
     auto d = add_deployment();
     // Work queued behind the attempt: the loop must go on to it.
@@ -1673,7 +1634,7 @@ TEST_F(DeploymentWorkerTest, AnAttemptThatThrowsIsWrittenBackAtOnceAsARetryableF
     auto result = run_loop_until(*worker, [&] { return volume_work_state(deletion) == "idle"; });
     ASSERT_TRUE(result) << result.error().describe();
 
-    auto failed = repository->sent<Command::FailDeploymentWork>();
+    auto failed = repository->sent_of<Command::FailDeploymentWork>();
     ASSERT_EQ(failed.size(), 1U);
     EXPECT_EQ(failed[0].failure.code, "attempt_failed");
     EXPECT_EQ(failed[0].retry_at_ms, now_ms + 1000);
@@ -1691,7 +1652,7 @@ TEST_F(DeploymentWorkerTest, AVolumeDeletionThatThrowsIsRecordedAsARetryableFail
   auto deletion = add_volume_deletion(add_project());
   docker->script(Op::DeleteVolume, FakeDeploymentRuntime::Throw{"exploded"});
   handled();
-  auto failed = repository->sent<Command::FailVolumeDeletion>();
+  auto failed = repository->sent_of<Command::FailVolumeDeletion>();
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_EQ(failed[0].failure.code, "attempt_failed");
   EXPECT_EQ(failed[0].retry_at_ms, now_ms + 1000);

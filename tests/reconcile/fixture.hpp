@@ -1,8 +1,8 @@
 // The Workspace reconciler against the real store (in a temporary state
 // directory) and a scripted Workspace runtime. Every command the reconciler
-// sends passes through a recording decorator that can also answer chosen
-// commands with an error or rewrite their replies; the decorator and the
-// fakes may be driven from several threads.
+// sends passes through a recording store that can also answer chosen
+// commands with an error or rewrite their replies; it and the fakes may be
+// driven from several threads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/fake_workspace_runtime.hpp"
+#include "support/recording_store.hpp"
 #include "support/replies.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,111 +36,6 @@ inline constexpr const char* probe_key =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFaOW2/RDEC41O09FRTqZdBOR2OeF8yzbwBzL7BSFks4";
 inline constexpr const char* user_key =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIM5pUFLcr1GnlekEA0w5SGGrXU9/Sr+1E+hDsQZV830z";
-
-class RecordingRepository final : public service::StateRepository {
- public:
-  explicit RecordingRepository(std::shared_ptr<service::StateRepository> inner) : inner_(std::move(inner)) {}
-
-  void set_inner(std::shared_ptr<service::StateRepository> inner) {
-    std::lock_guard lock(mutex_);
-    inner_ = std::move(inner);
-  }
-
-  // Commands of kind T after the first `skip` of them are answered with the
-  // error, `times` times.
-  template <class T>
-  void fail(service::RepositoryError error, int skip = 0, int times = 1) {
-    std::lock_guard lock(mutex_);
-    rules_.push_back(Rule{is<T>(), skip, times, std::move(error), {}});
-  }
-
-  // Replies to commands of kind T after the first `skip` of them pass
-  // through `edit`, `times` times.
-  template <class T>
-  void rewrite(std::function<void(service::Reply&)> edit, int skip = 0, int times = 1) {
-    std::lock_guard lock(mutex_);
-    rules_.push_back(Rule{is<T>(), skip, times, std::nullopt, std::move(edit)});
-  }
-
-  platform::Task<service::Expected<service::Reply>> execute(service::Command command) override {
-    std::optional<service::RepositoryError> error;
-    std::function<void(service::Reply&)> edit;
-    std::shared_ptr<service::StateRepository> inner;
-    {
-      std::lock_guard lock(mutex_);
-      sent_.push_back(command);
-      inner = inner_;
-      for (auto& rule : rules_) {
-        if (rule.times <= 0 || !rule.match(command)) continue;
-        if (rule.skip > 0) {
-          --rule.skip;
-          continue;
-        }
-        --rule.times;
-        error = rule.error;
-        edit = rule.edit;
-        break;
-      }
-    }
-    if (error) co_return std::unexpected(std::move(*error));
-    auto call = inner->execute(std::move(command));
-    auto reply = co_await std::move(call);
-    if (reply && edit) edit(*reply);
-    co_return reply;
-  }
-
-  std::vector<service::Command> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    sent_.clear();
-  }
-
-  template <class T>
-  std::vector<T> sent_of() const {
-    std::vector<T> out;
-    for (const auto& c : sent()) {
-      if (const auto* p = std::get_if<T>(&c.payload)) out.push_back(*p);
-    }
-    return out;
-  }
-
-  template <class T>
-  std::size_t count() const {
-    return sent_of<T>().size();
-  }
-
-  // The names of the commands sent, e.g. "ClaimWork, GetCredential, ...".
-  std::string names() const {
-    std::string out;
-    for (const auto& c : sent()) {
-      if (!out.empty()) out += ", ";
-      out += c.name();
-    }
-    return out;
-  }
-
- private:
-  struct Rule {
-    std::function<bool(const service::Command&)> match;
-    int skip = 0;
-    int times = 1;
-    std::optional<service::RepositoryError> error;
-    std::function<void(service::Reply&)> edit;
-  };
-
-  template <class T>
-  static std::function<bool(const service::Command&)> is() {
-    return [](const service::Command& c) { return std::holds_alternative<T>(c.payload); };
-  }
-
-  mutable std::mutex mutex_;
-  std::shared_ptr<service::StateRepository> inner_;
-  std::vector<service::Command> sent_;
-  std::vector<Rule> rules_;
-};
 
 // One letter per allocation, for compact expectations: "Provision:R".
 inline std::string progress_text(const std::vector<service::Command::RecordAllocation>& records) {
@@ -190,7 +86,7 @@ class ReconcileTest : public ::testing::Test {
     factory = std::make_shared<FakeRuntimeFactory>(fake);
     freshness = std::make_shared<service::Freshness>();
     open_store();
-    repo = std::make_shared<RecordingRepository>(store);
+    repo = std::make_shared<RecordingStore>(store);
     ok<service::Reply::Credential>(
         service::Command::EnsureCredential{service::CredentialRecord{credential, probe_key, now()}});
     ok<service::Reply::Done>(service::Command::StartEpoch{boot, now()});
@@ -224,7 +120,7 @@ class ReconcileTest : public ::testing::Test {
   }
 
   // Stops the store, lets `seed` work on the database directly, and opens
-  // the store again behind the same recording decorator.
+  // the store again behind the same recording store.
   void reseed(const std::function<void(store::Database&)>& seed) {
     auto closed = run_task(store->shutdown());
     ASSERT_TRUE(closed) << closed.error().message();
@@ -364,7 +260,7 @@ class ReconcileTest : public ::testing::Test {
 
   TempDir dir;
   std::shared_ptr<store::SqliteStore> store;
-  std::shared_ptr<RecordingRepository> repo;
+  std::shared_ptr<RecordingStore> repo;
   std::shared_ptr<FakeWorkspaceRuntime> fake;
   std::shared_ptr<FakeRuntimeFactory> factory;
   std::shared_ptr<service::Freshness> freshness;

@@ -87,7 +87,7 @@ TEST_F(Loop, AFlagAlreadyRaisedEndsTheLoopBeforeAnyClaim) {
   auto r = reconciler();
   auto result = run_task(r.run(sender->subscribe()));
   EXPECT_TRUE(result);
-  EXPECT_TRUE(repo->sent().empty()) << repo->names();
+  EXPECT_TRUE(repo->sent().empty()) << repo->names_text();
 }
 
 TEST_F(Loop, AChangeOfTheFlagEndsTheIdleWaitAtOnce) {
@@ -183,18 +183,18 @@ TEST_F(Loop, ARefreshReObservesIdleWorkspaces) {
 TEST_F(Loop, StoreBackPressurePausesTheLoop) {
   struct Case {
     std::string name;
-    std::function<void(RecordingRepository&)> script;
+    std::function<void(RecordingStore&)> script;
     std::chrono::milliseconds refresh;
   };
   const Case cases[] = {
       {"claim",
-       [](RecordingRepository& r) {
+       [](RecordingStore& r) {
          r.fail<Command::ClaimWork>(Kind::QueueFull);
          r.fail<Command::ClaimWork>(Kind::Busy);
        },
        1h},
       {"refresh listing",
-       [](RecordingRepository& r) {
+       [](RecordingStore& r) {
          r.fail<Command::ListProjects>(Kind::QueueFull);
          r.fail<Command::ListWorkspaces>(Kind::Busy);
        },
@@ -216,22 +216,22 @@ TEST_F(Loop, StoreBackPressurePausesTheLoop) {
 TEST_F(Loop, OtherStoreErrorsEndTheLoop) {
   struct Case {
     std::string name;
-    std::function<void(RecordingRepository&)> script;
+    std::function<void(RecordingStore&)> script;
     std::chrono::milliseconds refresh;
     Kind kind;
   };
   const Case cases[] = {
-      {"claim", [](RecordingRepository& r) { r.fail<Command::ClaimWork>(Kind::StoreUnavailable); }, 1h,
+      {"claim", [](RecordingStore& r) { r.fail<Command::ClaimWork>(Kind::StoreUnavailable); }, 1h,
        Kind::StoreUnavailable},
-      {"write-back", [](RecordingRepository& r) { r.fail<Command::CompleteWork>(Kind::StoreUnavailable); }, 1h,
+      {"write-back", [](RecordingStore& r) { r.fail<Command::CompleteWork>(Kind::StoreUnavailable); }, 1h,
        Kind::StoreUnavailable},
-      {"refresh", [](RecordingRepository& r) { r.fail<Command::ListWorkspaces>(Kind::Internal); }, 0ms,
+      {"refresh", [](RecordingStore& r) { r.fail<Command::ListWorkspaces>(Kind::Internal); }, 0ms,
        Kind::Internal},
       {"claim, a fault that will not pass",
-       [](RecordingRepository& r) { r.fail<Command::ClaimWork>(RepositoryError::internal("no row")); }, 1h,
+       [](RecordingStore& r) { r.fail<Command::ClaimWork>(RepositoryError::internal("no row")); }, 1h,
        Kind::Internal},
       {"write-back, the store gone during an outage",
-       [](RecordingRepository& r) {
+       [](RecordingStore& r) {
          r.fail<Command::CompleteWork>(io_failed);
          r.fail<Command::CompleteWork>(Kind::StoreUnavailable);
        },
@@ -471,7 +471,7 @@ class Refresh : public ReconcileTest {
 
 TEST_F(Refresh, WithoutProjectsListsOnce) {
   ASSERT_TRUE(refresh());
-  EXPECT_EQ(repo->names(), "ListProjects");
+  EXPECT_EQ(repo->names_text(), "ListProjects");
   const auto lists = repo->sent_of<Command::ListProjects>();
   EXPECT_EQ(lists[0].limit, 100);
   EXPECT_FALSE(lists[0].after);
@@ -559,24 +559,24 @@ TEST_F(Refresh, AFullQueueEndsThePassQuietlyAndTheNextStartsOver) {
 TEST_F(Refresh, ListingErrorsEndThePass) {
   struct Case {
     std::string name;
-    std::function<void(RecordingRepository&)> script;
+    std::function<void(RecordingStore&)> script;
     ExecutionError::Kind kind;
     bool transient;
   };
   const Case cases[] = {
-      {"projects overloaded", [](RecordingRepository& r) { r.fail<Command::ListProjects>(Kind::QueueFull); },
+      {"projects overloaded", [](RecordingStore& r) { r.fail<Command::ListProjects>(Kind::QueueFull); },
        ExecutionError::Kind::Store, true},
-      {"workspaces overloaded", [](RecordingRepository& r) { r.fail<Command::ListWorkspaces>(Kind::Busy); },
+      {"workspaces overloaded", [](RecordingStore& r) { r.fail<Command::ListWorkspaces>(Kind::Busy); },
        ExecutionError::Kind::Store, true},
-      {"store gone", [](RecordingRepository& r) { r.fail<Command::ListWorkspaces>(Kind::StoreUnavailable); },
+      {"store gone", [](RecordingStore& r) { r.fail<Command::ListWorkspaces>(Kind::StoreUnavailable); },
        ExecutionError::Kind::Store, false},
-      {"re-arm refused", [](RecordingRepository& r) { r.fail<Command::RetryWork>(Kind::StoreUnavailable); },
+      {"re-arm refused", [](RecordingStore& r) { r.fail<Command::RetryWork>(Kind::StoreUnavailable); },
        ExecutionError::Kind::Store, false},
       {"odd project page",
-       [](RecordingRepository& r) { r.rewrite<Command::ListProjects>([](Reply& x) { x = Reply::Done{}; }); },
+       [](RecordingStore& r) { r.rewrite<Command::ListProjects>([](Reply& x) { x = Reply::Done{}; }); },
        ExecutionError::Kind::BindingConflict, false},
       {"odd workspace page",
-       [](RecordingRepository& r) { r.rewrite<Command::ListWorkspaces>([](Reply& x) { x = Reply::Done{}; }); },
+       [](RecordingStore& r) { r.rewrite<Command::ListWorkspaces>([](Reply& x) { x = Reply::Done{}; }); },
        ExecutionError::Kind::BindingConflict, false},
   };
   create_workspace();

@@ -11,12 +11,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "support/docker_standin.hpp"
 #include "support/fake_managed_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
@@ -65,47 +63,6 @@ T await_task(platform::Task<T> task) {
   return std::move(*out);
 }
 
-// The store behind a recorder: every command is kept, and single replies of a
-// command type can be replaced by a scripted answer.
-class ScriptedRepository final : public StateRepository {
- public:
-  explicit ScriptedRepository(std::shared_ptr<StateRepository> inner) : inner_(std::move(inner)) {}
-
-  platform::Task<Expected<Reply>> execute(Command command) override {
-    commands.push_back(command);
-    if (auto& queue = answers_[command.number()]; !queue.empty()) {
-      Expected<Reply> answer = std::move(queue.front());
-      queue.pop_front();
-      co_return answer;
-    }
-    auto forwarded = inner_->execute(std::move(command));
-    co_return co_await std::move(forwarded);
-  }
-
-  // The next command of type C is answered with `answer` without reaching
-  // the store.
-  template <class C>
-  void answer_next(Expected<Reply> answer) {
-    answers_[Command(C{}).number()].push_back(std::move(answer));
-  }
-
-  template <class C>
-  std::vector<C> sent() const {
-    std::vector<C> out;
-    for (const auto& c : commands) {
-      if (auto* p = std::get_if<C>(&c.payload)) out.push_back(*p);
-    }
-    return out;
-  }
-
-  std::vector<Command> commands;
-
- private:
-  std::shared_ptr<StateRepository> inner_;
-  std::map<std::size_t, std::deque<Expected<Reply>>> answers_;
-};
-
-
 json::Value runtime_document(std::uint64_t timeout_seconds = 30) {
   return json::Object{{"socket", "/run/docker.sock"},
                       {"node_id", "3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a"},
@@ -130,7 +87,7 @@ class Harness {
     auto opened = await_task(store::SqliteStore::open(dir.path() / "state"));
     if (!opened) throw std::runtime_error("store: " + opened.error().message());
     store = *opened;
-    repository = std::make_shared<ScriptedRepository>(store);
+    repository = std::make_shared<RecordingStore>(store);
     backends = std::make_shared<FakeManagedServiceBackends>(fake);
     if (engine) {
       worker.emplace(repository, std::move(engine), clock_, limits);
@@ -215,7 +172,7 @@ class Harness {
 
   TempDir dir;
   std::shared_ptr<store::SqliteStore> store;
-  std::shared_ptr<ScriptedRepository> repository;
+  std::shared_ptr<RecordingStore> repository;
   std::shared_ptr<Fake> fake = std::make_shared<Fake>();
   std::shared_ptr<FakeManagedServiceBackends> backends;
   std::optional<ManagedServiceWorker> worker;
@@ -424,7 +381,7 @@ TEST(ManagedServiceWorker, FailedAttemptIsClassifiedAndWrittenBack) {
     EXPECT_TRUE(*handled);
     EXPECT_EQ(ops_text(h.fake->ops()), ops_text(c.ops));
 
-    const auto fails = h.repository->sent<Command::FailManagedServiceWork>();
+    const auto fails = h.repository->sent_of<Command::FailManagedServiceWork>();
     ASSERT_EQ(fails.size(), 1u);
     const auto& sent = fails[0];
     EXPECT_EQ(sent.service_id, record.id);
@@ -569,7 +526,7 @@ TEST(ManagedServiceWorker, RetryDelayFollowsTheAttemptCount) {
     ASSERT_TRUE(handled) << handled.error().describe();
     EXPECT_EQ(log.count(started_event(record, c.attempt)), 1);
 
-    const auto fails = h.repository->sent<Command::FailManagedServiceWork>();
+    const auto fails = h.repository->sent_of<Command::FailManagedServiceWork>();
     ASSERT_FALSE(fails.empty());
     const auto& sent = fails.back();
     EXPECT_EQ(sent.kind, FailureKind::HealthCheckFailed);
@@ -592,7 +549,7 @@ TEST(ManagedServiceWorker, RetryTimeSaturatesAtTheEndOfTime) {
 
   auto handled = h.pass();
   ASSERT_TRUE(handled) << handled.error().describe();
-  const auto fails = h.repository->sent<Command::FailManagedServiceWork>();
+  const auto fails = h.repository->sent_of<Command::FailManagedServiceWork>();
   ASSERT_EQ(fails.size(), 1u);
   EXPECT_EQ(fails[0].retry_at_ms, max_ms);
   EXPECT_EQ(h.operation(record.id).state, OperationState::Pending);
@@ -622,7 +579,7 @@ TEST(ManagedServiceWorker, AttemptPastTheLimitIsAbandonedAndOfferedAgainInOneSec
     EXPECT_EQ(h.fake->cancelled(), 1);
     EXPECT_EQ(ops_text(h.fake->ops()), ops_text({Op::Inspect, Op::Provision}));
 
-    const auto fails = h.repository->sent<Command::FailManagedServiceWork>();
+    const auto fails = h.repository->sent_of<Command::FailManagedServiceWork>();
     ASSERT_FALSE(fails.empty());
     const auto& sent = fails.back();
     EXPECT_EQ(sent.failure.code, "service_operation_timeout");
@@ -712,8 +669,8 @@ TEST(ManagedServiceWorker, LoopWorksOffEveryDueItemThenStopsOnTheFlag) {
   Harness h;
   const auto first = h.add_service();
   const auto second = h.add_service(Desired::Deleted);
-  auto result =
-      run_loop_until(*h.worker, [&] { return h.repository->sent<Command::CompleteManagedServiceWork>().size() == 2; });
+  auto result = run_loop_until(
+      *h.worker, [&] { return h.repository->sent_of<Command::CompleteManagedServiceWork>().size() == 2; });
   ASSERT_TRUE(result) << result.error().describe();
   EXPECT_EQ(h.service(first.id).observed_state, State::Ready);
   EXPECT_EQ(h.service(second.id).observed_state, State::Deleted);
@@ -726,7 +683,7 @@ TEST(ManagedServiceWorker, LoopSeesARaisedFlagBeforeItClaims) {
   stop.send(true);
   auto result = await_task(h.worker->run(stop.subscribe()));
   ASSERT_TRUE(result);
-  EXPECT_TRUE(h.repository->commands.empty());
+  EXPECT_TRUE(h.repository->sent().empty());
   EXPECT_TRUE(h.fake->calls().empty());
 }
 
@@ -735,10 +692,10 @@ TEST(ManagedServiceWorker, FlagRaisedDuringTheIdleSleepEndsTheLoopAtOnce) {
   limits.idle = 1h;
   Harness h(limits);
   const auto began = std::chrono::steady_clock::now();
-  auto result = run_loop_until(*h.worker, [&] { return !h.repository->commands.empty(); });
+  auto result = run_loop_until(*h.worker, [&] { return !h.repository->sent().empty(); });
   ASSERT_TRUE(result);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-  EXPECT_EQ(h.repository->commands.size(), 1u);
+  EXPECT_EQ(h.repository->sent().size(), 1u);
 }
 
 TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessItMayPass) {
@@ -758,9 +715,9 @@ TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessItMayPass) {
     SCOPED_TRACE(c.error.message());
     Harness h;
     const auto record = h.add_service();
-    h.repository->answer_next<Command::ClaimManagedServiceWork>(std::unexpected(c.error));
-    auto result =
-        run_loop_until(*h.worker, [&] { return !h.repository->sent<Command::CompleteManagedServiceWork>().empty(); });
+    h.repository->answer<Command::ClaimManagedServiceWork>(std::unexpected(c.error));
+    auto result = run_loop_until(*h.worker,
+                                 [&] { return !h.repository->sent_of<Command::CompleteManagedServiceWork>().empty(); });
     if (c.loop_goes_on) {
       ASSERT_TRUE(result) << result.error().describe();
       EXPECT_EQ(h.service(record.id).observed_state, State::Ready);
@@ -770,7 +727,7 @@ TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessItMayPass) {
       ASSERT_TRUE(result.error().store_error());
       EXPECT_EQ(result.error().store_error()->kind(), c.error.kind());
       EXPECT_TRUE(h.fake->calls().empty());
-      EXPECT_EQ(h.repository->commands.size(), 1u);
+      EXPECT_EQ(h.repository->sent().size(), 1u);
     }
   }
 }
@@ -778,7 +735,7 @@ TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessItMayPass) {
 TEST(ManagedServiceWorker, ClaimAnsweredWithAnotherReplyIsABindingConflict) {
   Harness h;
   h.add_service();
-  h.repository->answer_next<Command::ClaimManagedServiceWork>(Reply(Reply::Done{}));
+  h.repository->answer<Command::ClaimManagedServiceWork>(Reply(Reply::Done{}));
   auto result = run_loop_until(*h.worker, [] { return false; });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ExecutionError::Kind::BindingConflict);
@@ -807,13 +764,13 @@ TEST(ManagedServiceWorker, WriteBackIsRepeatedWhileTheStoreRefusesItForAWhileAnd
     const auto record = h.add_service();
     h.fake->healthy_on_start = c.healthy;
     if (c.healthy) {
-      h.repository->answer_next<Command::CompleteManagedServiceWork>(std::unexpected(c.error));
+      h.repository->answer<Command::CompleteManagedServiceWork>(std::unexpected(c.error));
     } else {
-      h.repository->answer_next<Command::FailManagedServiceWork>(std::unexpected(c.error));
+      h.repository->answer<Command::FailManagedServiceWork>(std::unexpected(c.error));
     }
     auto handled = h.pass();
-    const auto sent = c.healthy ? h.repository->sent<Command::CompleteManagedServiceWork>().size()
-                                : h.repository->sent<Command::FailManagedServiceWork>().size();
+    const auto sent = c.healthy ? h.repository->sent_of<Command::CompleteManagedServiceWork>().size()
+                                : h.repository->sent_of<Command::FailManagedServiceWork>().size();
     const auto stored = h.service(record.id);
     if (c.written) {
       ASSERT_TRUE(handled) << handled.error().describe();
@@ -876,8 +833,8 @@ TEST(ManagedServiceWorker, LoopDroppedAtShutdownStopsItsAttemptAtOnceAndWritesNo
   EXPECT_LT(after_cancel, 2s);
   EXPECT_EQ(ops_text(h.fake->ops()), ops_text({Op::Inspect, Op::Provision}));
   EXPECT_EQ(h.fake->cancelled(), 1);
-  EXPECT_TRUE(h.repository->sent<Command::FailManagedServiceWork>().empty());
-  EXPECT_TRUE(h.repository->sent<Command::CompleteManagedServiceWork>().empty());
+  EXPECT_TRUE(h.repository->sent_of<Command::FailManagedServiceWork>().empty());
+  EXPECT_TRUE(h.repository->sent_of<Command::CompleteManagedServiceWork>().empty());
   // Left running for the next start, whose recovery offers it again.
   EXPECT_EQ(h.operation(record.id).state, OperationState::Running);
   Harness::expect_ok(h.exec(Command::RecoverManagedServiceWork{h.now()}));
@@ -899,12 +856,12 @@ TEST(ManagedServiceWorker, AnAttemptThatThrowsIsWrittenBackAtOnceAsARetryableFai
   const auto next = h.add_service(Desired::Deleted);
   h.fake->script(Op::Inspect, Fake::Throw{"exploded"});
   auto result = run_loop_until(*h.worker, [&] {
-    return !h.repository->sent<Command::FailManagedServiceWork>().empty() &&
+    return !h.repository->sent_of<Command::FailManagedServiceWork>().empty() &&
            h.service(next.id).observed_state == State::Deleted;
   });
   ASSERT_TRUE(result) << result.error().describe();
 
-  auto failed = h.repository->sent<Command::FailManagedServiceWork>();
+  auto failed = h.repository->sent_of<Command::FailManagedServiceWork>();
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed[0].service_id, thrown.id);
   EXPECT_EQ(failed[0].failure.code, "attempt_failed");

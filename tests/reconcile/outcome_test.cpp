@@ -65,7 +65,7 @@ TEST_F(ReconcileTest, AFirstFailedAttemptIsWrittenWithItsCodeAndRetryFlag) {
 
     ASSERT_TRUE(run_once());
     const auto failures = repo->sent_of<Command::FailWork>();
-    ASSERT_EQ(failures.size(), 1u) << repo->names();
+    ASSERT_EQ(failures.size(), 1u) << repo->names_text();
     const auto& f = failures[0];
     EXPECT_EQ(f.failure.code, c.code);
     EXPECT_EQ(f.retryable, c.retry);
@@ -101,7 +101,7 @@ TEST_F(ReconcileTest, RetriesBackOffByAttemptAndEndAfterTheEighth) {
     // Each attempt runs on a clock 31 s further on, so the last retry is due.
     ASSERT_TRUE(run_once(reconciler(std::chrono::milliseconds(31000LL * (attempt - 1)))));
     const auto failures = repo->sent_of<Command::FailWork>();
-    ASSERT_EQ(failures.size(), 1u) << repo->names();
+    ASSERT_EQ(failures.size(), 1u) << repo->names_text();
     EXPECT_EQ(failures[0].retry_at_ms - failures[0].now_ms, delay);
     EXPECT_EQ(failures[0].retryable, attempt < 8);
     EXPECT_EQ(work(id).attempt_count, attempt);
@@ -283,7 +283,7 @@ TEST_F(ReconcileTest, AnAttemptThatThrowsIsWrittenBackAtOnceAsARetryableFailureA
   EXPECT_TRUE(failed[0].retryable);
   EXPECT_EQ(failed[0].retry_at_ms - failed[0].now_ms, 1000);
   // The failure was written before the next Workspace was taken.
-  const auto names = repo->names();
+  const auto names = repo->names_text();
   EXPECT_LT(names.find("FailWork"), names.find("CompleteWork")) << names;
 
   int raised = 0;

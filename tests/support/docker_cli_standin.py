@@ -69,9 +69,14 @@ import fcntl
 import json
 import os
 import signal
-import socket
 import sys
 import time
+
+# The shared stand-in module lies beside this file, which may be run through a
+# link or a launcher; nothing is to be compiled and written next to it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import standin_http  # noqa: E402
 
 VERSION_LINE = "github.com/docker/buildx v0.30.1 0123456\n"
 DEFAULT_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -88,16 +93,7 @@ class Failure(Exception):
 # The stand-in Engine ------------------------------------------------------
 
 def engine(command):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(SETTINGS["engine_control"])
-        s.sendall(json.dumps(command).encode() + b"\n")
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    answer = json.loads(data)
+    answer = standin_http.ask(SETTINGS["engine_control"], command)
     if not answer.get("ok"):
         raise Failure(1, "Error response from daemon: %s" % answer.get("error"))
     return answer

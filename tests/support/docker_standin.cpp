@@ -1,6 +1,5 @@
 #include "support/docker_standin.hpp"
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -8,19 +7,6 @@ namespace calderix::testing {
 namespace {
 
 namespace json = platform::json;
-
-const json::Value* member(const json::Value& v, std::string_view key) { return standin_member(v, key); }
-
-std::string text_of(const json::Value& v, std::string_view key) {
-  const auto* found = member(v, key);
-  const auto* text = found ? found->if_string() : nullptr;
-  return text ? *text : std::string();
-}
-
-json::Value value_of(const json::Value& v, std::string_view key) {
-  const auto* found = member(v, key);
-  return found ? *found : json::Value();
-}
 
 // A JSON string literal of `text` for building commands.
 std::string json_text(std::string_view text) {
@@ -44,19 +30,13 @@ std::string json_text(std::string_view text) {
 
 }  // namespace
 
-DockerStandin::DockerStandin() : socket_(dir_ / "docker.sock"), control_(dir_ / "control.sock") {
-  process_ = std::make_unique<StandinProcess>(
-      "the Docker stand-in", CALDERIX_DOCKER_STANDIN_SCRIPT,
-      std::vector<std::string>{"--socket", socket_.string(), "--control", control_.string()}, socket_, control_);
+DockerStandin::DockerStandin() : StandinDaemon("docker.sock") {
+  start("the Docker stand-in", CALDERIX_DOCKER_STANDIN_SCRIPT);
 }
-
-DockerStandin::~DockerStandin() = default;
-
-json::Value DockerStandin::control(const std::string& command) { return process_->control(command); }
 
 std::string DockerStandin::add_image(const std::string& image) {
   auto answer = control(R"({"cmd":"add_image","image":)" + image + "}");
-  return text_of(answer, "id");
+  return standin_text(answer, "id");
 }
 
 void DockerStandin::put(const std::string& kind, const std::string& name, const std::string& value) {
@@ -65,7 +45,7 @@ void DockerStandin::put(const std::string& kind, const std::string& name, const 
 
 json::Value DockerStandin::get(const std::string& kind, const std::string& name) {
   auto answer = control(R"({"cmd":"get","kind":)" + json_text(kind) + R"(,"name":)" + json_text(name) + "}");
-  return value_of(answer, "value");
+  return standin_value(answer, "value");
 }
 
 void DockerStandin::set_state(const std::string& container, const std::string& state) {
@@ -76,41 +56,15 @@ void DockerStandin::set_logs(const std::string& container, const std::string& lo
   control(R"({"cmd":"logs","container":)" + json_text(container) + R"(,"logs":)" + logs + "}");
 }
 
-void DockerStandin::set(const std::string& settings) {
-  if (settings.size() < 2 || settings.front() != '{') throw std::invalid_argument("settings must be a JSON object");
-  const bool empty = settings.find_first_not_of(" \t\r\n", 1) == settings.size() - 1;
-  control(empty ? std::string(R"({"cmd":"set"})") : R"({"cmd":"set",)" + settings.substr(1));
-}
-
-void DockerStandin::fault(const std::string& rule) { control(R"({"cmd":"fault","rule":)" + rule + "}"); }
-
 void DockerStandin::clear_faults() { control(R"({"cmd":"clear_faults"})"); }
 
 std::vector<DockerRequest> DockerStandin::requests() {
-  auto answer = control(R"({"cmd":"log"})");
   std::vector<DockerRequest> out;
-  const auto* log = member(answer, "log");
-  if (!log || !log->if_array()) return out;
-  for (const auto& entry : *log->if_array()) {
-    DockerRequest r;
-    r.method = text_of(entry, "method");
-    r.path = text_of(entry, "path");
-    r.query = text_of(entry, "query");
-    r.params = value_of(entry, "params");
-    r.headers = value_of(entry, "headers");
-    r.body = text_of(entry, "body");
-    r.json = value_of(entry, "json");
-    if (const auto* time = member(entry, "time"); time && std::holds_alternative<double>(time->data)) {
-      r.time = std::get<double>(time->data);
-    }
-    out.push_back(std::move(r));
+  for (const auto& entry : log()) {
+    out.push_back(DockerRequest{request_of(entry), standin_value(entry, "params"), standin_value(entry, "json")});
   }
   return out;
 }
-
-void DockerStandin::clear_log() { control(R"({"cmd":"clear_log"})"); }
-
-json::Value DockerStandin::state() { return control(R"({"cmd":"state"})"); }
 
 std::vector<std::string> docker_request_lines(const std::vector<DockerRequest>& requests) {
   static constexpr std::string_view prefix = "/v1.53";

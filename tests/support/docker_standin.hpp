@@ -9,45 +9,25 @@
 // reference for every command and option.
 #pragma once
 
-#include <sys/types.h>
-
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/json.hpp"
-#include "support/standin_process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/standin_daemon.hpp"
 
 namespace calderix::testing {
 
-// One request as the stand-in received it.
-struct DockerRequest {
-  std::string method;
-  std::string path;           // without the query, as sent (with "/v1.53")
-  std::string query;          // raw, without "?"
-  platform::json::Value params;   // the parsed query: {"name": "value", ...} (last one wins)
-  platform::json::Value headers;  // lower-case names
-  std::string body;           // raw
-  platform::json::Value json;     // the body parsed as JSON, null when it is not JSON
-  double time = 0;            // seconds on the stand-in's monotonic clock
+// One request as the stand-in received it; its path as sent, with
+// "/v1.53".
+struct DockerRequest : StandinRequest {
+  platform::json::Value params;  // the parsed query: {"name": "value", ...} (last one wins)
+  platform::json::Value json;    // the body parsed as JSON, null when it is not JSON
 };
 
-class DockerStandin {
+class DockerStandin final : public StandinDaemon {
  public:
   // Starts the stand-in and waits until it answers; throws when it does not.
   DockerStandin();
-  ~DockerStandin();
-  DockerStandin(const DockerStandin&) = delete;
-  DockerStandin& operator=(const DockerStandin&) = delete;
-
-  const std::filesystem::path& socket_path() const { return socket_; }
-  const std::filesystem::path& control_path() const { return control_; }
-
-  // Sends one control command (a JSON object text) and returns the answer;
-  // throws when the stand-in refuses it.
-  platform::json::Value control(const std::string& command);
 
   // Adds an image: `image` is a JSON object text with any of "RepoTags"
   // (list), "Labels" (object), "Volumes" (object), "Env" (list), "Cmd"; the
@@ -68,32 +48,19 @@ class DockerStandin {
   // [{"stream":1|2|0,"data":"..."}] or {"raw":"..."} and options
   // (see the script: "broken" ends the stream mid-frame).
   void set_logs(const std::string& container, const std::string& logs);
-  // Settings (a JSON object text, merged): "defaults_mode" for HostConfig
-  // list/map fields not sent ("null", "empty_list", "empty_object"),
-  // "pull_mode" ("ok", "error_item", "status_500", "slow", "endless") with
+  // The settings `set` takes: "defaults_mode" for HostConfig list/map
+  // fields not sent ("null", "empty_list", "empty_object"), "pull_mode"
+  // ("ok", "error_item", "status_500", "slow", "endless") with
   // "pull_interval_ms" and "pull_items", "delay" before every answer,
-  // "health" rules for containers of given images or names.
-  void set(const std::string& settings);
-
-  // Answers the next matching request as the rule says (see the script):
+  // "health" rules for containers of given images or names. A `fault` rule:
   // {"method":..., "path":..., "times":n, "status":..., "json":..., "delay":s,
-  //  "hang":true, "close":true, "fill":n, ...}
-  void fault(const std::string& rule);
+  //  "hang":true, "close":true, "fill":n, ...}. `state` holds
+  // {"images":[...], "networks":{...}, "volumes":{...}, "containers":{...}}.
+
   // Drops every fault rule, used up or not.
   void clear_faults();
 
   std::vector<DockerRequest> requests();
-  void clear_log();
-
-  // Every stored object: {"images":[...], "networks":{...}, "volumes":{...},
-  // "containers":{...}}.
-  platform::json::Value state();
-
- private:
-  TempDir dir_;
-  std::filesystem::path socket_;
-  std::filesystem::path control_;
-  std::unique_ptr<StandinProcess> process_;
 };
 
 // "METHOD path?query" of each request without the "/v1.53" prefix, for

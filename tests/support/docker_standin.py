@@ -144,16 +144,13 @@ import hashlib
 import io
 import itertools
 import json
-import os
-import select
 import signal
-import socketserver
-import sys
 import tarfile
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler
+
+import standin_http
 
 API_VERSION = "1.53"
 MIN_VERSION = "1.24"
@@ -1074,48 +1071,14 @@ class Api:
 def match_fault(method, full_path):
     prefix = "/v" + API_VERSION
     short = full_path[len(prefix):] if full_path.startswith(prefix + "/") else full_path
-    for rule in STATE.faults:
-        if rule.get("method") and rule["method"] != method:
-            continue
-        pattern = rule.get("path", "*")
-        if not fnmatch.fnmatchcase(full_path if pattern.startswith(prefix + "/") else short, pattern):
-            continue
-        times = rule.get("times", 1)
-        if times == 0:
-            continue
-        if times > 0:
-            rule["times"] = times - 1
-        return rule
-    return None
+    return standin_http.take_rule(STATE.faults, method, lambda pattern: fnmatch.fnmatchcase(
+        full_path if pattern.startswith(prefix + "/") else short, pattern))
 
 
 ANSWERING = ("status", "json", "body", "fill", "raw", "close", "hang", "headers", "chunked", "unframed", "length")
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def address_string(self):
-        return "unix"
-
-    def read_body(self):
-        if "chunked" in self.headers.get("transfer-encoding", "").lower():
-            out = bytearray()
-            while True:
-                line = self.rfile.readline(65537)
-                size = int(line.split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
-                        pass
-                    return bytes(out)
-                out += self.rfile.read(size)
-                self.rfile.readline(65537)
-        length = int(self.headers.get("content-length", "0") or "0")
-        return self.rfile.read(length) if length else b""
-
+class Handler(standin_http.QuietHandler):
     def handle_request(self):
         parsed = urllib.parse.urlsplit(self.path)
         try:
@@ -1147,7 +1110,7 @@ class Handler(BaseHTTPRequestHandler):
         if rule is not None and rule.get("delay"):
             time.sleep(float(rule["delay"]))
         if rule is not None and any(k in rule for k in ANSWERING):
-            self.fault_answer(rule)
+            self.answer_rule(rule)
             return
         if delay:
             time.sleep(delay)
@@ -1179,11 +1142,14 @@ class Handler(BaseHTTPRequestHandler):
             return 400, {"message": message}
         return 404, {"message": "page not found"}
 
-    def common_headers(self, content_type):
+    def fixed_headers(self):
         self.send_header("Api-Version", API_VERSION)
         self.send_header("Docker-Experimental", "false")
         self.send_header("Ostype", "linux")
         self.send_header("Server", "Docker/28.5.0 (linux)")
+
+    def common_headers(self, content_type):
+        self.fixed_headers()
         if content_type:
             self.send_header("Content-Type", content_type)
 
@@ -1220,10 +1186,7 @@ class Handler(BaseHTTPRequestHandler):
             if 0 <= limit < len(payload):
                 self.send_header("Transfer-Encoding", "chunked")
                 self.end_headers()
-                for i in range(0, len(payload), 4096):
-                    piece = payload[i:i + 4096]
-                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                self.wfile.write(b"0\r\n\r\n")
+                standin_http.write_chunked(self.wfile, payload, 4096)
             else:
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
@@ -1232,87 +1195,17 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
             self.close_connection = True
 
-    def fault_answer(self, rule):
-        if rule.get("close"):
-            self.close_connection = True
-            return
-        if rule.get("hang"):
-            limit = rule["hang"] if isinstance(rule["hang"], (int, float)) and rule["hang"] is not True else 600
-            until = time.monotonic() + float(limit)
-            while time.monotonic() < until:
-                ready, _, _ = select.select([self.connection], [], [], 0.2)
-                if ready:
-                    try:
-                        if not self.connection.recv(65536, 0):
-                            break
-                    except OSError:
-                        break
-            self.close_connection = True
-            return
-        if "raw" in rule:
-            payload = rule["raw"].encode("utf-8", "surrogateescape")
-        elif "json" in rule:
-            payload = json.dumps(rule["json"], separators=(",", ":")).encode()
-        elif "fill" in rule:
-            payload = b"a" * int(rule["fill"])
-        else:
-            payload = rule.get("body", "").encode("utf-8", "surrogateescape")
-        try:
-            self.send_response_only(int(rule.get("status", 200)))
-            headers = dict(rule.get("headers", {}))
-            headers.setdefault("Content-Type", "application/json")
-            self.common_headers(None)
-            for k, v in headers.items():
-                self.send_header(k, v)
-            if rule.get("chunked"):
-                self.send_header("Transfer-Encoding", "chunked")
-            elif rule.get("unframed"):
-                self.close_connection = True
-            else:
-                self.send_header("Content-Length", str(rule.get("length", len(payload))))
-            self.end_headers()
-            self.wfile.flush()
-            if rule.get("body_delay"):
-                time.sleep(float(rule["body_delay"]))
-            if rule.get("chunked"):
-                step = 65536
-                for i in range(0, len(payload), step):
-                    piece = payload[i:i + step]
-                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                self.wfile.write(b"0\r\n\r\n")
-            elif rule.get("unframed"):
-                self.wfile.write(payload)
-            else:
-                self.wfile.write(payload[: int(rule.get("length", len(payload)))])
-            self.wfile.flush()
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
-        if "length" in rule and int(rule["length"]) != len(payload):
-            self.close_connection = True
-
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_request
 
 
-class Control(socketserver.StreamRequestHandler):
-    def handle(self):
-        for line in self.rfile:
-            try:
-                reply = self.command(json.loads(line))
-            except Exception as error:  # the test sees the failure
-                reply = {"ok": False, "error": repr(error)}
-            with LOCK:  # the reply may share objects that requests change
-                text = json.dumps(reply).encode()
-            self.wfile.write(text + b"\n")
-            self.wfile.flush()
+class Control(standin_http.ControlHandler):
+    lock = LOCK
+    state = STATE
 
-    def command(self, c):
+    def other(self, c):
         with LOCK:
             cmd = c["cmd"]
-            if cmd == "log":
-                return {"ok": True, "log": STATE.log}
-            if cmd == "clear_log":
-                STATE.log = []
-            elif cmd == "state":
+            if cmd == "state":
                 return {"ok": True, "images": STATE.images, "networks": {
                     k: STATE.network_view(v) for k, v in STATE.networks.items()}, "volumes": STATE.volumes,
                     "containers": {k: STATE.container_view(k, v) for k, v in STATE.containers.items()},
@@ -1352,10 +1245,6 @@ class Control(socketserver.StreamRequestHandler):
                 if unknown:
                     return {"ok": False, "error": "unknown settings " + ", ".join(unknown)}
                 STATE.settings.update({k: v for k, v in c.items() if k != "cmd"})
-            elif cmd == "fault":
-                STATE.faults.append(c["rule"])
-            elif cmd == "clear_faults":
-                STATE.faults = []
             else:
                 return {"ok": False, "error": "unknown command " + cmd}
             return {"ok": True}
@@ -1402,34 +1291,15 @@ class Control(socketserver.StreamRequestHandler):
         raise ValueError("unknown kind " + kind)
 
 
-class UnixServer(socketserver.ThreadingUnixStreamServer):
-    daemon_threads = True
-    request_queue_size = 128
-
-
-def end_with_parent(parent):
-    # A test that aborts never stops its stand-in; once the test process is
-    # gone the stand-in is re-parented and ends itself.
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(0)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
     parser.add_argument("--control", required=True)
     args = parser.parse_args()
-    api = UnixServer(args.socket, Handler)
-    control = UnixServer(args.control, Control)
-    threading.Thread(target=control.serve_forever, daemon=True).start()
     # SIGTERM keeps its default action: the stand-in ends at once, whatever
     # its threads are doing.
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    threading.Thread(target=end_with_parent, args=(os.getppid(),), daemon=True).start()
-    sys.stdout.write("ready\n")
-    sys.stdout.flush()
-    api.serve_forever()
+    standin_http.serve(args.socket, args.control, Handler, Control)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,5 @@
 #include "support/fake_docker.hpp"
 
-#include <stdexcept>
-
-#include "platform/oneshot.hpp"
-
 namespace calderix::testing {
 
 using Op = FakeDeploymentRuntime::Op;
@@ -26,15 +22,6 @@ const char* name_of(Op op) {
 
 namespace {
 
-// Waits on a channel that nothing ever sends on: only a cancellation ends
-// the wait. True when it was cancelled.
-platform::Task<bool> wait_for_cancellation() {
-  auto channel = std::make_shared<platform::OneShot<int>>();
-  auto waiting = channel->receive();
-  auto arrived = co_await std::move(waiting);
-  co_return !arrived.has_value();
-}
-
 runtime::DeploymentRuntimeError abandoned(const FakeDeploymentRuntime::Call& call) {
   if (!call.request) {
     return runtime::DeploymentRuntimeError::volume_operation_failed(call.project_id, call.volume_id,
@@ -48,31 +35,9 @@ runtime::DeploymentRuntimeError abandoned(const FakeDeploymentRuntime::Call& cal
 
 }  // namespace
 
-void FakeDeploymentRuntime::script(Op op, Step step) {
-  std::lock_guard lock(mutex_);
-  steps_[op].push_back(std::move(step));
-}
-
-std::vector<FakeDeploymentRuntime::Call> FakeDeploymentRuntime::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
-int FakeDeploymentRuntime::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
 int FakeDeploymentRuntime::restarts() const {
   std::lock_guard lock(mutex_);
   return restarts_;
-}
-
-std::vector<Op> FakeDeploymentRuntime::ops() const {
-  std::lock_guard lock(mutex_);
-  std::vector<Op> out;
-  for (const auto& call : calls_) out.push_back(call.op);
-  return out;
 }
 
 runtime::RuntimeIncarnation FakeDeploymentRuntime::next_incarnation() {
@@ -116,21 +81,16 @@ FakeDeploymentRuntime::Result<void> FakeDeploymentRuntime::apply(const Call& cal
 }
 
 platform::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::perform(Call call) {
-  std::optional<Step> step;
-  {
+  auto step = script_.enter(call.op, call);
+  if (!step) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(call);
-    if (auto& queue = steps_[call.op]; !queue.empty()) {
-      step = std::move(queue.front());
-      queue.pop_front();
-    }
-    if (!step) co_return apply(call);
-    if (auto* fail = std::get_if<Fail>(&*step)) co_return std::unexpected(fail->error);
-    if (auto* thrown = std::get_if<Throw>(&*step)) throw std::runtime_error(thrown->message);
-    if (auto* become = std::get_if<Become>(&*step)) {
-      container = become->container;
-      co_return Result<void>{};
-    }
+    co_return apply(call);
+  }
+  if (auto* fail = std::get_if<Fail>(&*step)) co_return std::unexpected(fail->error);
+  if (auto* become = std::get_if<Become>(&*step)) {
+    std::lock_guard lock(mutex_);
+    container = become->container;
+    co_return Result<void>{};
   }
   if (auto* before = std::get_if<Before>(&*step)) {
     auto action = before->action();
@@ -138,10 +98,8 @@ platform::Task<FakeDeploymentRuntime::Result<void>> FakeDeploymentRuntime::perfo
     std::lock_guard lock(mutex_);
     co_return apply(call);
   }
-  auto waiting = wait_for_cancellation();
-  const bool cancelled = co_await std::move(waiting);
-  std::lock_guard lock(mutex_);
-  if (cancelled) ++cancelled_;
+  auto blocked = script_.block();
+  co_await std::move(blocked);
   co_return std::unexpected(abandoned(call));
 }
 
@@ -214,39 +172,14 @@ core::BuildArtifact FakeApplicationBuilder::artifact_of(const runtime::BuildRequ
                              *core::ArtifactDigest::create("sha256:" + std::string(64, digit))};
 }
 
-void FakeApplicationBuilder::script(Step step) {
-  std::lock_guard lock(mutex_);
-  steps_.push_back(std::move(step));
-}
-
-std::vector<runtime::BuildRequest> FakeApplicationBuilder::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-int FakeApplicationBuilder::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
 platform::Task<runtime::DeploymentResult<core::BuildArtifact>> FakeApplicationBuilder::build(
     const runtime::BuildRequest& request) {
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    if (steps_.empty()) co_return artifact_of(request);
-    Step step = std::move(steps_.front());
-    steps_.pop_front();
-    if (auto* fail = std::get_if<Fail>(&step)) co_return std::unexpected(fail->error);
-    if (auto* produce = std::get_if<Produce>(&step)) co_return produce->artifact;
-    if (auto* thrown = std::get_if<Throw>(&step)) throw std::runtime_error(thrown->message);
-  }
-  auto waiting = wait_for_cancellation();
-  const bool cancelled = co_await std::move(waiting);
-  {
-    std::lock_guard lock(mutex_);
-    if (cancelled) ++cancelled_;
-  }
+  auto step = script_.enter(Op::Build, request);
+  if (!step) co_return artifact_of(request);
+  if (auto* fail = std::get_if<Fail>(&*step)) co_return std::unexpected(fail->error);
+  if (auto* produce = std::get_if<Produce>(&*step)) co_return produce->artifact;
+  auto blocked = script_.block();
+  co_await std::move(blocked);
   co_return std::unexpected(runtime::DeploymentRuntimeError::operation_failed(
       request.spec.revision.text(), request.deployment_id, request.build_id, runtime::stage::build,
       FailureKind::Timeout, platform::box_message("fake build abandoned")));

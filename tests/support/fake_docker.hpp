@@ -2,18 +2,14 @@
 // runtime, the image builder, and a backend set that hands them out. The
 // runtime keeps one pretend container that its operations change the way
 // Docker would (starts give it a new start identity; a restart happens only
-// while the expected start is current). A test scripts single calls to fail,
-// to block until they are cancelled, to run an action first or to leave the
-// container in another state, or to throw, and afterwards reads every call
-// that was made. The fakes take their own lock in every operation and
-// accessor, so loops on several threads may drive them; `container` is the
-// one exception, to be set or read only while no loop runs.
+// while the expected start is current). Both log their calls and play the
+// steps a test scripts (see ScriptedCalls); the runtime may also run an
+// action first or leave the container in another state, the builder answer
+// another artifact. `container` is to be set or read only while no loop
+// runs; the rest may be driven from several threads.
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +21,7 @@
 #include "platform/task.hpp"
 #include "docker/backends.hpp"
 #include "runtime/deployment.hpp"
+#include "support/scripted_calls.hpp"
 
 namespace calderix::testing {
 
@@ -46,19 +43,13 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
   };
 
   // What one scripted call does instead of its ordinary effect.
-  struct Fail {
-    Error error;
-  };
-  struct Block {};  // waits until the call is cancelled
+  using Fail = step::Fail<Error>;
+  using Block = step::Block;
   struct Become {
     std::optional<Observation> container;  // the call succeeds and leaves the container so
   };
-  struct Before {
-    std::function<platform::Task<void>()> action;  // awaited, then the ordinary effect
-  };
-  struct Throw {
-    std::string message;  // the call throws, as a faulty backend would
-  };
+  using Before = step::Before;
+  using Throw = step::Throw;
   using Step = std::variant<Fail, Block, Become, Before, Throw>;
 
   // The container as the next call finds it; none while absent.
@@ -66,17 +57,17 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
 
   // The next unscripted call of `op` does `step`; steps of one operation run
   // in the order they were given.
-  void script(Op op, Step step);
+  void script(Op op, Step step) { script_.script(op, std::move(step)); }
   void fail_next(Op op, Error error) { script(op, Fail{std::move(error)}); }
 
-  std::vector<Call> calls() const;
-  std::vector<Op> ops() const;
+  std::vector<Call> calls() const { return script_.calls(); }
+  std::vector<Op> ops() const { return script_.ops(); }
   // What an unscripted `logs` answers, and the bounds of every `logs` call
   // (bytes, lines) in order.
   void set_logs(runtime::DeploymentLogs logs);
   std::vector<std::pair<std::uint64_t, std::uint16_t>> log_bounds() const;
   // How many blocked calls ended because they were cancelled.
-  int cancelled() const;
+  int cancelled() const { return script_.cancelled(); }
   // How many restarts were carried out (not merely asked for).
   int restarts() const;
 
@@ -97,10 +88,8 @@ class FakeDeploymentRuntime final : public runtime::DeploymentRuntime {
   Result<void> apply(const Call& call);
   runtime::RuntimeIncarnation next_incarnation();
 
+  ScriptedCalls<Op, Call, Step> script_;
   mutable std::mutex mutex_;
-  std::vector<Call> calls_;
-  std::map<Op, std::deque<Step>> steps_;
-  int cancelled_ = 0;
   int restarts_ = 0;
   int starts_ = 0;
   runtime::DeploymentLogs logs_;
@@ -113,26 +102,22 @@ class FakeApplicationBuilder final : public runtime::ApplicationBuilder {
  public:
   using Error = runtime::DeploymentRuntimeError;
 
-  struct Fail {
-    Error error;
-  };
-  struct Block {};  // waits until the call is cancelled
+  using Fail = step::Fail<Error>;
+  using Block = step::Block;
   struct Produce {
     core::BuildArtifact artifact;  // answered instead of the artifact of the request
   };
-  struct Throw {
-    std::string message;
-  };
+  using Throw = step::Throw;
   using Step = std::variant<Fail, Block, Produce, Throw>;
 
   // The next unscripted build does `step`; otherwise a build answers the
   // artifact of its request, with the digest "sha256:" and 64 times `digit`.
-  void script(Step step);
+  void script(Step step) { script_.script(Op::Build, std::move(step)); }
   void fail_next(Error error) { script(Fail{std::move(error)}); }
   char digit = 'c';
 
-  std::vector<runtime::BuildRequest> requests() const;
-  int cancelled() const;
+  std::vector<runtime::BuildRequest> requests() const { return script_.calls(); }
+  int cancelled() const { return script_.cancelled(); }
 
   // The artifact an unscripted build of `request` answers.
   core::BuildArtifact artifact_of(const runtime::BuildRequest& request) const;
@@ -140,10 +125,9 @@ class FakeApplicationBuilder final : public runtime::ApplicationBuilder {
   platform::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const runtime::BuildRequest& request) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<runtime::BuildRequest> requests_;
-  std::deque<Step> steps_;
-  int cancelled_ = 0;
+  enum class Op : std::uint8_t { Build };
+
+  ScriptedCalls<Op, runtime::BuildRequest, Step> script_;
 };
 
 // Hands out one shared fake runtime and one shared fake builder. Like the

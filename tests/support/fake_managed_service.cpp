@@ -1,9 +1,5 @@
 #include "support/fake_managed_service.hpp"
 
-#include <stdexcept>
-
-#include "platform/oneshot.hpp"
-
 namespace calderix::testing {
 
 using Op = FakeManagedServiceRuntime::Op;
@@ -19,28 +15,6 @@ const char* name_of(Op op) {
     case Op::HealthCheck: return "health_check";
   }
   return "?";
-}
-
-void FakeManagedServiceRuntime::script(Op op, Step step) {
-  std::lock_guard lock(mutex_);
-  steps_[op].push_back(std::move(step));
-}
-
-std::vector<FakeManagedServiceRuntime::Call> FakeManagedServiceRuntime::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
-int FakeManagedServiceRuntime::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
-std::vector<Op> FakeManagedServiceRuntime::ops() const {
-  std::lock_guard lock(mutex_);
-  std::vector<Op> out;
-  for (const auto& call : calls_) out.push_back(call.op);
-  return out;
 }
 
 void FakeManagedServiceRuntime::apply(Op op) {
@@ -63,40 +37,29 @@ void FakeManagedServiceRuntime::apply(Op op) {
   }
 }
 
-platform::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>> FakeManagedServiceRuntime::perform(
-    Op op, const runtime::ManagedServiceRequest& request) {
-  {
+platform::Task<FakeManagedServiceRuntime::Result<FakeManagedServiceRuntime::Observation>>
+FakeManagedServiceRuntime::perform(Op op, const runtime::ManagedServiceRequest& request) {
+  auto step = script_.enter(op, Call{op, request});
+  if (!step) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(Call{op, request});
-    std::optional<Step> step;
-    if (auto& queue = steps_[op]; !queue.empty()) {
-      step = std::move(queue.front());
-      queue.pop_front();
+    if (op == Op::HealthCheck && (container.state != Seen::Running || !container.healthy)) {
+      co_return std::unexpected(Error::operation_failed(request.service_id, 4,
+                                                        core::ManagedServiceFailureKind::HealthCheckFailed,
+                                                        platform::box_message("service health check failed")));
     }
-    if (!step) {
-      if (op == Op::HealthCheck && (container.state != Seen::Running || !container.healthy)) {
-        co_return std::unexpected(Error::operation_failed(request.service_id, 4,
-                                                core::ManagedServiceFailureKind::HealthCheckFailed,
-                                                platform::box_message("service health check failed")));
-      }
-      apply(op);
-      co_return container;
-    }
-    if (auto* fail = std::get_if<Fail>(&*step)) co_return std::unexpected(fail->error);
-    if (auto* thrown = std::get_if<Throw>(&*step)) throw std::runtime_error(thrown->message);
-    if (auto* become = std::get_if<Become>(&*step)) {
-      container = become->container;
-      co_return container;
-    }
+    apply(op);
+    co_return container;
   }
-  // Blocked: nothing ever arrives, so only a cancellation ends the wait.
-  auto channel = std::make_shared<platform::OneShot<int>>();
-  auto waiting = channel->receive();
-  auto arrived = co_await std::move(waiting);
-  std::lock_guard lock(mutex_);
-  if (!arrived) ++cancelled_;
+  if (auto* fail = std::get_if<Fail>(&*step)) co_return std::unexpected(fail->error);
+  if (auto* become = std::get_if<Become>(&*step)) {
+    std::lock_guard lock(mutex_);
+    container = become->container;
+    co_return container;
+  }
+  auto blocked = script_.block();
+  co_await std::move(blocked);
   co_return std::unexpected(Error::operation_failed(request.service_id, 0, core::ManagedServiceFailureKind::Timeout,
-                                          platform::box_message("fake call abandoned")));
+                                                    platform::box_message("fake call abandoned")));
 }
 
 namespace {

@@ -1,16 +1,12 @@
-// A scripted stand-in for the container backend of managed Services, and a
-// Docker backend set that hands it out. The fake keeps one pretend container
-// that its operations change the way Docker would; a test scripts single
-// calls to fail, to block until they are cancelled, or to leave the container
-// in another state, or to throw, and afterwards reads every call that was
-// made. Every operation and accessor takes the fake's lock, so loops on
-// several threads may drive it; `container` and `healthy_on_start` are to be
-// set or read only while no loop runs.
+// The container backend of managed Services as a fake, and a Docker
+// backend set that hands it out. One pretend container changes under the
+// operations as it would in Docker; the calls are logged and play the steps
+// a test scripts (see ScriptedCalls), one of which leaves the container in
+// another state. `container` and `healthy_on_start` are to be set or read
+// only while no loop runs; the rest may be driven from several threads.
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +16,7 @@
 
 #include "docker/backends.hpp"
 #include "runtime/managed_service.hpp"
+#include "support/scripted_calls.hpp"
 
 namespace calderix::testing {
 
@@ -38,16 +35,12 @@ class FakeManagedServiceRuntime final : public runtime::ManagedServiceRuntime {
   };
 
   // What one scripted call does instead of its ordinary effect.
-  struct Fail {
-    Error error;
-  };
-  struct Block {};  // waits until the call is cancelled
+  using Fail = step::Fail<Error>;
+  using Block = step::Block;
   struct Become {
     Observation container;  // the call succeeds and leaves the container so
   };
-  struct Throw {
-    std::string message;  // the call throws, as a faulty backend would
-  };
+  using Throw = step::Throw;
   using Step = std::variant<Fail, Block, Become, Throw>;
 
   // The container as the next call finds it. Absent at first.
@@ -57,13 +50,13 @@ class FakeManagedServiceRuntime final : public runtime::ManagedServiceRuntime {
 
   // The next unscripted call of `op` does `step`; steps of one operation run
   // in the order they were given.
-  void script(Op op, Step step);
+  void script(Op op, Step step) { script_.script(op, std::move(step)); }
   void fail_next(Op op, Error error) { script(op, Fail{std::move(error)}); }
 
-  std::vector<Call> calls() const;
-  std::vector<Op> ops() const;
+  std::vector<Call> calls() const { return script_.calls(); }
+  std::vector<Op> ops() const { return script_.ops(); }
   // How many blocked calls ended because they were cancelled.
-  int cancelled() const;
+  int cancelled() const { return script_.cancelled(); }
 
   platform::Task<Result<void>> provision(const runtime::ManagedServiceRequest& request) override;
   platform::Task<Result<Observation>> inspect(const runtime::ManagedServiceRequest& request) override;
@@ -78,10 +71,8 @@ class FakeManagedServiceRuntime final : public runtime::ManagedServiceRuntime {
   platform::Task<Result<Observation>> perform(Op op, const runtime::ManagedServiceRequest& request);
   void apply(Op op);
 
+  ScriptedCalls<Op, Call, Step> script_;
   mutable std::mutex mutex_;
-  std::vector<Call> calls_;
-  std::map<Op, std::deque<Step>> steps_;
-  int cancelled_ = 0;
 };
 
 const char* name_of(FakeManagedServiceRuntime::Op op);

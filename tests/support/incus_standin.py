@@ -58,14 +58,13 @@ import hashlib
 import json
 import os
 import signal
-import socketserver
 import subprocess
-import sys
 import threading
 import time
 import urllib.parse
 import uuid
-from http.server import BaseHTTPRequestHandler
+
+import standin_http
 
 LOCK = threading.RLock()
 
@@ -458,34 +457,17 @@ class Api:
         return envelope_error(404, "not found")
 
 
+def path_matches(path, pattern):
+    if pattern.endswith("*"):
+        return path.startswith(pattern[:-1])
+    return pattern == path
+
+
 def match_fault(method, path):
-    for rule in STATE.faults:
-        if rule.get("method") and rule["method"] != method:
-            continue
-        pattern = rule.get("path", "*")
-        if pattern.endswith("*"):
-            if not path.startswith(pattern[:-1]):
-                continue
-        elif pattern != path:
-            continue
-        times = rule.get("times", 1)
-        if times == 0:
-            continue
-        if times > 0:
-            rule["times"] = times - 1
-        return rule
-    return None
+    return standin_http.take_rule(STATE.faults, method, lambda pattern: path_matches(path, pattern))
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def address_string(self):
-        return "unix"
-
+class Handler(standin_http.QuietHandler):
     def handle_request(self):
         parsed = urllib.parse.urlsplit(self.path)
         length = int(self.headers.get("content-length", "0") or "0")
@@ -509,7 +491,7 @@ class Handler(BaseHTTPRequestHandler):
             STATE.released.wait(hold)
             with LOCK:
                 rule = self.routed(None, parsed.path, query, body)
-        self.answer(rule)
+        self.answer_rule(rule)
 
     def routed(self, rule, path, query, body):
         """The rule's answer, or the simulated daemon's when no rule matched."""
@@ -524,84 +506,26 @@ class Handler(BaseHTTPRequestHandler):
                 rule["json"] = answer
         return dict(rule)
 
-    def answer(self, rule):
-        if rule.get("head_delay"):
-            time.sleep(rule["head_delay"])
-        if rule.get("close"):
-            self.close_connection = True
-            return
-        if "raw" in rule:
-            payload = rule["raw"]
-        elif "json" in rule:
-            payload = json.dumps(rule["json"], separators=(",", ":")).encode()
-        elif "fill" in rule:
-            payload = b"a" * int(rule["fill"])
-        else:
-            payload = rule.get("body", "").encode("utf-8", "surrogateescape")
-        self.send_response_only(rule.get("status", 200))
-        headers = dict(rule.get("headers", {}))
-        headers.setdefault("Content-Type", "application/json")
-        for k, v in headers.items():
-            self.send_header(k, v)
-        if rule.get("chunked"):
-            self.send_header("Transfer-Encoding", "chunked")
-        elif rule.get("unframed"):
-            self.close_connection = True
-        else:
-            self.send_header("Content-Length", str(rule.get("length", len(payload))))
-        self.end_headers()
-        self.wfile.flush()
-        if rule.get("body_delay"):
-            time.sleep(rule["body_delay"])
-        try:
-            if rule.get("chunked"):
-                step = 65536
-                for i in range(0, len(payload), step):
-                    piece = payload[i:i + step]
-                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
-                self.wfile.write(b"0\r\n\r\n")
-            elif rule.get("unframed"):
-                self.wfile.write(payload)
-            else:
-                self.wfile.write(payload[: int(rule.get("length", len(payload)))])
-            self.wfile.flush()
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
-        if "length" in rule and int(rule["length"]) != len(payload):
-            self.close_connection = True
-
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_request
 
 
-class Control(socketserver.StreamRequestHandler):
-    def handle(self):
-        for line in self.rfile:
-            try:
-                reply = self.command(json.loads(line))
-            except Exception as error:  # the test sees the failure
-                reply = {"ok": False, "error": repr(error)}
-            self.wfile.write(json.dumps(reply).encode() + b"\n")
-            self.wfile.flush()
+class Control(standin_http.ControlHandler):
+    lock = LOCK
+    state = STATE
 
-    def command(self, c):
+    def rule_added(self, rule):
+        if "hold" in rule:
+            STATE.released.clear()
+
+    def other(self, c):
         with LOCK:
             cmd = c["cmd"]
-            if cmd == "log":
-                return {"ok": True, "log": STATE.log}
-            if cmd == "clear_log":
-                STATE.log = []
-            elif cmd == "set":
+            if cmd == "set":
                 STATE.settings.update({k: v for k, v in c.items() if k != "cmd"})
             elif cmd == "server":
                 STATE.server = c["value"]
-            elif cmd == "fault":
-                STATE.faults.append(c["rule"])
-                if "hold" in c["rule"]:
-                    STATE.released.clear()
             elif cmd == "release":
                 STATE.released.set()
-            elif cmd == "clear_faults":
-                STATE.faults = []
             elif cmd == "operation":
                 STATE.scripts.append(c.get("script", {}))
             elif cmd == "state":
@@ -628,18 +552,6 @@ class Control(socketserver.StreamRequestHandler):
             return {"ok": True}
 
 
-class UnixServer(socketserver.ThreadingUnixStreamServer):
-    daemon_threads = True
-
-
-def end_with_parent(parent):
-    # A test that aborts never stops its stand-in; once the test process is
-    # gone the stand-in is re-parented and ends itself.
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(0)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
@@ -647,15 +559,8 @@ def main():
     parser.add_argument("--keys", help="directory for the guests' host keys")
     args = parser.parse_args()
     STATE.key_dir = args.keys
-    api = UnixServer(args.socket, Handler)
-    control = UnixServer(args.control, Control)
-    threading.Thread(target=control.serve_forever, daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    threading.Thread(target=end_with_parent, args=(os.getppid(),), daemon=True).start()
-    # The control socket is bound last: once it exists, both answer.
-    sys.stdout.write("ready\n")
-    sys.stdout.flush()
-    api.serve_forever()
+    standin_http.serve(args.socket, args.control, Handler, Control)
 
 
 if __name__ == "__main__":

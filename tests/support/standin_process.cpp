@@ -55,7 +55,8 @@ StandinProcess::StandinProcess(std::string what, const std::string& script, cons
                                std::filesystem::path socket, std::filesystem::path control)
     : what_(std::move(what)), control_(std::move(control)) {
   const std::string python = host_python();
-  std::vector<const char*> argv{python.c_str(), script.c_str()};
+  // -B: the scripts import a module beside them and are to leave nothing there.
+  std::vector<const char*> argv{python.c_str(), "-B", script.c_str()};
   for (const auto& argument : arguments) argv.push_back(argument.c_str());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

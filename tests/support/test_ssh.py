@@ -21,11 +21,16 @@ does. What the guests present and accept comes from the stand-in Incus.
 
 import json
 import os
-import socket
 import stat
 import subprocess
 import sys
 import time
+
+# The shared stand-in module lies beside this file, which may be run through a
+# link or a launcher; nothing is to be compiled and written next to it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import standin_http  # noqa: E402
 
 OPTIONS = ["-F", "/dev/null", "-T", "-n", "-oBatchMode=yes", "-oIdentitiesOnly=yes", "-oIdentityAgent=none",
            "-oStrictHostKeyChecking=yes", "-oGlobalKnownHostsFile=/dev/null", "-oConnectTimeout=10",
@@ -45,19 +50,6 @@ def canonical(text):
     if len(fields) < 2 or fields[0] != "ssh-ed25519":
         raise Refused("not an Ed25519 key: %r" % text)
     return fields[0] + " " + fields[1]
-
-
-def ask(control, command):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(control)
-        s.sendall(json.dumps(command).encode() + b"\n")
-        reply = b""
-        while not reply.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return json.loads(reply)
 
 
 def null_streams():
@@ -118,7 +110,7 @@ def main():
         if mode == "exit":
             status = int(config["exit"])
             raise Refused("told to exit with %d" % status)
-        server = ask(config["control"], {"cmd": "sshd", "address": address})
+        server = standin_http.ask(config["control"], {"cmd": "sshd", "address": address})
         if not server.get("ok"):
             raise Refused("connection refused: %s" % server.get("error"))
         if canonical(server["host_key"]) != key:
