@@ -185,42 +185,14 @@ platform::Task<runtime::DeploymentResult<core::BuildArtifact>> FakeApplicationBu
       FailureKind::Timeout, platform::box_message("fake build abandoned")));
 }
 
-void FakeDeploymentBackends::fail_runtime(docker::DockerError error) {
-  std::lock_guard lock(mutex_);
-  runtime_error_ = std::move(error);
-}
-
-void FakeDeploymentBackends::fail_builder(docker::DockerError error) {
-  std::lock_guard lock(mutex_);
-  builder_error_ = std::move(error);
-}
-
-std::vector<docker::RuntimeConfig> FakeDeploymentBackends::runtime_connections() const {
-  std::lock_guard lock(mutex_);
-  return runtime_connections_;
-}
-
-std::vector<docker::BuilderConfig> FakeDeploymentBackends::builder_connections() const {
-  std::lock_guard lock(mutex_);
-  return builder_connections_;
-}
-
 platform::Task<docker::Connected<runtime::DeploymentRuntime>> FakeDeploymentBackends::deployment_runtime(
     const docker::RuntimeConfig& config) {
-  std::lock_guard lock(mutex_);
-  runtime_connections_.push_back(config);
-  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
-  if (runtime_error_) co_return std::unexpected(*runtime_error_);
-  co_return std::shared_ptr<runtime::DeploymentRuntime>(runtime_);
+  co_return runtimes_.connect(config);
 }
 
 platform::Task<docker::Connected<runtime::ApplicationBuilder>> FakeDeploymentBackends::builder(
     const docker::BuilderConfig& config) {
-  std::lock_guard lock(mutex_);
-  builder_connections_.push_back(config);
-  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
-  if (builder_error_) co_return std::unexpected(*builder_error_);
-  co_return std::shared_ptr<runtime::ApplicationBuilder>(builder_);
+  co_return builders_.connect(config);
 }
 
 platform::Task<docker::Connected<runtime::ManagedServiceRuntime>> FakeDeploymentBackends::managed_service_runtime(

@@ -21,6 +21,7 @@
 #include "platform/task.hpp"
 #include "docker/backends.hpp"
 #include "runtime/deployment.hpp"
+#include "support/fake_connector.hpp"
 #include "support/scripted_calls.hpp"
 
 namespace calderix::testing {
@@ -137,15 +138,15 @@ class FakeDeploymentBackends final : public docker::DockerBackends {
  public:
   FakeDeploymentBackends(std::shared_ptr<FakeDeploymentRuntime> runtime,
                          std::shared_ptr<FakeApplicationBuilder> builder)
-      : runtime_(std::move(runtime)), builder_(std::move(builder)) {}
+      : runtimes_(std::move(runtime)), builders_(std::move(builder)) {}
 
   // Every later connection of that kind fails with `error`.
-  void fail_runtime(docker::DockerError error);
-  void fail_builder(docker::DockerError error);
+  void fail_runtime(docker::DockerError error) { runtimes_.fail(std::move(error)); }
+  void fail_builder(docker::DockerError error) { builders_.fail(std::move(error)); }
 
   // The documents of every connection asked for, valid or not.
-  std::vector<docker::RuntimeConfig> runtime_connections() const;
-  std::vector<docker::BuilderConfig> builder_connections() const;
+  std::vector<docker::RuntimeConfig> runtime_connections() const { return runtimes_.connections(); }
+  std::vector<docker::BuilderConfig> builder_connections() const { return builders_.connections(); }
 
   platform::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
       const docker::RuntimeConfig& config) override;
@@ -154,13 +155,8 @@ class FakeDeploymentBackends final : public docker::DockerBackends {
       const docker::RuntimeConfig& config) override;
 
  private:
-  std::shared_ptr<FakeDeploymentRuntime> runtime_;
-  std::shared_ptr<FakeApplicationBuilder> builder_;
-  mutable std::mutex mutex_;
-  std::optional<docker::DockerError> runtime_error_;
-  std::optional<docker::DockerError> builder_error_;
-  std::vector<docker::RuntimeConfig> runtime_connections_;
-  std::vector<docker::BuilderConfig> builder_connections_;
+  FakeConnector<runtime::DeploymentRuntime, docker::RuntimeConfig> runtimes_;
+  FakeConnector<runtime::ApplicationBuilder, docker::BuilderConfig> builders_;
 };
 
 }  // namespace calderix::testing

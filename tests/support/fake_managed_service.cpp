@@ -112,23 +112,9 @@ platform::Task<docker::Connected<runtime::ApplicationBuilder>> FakeManagedServic
   co_return std::unexpected(docker::DockerError::invalid_config("no image builder in this fake"));
 }
 
-void FakeManagedServiceBackends::fail_connect(docker::DockerError error) {
-  std::lock_guard lock(mutex_);
-  connect_error_ = std::move(error);
-}
-
-std::vector<docker::RuntimeConfig> FakeManagedServiceBackends::connections() const {
-  std::lock_guard lock(mutex_);
-  return connections_;
-}
-
 platform::Task<docker::Connected<runtime::ManagedServiceRuntime>> FakeManagedServiceBackends::managed_service_runtime(
     const docker::RuntimeConfig& config) {
-  std::lock_guard lock(mutex_);
-  connections_.push_back(config);
-  if (auto valid = config.validate(); !valid) co_return std::unexpected(std::move(valid.error()));
-  if (connect_error_) co_return std::unexpected(*connect_error_);
-  co_return std::shared_ptr<runtime::ManagedServiceRuntime>(runtime_);
+  co_return runtimes_.connect(config);
 }
 
 }  // namespace calderix::testing

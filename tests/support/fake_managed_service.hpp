@@ -16,6 +16,7 @@
 
 #include "docker/backends.hpp"
 #include "runtime/managed_service.hpp"
+#include "support/fake_connector.hpp"
 #include "support/scripted_calls.hpp"
 
 namespace calderix::testing {
@@ -82,12 +83,13 @@ const char* name_of(FakeManagedServiceRuntime::Op op);
 // runtimes are not available.
 class FakeManagedServiceBackends final : public docker::DockerBackends {
  public:
-  explicit FakeManagedServiceBackends(std::shared_ptr<FakeManagedServiceRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit FakeManagedServiceBackends(std::shared_ptr<FakeManagedServiceRuntime> runtime)
+      : runtimes_(std::move(runtime)) {}
 
   // Every later connection fails with `error`.
-  void fail_connect(docker::DockerError error);
+  void fail_connect(docker::DockerError error) { runtimes_.fail(std::move(error)); }
   // The documents of every connection asked for, valid or not.
-  std::vector<docker::RuntimeConfig> connections() const;
+  std::vector<docker::RuntimeConfig> connections() const { return runtimes_.connections(); }
 
   platform::Task<docker::Connected<runtime::DeploymentRuntime>> deployment_runtime(
       const docker::RuntimeConfig& config) override;
@@ -96,10 +98,7 @@ class FakeManagedServiceBackends final : public docker::DockerBackends {
       const docker::RuntimeConfig& config) override;
 
  private:
-  std::shared_ptr<FakeManagedServiceRuntime> runtime_;
-  mutable std::mutex mutex_;
-  std::optional<docker::DockerError> connect_error_;
-  std::vector<docker::RuntimeConfig> connections_;
+  FakeConnector<runtime::ManagedServiceRuntime, docker::RuntimeConfig> runtimes_;
 };
 
 }  // namespace calderix::testing
