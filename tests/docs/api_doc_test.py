@@ -33,7 +33,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 import doc_examples  # noqa: E402
+import standin_http  # noqa: E402
 
 ARGS = None
 # What differs from run to run inside a text: identifiers and image digests.
@@ -88,17 +90,7 @@ class Node:
             time.sleep(0.05)
 
     def control(self, which, command):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(10)
-            s.connect(self.path(which + "-control.sock"))
-            s.sendall((json.dumps(command) + "\n").encode())
-            answer = b""
-            while not answer.endswith(b"\n"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                answer += chunk
-        return json.loads(answer)
+        return standin_http.ask(self.path(which + "-control.sock"), command, timeout=10)
 
     def _start(self):
         os.mkdir(self.path("keys"))

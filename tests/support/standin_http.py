@@ -189,9 +189,10 @@ class ControlHandler(socketserver.StreamRequestHandler):
         raise NotImplementedError
 
 
-def ask(control, command):
+def ask(control, command, timeout=None):
     """Sends one command to a stand-in's control socket; its decoded reply."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
         s.connect(control)
         s.sendall(json.dumps(command).encode() + b"\n")
         reply = b""
