@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,8 +49,22 @@ TEST(AsyncMutex, AbandonedWaiterNeverHoldsTheLock) {
   asio::io_context io;
   AsyncMutex mutex;
   std::vector<std::string> trace;
-  asio::co_spawn(io, hold(mutex, trace, "holder", 30ms), asio::detached);
-  // Gives up waiting long before the holder is done.
+  // The holder keeps the lock until the impatient waiter has given up, so
+  // the order does not hang on how fast the machine runs the timers.
+  asio::steady_timer release(io, std::chrono::steady_clock::time_point::max());
+  asio::co_spawn(
+      io,
+      [&]() -> platform::Task<void> {
+        auto locking = mutex.lock();
+        const AsyncMutex::Guard guard = co_await std::move(locking);
+        trace.push_back("holder in");
+        boost::system::error_code released;
+        auto waiting = release.async_wait(asio::redirect_error(asio::use_awaitable, released));
+        co_await std::move(waiting);
+        trace.push_back("holder out");
+      },
+      asio::detached);
+  // Gives up waiting while the holder still holds the lock.
   asio::co_spawn(
       io,
       [&]() -> platform::Task<void> {
@@ -59,6 +74,7 @@ TEST(AsyncMutex, AbandonedWaiterNeverHoldsTheLock) {
         auto expiry = timer.async_wait(asio::use_awaitable);
         co_await (std::move(waiting) || std::move(expiry));
         trace.push_back("gave up");
+        release.cancel();
       },
       asio::detached);
   asio::co_spawn(io, hold(mutex, trace, "patient", 0ms), asio::detached);
