@@ -199,8 +199,9 @@ TEST_F(GuestConfigurationTest, ConfigureExitCodesAreRead) {
 
 TEST_F(GuestConfigurationTest, WaitsForTheAgentThenForCloudInit) {
   ASSERT_TRUE(run(runtime.provision(workspace)).has_value());
-  // The agent answers exec with 400 for a while after the start.
-  standin.set(R"({"agent_delay":0.3})");
+  // The agent answers exec with 400 for a while after the start: a count of
+  // refusals, so that a slow machine cannot let the wait pass unseen.
+  standin.set(R"({"agent_refusals":4})");
   ASSERT_EQ(outcome(configure_now()), "ok");
   const auto requests = standin.requests_without_polls();
   std::size_t refused = 0;

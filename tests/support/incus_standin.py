@@ -24,7 +24,8 @@ Guests: an instance started for the first time gets the "write_files" of
 its "cloud-init.user-data" (a "#cloud-config" line and JSON) in its guest
 file map, which "/files" serves, and an Ed25519 host key from the real
 ssh-keygen (its private key path is the instance's "host_key" in "state").
-Its agent answers exec with 400 until "agent_delay" seconds after the start;
+Its agent answers exec with 400 until "agent_delay" seconds after the start,
+and to the first "agent_refusals" exec requests after the start;
 "exec_rules" ([{"argv": prefix, "exit": n, "delay": s, "hang": true}], first
 match wins, default exit 0) decide how a command ends. "/state" reports a
 loopback, a global IPv4 and a link-local IPv6 address on an interface whose
@@ -378,7 +379,7 @@ class Api:
         if not sub:
             if self.method == "GET":
                 view = {k: copy.deepcopy(v) for k, v in inst.items()
-                        if k not in ("network", "agent_at", "booted", "host_key")}
+                        if k not in ("network", "agent_at", "agent_refusals", "booted", "host_key")}
                 return envelope_sync(view)
             if self.method == "DELETE":
                 if inst["status_code"] != 102:
@@ -403,6 +404,7 @@ class Api:
                     if action == "start":
                         inst["status"], inst["status_code"] = "Running", 103
                         inst["agent_at"] = time.monotonic() + float(STATE.settings.get("agent_delay", 0.0))
+                        inst["agent_refusals"] = int(STATE.settings.get("agent_refusals", 0))
                         boot_guest(key, inst)
                     elif action == "stop":
                         inst["status"], inst["status_code"] = "Stopped", 102
@@ -412,6 +414,9 @@ class Api:
             return envelope_error(405, "method not allowed")
         if sub == ["exec"] and self.method == "POST":
             if inst["status_code"] != 103 or time.monotonic() < inst.get("agent_at", float("inf")):
+                return envelope_error(400, "VM agent isn't currently running")
+            if inst.get("agent_refusals", 0) > 0:
+                inst["agent_refusals"] -= 1
                 return envelope_error(400, "VM agent isn't currently running")
             command = self.body.get("command", [])
             rule = next((r for r in STATE.settings.get("exec_rules", [])
@@ -532,7 +537,7 @@ class Control(standin_http.ControlHandler):
                 STATE.tick()
                 return {"ok": True, "pools": STATE.pools, "networks": STATE.networks, "projects": STATE.projects,
                         "images": STATE.images, "aliases": STATE.aliases, "instances": {
-                            k: {kk: vv for kk, vv in v.items() if kk not in ("agent_at",)}
+                            k: {kk: vv for kk, vv in v.items() if kk not in ("agent_at", "agent_refusals")}
                             for k, v in STATE.instances.items()},
                         "operations": {k: operation_view(v) for k, v in STATE.operations.items()}}
             elif cmd == "put":
