@@ -199,12 +199,14 @@ class BuildTest : public ::testing::Test {
     config.timeout_seconds = 30;
     config.context_limit_bytes = 1 << 20;
 
-    timing.engine_request = 5s;
-    timing.git_command = 10s;
-    timing.buildx_version = 5s;
-    timing.builder_create = 5s;
-    timing.builder_bootstrap = 5s;
-    timing.image_pull = 5s;
+    // Safety nets only: a loaded machine may take seconds to start the
+    // stand-in CLI; the deadline cases set their own short limits.
+    timing.engine_request = 60s;
+    timing.git_command = 60s;
+    timing.buildx_version = 60s;
+    timing.builder_create = 60s;
+    timing.builder_bootstrap = 60s;
+    timing.image_pull = 60s;
     timing.overall_margin = 30s;
   }
 
