@@ -210,8 +210,8 @@ Expected<WorkspaceSpec> workspace_spec(const Row& row) {
   return spec;
 }
 
-// The columns that say which kind of Workspace spec the row holds; only the
-// first kind exists, and its source column agrees with the spec.
+// The columns that say which kind of Workspace request the row holds: only
+// the first kind exists, and its source column agrees with the decoded one.
 Status spec_kind(const Row& row, const WorkspaceSpec& spec) {
   CALDERIX_TRY(spec_version, get_i64(row, "spec_version"));
   if (spec_version != 1) return corrupt("specification");
