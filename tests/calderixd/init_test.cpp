@@ -202,12 +202,25 @@ TEST_F(NodeInit, FaultsInEachPhaseReportTheirCodePhaseAndStatus) {
 }
 
 TEST_F(NodeInit, AnInterruptedRunResumesWithTheSameNode) {
-  // The first run stops at its limit in the middle of the preparation.
+  // The first run stops at its limit in the middle of the preparation: at
+  // the project, whose request is held unanswered. A busy machine may let a
+  // short limit strike before the run got there; such a run is only an
+  // earlier interruption, so the run is tried again with twice the time
+  // until it was stopped at the project.
   record_node();
-  standin->fault(R"({"path":"/1.0/projects/*","head_delay":1.5})");
+  standin->fault(R"({"path":"/1.0/projects/*","hang":true})");
   node::InitLimits short_run = fast_limits();
-  short_run.bootstrap = 300ms;
-  EXPECT_EQ(init({}, short_run), "node_initialization_failed node_phase=backend reconciliation");
+  short_run.client.request_timeout = 600s;
+  const auto reached_project = [this] {
+    for (const auto& r : standin->requests_without_polls()) {
+      if (r.path.starts_with("/1.0/projects/")) return true;
+    }
+    return false;
+  };
+  for (short_run.bootstrap = 300ms; !reached_project() && short_run.bootstrap < 60s; short_run.bootstrap *= 2) {
+    EXPECT_EQ(init({}, short_run), "node_initialization_failed node_phase=backend reconciliation");
+  }
+  ASSERT_TRUE(reached_project());
 
   standin->clear_log();
   EXPECT_EQ(init(), "ok");

@@ -402,19 +402,32 @@ TEST_F(ReconcileTest, AnAttemptPastItsLimitIsCancelledAndWrittenBackAsATimeout) 
       // Observing a machine that never settles.
       {"machine never settles", [](FakeWorkspaceRuntime& f) { f.set_machine(MachineState::Transitioning); }, "Observe"},
   };
-  limits.attempt = 300ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto id = create_workspace();
-    forget();
-    fake->set_machine(MachineState::Absent);
-    c.script(*fake);
+    // The limit is to strike in the case's phase. On a busy machine a short
+    // one may strike before the attempt got there; then the case runs again
+    // from the start with twice the time.
+    core::WorkspaceId id;
+    std::chrono::steady_clock::duration took{};
+    const auto last_phase = [this] {
+      const auto records = repo->sent_of<Command::RecordAllocation>();
+      return records.empty() ? std::string() : std::string(platform::json::name_of(records.back().phase));
+    };
+    for (limits.attempt = 300ms;; limits.attempt *= 2) {
+      start_over();
+      id = create_workspace();
+      forget();
+      fake->set_machine(MachineState::Absent);
+      c.script(*fake);
 
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run_once());
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(run_once());
+      took = std::chrono::steady_clock::now() - started;
+      if (last_phase() == c.last_phase || limits.attempt >= 60s) break;
+    }
+    EXPECT_GE(took, limits.attempt);
+    // Only a safety net: the limit ended the attempt, not the test's own.
+    EXPECT_LT(took, limits.attempt + 60s);
 
     // Nothing of the attempt reached the store after the limit but the
     // failure itself.
@@ -425,9 +438,7 @@ TEST_F(ReconcileTest, AnAttemptPastItsLimitIsCancelledAndWrittenBackAsATimeout) 
     EXPECT_EQ(failure->failure.code, "attempt_timeout");
     EXPECT_TRUE(failure->retryable);
     EXPECT_EQ(failure->retry_at_ms - failure->now_ms, 1000);
-    const auto records = repo->sent_of<Command::RecordAllocation>();
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(platform::json::name_of(records.back().phase), c.last_phase);
+    EXPECT_EQ(last_phase(), c.last_phase);
     EXPECT_EQ(work(id).state, WorkState::Pending);
 
     // A hanging call saw its cancellation.

@@ -87,9 +87,7 @@ class ReconcileTest : public ::testing::Test {
     freshness = std::make_shared<service::Freshness>();
     open_store();
     repo = std::make_shared<RecordingStore>(store);
-    ok<service::Reply::Credential>(
-        service::Command::EnsureCredential{service::CredentialRecord{credential, probe_key, now()}});
-    ok<service::Reply::Done>(service::Command::StartEpoch{boot, now()});
+    seed_store();
   }
 
   void TearDown() override {
@@ -114,9 +112,32 @@ class ReconcileTest : public ::testing::Test {
   // --- the store, used directly (not recorded) -----------------------------------
 
   void open_store() {
-    auto opened = run_task(store::SqliteStore::open(dir.path() / "state"));
+    auto opened = run_task(store::SqliteStore::open(state_dir_));
     ASSERT_TRUE(opened) << opened.error().message();
     store = std::move(*opened);
+  }
+
+  // What every attempt needs in the store: the probe credential and the boot.
+  void seed_store() {
+    ok<service::Reply::Credential>(
+        service::Command::EnsureCredential{service::CredentialRecord{credential, probe_key, now()}});
+    ok<service::Reply::Done>(service::Command::StartEpoch{boot, now()});
+  }
+
+  // Goes on with an empty store in a directory of its own (the recording
+  // store passes to it) and a new simulated machine, for a case of a table.
+  // An item an earlier case left pending is due again a second later, and on
+  // a slow machine the next case's run would claim it in place of its own.
+  void start_over() {
+    auto closed = run_task(store->shutdown());
+    ASSERT_TRUE(closed) << closed.error().message();
+    store.reset();
+    state_dir_ = dir.path() / ("state-" + std::to_string(++stores_));
+    open_store();
+    repo->set_inner(store);
+    seed_store();
+    fake = std::make_shared<FakeWorkspaceRuntime>();
+    factory = std::make_shared<FakeRuntimeFactory>(fake);
   }
 
   // Stops the store, lets `seed` work on the database directly, and opens
@@ -126,7 +147,7 @@ class ReconcileTest : public ::testing::Test {
     ASSERT_TRUE(closed) << closed.error().message();
     store.reset();
     {
-      auto db = store::Database::open(dir.path() / "state");
+      auto db = store::Database::open(state_dir_);
       ASSERT_TRUE(db) << db.error().message();
       seed(*db);
     }
@@ -269,6 +290,8 @@ class ReconcileTest : public ::testing::Test {
   service::CredentialId credential = service::CredentialId::generate();
 
  private:
+  std::filesystem::path state_dir_ = dir.path() / "state";
+  int stores_ = 0;
   std::int64_t base_ms_ = 0;
   service::Clock::Monotonic::time_point started_;
   std::optional<platform::log::SinkGuard> sink_;

@@ -56,11 +56,11 @@ TEST_F(ReconcileTest, AFirstFailedAttemptIsWrittenWithItsCodeAndRetryFlag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
+    start_over();
     auto id = create_workspace();
     const auto operation_id = *work(id).operation_id;
     forget();
     fake->set_machine(MachineState::Absent);
-    fake->set_effective(true);
     c.script(*this);
 
     ASSERT_TRUE(run_once());
