@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "platform/async_mutex.hpp"
@@ -85,15 +83,6 @@ class StageGuard {
   std::shared_ptr<Stage> stage_;
   bool disarmed_ = false;
 };
-
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
-}
 
 // Puts the staged private key in place under its final name, durably, and
 // never over an existing file; then removes the staging directory. Nothing
@@ -223,7 +212,7 @@ platform::Task<CredentialResult<CredentialRecord>> Credentials::create(service::
   std::optional<CredentialResult<void>> installed;
   const CredentialId id = CredentialId::generate();
   if (generated) {
-    auto reading = [file = stage / "probe.pub"] { return read_text(file); };
+    auto reading = [file = stage / "probe.pub"] { return platform::files::read_text(file); };
     auto text = co_await platform::run_blocking(std::move(reading));
     if (text && *text) key = core::canonical_ssh_public_key(**text);
   }

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -45,15 +43,6 @@ FileStatus look(const fs::path& path) {
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
-}
 
 enum class Probe : std::uint8_t { Active, Refused, TimedOut, Other };
 
@@ -301,7 +290,8 @@ Daemon::Impl::~Impl() {
   const FileStatus endpoint = look(endpoint_file);
   if (endpoint.error == 0 && S_ISREG(endpoint.st.st_mode) &&
       (endpoint.st.st_mode & 0777) == (operator_gid ? 0640U : 0600U) && endpoint.st.st_uid == ::geteuid() &&
-      (!operator_gid || endpoint.st.st_gid == *operator_gid) && read_small_file(endpoint_file) == expected) {
+      (!operator_gid || endpoint.st.st_gid == *operator_gid) &&
+      platform::files::read_text(endpoint_file) == expected) {
     ::unlink(endpoint_file.c_str());
   }
 

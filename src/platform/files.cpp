@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string_view>
 
 #include "platform/log.hpp"
@@ -104,6 +106,15 @@ std::expected<std::string, std::error_code> read_private_file(const fs::path& fi
   if (total > limit) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   content.resize(total);
   return content;
+}
+
+std::optional<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
 }
 
 std::error_code write_private_file(const fs::path& dir, std::string_view name, std::string_view bytes,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -80,6 +81,10 @@ std::error_code check_private_file(const std::filesystem::path& file, std::uintm
 // descriptor that was checked; a file that grew past `limit` since then
 // gives file_too_large.
 std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& file, std::size_t limit);
+
+// The whole content of a file, as it is; nullopt when it cannot be opened or
+// read. For small files whose owner and mode are not in question.
+std::optional<std::string> read_text(const std::filesystem::path& file);
 
 // Flushes a directory; sync_directory, or a stand-in in tests.
 using DirectorySync = std::error_code (*)(const std::filesystem::path&);
