@@ -11,7 +11,7 @@
 namespace calderix::store {
 
 // By SQLite's primary result code: busy and locked → Busy; corrupt and not a
-// database → Corrupt "database"; constraint → Conflict; everything else, and
+// database → Corrupt "database" holding SQLite's report; constraint → Conflict; everything else, and
 // every failure SQLite did not report, → Internal holding the error, with
 // the fault StorageFull for a full disk or database and IoError for a failed
 // read or write of the files.

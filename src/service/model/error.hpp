@@ -43,7 +43,13 @@ class RepositoryError {
   static RepositoryError invalid_request(std::string_view label) {
     return RepositoryError(Kind::InvalidRequest, label);
   }
-  static RepositoryError corrupt(std::string_view label) { return RepositoryError(Kind::Corrupt, label); }
+  // The source, where there is one, is what found the damage (SQLite's own
+  // report of a malformed page), so that a log can say what was met.
+  static RepositoryError corrupt(std::string_view label, platform::BoxedError source = {}) {
+    RepositoryError e(Kind::Corrupt, label);
+    e.source_ = std::move(source);
+    return e;
+  }
   static RepositoryError internal(platform::BoxedError source, Fault fault = Fault::Other) {
     RepositoryError e(Kind::Internal);
     e.source_ = std::move(source);
@@ -57,7 +63,8 @@ class RepositoryError {
   Kind kind() const { return kind_; }
   // The label of InvalidRequest and Corrupt; empty otherwise.
   std::string_view label() const { return label_; }
-  // The cause of Internal; null otherwise.
+  // The cause of Internal, and of Corrupt where SQLite reported it; null
+  // otherwise.
   const platform::BoxedError& source() const { return source_; }
   // The fault behind Internal; Other for every other kind.
   Fault fault() const { return fault_; }
