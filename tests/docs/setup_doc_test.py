@@ -10,6 +10,9 @@
   Environment serve a node that `init` prepared against the stand-in Incus
   in a runtime directory made with the unit's RuntimeDirectoryMode, and its
   stop time-out covers the daemon's ordered stop.
+- Every link of the README and of the documents in docs/ leads to a file or
+  heading that exists, and the README's two commands are the scripts that
+  set up, build and run (CI runs the test command).
 
 Every process started here is stopped and every directory removed, whatever
 the outcome.
@@ -92,10 +95,39 @@ class LineMatching(unittest.TestCase):
         self.assertFalse(doc_examples.lines_match(["a"], ["a", "b"]))
 
 
+def documents():
+    """The README and every Markdown document in docs/."""
+    directory = os.path.join(ARGS.source, "docs")
+    return [os.path.join(ARGS.source, "README.md")] + sorted(
+        os.path.join(directory, name) for name in os.listdir(directory) if name.endswith(".md"))
+
+
 class Links(unittest.TestCase):
-    def test_every_link_of_the_guide_and_of_the_readme_leads_somewhere(self):
-        for document in (guide(), os.path.join(ARGS.source, "README.md")):
-            self.assertEqual(doc_examples.broken_links(document), [], document)
+    def test_every_link_of_the_readme_and_the_docs_leads_somewhere(self):
+        found = documents()
+        for name in ("README.md", "setup.md", "development.md", "api.md", "architecture.md"):
+            self.assertIn(name, [os.path.basename(path) for path in found])
+        for document in found:
+            with self.subTest(document=os.path.relpath(document, ARGS.source)):
+                self.assertEqual(doc_examples.broken_links(document), [])
+
+
+class ReadmeCommands(unittest.TestCase):
+    """The README's two commands are the way in: they must name what runs."""
+
+    def test_the_two_commands_are_the_scripts_and_ci_runs_the_test_command(self):
+        with open(os.path.join(ARGS.source, "README.md"), encoding="utf-8") as file:
+            text = file.read()
+        # Indented code lines of the README's "Two commands" section.
+        section = text.split("\n## Two commands\n", 1)[1].split("\n## ", 1)[0]
+        commands = [line.strip() for line in section.split("\n") if line.startswith("    ") and line.strip()]
+        self.assertEqual(commands, ["./scripts/run.sh", "./scripts/test.sh"])
+        for command in commands:
+            path = os.path.join(ARGS.source, command)
+            self.assertTrue(os.path.isfile(path) and os.access(path, os.X_OK), command + " is not an executable file")
+        with open(os.path.join(ARGS.source, ".ci", "run"), encoding="utf-8") as file:
+            ci = [line.strip() for line in file if line.strip() and not line.startswith("#")]
+        self.assertIn("exec ./scripts/test.sh", ci)
 
 
 # --- the table of start-up codes ---------------------------------------------
