@@ -1,13 +1,17 @@
 // The asynchronous side of the device-key registry: its lock and the hand-off
 // of the file work to the blocking pool.
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <optional>
 #include <utility>
 
 #include "api/devices.hpp"
-#include "platform/event_loops.hpp"
 #include "core/ssh.hpp"
+#include "platform/event_loops.hpp"
+#include "platform/log.hpp"
 #include "platform/try.hpp"
 
 namespace calderix::api {
@@ -20,23 +24,37 @@ namespace fs = std::filesystem;
 // dropped unstarted), not when the caller stops waiting: a request given up
 // midway never lets another read-modify-write of the file start beside one
 // still running. A failed job, a cancelled wait and a lock that could not be
-// taken are all Unavailable.
+// taken are all Unavailable. The file work logs its own refusals; a job
+// that failed and a lock that broke are logged here. A caller that gave up
+// waiting is not the registry's fault and is not logged.
 template <class T, class Job>
-platform::Task<DeviceResult<T>> run_locked(platform::AsyncMutex lock, Job job) {
+platform::Task<DeviceResult<T>> run_locked(platform::AsyncMutex lock, fs::path path, Job job) {
+  const auto failed = [&path](std::string_view cause) {
+    platform::log::error("calderixd", "device-key registry unavailable",
+                         {platform::log::field("path", path.string()), platform::log::field("error", cause)});
+    return std::unexpected(DeviceRegistryError::Unavailable);
+  };
   std::optional<platform::AsyncMutex::Guard> guard;
   try {
     auto locking = lock.lock();
     guard.emplace(co_await std::move(locking));
-  } catch (const boost::system::system_error&) {
-    co_return std::unexpected(DeviceRegistryError::Unavailable);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted) {
+      co_return std::unexpected(DeviceRegistryError::Unavailable);
+    }
+    co_return failed(std::string("registry lock not taken: ") + error.code().message());
   }
   auto locked = [held = std::move(*guard), job = std::move(job)]() mutable -> DeviceResult<T> {
     const platform::AsyncMutex::Guard releasing = std::move(held);
     return job();
   };
   auto outcome = co_await platform::run_blocking(std::move(locked));
-  if (!outcome) co_return std::unexpected(DeviceRegistryError::Unavailable);
-  co_return std::move(*outcome);
+  if (outcome) co_return std::move(*outcome);
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    co_return std::unexpected(DeviceRegistryError::Unavailable);
+  }
+  co_return failed("the file work failed on the blocking pool");
 }
 
 }  // namespace
@@ -49,7 +67,7 @@ platform::Task<DeviceResult<std::vector<DeviceKey>>> DeviceRegistry::list() cons
     CALDERIX_TRY(registry, read_registry(dir, path));
     return std::move(registry.devices);
   };
-  auto listing = run_locked<std::vector<DeviceKey>>(lock_, std::move(job));
+  auto listing = run_locked<std::vector<DeviceKey>>(lock_, path_, std::move(job));
   auto result = co_await std::move(listing);
   co_return result;
 }
@@ -65,7 +83,7 @@ platform::Task<DeviceResult<DeviceKey>> DeviceRegistry::register_key(DeviceKey k
   auto job = [dir = dir_, path = path_, sync = sync_, key = std::move(key)] {
     return register_in_file(dir, path, key, sync);
   };
-  auto registering = run_locked<DeviceKey>(lock_, std::move(job));
+  auto registering = run_locked<DeviceKey>(lock_, path_, std::move(job));
   auto result = co_await std::move(registering);
   co_return result;
 }
@@ -73,7 +91,7 @@ platform::Task<DeviceResult<DeviceKey>> DeviceRegistry::register_key(DeviceKey k
 platform::Task<DeviceResult<void>> DeviceRegistry::remove(platform::Uuid id) const {
   if (id.is_nil()) co_return std::unexpected(DeviceRegistryError::Invalid);
   auto job = [dir = dir_, path = path_, sync = sync_, id] { return remove_from_file(dir, path, id, sync); };
-  auto removing = run_locked<void>(lock_, std::move(job));
+  auto removing = run_locked<void>(lock_, path_, std::move(job));
   auto result = co_await std::move(removing);
   co_return result;
 }

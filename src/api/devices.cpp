@@ -1,6 +1,11 @@
 #include "api/devices.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -8,6 +13,7 @@
 
 #include "api/json_reader.hpp"
 #include "core/ssh.hpp"
+#include "platform/log.hpp"
 #include "platform/try.hpp"
 
 namespace calderix::api {
@@ -16,6 +22,52 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<DeviceRegistryError> unavailable() { return std::unexpected(DeviceRegistryError::Unavailable); }
+
+// The registry's refusals all answer the same 503, so the log is the only
+// place where an operator learns which file broke which rule. The line
+// names the path and the rule, never a key or a name from the file.
+std::unexpected<DeviceRegistryError> refused(const fs::path& path, std::string_view cause) {
+  platform::log::error("calderixd", "device-key registry unavailable",
+                       {platform::log::field("path", path.string()), platform::log::field("error", cause)});
+  return unavailable();
+}
+
+std::string octal_mode(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+enum class Expect : std::uint8_t { Directory, File };
+
+// Which rule of a private directory or file the path breaks, read without
+// following a symbolic link; `fallback` (the failure the check itself saw)
+// when the path looks private now, e.g. because it changed in between.
+std::string not_private(const fs::path& path, Expect expect, std::uintmax_t limit, const std::error_code& fallback) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::error_code(errno, std::generic_category()).message();
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (expect == Expect::Directory && !S_ISDIR(st.st_mode)) return "not a directory";
+  if (expect == Expect::File && !S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    return "owner uid " + std::to_string(st.st_uid) + ", want " + std::to_string(::geteuid());
+  }
+  const unsigned mode = static_cast<unsigned>(st.st_mode) & 0777U;
+  const unsigned want = expect == Expect::Directory ? 0700U : 0600U;
+  if (mode != want) return "mode " + octal_mode(mode) + ", want " + octal_mode(want);
+  if (expect == Expect::File && static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return std::to_string(st.st_size) + " bytes, at most " + std::to_string(limit);
+  }
+  return fallback.message();
+}
+
+// The state directory as the registry needs it: present, not a link, a
+// directory, owned by this user, mode 0700.
+DeviceResult<void> check_directory(const fs::path& dir) {
+  const std::error_code error = platform::files::check_private_directory(dir);
+  if (!error) return {};
+  return refused(dir, not_private(dir, Expect::Directory, 0, error));
+}
 
 // The canonical form of a key the registry may hold; none when it is too
 // long or not an Ed25519 public key.
@@ -82,48 +134,71 @@ bool valid_device_name(std::string_view name) {
   });
 }
 
-DeviceResult<void> validate_registry(const RegistryFile& registry) {
-  if (registry.version != 1 || registry.devices.size() > registry_device_limit) return unavailable();
+namespace {
+
+// The first rule of the registry that the content breaks, told by position
+// and rule only: the content itself stays out of the log.
+std::optional<std::string> registry_problem(const RegistryFile& registry) {
+  if (registry.version != 1) return "version " + std::to_string(registry.version) + ", want 1";
+  if (registry.devices.size() > registry_device_limit) {
+    return std::to_string(registry.devices.size()) + " devices, at most " + std::to_string(registry_device_limit);
+  }
   std::unordered_set<platform::Uuid> ids;
   std::unordered_set<std::string_view> names;
   std::unordered_set<std::string_view> keys;
-  for (const DeviceKey& device : registry.devices) {
-    if (device.id.is_nil() || !valid_device_name(device.name)) return unavailable();
+  for (std::size_t i = 0; i < registry.devices.size(); ++i) {
+    const DeviceKey& device = registry.devices[i];
+    const std::string which = "device " + std::to_string(i + 1) + ": ";
+    if (device.id.is_nil()) return which + "nil id";
+    if (!valid_device_name(device.name)) return which + "name not 1 to 64 of A-Z, a-z, 0-9, _ and -";
     // A stored key must already be canonical: a file edited to hold a
     // comment or another spelling is refused, not quietly normalised.
     const auto canonical = canonical_key(device.public_key);
-    if (!canonical || *canonical != device.public_key) return unavailable();
-    if (device.created_ms < 0) return unavailable();
-    if (!ids.insert(device.id).second || !names.insert(device.name).second || !keys.insert(device.public_key).second) {
-      return unavailable();
-    }
+    if (!canonical) return which + "not an Ed25519 public key of at most 1024 bytes";
+    if (*canonical != device.public_key) return which + "key not in canonical form (a comment, or other spacing)";
+    if (device.created_ms < 0) return which + "negative created_ms";
+    if (!ids.insert(device.id).second) return which + "id of an earlier device";
+    if (!names.insert(device.name).second) return which + "name of an earlier device";
+    if (!keys.insert(device.public_key).second) return which + "key of an earlier device";
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DeviceResult<void> validate_registry(const RegistryFile& registry) {
+  if (registry_problem(registry)) return unavailable();
   return {};
 }
 
 DeviceResult<RegistryFile> read_registry(const fs::path& dir, const fs::path& path) {
-  if (platform::files::check_private_directory(dir)) return unavailable();
+  CALDERIX_CHECK(check_directory(dir));
   auto text = platform::files::read_private_file(path, registry_size_limit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return RegistryFile{};
-    return unavailable();
+    return refused(path, not_private(path, Expect::File, registry_size_limit, text.error()));
   }
-  // Why the file does not decode is of no use to a caller: it is refused
-  // like any other broken file.
+  // The decoder's message tells the failure and its byte offset, never a
+  // value read.
   auto registry = decode_registry(*text);
-  if (!registry) return unavailable();
-  CALDERIX_CHECK(validate_registry(*registry));
+  if (!registry) return refused(path, "not a device-key registry: " + registry.error().message);
+  if (auto problem = registry_problem(*registry)) return refused(path, *problem);
   return std::move(*registry);
 }
 
 DeviceResult<void> write_registry(const fs::path& dir, const fs::path& path, const RegistryFile& registry,
                                   platform::files::DirectorySync sync) {
-  if (platform::files::check_private_directory(dir)) return unavailable();
-  CALDERIX_CHECK(validate_registry(registry));
+  CALDERIX_CHECK(check_directory(dir));
+  if (auto problem = registry_problem(registry)) return refused(path, "not written: " + *problem);
   auto text = json::try_to_json(registry);
-  if (!text || text->size() > registry_size_limit) return unavailable();
-  if (platform::files::write_private_file(dir, path.filename().string(), *text, platform::files::Placement::Replace, sync)) {
-    return unavailable();
+  if (!text) return refused(path, "not written: the registry could not be encoded");
+  if (text->size() > registry_size_limit) {
+    return refused(path, "not written: " + std::to_string(text->size()) + " bytes, at most " +
+                             std::to_string(registry_size_limit));
+  }
+  if (const auto error = platform::files::write_private_file(dir, path.filename().string(), *text,
+                                                             platform::files::Placement::Replace, sync)) {
+    return refused(path, "not written: " + error.message());
   }
   return {};
 }

@@ -80,7 +80,9 @@ bool valid_device_name(std::string_view name);
 
 // The blocking steps of every operation, on the blocking pool only. The
 // directory is checked (no symbolic link, mode 0700, the effective user's)
-// before every read and write.
+// before every read and write. Every Unavailable they answer is logged as
+// one error event naming the path and the rule it broke (e.g. "mode 0644,
+// want 0600"), never a key or a name read from the file.
 //
 // The registry; an absent file is the empty registry.
 DeviceResult<RegistryFile> read_registry(const std::filesystem::path& dir, const std::filesystem::path& path);

@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/route_fixture.hpp"
 #include "platform/crypto.hpp"
+#include "support/log_capture.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -106,6 +109,30 @@ TEST_F(DeviceKeyRoutes, AnswersAnUnreadableRegistryAsUnavailableWithoutRetry) {
     EXPECT_EQ(answer.status, 503) << answer.body;
     EXPECT_EQ(code(answer), "device_registry_unavailable");
     EXPECT_EQ(header(answer, "retry-after"), std::nullopt);
+  }
+}
+
+// A registry file that an operator left readable by others: each route
+// answers 503, and the log says which file and why, so that the operator
+// can mend it.
+TEST_F(DeviceKeyRoutes, ARegistryFileThatIsNotPrivateIsRefusedWithItsCauseInTheLog) {
+  ASSERT_EQ(put(laptop, "laptop", ed25519(1)).status, 200);
+  const std::filesystem::path file = state_dir() / "device-keys.json";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  for (const auto& [what, request] : std::vector<std::pair<std::string, std::function<api::Response()>>>{
+           {"list", [&] { return send("GET", "/v1/device-keys"); }},
+           {"register", [&] { return put(platform::Uuid::random_v4().to_string(), "phone", ed25519(2)); }},
+           {"remove", [&] { return send("DELETE", "/v1/device-keys/" + laptop); }},
+       }) {
+    SCOPED_TRACE(what);
+    LogCapture log("calderixd");
+    const api::Response answer = request();
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(code(answer), "device_registry_unavailable");
+    ASSERT_EQ(log.count("device-key registry unavailable"), 1);
+    EXPECT_EQ(log.count(" path=" + file.string() + " "), 1);
+    EXPECT_EQ(log.last_field("device-key registry unavailable", "error"), "mode 0644, want 0600");
   }
 }
 

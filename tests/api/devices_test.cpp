@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <semaphore>
 #include <sstream>
 #include <string>
@@ -351,6 +352,87 @@ TEST(DeviceRegistry, MissingOrLinkedStateDirectoryIsUnavailable) {
   EXPECT_EQ(testing::run_task(linked.list()), std::unexpected(Error::Unavailable));
 }
 
+// Every refusal answers the same Unavailable, so the operation's one log
+// line is where an operator learns which path broke which rule. It names
+// neither a key nor a name read from the file.
+TEST_F(DeviceRegistryTest, EachRefusalLogsThePathAndTheRuleItBroke) {
+  std::string oversized = registry_json({});
+  oversized.append(65537 - oversized.size(), ' ');
+  const std::string commented = key(1) + " me@host";
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    fs::path path;
+    std::string rule;
+  };
+  const std::vector<Case> cases{
+      {"file mode 0644", [&] { put(registry_json({}), 0644); }, file(), "mode 0644, want 0600"},
+      {"symbolic link",
+       [&] {
+         put(registry_json({}));
+         fs::rename(file(), state.path() / "real.json");
+         fs::create_symlink(state.path() / "real.json", file());
+       },
+       file(), "a symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, file(), "not a regular file"},
+      {"directory", [&] { fs::create_directory(file()); }, file(), "not a regular file"},
+      {"larger than 65536 bytes", [&] { put(oversized); }, file(), "65537 bytes, at most 65536"},
+      {"state directory mode 0750", [&] { ASSERT_EQ(::chmod(state.path().c_str(), 0750), 0); }, state.path(),
+       "mode 0750, want 0700"},
+      {"repeated member", [&] { put(R"({"version":1,"version":1,"devices":[]})"); }, file(),
+       "not a device-key registry: a repeated member at byte 22"},
+      {"version 2", [&] { put(R"({"version":2,"devices":[]})"); }, file(), "version 2, want 1"},
+      {"duplicate name",
+       [&] {
+         put(registry_json(
+             {device_json(id(1).to_string(), "a", key(1), "1"), device_json(id(2).to_string(), "a", key(2), "2")}));
+       },
+       file(), "device 2: name of an earlier device"},
+      {"key with a comment", [&] { put(registry_json({device_json(id(1).to_string(), "a", commented, "1")})); }, file(),
+       "device 1: key not in canonical form (a comment, or other spacing)"},
+  };
+  constexpr std::string_view event = "device-key registry unavailable";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const std::vector<std::pair<std::string, std::function<bool()>>> operations{
+        {"list", [&] { return list() == std::unexpected(Error::Unavailable); }},
+        {"register", [&] { return enroll(9) == std::unexpected(Error::Unavailable); }},
+        {"remove", [&] { return remove(id(1)) == std::unexpected(Error::Unavailable); }},
+    };
+    for (const auto& [name, refused] : operations) {
+      SCOPED_TRACE(name);
+      testing::LogCapture log("calderixd");
+      EXPECT_TRUE(refused());
+      ASSERT_EQ(log.count(event), 1);
+      EXPECT_EQ(log.count("ERROR"), 1);
+      EXPECT_EQ(log.count(" path=" + c.path.string() + " "), 1);
+      EXPECT_EQ(log.last_field(event, "error"), c.rule);
+      EXPECT_EQ(log.count(key(1).substr(std::string_view("ssh-ed25519 ").size())), 0);
+      EXPECT_EQ(log.count("me@host"), 0);
+    }
+    // Back to an empty, private state directory for the next case.
+    ASSERT_EQ(::chmod(state.path().c_str(), 0700), 0);
+    fs::remove_all(file());
+    fs::remove(state.path() / "real.json");
+  }
+
+  testing::LogCapture log("calderixd");
+  const DeviceRegistry missing(state.path() / "absent");
+  EXPECT_EQ(testing::run_task(missing.list()), std::unexpected(Error::Unavailable));
+  EXPECT_EQ(log.last_field(event, "error"), "No such file or directory");
+  EXPECT_EQ(log.count(" path=" + (state.path() / "absent").string() + " "), 1);
+}
+
+TEST_F(DeviceRegistryTest, AnotherOwnerIsNamedInTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to hand files to another user";
+  put(registry_json({}));
+  ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+  testing::LogCapture log("calderixd");
+  EXPECT_EQ(list(), std::unexpected(Error::Unavailable));
+  EXPECT_EQ(log.last_field("device-key registry unavailable", "error"), "owner uid 65534, want 0");
+}
+
 std::error_code failing_flush(const fs::path&) { return std::make_error_code(std::errc::io_error); }
 
 TEST_F(DeviceRegistryTest, FailedDirectoryFlushAfterTheRenameStillSucceeds) {
@@ -417,6 +499,7 @@ platform::Task<void> flush_reached() {
 }
 
 TEST_F(DeviceRegistryTest, LockIsHeldUntilTheFileWorkEndsEvenWhenTheCallerGivesUp) {
+  testing::LogCapture log("calderixd");
   const DeviceRegistry held(state.path(), held_flush);
   asio::io_context io;
   bool gave_up = false;
@@ -455,6 +538,8 @@ TEST_F(DeviceRegistryTest, LockIsHeldUntilTheFileWorkEndsEvenWhenTheCallerGivesU
   EXPECT_TRUE(impatient_gave_up);
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, (std::vector<DeviceKey>{DeviceKey{id(1), "laptop", key(1), 1000}}));
+  // Callers that gave up are no fault of the registry's: nothing to mend.
+  EXPECT_EQ(log.count("device-key registry unavailable"), 0);
 }
 
 TEST(RegistryFileDecoding, SyntaxAndDataFailuresAreToldApart) {

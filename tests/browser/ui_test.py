@@ -1078,6 +1078,61 @@ class Browser(UiCase):
             self.assertEqual(self.js("return document.querySelector('#project-list .active').lastElementChild"
                                      ".textContent"), "borealis")
 
+    def test_8g_a_dialog_opened_as_another_closes_keeps_its_body(self):
+        """A dialog's close event comes in a task after the one that closed it. A dialog opened
+        in between (Escape, then a click on another button) keeps its body when that event comes."""
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        deployment_fields = ["name", "revision", "context", "dockerfile", "cpu", "memory"]
+        with self.fake_node(fake_routes()):
+            self.project_view("atlas")
+            # The Workspace dialog is closed and the Deployment dialog opened in one task, so the
+            # close event is necessarily dispatched after the second one opened: closed as the
+            # page's buttons close it, and as Escape does (cancel, then close).
+            for how in ("close", "requestClose"):
+                with self.subTest(how), self.dialog_closed_after():
+                    self.click(lambda: self.css("[data-dialog=workspace]")[0], "the Workspace button")
+                    self.dialog_form()
+                    seen = self.driver.execute_async_script("""
+                        const [how, done] = arguments;
+                        const dialog = document.getElementById("modal");
+                        if (typeof dialog[how] !== "function") return done(null);
+                        // Listeners run in the order they were added: the page's own has run by now.
+                        dialog.addEventListener("close", () => done({
+                          open: dialog.open,
+                          title: document.getElementById("modal-title").textContent,
+                          fields: [...document.querySelectorAll("#modal-body input")].map((i) => i.name)}),
+                          {once: true});
+                        dialog[how]();
+                        document.querySelector("[data-dialog=deployment]").click();
+                    """, how)
+                    if seen is None:
+                        self.skipTest("this Chromium has no dialog." + how)
+                    self.assertEqual(seen, {"open": True, "title": "Create a Deployment", "fields": deployment_fields})
+                    self.assertEqual(self.js("return document.getElementById('modal').open"), True)
+            # The real key: the dialog closes by itself, its body goes, and the next one comes up whole.
+            with self.subTest("Escape"), self.dialog_closed_after():
+                self.click(lambda: self.css("[data-dialog=workspace]")[0], "the Workspace button")
+                self.dialog_form()
+                ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+                until(lambda: not self.by_id("modal").is_displayed(), what="the dialog closed by Escape")
+                until(lambda: self.js("return document.getElementById('modal-body').childElementCount") == 0,
+                      what="the closed dialog's body emptied")
+                self.click(lambda: self.css("[data-dialog=deployment]")[0], "the Deployment button")
+                form = self.dialog_form()
+                self.assertEqual(self.by_id("modal-title").text, "Create a Deployment")
+                self.assertEqual([i.get_attribute("name") for i in form.find_elements("css selector", "input")],
+                                 deployment_fields)
+
+    @contextlib.contextmanager
+    def dialog_closed_after(self):
+        """Closes the dialog after the block, also when the block failed with the dialog open."""
+        try:
+            yield
+        finally:
+            self.js("const dialog = document.getElementById('modal'); if (dialog.open) dialog.close();")
+            until(lambda: not self.by_id("modal").is_displayed(), what="the dialog closed")
+
     def test_9_lock_ui_forgets_the_session(self):
         self.paired()
         until(lambda: "alpha" in self.project_names(), what="the project list")

@@ -8,13 +8,16 @@ that serves the examples' HTTPS repository from a local one. The stand-in
 Incus holds every request of the Workspace reconciler, so that a Workspace
 stays where the API put it while the examples look at it.
 
-Every console example of the reference is run with bash and the real curl, in
-document order, with the shell variables of the earlier ones (SOCK is the API
-socket; an info-string word NAME=member sets NAME from that member of the
-example's answer). An example whose expected output starts with a status line
-is compared as an HTTP answer (see `compare_answer`); any other output line
-by line, "…" standing for any text. The route table is also compared with the
-routes the daemon serves, and every route must have an example.
+Every console example of the reference is run with bash and the real curl,
+with the shell variables of the earlier ones (SOCK is the API socket, RUN the
+runtime directory; an info-string word NAME=member sets NAME from that member
+of the example's answer). The examples run in document order, except that one
+marked after=STEP waits until the one marked step=STEP has run (see
+`story_order`). An example whose expected output starts with a status line is
+compared as an HTTP answer (see `compare_answer`); any other output line by
+line, "…" standing for any text. The route table is also compared with the
+routes the daemon serves, and every route must have an example; the table of
+error codes with the errors the sources declare.
 
 Every process is stopped and every directory removed on every path.
 """
@@ -258,6 +261,11 @@ def compare_answer(expected_lines, output, loose):
     for name in SHOWN_HEADERS:
         if name in a_values and name not in shown:
             problems.append("the answer has a %s header the reference does not show" % name)
+    if (body or a_body) and not body.startswith(("{", "[")):
+        # A plain-text answer (the browser listener's refusals of a body).
+        if not doc_examples.lines_match(body.split("\n") if body else [], a_body.split("\n") if a_body else []):
+            problems.append("body %r, expected %r" % (a_body, body))
+        return problems
     if body or a_body:
         try:
             e_json = json.loads(body, object_pairs_hook=dict)
@@ -308,6 +316,16 @@ class Comparison(unittest.TestCase):
     def test_a_loose_member_may_hold_anything(self):
         self.assertEqual(compare_answer(self.SHOWN, self.SENT.replace("Running", "Succeeded"), {"state"}), [])
 
+    def test_a_text_body_is_compared_as_text(self):
+        shown = ["HTTP/1.1 415 Unsupported Media Type", "content-type: text/plain; charset=utf-8", "",
+                 "Expected request with `Content-Type: application/json`"]
+        sent = ("HTTP/1.1 415 Unsupported Media Type\r\ncontent-type: text/plain; charset=utf-8\r\n\r\n"
+                "Expected request with `Content-Type: application/json`")
+        self.assertEqual(compare_answer(shown, sent, set()), [])
+        self.assertNotEqual(compare_answer(shown, sent.replace("Expected", "Wanted"), set()), [])
+        self.assertNotEqual(compare_answer(shown, sent.split("\r\n\r\n")[0] + "\r\n\r\n", set()), [])
+        self.assertNotEqual(compare_answer(shown[:3], sent, set()), [])
+
 
 # --- the examples --------------------------------------------------------------
 
@@ -323,9 +341,69 @@ def example_options(example):
             loose.update(value.split(","))
         elif re.match(r"^[A-Z][A-Z0-9_]*$", name):
             captures[name] = value
-        else:
+        elif name not in ("step", "after"):
             raise AssertionError(example.where + ": unknown option " + word)
     return captures, loose
+
+
+def story_links(example):
+    """(the step the example is, or None; the steps it runs after) from the info string."""
+    step = None
+    after = []
+    for word in example.block.words[1:]:
+        name, _, value = word.partition("=")
+        if name == "step":
+            step = value
+        elif name == "after":
+            after += value.split(",")
+    return step, after
+
+
+def story_order(examples):
+    """The examples in the order of the story: document order, but an example marked
+    after=STEP waits until the example marked step=STEP has run; when it may run, an
+    example that waited goes before the next one in document order."""
+    steps = {}
+    for example in examples:
+        step, _ = story_links(example)
+        if step is not None:
+            if step in steps:
+                raise AssertionError("%s: step %s is also %s" % (example.where, step, steps[step].where))
+            steps[step] = example
+    for example in examples:
+        for needed in story_links(example)[1]:
+            if needed not in steps:
+                raise AssertionError("%s: runs after %s, which no example is" % (example.where, needed))
+    order = []
+    done = set()
+    waiting = []
+
+    def ready(example):
+        return all(needed in done for needed in story_links(example)[1])
+
+    def run(example):
+        order.append(example)
+        step = story_links(example)[0]
+        if step is not None:
+            done.add(step)
+
+    for example in examples:
+        if not ready(example):
+            waiting.append(example)
+            continue
+        run(example)
+        released = True
+        while released:
+            released = False
+            for other in waiting:
+                if ready(other):
+                    waiting.remove(other)
+                    run(other)
+                    released = True
+                    break
+    if waiting:
+        raise AssertionError("never run, their steps wait on each other: " + ", ".join(e.where for e in waiting))
+    return order
 
 
 def routes_served():
@@ -359,6 +437,112 @@ def example_requests(example):
     return requests
 
 
+class StoryOrder(unittest.TestCase):
+    """The order the examples run in: the reference may place an example before one it needs."""
+
+    @staticmethod
+    def examples(text):
+        path = os.path.join(tempfile.mkdtemp(prefix="calderix-story-"), "story.md")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+        try:
+            return doc_examples.console_examples(path, "story.md")
+        finally:
+            shutil.rmtree(os.path.dirname(path))
+
+    @staticmethod
+    def block(info, name):
+        return "```console %s\n$ echo %s\n%s\n```\n" % (info, name, name)
+
+    def names(self, text):
+        return [example.steps[0][0][0].split()[-1] for example in story_order(self.examples(text))]
+
+    def test_an_example_waits_for_the_step_it_needs_and_then_runs_at_once(self):
+        text = (self.block("after=made", "uses") + self.block("", "first") + self.block("step=made", "makes") +
+                self.block("", "last"))
+        self.assertEqual(self.names(text), ["first", "makes", "uses", "last"])
+
+    def test_waiting_examples_keep_their_document_order_and_chains_are_followed(self):
+        text = (self.block("step=b after=a", "b") + self.block("after=b", "c") + self.block("after=a", "d") +
+                self.block("step=a", "a") + self.block("", "e"))
+        self.assertEqual(self.names(text), ["a", "b", "c", "d", "e"])
+
+    def test_an_example_after_several_steps_waits_for_all_of_them(self):
+        text = self.block("after=x,y", "both") + self.block("step=x", "x") + self.block("step=y", "y")
+        self.assertEqual(self.names(text), ["x", "y", "both"])
+
+    def test_unknown_repeated_and_circular_steps_are_refused(self):
+        for text in (self.block("after=nowhere", "a"),
+                     self.block("step=a", "a") + self.block("step=a", "b"),
+                     self.block("step=a after=b", "a") + self.block("step=b after=a", "b")):
+            with self.subTest(text):
+                with self.assertRaises(AssertionError):
+                    story_order(self.examples(text))
+
+
+# --- the error codes -----------------------------------------------------------
+
+# An error of the API as the sources declare it: a constant ApiError with its
+# code, status and retryable flag.
+API_ERROR = re.compile(r'\bApiError\s+\w+\s*\{\s*"([a-z][a-z0-9_]*)"\s*,\s*(\d+)\s*,\s*(true|false)\s*\}')
+
+
+def source_errors():
+    """{(code, status, retryable): file} of every ApiError that src/api declares."""
+    directory = os.path.join(ARGS.source, "src", "api")
+    found = {}
+    for name in sorted(os.listdir(directory)):
+        if not name.endswith((".cpp", ".hpp")):
+            continue
+        with open(os.path.join(directory, name), encoding="utf-8") as file:
+            for code, status, retryable in API_ERROR.findall(file.read()):
+                found.setdefault((code, int(status), retryable == "true"), name)
+    return found
+
+
+def table_errors():
+    """[(code, status, retryable)] of the rows of the reference's table under "#### Error codes"."""
+    with open(reference(), encoding="utf-8") as file:
+        text = file.read()
+    section = text.split("\n#### Error codes\n", 1)[1].split("\n#", 1)[0]
+    rows = []
+    for line in section.split("\n"):
+        match = re.match(r"^\| `([a-z][a-z0-9_]*)` \| (\d+) \| (yes|no) \|", line)
+        if match:
+            rows.append((match.group(1), int(match.group(2)), match.group(3) == "yes"))
+        elif line.startswith("| `"):
+            raise AssertionError("a row of the error table that does not read: " + line)
+    return rows
+
+
+class ErrorCodes(unittest.TestCase):
+    def test_the_table_lists_exactly_the_errors_of_the_sources(self):
+        in_sources = source_errors()
+        in_table = table_errors()
+        # The collection must see the errors of the envelope's table and those
+        # declared beside their routes, or it could empty out unnoticed.
+        for sample in (("invalid_request", 415, False), ("queue_full", 503, True),
+                       ("workspace_not_ready", 409, True), ("workspace_not_ready", 409, False)):
+            self.assertIn(sample, in_sources)
+        self.assertEqual(len(in_table), len(set(in_table)), "a row is listed twice")
+        missing = sorted(set(in_sources) - set(in_table))
+        unknown = sorted(set(in_table) - set(in_sources))
+        self.assertEqual(missing, [], "errors the API answers that the reference does not list: " +
+                         ", ".join("%s %d (%s)" % (code, status, in_sources[(code, status, retryable)])
+                                   for code, status, retryable in missing))
+        self.assertEqual(unknown, [], "errors in the reference that the API never answers")
+
+    def test_the_collection_finds_an_error_declared_in_each_way(self):
+        samples = {
+            'inline constexpr ApiError a_new{"a_new_code", 409, false};': ("a_new_code", 409, False),
+            'constexpr ApiError a_new{"a_new_code", 503, true};': ("a_new_code", 503, True),
+            'static constexpr ApiError a_new{ "a_new_code",422,false };': ("a_new_code", 422, False),
+        }
+        for line, expected in samples.items():
+            found = [(code, int(status), retryable == "true") for code, status, retryable in API_ERROR.findall(line)]
+            self.assertEqual(found, [expected], line)
+
+
 class Reference(unittest.TestCase):
     def test_the_route_table_lists_the_routes_the_daemon_serves(self):
         served = routes_served()
@@ -386,11 +570,13 @@ class Reference(unittest.TestCase):
             node.stop()
 
     def run_examples(self, node):
-        variables = {"SOCK": node.socket}
+        # The browser examples read the pairing code and the UI's origin from
+        # the runtime directory themselves, as an operator would.
+        variables = {"SOCK": node.socket, "RUN": node.path("run")}
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": node.tmp, "LANG": "C.UTF-8"}
         work = node.path("examples")
         os.mkdir(work)
-        for example in doc_examples.console_examples(reference(), "docs/api.md"):
+        for example in story_order(doc_examples.console_examples(reference(), "docs/api.md")):
             captures, loose = example_options(example)
             captured = set()
             # Each command on its own, so that each answer is compared with
@@ -408,7 +594,7 @@ class Reference(unittest.TestCase):
                 if expected and expected[0].startswith("HTTP/"):
                     self.assertEqual(compare_answer(expected, output, loose), [], context)
                     _, _, body = split_answer(output.replace("\r\n", "\n").split("\n"))
-                    document = json.loads(body)
+                    document = json.loads(body) if body.startswith(("{", "[")) else None
                     for name, member in captures.items():
                         if isinstance(document, dict) and isinstance(document.get(member), str):
                             after[name] = document[member]

@@ -1039,7 +1039,13 @@ function wire() {
     const copy = event.target.closest("[data-copy]");
     if (copy) copyText(copy.dataset.copy);
   });
-  dialog.addEventListener("close", () => element("modal-body").replaceChildren());
+  // Escape and the close button close the dialog natively; its body goes
+  // when the close event comes. That event is dispatched in a later task
+  // than the close: a dialog opened in between (Escape, then a click) is
+  // open again by then, and its new body stays.
+  dialog.addEventListener("close", () => {
+    if (!dialog.open) element("modal-body").replaceChildren();
+  });
   element("toast-region").addEventListener("click", (event) => {
     const replay = event.target.closest("[data-replay]");
     if (replay) replayPending(replay);
