@@ -45,6 +45,16 @@ void drop_received(int fd) {
   }
 }
 
+// Whether the body failed to read because its framing does not parse. The
+// end of the stream, a line beyond the read buffer and the limits are not
+// this: the peer went away, or sent too much.
+bool malformed_body(const boost::system::error_code& error) {
+  if (error.category() != http::make_error_code(http::error::bad_chunk).category()) return false;
+  return error != http::error::end_of_stream && error != http::error::partial_message &&
+         error != http::error::need_more && error != http::error::body_limit && error != http::error::buffer_overflow &&
+         error != http::error::header_limit;
+}
+
 // The body of the connection's one request, read on demand by the router
 // from behind the head already parsed.
 class ConnectionBody final : public api::BodySource {
@@ -77,6 +87,7 @@ class ConnectionBody final : public api::BodySource {
     timer.cancel();
     if (*expired) co_return std::unexpected(api::BodyError::TimedOut);
     if (error == http::error::body_limit) co_return std::unexpected(api::BodyError::TooLarge);
+    if (malformed_body(error)) co_return std::unexpected(api::BodyError::Malformed);
     if (error) co_return std::unexpected(api::BodyError::Io);
     co_return std::move(parser.get().body());
   }

@@ -233,5 +233,23 @@ TEST_F(Framing, ABodyIsFramedByItsLengthOrByAFinalChunkedCodingAlone) {
   });
 }
 
+TEST_F(Framing, AChunkThatDoesNotParseIsABadRequestNotALargeOne) {
+  const std::string coding = "Transfer-Encoding: chunked\r\n";
+  run({
+      {"chunk size zz", coding, "zz\r\n{}\r\n0\r\n\r\n", api_error(400, "invalid_request")},
+      {"chunk size -1", coding, "-1\r\n{}\r\n0\r\n\r\n", api_error(400, "invalid_request")},
+      {"chunk size beyond 64 bits", coding, "10000000000000000\r\n{}\r\n0\r\n\r\n", api_error(400, "invalid_request")},
+      {"an extension without a name", coding, "<x>;=v\r\n{}\r\n0\r\n\r\n", api_error(400, "invalid_request")},
+      {"an extension after a blank without its semicolon", coding, "<x> v\r\n{}\r\n0\r\n\r\n",
+       api_error(400, "invalid_request")},
+      {"a chunk longer than its size", coding, "1\r\n{}\r\n0\r\n\r\n", api_error(400, "invalid_request")},
+      // Sizes that parse are judged by the body's limit.
+      {"a chunk size that parses but is too large", coding, "ffffffffffffffff\r\n{}\r\n0\r\n\r\n",
+       api_error(413, "payload_too_large")},
+      {"chunks beyond the body's limit", coding, "10001\r\n" + std::string(65537, ' ') + "\r\n0\r\n\r\n",
+       api_error(413, "payload_too_large")},
+  });
+}
+
 }  // namespace
 }  // namespace calderix::daemon
