@@ -287,7 +287,7 @@ void Serving::admit_browser(TcpSocket socket) {
       return;
     }
   }
-  const int family = loopback && peer.address().is_v6() ? AF_INET6 : AF_INET;
+  const int family = !error && peer.address().is_v6() ? AF_INET6 : AF_INET;
   auto placement = place_connection();
   auto stream = adopt(std::move(socket), placement.strand, family, IPPROTO_TCP);
   if (!stream) return;
