@@ -1,8 +1,11 @@
 // A flood of connections beyond the Unix socket's limit: how many the
-// daemon refuses per second, and how long an admitted request on the
-// browser listener takes meanwhile (both listeners share one accept loop).
+// daemon refuses per second, how many of the refused clients failed to read
+// their refusal, and how long an admitted request on the browser listener
+// takes meanwhile (both listeners share one accept loop). The flooding
+// clients only connect and read, or with "send" also send a request first,
+// as a client that does not know it will be refused does.
 //
-//   calderix_serve_bench [seconds] [flood threads]
+//   calderix_serve_bench [seconds] [flood threads] [send]
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -58,11 +61,12 @@ int connect_tcp(int port) {
   return fd;
 }
 
-std::string read_to_end(int fd) {
+std::string read_to_end(int fd, bool* reset = nullptr) {
   std::string out;
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && reset) *reset = true;
     if (n <= 0) break;
     out.append(chunk, static_cast<std::size_t>(n));
   }
@@ -107,6 +111,7 @@ std::future<T> start(platform::EventLoops& runtime, platform::Task<T> task) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int flooders = argc > 2 ? std::atoi(argv[2]) : 4;
+  const bool sending = argc > 3 && std::string(argv[3]) == "send";
   auto created = platform::EventLoops::create();
   if (!created) return 1;
   auto& runtime = **created;
@@ -150,13 +155,28 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> running = true;
   std::atomic<long> rejections = 0;
+  std::atomic<long> unread = 0;
+  std::atomic<long> failed_sends = 0;
+  const std::string refused_request =
+      "POST /v1/projects HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
+      "{\"name\":\"late\"}";
   std::vector<std::thread> flood;
   for (int i = 0; i < flooders; ++i) {
     flood.emplace_back([&] {
       while (running) {
         const int fd = connect_unix(socket);
         if (fd < 0) continue;
-        if (read_to_end(fd).starts_with("HTTP/1.1 503 Rejected")) ++rejections;
+        if (sending && ::send(fd, refused_request.data(), refused_request.size(), MSG_NOSIGNAL) !=
+                           static_cast<ssize_t>(refused_request.size())) {
+          ++failed_sends;
+        }
+        bool reset = false;
+        const std::string answer = read_to_end(fd, &reset);
+        if (answer.starts_with("HTTP/1.1 503 Rejected") && !reset) {
+          ++rejections;
+        } else {
+          ++unread;
+        }
         ::close(fd);
       }
     });
@@ -194,8 +214,10 @@ int main(int argc, char** argv) {
     return latencies[std::min(latencies.size() - 1,
                               static_cast<std::size_t>(p * static_cast<double>(latencies.size())))];
   };
-  std::printf("flood threads %d, %.1f s\n", flooders, elapsed);
+  std::printf("flood threads %d%s, %.1f s\n", flooders, sending ? " sending a request each" : "", elapsed);
   std::printf("rejections: %ld (%.0f per second)\n", rejections.load(), static_cast<double>(rejections) / elapsed);
+  std::printf("refused clients without their whole refusal: %ld; request sends that failed: %ld\n", unread.load(),
+              failed_sends.load());
   std::printf("admitted requests during the flood: %zu, p50 %.3f ms, p99 %.3f ms\n", latencies.size(), percentile(0.50),
               percentile(0.99));
   fs::remove_all(dir);

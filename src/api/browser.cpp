@@ -142,6 +142,7 @@ platform::Task<Response> pair(BrowserSessions sessions, Request request) {
         case BodyError::TimedOut:
           co_return plain_text(408, "Failed to buffer the request body: timed out");
         case BodyError::Io:
+        case BodyError::Malformed:
           break;
       }
       co_return plain_text(400, "Failed to buffer the request body: connection error");

@@ -33,6 +33,9 @@ enum class BodyError : std::uint8_t {
   TimedOut,
   // The peer went away or the connection failed.
   Io,
+  // The body's framing does not parse: a chunk size or chunk extension
+  // that is not one, a chunk not ended by its line break.
+  Malformed,
 };
 
 // The body of one request, read at most once.

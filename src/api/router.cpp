@@ -293,8 +293,18 @@ class ApiRouter final : public Router {
       auto reading = request.body->read(max_request_body, context_->body_timeout);
       auto body = co_await std::move(reading);
       if (!body) {
-        co_return std::unexpected(body.error() == BodyError::TimedOut ? errors::body_timeout
-                                                                      : errors::payload_too_large);
+        // A body whose framing is broken is a malformed request, not a large
+        // one; every other failure of the read is answered as one too large.
+        switch (body.error()) {
+          case BodyError::TimedOut:
+            co_return std::unexpected(errors::body_timeout);
+          case BodyError::Malformed:
+            co_return std::unexpected(errors::bad_request);
+          case BodyError::TooLarge:
+          case BodyError::Io:
+            break;
+        }
+        co_return std::unexpected(errors::payload_too_large);
       }
       call.body = std::move(*body);
     }

@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -43,6 +44,16 @@ void drop_received(int fd) {
   for (int i = 0; i < 16; ++i) {
     if (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) return;
   }
+}
+
+// Whether the body failed to read because its framing does not parse. The
+// end of the stream, a line beyond the read buffer and the limits are not
+// this: the peer went away, or sent too much.
+bool malformed_body(const boost::system::error_code& error) {
+  if (error.category() != http::make_error_code(http::error::bad_chunk).category()) return false;
+  return error != http::error::end_of_stream && error != http::error::partial_message &&
+         error != http::error::need_more && error != http::error::body_limit && error != http::error::buffer_overflow &&
+         error != http::error::header_limit;
 }
 
 // The body of the connection's one request, read on demand by the router
@@ -77,6 +88,7 @@ class ConnectionBody final : public api::BodySource {
     timer.cancel();
     if (*expired) co_return std::unexpected(api::BodyError::TimedOut);
     if (error == http::error::body_limit) co_return std::unexpected(api::BodyError::TooLarge);
+    if (malformed_body(error)) co_return std::unexpected(api::BodyError::Malformed);
     if (error) co_return std::unexpected(api::BodyError::Io);
     co_return std::move(parser.get().body());
   }
@@ -158,8 +170,18 @@ platform::Task<void> answer_refusal(Stream& stream, http::status status, Clock::
   co_await std::move(finishing);
 }
 
+// Trades the connection permit for one of the connections that wait for
+// their peer, when one is free, before the answer goes out: the permit is
+// back before the peer can have read its answer, so the peer that connects
+// again at once is not refused for it. Without a free one the connection
+// keeps its permit to its end.
+void hand_over(std::optional<platform::Permits::Permit>& held, platform::Permits& lingering) {
+  if (auto waiting = lingering.try_take()) held.emplace(std::move(*waiting));
+}
+
 platform::Task<void> serve_request(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
-                                   ServeLimits limits, bool local) {
+                                   ServeLimits limits, bool local, std::optional<platform::Permits::Permit>& held,
+                                   platform::Permits& lingering) {
   auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer(limits.read_buffer);
   HeadParser head;
@@ -179,6 +201,7 @@ platform::Task<void> serve_request(std::shared_ptr<Stream> stream, std::shared_p
     // A head that does not parse is answered; a peer that went away, or
     // a head cut off by its time limit, is not.
     if (const auto refusal = head_refusal(error, stream->is_open())) {
+      hand_over(held, lingering);
       auto refusing = answer_refusal(*stream, *refusal, limits.linger, local);
       co_await std::move(refusing);
     }
@@ -187,6 +210,7 @@ platform::Task<void> serve_request(std::shared_ptr<Stream> stream, std::shared_p
 
   auto received = request_from_head(head, limits.max_header_fields);
   if (!received) {
+    hand_over(held, lingering);
     auto refusing = answer_refusal(*stream, received.error(), limits.linger, local);
     co_await std::move(refusing);
     co_return;
@@ -198,6 +222,7 @@ platform::Task<void> serve_request(std::shared_ptr<Stream> stream, std::shared_p
   auto handling = router->handle(std::move(request));
   api::Response response = co_await std::move(handling);
   auto answer = to_beast(std::move(response));
+  hand_over(held, lingering);
   auto writing = http::async_write(*stream, answer, tuple_awaitable);
   std::tuple<boost::system::error_code, std::size_t> written = co_await std::move(writing);
   if (std::get<0>(written)) co_return;
@@ -213,17 +238,31 @@ void write_once(int fd, const std::string& bytes) {
 }
 
 platform::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
-                                      ServeLimits limits, bool local, [[maybe_unused]] platform::Permits::Permit permit) {
-  auto serving = serve_request(std::move(stream), std::move(router), limits, local);
+                                      ServeLimits limits, bool local, platform::Permits::Permit permit,
+                                      std::shared_ptr<platform::Permits> lingering) {
+  std::optional<platform::Permits::Permit> held(std::move(permit));
+  auto serving = serve_request(std::move(stream), std::move(router), limits, local, held, *lingering);
   co_await std::move(serving);
 }
 
-platform::Task<void> refuse(std::shared_ptr<Stream> stream, std::string bytes,
-                            [[maybe_unused]] platform::Permits::Permit permit) {
+platform::Task<void> linger_refusal(std::shared_ptr<Stream> stream, std::string bytes, std::size_t drain,
+                                    [[maybe_unused]] platform::Permits::Permit lingering) {
   auto writing = asio::async_write(*stream, asio::buffer(bytes), tuple_awaitable);
-  co_await std::move(writing);
-  drop_received(stream->native_handle());
+  std::tuple<boost::system::error_code, std::size_t> written = co_await std::move(writing);
   boost::system::error_code ignored;
+  if (!std::get<0>(written)) {
+    // The peer reads the refusal and then the end; what it sends meanwhile
+    // goes into the socket, and is dropped, instead of failing.
+    stream->shutdown(asio::socket_base::shutdown_send, ignored);
+    std::array<char, 1024> sink{};
+    std::size_t dropped = 0;
+    while (dropped < drain) {
+      auto draining = stream->async_read_some(asio::buffer(sink), tuple_awaitable);
+      std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(draining);
+      if (std::get<0>(read)) break;
+      dropped += std::get<1>(read);
+    }
+  }
   stream->close(ignored);
 }
 

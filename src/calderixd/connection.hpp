@@ -2,12 +2,15 @@
 // under the head, field, buffer and body limits, handed to the listener's
 // router, answered, and the exchange ended so that closing does not reset
 // an answer the peer has not read yet; and the short refusals written
-// without any routing. Each task holds its connection permit for its whole
-// life. Holds Asio types: included only by the daemon's own sources.
+// without any routing, which wait for the refused peer to finish. Each task
+// holds a permit for its whole life: its connection permit, or one of those
+// of connections that wait for their peer. Holds Asio types: included only
+// by the daemon's own sources.
 #pragma once
 
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,12 +31,19 @@ void write_once(int fd, const std::string& bytes);
 
 // Serves the connection's one request with the router and closes it.
 // `local` is true on the Unix socket, where a peer that sent nothing more
-// than its request needs no wait for its own close.
+// than its request needs no wait for its own close. Just before the answer
+// goes out, the connection permit is traded for one of `lingering` when
+// one is free: a peer that has its answer may connect again at once, and
+// must find the permit back.
 platform::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
-                                      ServeLimits limits, bool local, platform::Permits::Permit permit);
+                                      ServeLimits limits, bool local, platform::Permits::Permit permit,
+                                      std::shared_ptr<platform::Permits> lingering);
 
-// Writes the whole refusal and closes the connection; the caller bounds the
-// task's time.
-platform::Task<void> refuse(std::shared_ptr<Stream> stream, std::string bytes, platform::Permits::Permit permit);
+// Writes the whole refusal, ends our side, and reads and drops what the
+// peer still sends, at most `drain` bytes, until it closes; then closes the
+// connection. The caller bounds the task's time and closes the connection
+// when it aborts the task.
+platform::Task<void> linger_refusal(std::shared_ptr<Stream> stream, std::string bytes, std::size_t drain,
+                                    platform::Permits::Permit lingering);
 
 }  // namespace calderix::daemon

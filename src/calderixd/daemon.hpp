@@ -61,8 +61,19 @@ struct ServeLimits {
   // most this long before the connection is closed, so that closing does
   // not reset it under an answer the peer has not read yet.
   Duration linger = 500ms;
-  // The 403 answer to a Unix peer that may not use the API.
+  // A refused peer (403, or 503 beyond a connection limit) may still be
+  // sending its request: the refusal is written, our side ended, and what
+  // the peer sends read and dropped (at most `refusal_drain` bytes) until it
+  // closes or `rejection_timeout` passes, so that it reads the refusal
+  // instead of failing to send.
   Duration rejection_timeout = 1s;
+  std::size_t refusal_drain = 8192;
+  // Connections that wait for their peer to finish at once, over both
+  // listeners: refusals, and served connections once their answer goes out,
+  // which then no longer hold their connection permit. Beyond it a refusal
+  // is written once and closed at once, and a served connection keeps its
+  // permit to its end.
+  std::size_t lingering = 64;
   // Pause before accepting again after a transient accept failure (no free
   // descriptor or memory, a connection that failed before it was accepted).
   Duration accept_backoff = 50ms;

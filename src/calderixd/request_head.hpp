@@ -30,7 +30,11 @@ void configure_head(HeadParser& parser, std::size_t read_buffer);
 std::optional<boost::beast::http::status> head_refusal(const boost::system::error_code& error, bool stream_open);
 
 // The request of a complete head, without its body, or the status it is
-// refused with: more than `max_header_fields` fields is too many.
+// refused with: more than `max_header_fields` fields is too many (431); a
+// field the API reads given twice, a body framed both by length and by
+// transfer codings, a length that is a list, or codings other than a final
+// `chunked` are a bad request (400); a coding under `chunked` is one the
+// daemon does not implement (501).
 std::expected<api::Request, boost::beast::http::status> request_from_head(const HeadParser& parser,
                                                                           std::size_t max_header_fields);
 

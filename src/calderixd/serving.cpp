@@ -78,7 +78,8 @@ Serving::Serving(Strand strand, std::unique_ptr<Daemon::Impl> daemon, platform::
       shutdown_(std::move(shutdown)),
       options_(std::move(options)),
       unix_permits_(platform::Permits::create(options_.limits.unix_connections)),
-      browser_permits_(platform::Permits::create(options_.limits.browser_connections)) {
+      browser_permits_(platform::Permits::create(options_.limits.browser_connections)),
+      lingering_(platform::Permits::create(options_.limits.lingering)) {
   complete_options(options_, *daemon_);
 }
 
@@ -230,46 +231,74 @@ void Serving::spawn_connection(Placement placement, std::shared_ptr<Stream> stre
                                              std::move(close)));
 }
 
+// A refusal that the peer can read while it is still sending its request.
+// Only so many wait for their peers at once (`lingering`); beyond that the
+// caller writes the refusal once and closes the connection at once, so that
+// a flood of refused connections costs no more than that.
+void Serving::spawn_refusal(Placement placement, std::shared_ptr<Stream> stream, std::string bytes,
+                            platform::Permits::Permit lingering) {
+  const auto& limits = options_.limits;
+  spawn_connection(std::move(placement), stream,
+                   linger_refusal(stream, std::move(bytes), limits.refusal_drain, std::move(lingering)),
+                   limits.rejection_timeout);
+}
+
 void Serving::admit_unix(Placement placement, std::shared_ptr<Stream> stream) {
-  boost::system::error_code ignored;
+  const auto refuse = [&](std::string bytes) {
+    if (auto lingering = lingering_->try_take()) {
+      spawn_refusal(std::move(placement), std::move(stream), std::move(bytes), std::move(*lingering));
+      return;
+    }
+    write_once(stream->native_handle(), bytes);
+    boost::system::error_code ignored;
+    stream->close(ignored);
+  };
   auto permit = unix_permits_->try_take();
   if (!permit) {
-    write_once(stream->native_handle(), api::rejection_wire(503, "queue_full"));
-    stream->close(ignored);
+    refuse(api::rejection_wire(503, "queue_full"));
     return;
   }
   const bool authorized =
       socket::authorized_for_uids(stream->native_handle(), options_.effective_uid(), daemon_->operator_uids);
   if (!authorized) {
-    spawn_connection(std::move(placement), stream,
-                     refuse(stream, api::rejection_wire(403, "forbidden"), std::move(*permit)),
-                     options_.limits.rejection_timeout);
+    // The refusal waits for its peer under a permit of the waiting ones: a
+    // peer that may not use the API holds none of those who may.
+    permit.reset();
+    refuse(api::rejection_wire(403, "forbidden"));
     return;
   }
-  spawn_connection(std::move(placement), stream,
-                   serve_connection(stream, options_.unix_router, options_.limits, true, std::move(*permit)),
-                   options_.limits.connection_timeout);
+  spawn_connection(
+      std::move(placement), stream,
+      serve_connection(stream, options_.unix_router, options_.limits, true, std::move(*permit), lingering_),
+      options_.limits.connection_timeout);
 }
 
 void Serving::admit_browser(TcpSocket socket) {
   boost::system::error_code error;
   const auto peer = socket.remote_endpoint(error);
-  if (error || !peer.address().is_loopback()) {
-    write_once(socket.native_handle(), api::rejection_wire(403, "forbidden"));
-    return;
-  }
-  auto permit = browser_permits_->try_take();
+  const bool loopback = !error && peer.address().is_loopback();
+  auto permit = loopback ? browser_permits_->try_take() : std::nullopt;
+  auto lingering = permit ? std::nullopt : lingering_->try_take();
+  std::string refusal;
   if (!permit) {
-    write_once(socket.native_handle(), api::rejection_wire(503, "queue_full"));
-    return;
+    refusal = loopback ? api::rejection_wire(503, "queue_full") : api::rejection_wire(403, "forbidden");
+    if (!lingering) {
+      write_once(socket.native_handle(), refusal);
+      return;
+    }
   }
-  const int family = peer.address().is_v4() ? AF_INET : AF_INET6;
+  const int family = !error && peer.address().is_v6() ? AF_INET6 : AF_INET;
   auto placement = place_connection();
   auto stream = adopt(std::move(socket), placement.strand, family, IPPROTO_TCP);
   if (!stream) return;
-  spawn_connection(std::move(placement), stream,
-                   serve_connection(stream, options_.browser_router, options_.limits, false, std::move(*permit)),
-                   options_.limits.connection_timeout);
+  if (!permit) {
+    spawn_refusal(std::move(placement), std::move(stream), std::move(refusal), std::move(*lingering));
+    return;
+  }
+  spawn_connection(
+      std::move(placement), stream,
+      serve_connection(stream, options_.browser_router, options_.limits, false, std::move(*permit), lingering_),
+      options_.limits.connection_timeout);
 }
 
 // The accept loop: the first ready event in a fixed order of priority.

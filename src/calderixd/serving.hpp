@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "calderixd/connection.hpp"
 #include "calderixd/daemon.hpp"
@@ -82,6 +83,8 @@ class Serving : public std::enable_shared_from_this<Serving> {
   void pause(bool& paused);
   void spawn_connection(Placement placement, std::shared_ptr<Stream> stream, platform::Task<void> body,
                         Clock::duration limit);
+  void spawn_refusal(Placement placement, std::shared_ptr<Stream> stream, std::string bytes,
+                     platform::Permits::Permit lingering);
   void admit_unix(Placement placement, std::shared_ptr<Stream> stream);
   void admit_browser(boost::asio::ip::tcp::socket socket);
   platform::Task<Ended> serve();
@@ -102,6 +105,9 @@ class Serving : public std::enable_shared_from_this<Serving> {
   ServeOptions options_;
   std::shared_ptr<platform::Permits> unix_permits_;
   std::shared_ptr<platform::Permits> browser_permits_;
+  // Connections of either listener that wait for their peer to finish:
+  // refusals, and served connections whose answer is out.
+  std::shared_ptr<platform::Permits> lingering_;
   platform::StopSender background_stop_;
   std::shared_ptr<platform::TaskHandle> background_;
   std::shared_ptr<platform::TaskHandle> shutdown_watch_;

@@ -329,16 +329,19 @@ TEST(ApiRouter, BoundsTheBodyByItsDeclaredAndItsReadLength) {
     std::expected<std::string, BodyError> body;
     std::uint16_t status;
     int reads;
+    std::string_view code = "";
   };
   const Case cases[] = {
       {"65536", std::string(65536, ' '), 200, 1},
-      {"65537", std::string(), 413, 0},
-      {"+65537", std::string(), 413, 0},
+      {"65537", std::string(), 413, 0, "payload_too_large"},
+      {"+65537", std::string(), 413, 0, "payload_too_large"},
       {"99999999999999999999999", std::string(), 200, 1},  // does not parse: left to the read
       {"12 3", std::string(), 200, 1},
-      {std::nullopt, std::unexpected(BodyError::TooLarge), 413, 1},
-      {std::nullopt, std::unexpected(BodyError::Io), 413, 1},
-      {std::nullopt, std::unexpected(BodyError::TimedOut), 408, 1},
+      {std::nullopt, std::unexpected(BodyError::TooLarge), 413, 1, "payload_too_large"},
+      {std::nullopt, std::unexpected(BodyError::Io), 413, 1, "payload_too_large"},
+      {std::nullopt, std::unexpected(BodyError::TimedOut), 408, 1, "request_timeout"},
+      // A body whose chunks do not parse is a bad request, not a large one.
+      {std::nullopt, std::unexpected(BodyError::Malformed), 400, 1, "invalid_request"},
   };
   for (const Case& c : cases) {
     StandInBody body(c.body);
@@ -346,6 +349,9 @@ TEST(ApiRouter, BoundsTheBodyByItsDeclaredAndItsReadLength) {
     if (c.content_length) headers.push_back({"Content-Length", *c.content_length});
     const Response r = call(*router, "GET", "/v1/health", headers, &body);
     EXPECT_EQ(r.status, c.status) << c.content_length.value_or("-");
+    if (!c.code.empty()) {
+      EXPECT_NE(r.body.find("{\"error\":{\"code\":\"" + std::string(c.code) + "\""), std::string::npos) << r.body;
+    }
     EXPECT_EQ(body.reads, c.reads) << c.content_length.value_or("-");
     if (c.reads > 0) {
       EXPECT_EQ(body.seen_limit, 65536U);

@@ -401,16 +401,6 @@ TEST_F(ApiBlackBox, BodiesAreReadStrictlyInReadingOrder) {
       {"Application/JSON", typed("Application/JSON", good), fails(415, "invalid_request")},
       {"application/json with a charset", typed("application/json; charset=utf-8", good), ok(201)},
       {"application/jsonx", typed("application/jsonx", good), fails(415, "invalid_request")},
-      {"the first of two content-types counts",
-       request_text("POST", "/v1/projects",
-                    {{"content-type", "application/json"}, {"content-type", "text/plain"}, {"idempotency-key", new_key()}},
-                    good),
-       ok(201)},
-      {"the first of two content-types refuses",
-       request_text("POST", "/v1/projects",
-                    {{"content-type", "text/plain"}, {"content-type", "application/json"}, {"idempotency-key", new_key()}},
-                    good),
-       fails(415, "invalid_request")},
 
       // Syntax against data.
       {"empty body", as_json("/v1/projects", ""), fails(400, "malformed_json")},
@@ -451,6 +441,19 @@ TEST_F(ApiBlackBox, BodiesAreReadStrictlyInReadingOrder) {
        as_json(workspaces, R"({"name":"w","resources":{"cpu_cores":2,"memory_mb":4096,"disk_gb":20}})"),
        fails(422, "invalid_request")},
   });
+
+  // Two content-types leave it open what the body is, whichever comes
+  // first: the head is refused as a bad request before the API reads it.
+  for (const char* first : {"application/json", "text/plain"}) {
+    SCOPED_TRACE(std::string("two content-types, first ") + first);
+    const std::string second = std::string(first) == "text/plain" ? "application/json" : "text/plain";
+    const auto answer = node().send(
+        request_text("POST", "/v1/projects",
+                     {{"content-type", first}, {"content-type", second}, {"idempotency-key", new_key()}}, good));
+    EXPECT_EQ(answer.status, 400) << answer.describe();
+    EXPECT_EQ(answer.body, "") << answer.describe();
+    EXPECT_FALSE(answer.header("x-request-id").has_value()) << answer.describe();
+  }
 }
 
 // A body that ends before its declared length is a failed read.

@@ -247,6 +247,8 @@ TEST_F(ServeConnections, HandsTheRouterTheBodyUnderItsLimits) {
         co_return api::Response{408, {}, "timed out"};
       case api::BodyError::Io:
         co_return api::Response{500, {}, "io"};
+      case api::BodyError::Malformed:
+        co_return api::Response{400, {}, "malformed"};
     }
     co_return api::Response{500, {}, ""};
   });
