@@ -4,6 +4,7 @@
 
 #include "platform/text.hpp"
 #include "platform/try.hpp"
+#include "platform/url.hpp"
 
 namespace calderix::core {
 
@@ -18,6 +19,12 @@ std::expected<GitSource, CalderixError> GitSource::generic(std::string repositor
   GitSource s{std::move(repository_url), GitReference::default_branch(), GitProvider{}};
   CALDERIX_CHECK(s.validate());
   return s;
+}
+
+std::string git_location(std::string_view repository_url) {
+  const auto url = platform::url::parse(repository_url);
+  if (url && platform::url::is_special_scheme(url->scheme)) return platform::url::serialize(*url);
+  return std::string(repository_url);
 }
 
 namespace {
