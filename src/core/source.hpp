@@ -47,6 +47,14 @@ struct GitSource {
   friend bool operator==(const GitSource&, const GitSource&) = default;
 };
 
+// Whether `repository_url` may become a new Project's source: an https URL
+// with a host and without user name, password, query or fragment, written
+// without ASCII control characters and without leading or trailing spaces.
+// The URL parser drops those at either end and tabs and line breaks
+// anywhere, and percent-encodes the other controls, so the text stored would
+// not be the text checked.
+bool is_public_https_location(std::string_view repository_url);
+
 // The text git is given for a stored repository location. A location the
 // URL parser reads as a URL of a special scheme (https, http, file) is
 // given as that URL written out again: the checks read the location by the
