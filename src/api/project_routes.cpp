@@ -7,18 +7,19 @@
 #include "api/mutations.hpp"
 #include "api/validation.hpp"
 #include "api/views.hpp"
+#include "core/source.hpp"
 #include "platform/try.hpp"
-#include "platform/url.hpp"
 
 namespace calderix::api {
 
 namespace {
 
 // Only a public HTTPS location is accepted as a Project's source: no other
-// scheme, no credentials, no query and no fragment. The text is kept as sent.
+// scheme, no credentials, no query and no fragment, and nothing the URL
+// parser would drop before reading it. The text is kept as sent.
 std::expected<void, ApiError> public_source(const std::optional<Source>& source) {
   if (!source) return {};
-  if (!platform::url::is_plain_https(source->repository_url)) return std::unexpected(errors::unsupported_source);
+  if (!core::is_public_https_location(source->repository_url)) return std::unexpected(errors::unsupported_source);
   return {};
 }
 

@@ -1,9 +1,11 @@
 #include "core/source.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/text.hpp"
 #include "platform/try.hpp"
+#include "platform/url.hpp"
 
 namespace calderix::core {
 
@@ -18,6 +20,21 @@ std::expected<GitSource, CalderixError> GitSource::generic(std::string repositor
   GitSource s{std::move(repository_url), GitReference::default_branch(), GitProvider{}};
   CALDERIX_CHECK(s.validate());
   return s;
+}
+
+bool is_public_https_location(std::string_view repository_url) {
+  const bool controls = std::any_of(repository_url.begin(), repository_url.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+  if (controls || repository_url.starts_with(' ') || repository_url.ends_with(' ')) return false;
+  return platform::url::is_plain_https(repository_url);
+}
+
+std::string git_location(std::string_view repository_url) {
+  const auto url = platform::url::parse(repository_url);
+  if (url && platform::url::is_special_scheme(url->scheme)) return platform::url::serialize(*url);
+  return std::string(repository_url);
 }
 
 namespace {

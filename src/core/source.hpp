@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "platform/json.hpp"
@@ -45,6 +46,24 @@ struct GitSource {
   // Byte-for-byte equality: no normalisation of the location.
   friend bool operator==(const GitSource&, const GitSource&) = default;
 };
+
+// Whether `repository_url` may become a new Project's source: an https URL
+// with a host and without user name, password, query or fragment, written
+// without ASCII control characters and without leading or trailing spaces.
+// The URL parser drops those at either end and tabs and line breaks
+// anywhere, and percent-encodes the other controls, so the text stored would
+// not be the text checked.
+bool is_public_https_location(std::string_view repository_url);
+
+// The text git is given for a stored repository location. A location the
+// URL parser reads as a URL of a special scheme (https, http, file) is
+// given as that URL written out again: the checks read the location by the
+// URL Standard, which is lenient where git is not ("https:h/r.git" is ssh
+// to the host "https" for git, "https://h\@e/r.git" a path on h for the
+// Standard and the host e for git), so git contacts the host that was
+// checked. Any other location (a local path, an scp-like or ssh location)
+// is given as it stands; no check reads those as URLs.
+std::string git_location(std::string_view repository_url);
 
 // The source of a Project; Git is its only kind.
 struct ProjectSource {

@@ -259,8 +259,10 @@ platform::Task<GitResult<core::GitRevision>> SystemGit::clone_repository(core::G
   if (!created) co_return std::unexpected(GitError::io(label_reserve, lost_task()));
   if (*created) co_return std::unexpected(GitError::io(label_reserve, platform::box_os_error(*created)));
 
-  std::vector<std::string> arguments{"clone", "--no-checkout", "--no-hardlinks", "--", source.repository_url,
-                                     destination.string()};
+  // The location as the checks read it, never the raw text (see
+  // core::git_location).
+  std::string from = core::git_location(source.repository_url);
+  std::vector<std::string> arguments{"clone", "--no-checkout", "--no-hardlinks", "--", std::move(from), destination};
   std::optional<std::filesystem::path> nowhere;
   auto cloning = run(label_clone, std::move(arguments), std::move(nowhere));
   auto cloned = co_await std::move(cloning);

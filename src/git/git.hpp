@@ -97,7 +97,9 @@ class SystemGit {
   platform::Task<GitResult<core::GitRevision>> checkout(std::filesystem::path repository,
                                                     core::GitReference reference) const;
   // Clones `source` into `destination` (which must not exist; its parent
-  // must) and checks its reference out: the commit checked out.
+  // must) and checks its reference out: the commit checked out. git is
+  // given the location as core::git_location writes it, the URL the checks
+  // read rather than the stored text.
   platform::Task<GitResult<core::GitRevision>> clone_repository(core::GitSource source,
                                                             std::filesystem::path destination) const;
 

@@ -151,8 +151,13 @@ IncusResult<void> configure_outcome(std::int64_t exit_code) {
 }
 
 std::vector<std::string> configure_command(const json::Value& guest_plan) {
-  return {"/usr/bin/python3", "-c", std::string(guest::configure_script), sorted_json(guest_plan).value_or(""),
-          std::string(guest::prepare_script)};
+  const json::Value* source = member(guest_plan, "source");
+  return {"/usr/bin/python3",
+          "-c",
+          std::string(guest::configure_script),
+          sorted_json(guest_plan).value_or(""),
+          std::string(guest::prepare_script),
+          source ? fetch_location(*source) : std::string()};
 }
 
 platform::Task<IncusResult<void>> configure_development(const IncusRuntime& runtime, core::Workspace workspace,

@@ -42,7 +42,9 @@ platform::Task<IncusResult<std::int64_t>> exec_guest(const IncusRuntime& runtime
 // otherwise the Bootstrap error naming what failed.
 IncusResult<void> configure_outcome(std::int64_t exit_code);
 
-// The argument list that runs the configure script with the guest plan.
+// The argument list that runs the configure script with the guest plan,
+// the prepare script and the location the guest's git fetches the plan's
+// source from (empty without a source).
 std::vector<std::string> configure_command(const platform::json::Value& guest_plan);
 
 // Hands the guest its guest plan ("base", "path", "request", "source") once

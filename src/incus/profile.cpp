@@ -7,6 +7,7 @@
 #include "core/ssh.hpp"
 #include "platform/text.hpp"
 #include "incus/config.hpp"
+#include "incus/members.hpp"
 
 namespace calderix::incus {
 
@@ -194,6 +195,12 @@ IncusResult<json::Value> source_plan(const std::optional<core::GitSource>& sourc
 IncusResult<json::Value> source_plan(const std::optional<core::ProjectSource>& source) {
   if (!source) return json::Value(nullptr);
   return source_plan(std::optional<core::GitSource>(source->git));
+}
+
+std::string fetch_location(const json::Value& source_plan) {
+  const json::Value* url = member(source_plan, "url");
+  if (!url || !url->if_string()) return {};
+  return core::git_location(*url->if_string());
 }
 
 }  // namespace calderix::incus

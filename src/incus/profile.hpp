@@ -60,6 +60,13 @@ platform::json::Value base(const core::Workspace& workspace);
 IncusResult<platform::json::Value> source_plan(const std::optional<core::GitSource>& source);
 IncusResult<platform::json::Value> source_plan(const std::optional<core::ProjectSource>& source);
 
+// Where the guest's git fetches a source plan's repository from: its "url"
+// as the checks read it (core::git_location), never the stored text, which
+// git may read as another host; empty without a source. The plan itself
+// keeps the stored text: the guest's records and the checkout's marker are
+// compared with it.
+std::string fetch_location(const platform::json::Value& source_plan);
+
 // Compact JSON with the members of every object in ascending byte order of
 // their keys; none when a string in it is not valid UTF-8.
 std::optional<std::string> sorted_json(const platform::json::Value& value);

@@ -706,11 +706,6 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
 // ---------------------------------------------------------------------------
 // The URL
 
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -718,13 +713,27 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-// The userinfo percent-encode set.
+// The percent-encode sets: a byte outside its set is written as it is.
+// Every byte of a non-ASCII code point is in each of them.
+bool outside_c0_control_set(unsigned char u) { return u >= 0x20 && u <= 0x7E; }
+
+bool outside_set(unsigned char u, std::string_view extra) {
+  return outside_c0_control_set(u) && extra.find(static_cast<char>(u)) == std::string_view::npos;
+}
+
+constexpr std::string_view fragment_set = " \"<>`";
+constexpr std::string_view query_set = " \"#<>";
+constexpr std::string_view special_query_set = " \"#<>'";
+constexpr std::string_view path_set = " \"#<>?`{}";
+constexpr std::string_view userinfo_set = " \"#<>?^`{}/:;=@[\\]|";
+
+void append_encoded(std::string& out, std::string_view s, std::string_view set) {
+  text::append_percent_encoded(out, s, [set](unsigned char u) { return outside_set(u, set); });
+}
+
 std::string encode_userinfo(std::string_view s) {
-  static constexpr std::string_view encoded = " \"#<>?`{}/:;=@[\\]^|";
   std::string out;
-  text::append_percent_encoded(out, s, [](unsigned char u) {
-    return u >= 0x20 && u <= 0x7E && encoded.find(static_cast<char>(u)) == std::string_view::npos;
-  });
+  append_encoded(out, s, userinfo_set);
   return out;
 }
 
@@ -732,13 +741,91 @@ bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
-// What follows the host (or the scheme): a path, then a query from the
-// first "?", then a fragment from the first "#". The path never fails.
-void read_rest(std::string_view rest, Url& url) {
-  const std::size_t hash = rest.find('#');
-  const std::size_t question = rest.find('?');
-  url.has_fragment = hash != std::string_view::npos;
-  url.has_query = question != std::string_view::npos && question < hash;
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+
+bool is_single_dot(std::string_view segment) { return segment == "." || text::to_lower_ascii(segment) == "%2e"; }
+
+bool is_double_dot(std::string_view segment) {
+  const std::string lower = text::to_lower_ascii(segment);
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+// The query from after its "?" and the fragment from after its "#".
+void read_query_and_fragment(std::string_view rest, bool special, Url& url) {
+  if (rest.starts_with('?')) {
+    const std::size_t hash = std::min(rest.find('#'), rest.size());
+    std::string query;
+    append_encoded(query, rest.substr(1, hash - 1), special ? special_query_set : query_set);
+    url.query = std::move(query);
+    rest.remove_prefix(hash);
+  }
+  if (rest.starts_with('#')) {
+    std::string fragment;
+    append_encoded(fragment, rest.substr(1), fragment_set);
+    url.fragment = std::move(fragment);
+  }
+}
+
+// The path state: segments up to the first "?" or "#", with "." and ".."
+// segments resolved as they come, then the query and the fragment.
+void read_path(std::string_view rest, Url& url) {
+  const bool special = is_special_scheme(url.scheme);
+  const bool file = url.scheme == "file";
+  const auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
+  std::vector<std::string> segments;
+  std::string buffer;
+  std::size_t i = 0;
+  for (;; ++i) {
+    const bool end = i == rest.size() || rest[i] == '?' || rest[i] == '#';
+    if (!end && !is_slash(rest[i])) {
+      append_encoded(buffer, rest.substr(i, 1), path_set);
+      continue;
+    }
+    if (is_double_dot(buffer)) {
+      // A drive letter at the start of a file path is never taken away.
+      if (!segments.empty() && !(file && segments.size() == 1 && is_normalized_windows_drive_letter(segments[0]))) {
+        segments.pop_back();
+      }
+      if (end) segments.emplace_back();
+    } else if (is_single_dot(buffer)) {
+      if (end) segments.emplace_back();
+    } else {
+      if (file && segments.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+      segments.push_back(std::move(buffer));
+    }
+    buffer.clear();
+    if (end) break;
+  }
+  url.path.clear();
+  for (const std::string& segment : segments) {
+    url.path.push_back('/');
+    url.path += segment;
+  }
+  read_query_and_fragment(rest.substr(i), special, url);
+}
+
+// The path start state: a special URL always has a path, of which one
+// leading slash is consumed; another URL may have none.
+void read_path_start(std::string_view rest, Url& url) {
+  const bool special = is_special_scheme(url.scheme);
+  if (special) {
+    if (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.remove_prefix(1);
+    read_path(rest, url);
+  } else if (rest.empty() || rest[0] == '?' || rest[0] == '#') {
+    read_query_and_fragment(rest, special, url);
+  } else {
+    if (rest[0] == '/') rest.remove_prefix(1);
+    read_path(rest, url);
+  }
+}
+
+// The path of a URL such as "mailto:x", kept as it stands but for controls
+// and non-ASCII bytes.
+void read_opaque_path(std::string_view rest, Url& url) {
+  url.opaque_path = true;
+  const std::size_t end = std::min(rest.find_first_of("?#"), rest.size());
+  append_encoded(url.path, rest.substr(0, end), {});
+  read_query_and_fragment(rest.substr(end), false, url);
 }
 
 }  // namespace
@@ -790,18 +877,28 @@ std::optional<Url> parse(std::string_view input) {
 
   if (url.scheme == "file") {
     url.host = "";
-    if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
-      rest.remove_prefix(2);
-      const std::size_t end = std::min(rest.find_first_of("/\\?#"), rest.size());
-      const std::string_view buffer = rest.substr(0, end);
-      if (!is_windows_drive_letter(buffer) && !buffer.empty()) {
-        auto host = parse_host(buffer, true);
-        if (!host) return std::nullopt;
-        url.host = *host == "localhost" ? "" : std::move(*host);
-        rest.remove_prefix(end);
-      }
+    if (rest.empty() || !is_slash(rest[0])) {
+      read_path(rest, url);
+      return url;
     }
-    read_rest(rest, url);
+    if (rest.size() < 2 || !is_slash(rest[1])) {
+      read_path(rest.substr(1), url);
+      return url;
+    }
+    rest.remove_prefix(2);
+    const std::size_t end = std::min(rest.find_first_of("/\\?#"), rest.size());
+    const std::string_view buffer = rest.substr(0, end);
+    if (is_windows_drive_letter(buffer)) {
+      // A drive letter where the host would be begins the path.
+      read_path(rest, url);
+      return url;
+    }
+    if (!buffer.empty()) {
+      auto host = parse_host(buffer, true);
+      if (!host) return std::nullopt;
+      url.host = *host == "localhost" ? "" : std::move(*host);
+    }
+    read_path_start(rest.substr(end), url);
     return url;
   }
 
@@ -810,9 +907,12 @@ std::optional<Url> parse(std::string_view input) {
     while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
   } else if (rest.starts_with("//")) {
     rest.remove_prefix(2);
+  } else if (rest.starts_with('/')) {
+    // A path without an authority.
+    read_path(rest.substr(1), url);
+    return url;
   } else {
-    // A path (or an opaque path) without an authority.
-    read_rest(rest, url);
+    read_opaque_path(rest, url);
     return url;
   }
 
@@ -866,15 +966,41 @@ std::optional<Url> parse(std::string_view input) {
     if (!port.empty() && default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
   }
 
-  read_rest(rest, url);
+  read_path_start(rest, url);
   return url;
+}
+
+std::string serialize(const Url& url) {
+  std::string out = url.scheme + ":";
+  if (url.host) {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) out += ":" + url.password;
+      out += "@";
+    }
+    out += *url.host;
+    if (url.port) out += ":" + std::to_string(*url.port);
+  } else if (!url.opaque_path && url.path.starts_with("//")) {
+    // Without "/." the empty first segment would read as an authority.
+    out += "/.";
+  }
+  out += url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
 }
 
 HttpsVerdict judge_https(std::string_view input) {
   const auto url = parse(input);
   if (!url) return HttpsVerdict::Invalid;
-  if (url->scheme != "https" || !url->host || !url->username.empty() || !url->password.empty() ||
-      url->has_query || url->has_fragment) {
+  if (url->scheme != "https" || !url->host || !url->username.empty() || !url->password.empty() || url->query ||
+      url->fragment) {
     return HttpsVerdict::NotPlainHttps;
   }
   return HttpsVerdict::Fine;

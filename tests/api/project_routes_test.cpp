@@ -107,11 +107,30 @@ TEST_F(ProjectRoutes, AcceptsOnlyAPublicHttpsSourceAndKeepsItAsSent) {
       {"https://:@example.com/r.git", true},
       {"https://999.1.1.1/r.git", false},
       {"https://[::1::]/r.git", false},
+      // Read leniently by the URL Standard, and kept as sent: git is handed
+      // the URL the check read, not this text.
+      {"https:git.example/r.git", true},
+      {"https:/\\git.example/r.git", true},
+      {"https://git.example\\@evil.example/r.git", true},
+      {"https://git.example:443/r.git", true},
+      {"https://b\u00fccher.example/a b.git", true},
+      {"https://git.example/team/../r.git", true},
+      // What the parser would drop before reading, and git would not: the
+      // text stored would not be the text checked.
+      {" https://git.example/r.git", false},
+      {"https://git.example/r.git ", false},
+      {"https://git.example/r.git\t", false},
+      {"https://git.ex\tample/r.git", false},
+      {"https://git.example/\nr.git", false},
+      {"\rhttps://git.example/r.git", false},
+      {std::string("https://git.example/r.git\0", 26), false},
+      {"https://git.example/r\x7f.git", false},
+      {"https://git.example/r\x01.git", false},
   };
   for (const Case& c : cases) {
     const auto answer = send_json("POST", "/v1/projects",
-                                  R"({"name":"web","source":{"kind":"git","repository_url":")" + c.url +
-                                      R"(","reference":{"kind":"default_branch"}}})");
+                                  R"({"name":"web","source":{"kind":"git","repository_url":)" + json::to_json(c.url) +
+                                      R"(,"reference":{"kind":"default_branch"}}})");
     if (c.accepted) {
       ASSERT_EQ(answer.status, 201) << c.url << " " << answer.body;
       EXPECT_EQ(stored(project_id_of(answer)).source->git.repository_url, c.url);

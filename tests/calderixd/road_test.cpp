@@ -58,7 +58,7 @@ std::string command_line(const json::Value& command) {
   std::vector<std::string> argv;
   for (const auto& a : *command.if_array()) argv.push_back(*a.if_string());
   if (argv.size() == 9 && argv[0] == "/usr/sbin/runuser") return "probe " + argv[7];
-  if (argv.size() == 5 && argv[0] == "/usr/bin/python3") return "configure";
+  if (argv.size() == 6 && argv[0] == "/usr/bin/python3") return "configure";
   if (argv.size() == 3 && argv[0] == "/usr/bin/python3") return "account check";
   std::string out;
   for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;

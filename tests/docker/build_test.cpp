@@ -777,6 +777,18 @@ TEST_F(CliBuildTest, TheFirstBuildPreparesTheBuilderAndBuildsAndTheSecondReplays
   EXPECT_EQ(read_file(receipt_path(req)), published);
 }
 
+// The build's git is given the URL the location names as the URL parser
+// reads it, written out again, not the stored text: git itself takes
+// "FILE://localhost/..." for a transport named "FILE" and finds none.
+TEST_F(CliBuildTest, TheSourceIsCapturedFromTheUrlTheLocationNames) {
+  BuildRequest req = fresh_request();
+  req.spec.source.repository_url = "FILE://localhost" + repo.native();
+  const auto built = build(req);
+  ASSERT_EQ(outcome(built, req), "ok");
+  // The request and its receipt keep the location as stored.
+  EXPECT_EQ(files::read<Receipt>(receipt_path(req)).value(), std::optional(Receipt{1, digest_of(req), *built}));
+}
+
 // How the image build and the verification of what it loaded fail, and what
 // the next attempt of the same build makes of what was left behind: a
 // loaded image is adopted, otherwise the build runs again.

@@ -286,6 +286,55 @@ TEST(GitClone, ADestinationThatCannotBeReservedIsLeftAsItWas) {
   EXPECT_FALSE(std::filesystem::exists(dir / "no-parent"));
 }
 
+// The URL parser that checked a location reads backslashes as slashes, any
+// run of slashes before the host, and drops tabs and line breaks; git reads
+// the raw text otherwise ("https:h/r" as ssh to the host "https", the
+// backslash form as a host behind "@"). So git is given the URL the check
+// read, written out again; other locations go to git as they are.
+TEST(GitClone, GitIsGivenTheUrlTheCheckRead) {
+  struct Case {
+    std::string location;
+    std::string given;
+  };
+  const Case cases[] = {
+      {"https://git.example/team/r.git", "https://git.example/team/r.git"},
+      {"https:git.example/r.git", "https://git.example/r.git"},
+      {"https:/\\git.example/r.git", "https://git.example/r.git"},
+      {"https:\\\\git.example\\team\\r.git", "https://git.example/team/r.git"},
+      {"https://git.example\\@evil.example/r.git", "https://git.example/@evil.example/r.git"},
+      {"https://git.example\\.evil.example/r.git", "https://git.example/.evil.example/r.git"},
+      {"  https://git.example/r.git \n", "https://git.example/r.git"},
+      {"https://git.ex\tample/r\n.git", "https://git.example/r.git"},
+      {"HTTPS://Git.Example:443/r.git", "https://git.example/r.git"},
+      {"https://git.example:8443/r.git", "https://git.example:8443/r.git"},
+      {"https://ex%41mple.com/r.git", "https://example.com/r.git"},
+      {"https://:@git.example/r.git", "https://git.example/r.git"},
+      {"https://b\u00fccher.example/r.git", "https://xn--bcher-kva.example/r.git"},
+      {"https://0x7f.1/r.git", "https://127.0.0.1/r.git"},
+      {"https://[2001:DB8:0:0::1]/r.git", "https://[2001:db8::1]/r.git"},
+      {"https://git.example/a b/\xc3\xa9/\"r\".git", "https://git.example/a%20b/%C3%A9/%22r%22.git"},
+      {"https://git.example/team/x/../r.git", "https://git.example/team/r.git"},
+      {"http://git.example/r.git", "http://git.example/r.git"},
+      {"file:/srv/r.git", "file:///srv/r.git"},
+      // Not URLs of a scheme the checks read, or not URLs at all.
+      {"/srv/git/r.git", "/srv/git/r.git"},
+      {"git@git.example:team/r.git", "git@git.example:team/r.git"},
+      {"ssh://git@git.example/team/r.git", "ssh://git@git.example/team/r.git"},
+  };
+  testing::TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    Wrapper wrapper("exit 128");
+    const auto destination = dir / ("clone-" + std::to_string(n++));
+    const auto result = clone_with(wrapper, c.location, core::GitReference::default_branch(), destination);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().label(), "clone");
+    EXPECT_EQ(wrapper.calls(),
+              (Calls{{"clone", "--no-checkout", "--no-hardlinks", "--", c.given, destination.string()}}));
+  }
+}
+
 TEST(GitClone, ABlankRepositoryLocationRunsNothingAndCreatesNothing) {
   testing::TempDir dir;
   for (const std::string& url : {std::string(), std::string("   "), std::string("\t\n ")}) {

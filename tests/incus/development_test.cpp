@@ -99,6 +99,9 @@ class GuestConfigurationTest : public ::testing::Test {
 };
 
 TEST_F(GuestConfigurationTest, TheGuestGetsTheScriptsAsWrittenAndThePlan) {
+  // A location the URL parser reads leniently: the plan keeps it as stored,
+  // the guest's git is told the URL it names.
+  source = core::ProjectSource{core::GitSource{"HTTPS://Example.COM:443\\r.git", {}, {}}};
   ASSERT_TRUE(run(runtime.provision(workspace)).has_value());
   standin.clear_log();
   ASSERT_EQ(outcome(configure_now()), "ok");
@@ -110,7 +113,7 @@ TEST_F(GuestConfigurationTest, TheGuestGetsTheScriptsAsWrittenAndThePlan) {
   EXPECT_EQ(json::to_json(command_of(bodies[1])), R"(["/usr/bin/cloud-init","status","--wait"])");
   const json::Value command = command_of(bodies[2]);
   const auto& args = *command.if_array();
-  ASSERT_EQ(args.size(), 5u);
+  ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(*args[0].if_string(), "/usr/bin/python3");
   EXPECT_EQ(*args[1].if_string(), "-c");
   // Byte for byte the files of the source tree, prefix and limits included.
@@ -118,11 +121,13 @@ TEST_F(GuestConfigurationTest, TheGuestGetsTheScriptsAsWrittenAndThePlan) {
   EXPECT_EQ(*args[4].if_string(), source_file("prepare.py"));
   EXPECT_NE(args[2].if_string()->find("\nROOT = \"\"\n"), std::string::npos);
   const std::string request = runtime.request_fingerprint(workspace).value();
-  EXPECT_EQ(*args[3].if_string(), R"({"base":{"containers":false,"project_id":")" + test::project_text +
-                                      R"(","source_required":true,"version":1,"workspace_id":")" +
-                                      test::workspace_text + R"("},"path":"/home/calderix/workspace/)" +
-                                      test::project_text + R"(","request":")" + request +
-                                      R"(","source":{"reference":["default",""],"url":"https://example.com/r.git"}})");
+  EXPECT_EQ(*args[3].if_string(),
+            R"({"base":{"containers":false,"project_id":")" + test::project_text +
+                R"(","source_required":true,"version":1,"workspace_id":")" + test::workspace_text +
+                R"("},"path":"/home/calderix/workspace/)" + test::project_text + R"(","request":")" + request +
+                R"(","source":{"reference":["default",""],"url":"HTTPS://Example.COM:443\\r.git"}})");
+  // Where the guest's git fetches from.
+  EXPECT_EQ(*args[5].if_string(), "https://example.com/r.git");
 }
 
 TEST_F(GuestConfigurationTest, GuestCommandsAreBoundedAndChecked) {

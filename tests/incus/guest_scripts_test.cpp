@@ -18,12 +18,14 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/json.hpp"
+#include "incus/development.hpp"
 #include "incus/guest_scripts.hpp"
 #include "incus/profile.hpp"
 #include "support/host_python.hpp"
@@ -97,15 +99,18 @@ class GuestScriptsTest : public ::testing::Test {
                "exec \"$@\"\n",
                fs::perms(0755));
     // The test git: the plan's URL is the local origin, which only the file
-    // protocol reaches; what the scripts asked for is logged first.
+    // protocol reaches; what the scripts asked for is logged first, and a
+    // clone of any other location fails without reaching a network.
+    const std::string only_the_origin =
+        "case \" $* \" in *\" clone \"*) case \" $* \" in *\" -- " + url + " \"*) ;; *) exit 128;; esac;; esac\n";
     write_file(tools() / "git",
                "#!/bin/sh\n"
                "echo \"$GIT_CONFIG_GLOBAL|$GIT_CONFIG_NOSYSTEM|$GIT_TERMINAL_PROMPT|$GIT_ALLOW_PROTOCOL|"
                "${GIT_DIR-unset}|$*\" >> " +
-                   (dir / "git.log").string() + "\n[ -e " + (dir / "hang").string() +
-                   " ] && { echo $$ > " + (dir / "hang.pid").string() + "; exec sleep 30; }\n"
-                   "export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=url." +
-                   origin().string() + ".insteadOf GIT_CONFIG_VALUE_0=" + url +
+                   (dir / "git.log").string() + "\n[ -e " + (dir / "hang").string() + " ] && { echo $$ > " +
+                   (dir / "hang.pid").string() + "; exec sleep 30; }\n" + only_the_origin +
+                   "export GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=url." + origin().string() +
+                   ".insteadOf GIT_CONFIG_VALUE_0=" + url +
                    " GIT_ALLOW_PROTOCOL=https:file\nexec /usr/bin/git \"$@\"\n",
                fs::perms(0755));
     git({"init", "-q", "-b", "main", origin().string()});
@@ -160,17 +165,24 @@ class GuestScriptsTest : public ::testing::Test {
     return text;
   }
 
-  // The configure script run as the guest would, with the prepare script
-  // (or `prepare`) as its second argument; its exit code.
+  // The configure script run as the guest would, with the arguments the
+  // daemon hands it for the plan (the prepare script replaced by `prepare`
+  // when given); its exit code.
   int configure(const json::Value& the_plan, std::string prepare = std::string(guest::prepare_script)) {
+    std::vector<std::string> argv = configure_command(the_plan);
+    EXPECT_EQ(argv[0], "/usr/bin/python3");
+    EXPECT_EQ(argv[2], guest::configure_script);
+    EXPECT_EQ(argv[4], guest::prepare_script);
     std::string script =
         rewrite(std::string(guest::configure_script), "ROOT = \"\"", "ROOT = \"" + root().string() + "\"");
     script = rewrite(script, "PREPARE_LIMIT = 650", "PREPARE_LIMIT = " + prepare_limit);
-    prepare = rewrite(prepare, "GIT_LIMIT = 300", "GIT_LIMIT = 20");
+    argv[0] = testing::host_python();
+    argv[2] = script;
+    argv[4] = rewrite(prepare, "GIT_LIMIT = 300", "GIT_LIMIT = 20");
     std::vector<std::string> env{"PATH=" + tools().string() + ":" + std::getenv("PATH"), "GIT_DIR=/nonexistent",
                                  "HOME=" + (dir / "home").string()};
     if (const char* pyenv = std::getenv("PYENV_ROOT")) env.push_back(std::string("PYENV_ROOT=") + pyenv);
-    return run_process({testing::host_python(), "-c", script, sorted_json(the_plan).value(), prepare}, env);
+    return run_process(argv, env);
   }
 
   json::Value record(const std::string& name) { return json::parse(slurp(state(name))).value(); }
@@ -220,6 +232,39 @@ TEST_F(GuestScriptsTest, ConfiguresOnceAndRepeatsWithoutTouchingTheCheckout) {
   ASSERT_EQ(configure(the_plan), 0);
   EXPECT_EQ(slurp(checkout() / "file.txt"), "mine");
   EXPECT_EQ(record("configuration.json"), (json::Value(json::Object{{"plan", the_plan}, {"revision", revision}})));
+}
+
+// The daemon checked the location as the URL Standard reads it, which is
+// lenient where git is not ("https:h/r" is ssh to the host "https" for git);
+// the guest's git fetches that URL written out again, while the plan, the
+// records and the checkout's marker keep the location as stored.
+TEST_F(GuestScriptsTest, GitFetchesTheUrlTheDaemonChecked) {
+  const std::string locations[] = {
+      url,
+      "https:example.test/repo.git",
+      "https:/\\example.test/repo.git",
+      "https://example.test\\repo.git",
+      "HTTPS://Example.TEST:443/repo.git",
+      "https://example.test/team/../repo.git",
+      // Stored before such locations were refused at creation.
+      " https://example.test/re\tpo.git\n",
+  };
+  const std::string revision = head_of(origin());
+  for (const std::string& location : locations) {
+    SCOPED_TRACE(location);
+    fs::remove_all(root() / "home");
+    fs::remove(state("configuration.json"));
+    fs::remove(dir / "git.log");
+    const auto source = source_plan(std::optional<core::GitSource>(core::GitSource{location, {}, {}}));
+    ASSERT_TRUE(source) << source.error().message();
+    const auto the_plan = plan(*source);
+    ASSERT_EQ(configure(the_plan), 0);
+    const std::string log = slurp(dir / "git.log");
+    EXPECT_NE(log.find(" clone --no-checkout --no-hardlinks -- " + url + " "), std::string::npos) << log;
+    EXPECT_EQ(record("configuration.json"), (json::Value(json::Object{{"plan", the_plan}, {"revision", revision}})));
+    EXPECT_EQ(json::parse(slurp(checkout() / ".git/calderix-source.json")).value(),
+              (json::Value(json::Object{{"revision", revision}, {"source", *source}})));
+  }
 }
 
 TEST_F(GuestScriptsTest, AFreshCloneAtAnotherRevisionIsRefusedAndTheRecordsKept) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace calderix::platform::url {
 namespace {
@@ -237,14 +238,33 @@ TEST(UrlHost, ParsesHostsAsBrowsersDo) {
   }
 }
 
+// What the checks of a location look at.
+struct Read {
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  bool query = false;
+  bool fragment = false;
+
+  friend bool operator==(const Read&, const Read&) = default;
+};
+
+std::optional<Read> read(std::string_view input) {
+  return parse(input).transform([](const Url& u) {
+    return Read{u.scheme, u.username, u.password, u.host, u.port, u.query.has_value(), u.fragment.has_value()};
+  });
+}
+
 TEST(UrlParse, ReadsSchemeCredentialsPortQueryAndFragment) {
   struct Case {
     std::string input;
-    std::optional<Url> url;
+    std::optional<Read> url;
   };
-  const auto url = [](std::string scheme, std::string username, std::string password,
-                      std::optional<std::string> host, std::optional<std::uint16_t> port, bool query,
-                      bool fragment) { return Url{scheme, username, password, host, port, query, fragment}; };
+  const auto url = [](std::string scheme, std::string username, std::string password, std::optional<std::string> host,
+                      std::optional<std::uint16_t> port, bool query,
+                      bool fragment) { return Read{scheme, username, password, host, port, query, fragment}; };
   const Case cases[] = {
       {"HTTPS://Example.COM/r.git", url("https", "", "", "example.com", {}, false, false)},
       {"  https://example.com/ \x01", url("https", "", "", "example.com", {}, false, false)},
@@ -283,7 +303,86 @@ TEST(UrlParse, ReadsSchemeCredentialsPortQueryAndFragment) {
       {"https://example.com/\xff", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse(c.input), c.url) << c.input;
+    EXPECT_EQ(read(c.input), c.url) << c.input;
+  }
+}
+
+// A URL written out is the URL the parser read, in the one form every
+// reader takes alike: scheme and host in their canonical case and form, the
+// default port dropped, slashes for backslashes, dot segments resolved, and
+// what may not stand in a path, query or fragment percent-encoded.
+TEST(UrlSerialize, WritesOutTheUrlThatWasRead) {
+  struct Case {
+    std::string input;
+    std::string written;
+  };
+  const Case cases[] = {
+      // What the parser reads leniently.
+      {"https:git.example/r.git", "https://git.example/r.git"},
+      {"https:/\\git.example/r.git", "https://git.example/r.git"},
+      {"https:////git.example/r.git", "https://git.example/r.git"},
+      {"https://git.example\\@evil.example/r.git", "https://git.example/@evil.example/r.git"},
+      {"https://git.example\\team\\r.git", "https://git.example/team/r.git"},
+      {" \x01https://git.ex\tample/r\n.git\r ", "https://git.example/r.git"},
+      // Scheme, credentials, host and port.
+      {"HTTPS://Git.Example:443/r.git", "https://git.example/r.git"},
+      {"https://git.example:08443", "https://git.example:8443/"},
+      {"https://git.example:", "https://git.example/"},
+      {"http://git.example:80/", "http://git.example/"},
+      {"https://:@git.example/", "https://git.example/"},
+      {"https://me@git.example/", "https://me@git.example/"},
+      {"https://:secret@git.example/", "https://:secret@git.example/"},
+      {"https://a@b:c:d e@git.example/", "https://a%40b:c%3Ad%20e@git.example/"},
+      {"https://ex%41mple.com/", "https://example.com/"},
+      {"https://b\u00fccher.example/", "https://xn--bcher-kva.example/"},
+      {"https://0x7f.1/", "https://127.0.0.1/"},
+      {"https://[2001:DB8:0:0::1]:443/", "https://[2001:db8::1]/"},
+      // Paths.
+      {"https://h", "https://h/"},
+      {"https://h/a b\"<>`{}|~!$&'()*+,;=:@[]%zz/\xc3\xa9\x7f",
+       "https://h/a%20b%22%3C%3E%60%7B%7D|~!$&'()*+,;=:@[]%zz/%C3%A9%7F"},
+      {"https://h/a/./b/../c", "https://h/a/c"},
+      {"https://h/a/..", "https://h/"},
+      {"https://h/a/.", "https://h/a/"},
+      {"https://h/../../x", "https://h/x"},
+      {"https://h/a/%2e%2E/b/.%2e/c", "https://h/c"},
+      {"https://h/a/.../b", "https://h/a/.../b"},
+      {"https://h/a//b", "https://h/a//b"},
+      // Queries and fragments.
+      {"https://h/a?b/c#d?e", "https://h/a?b/c#d?e"},
+      {"https://h/?#", "https://h/?#"},
+      {"https://h/?a b\"'<>\\", "https://h/?a%20b%22%27%3C%3E\\"},
+      {"https://h/#a b\"'<>`#", "https://h/#a%20b%22'%3C%3E%60#"},
+      {"https://h/?\xc3\xa9#\xc3\xa9", "https://h/?%C3%A9#%C3%A9"},
+      // Files.
+      {"file:/srv/r.git", "file:///srv/r.git"},
+      {"file:srv/r.git", "file:///srv/r.git"},
+      {"file:", "file:///"},
+      {"FILE://localhost/srv/a b", "file:///srv/a%20b"},
+      {"file:\\\\host\\srv", "file://host/srv"},
+      {"file://C|/x", "file:///C:/x"},
+      {"file:///C|/../x", "file:///C:/x"},
+      // Other schemes: an opaque host, no backslash as a slash, no default
+      // port.
+      {"ssh://git@git.example/team/r.git", "ssh://git@git.example/team/r.git"},
+      {"sc://User:Pass@H:80/a b/../c?d 'e#f g", "sc://User:Pass@H:80/c?d%20'e#f%20g"},
+      {"sc://h/x\\y", "sc://h/x\\y"},
+      {"sc://h", "sc://h"},
+      {"sc://h?x", "sc://h?x"},
+      {"sc:/x/../y", "sc:/y"},
+      {"sc:/.//p", "sc:/.//p"},
+      {"sc:/", "sc:/"},
+      {"mailto:Someone@Example.com", "mailto:Someone@Example.com"},
+      {"sc:a\x01\xc3\xa9/../b", "sc:a%01%C3%A9/../b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto url = parse(c.input);
+    ASSERT_TRUE(url);
+    const std::string written = serialize(*url);
+    EXPECT_EQ(written, c.written);
+    // Read again, it is the same URL.
+    EXPECT_EQ(parse(written), url);
   }
 }
 

@@ -218,11 +218,11 @@ def boot_guest(key, inst):
 
 
 def record_configuration(key, command):
-    """A guest configure run ("/usr/bin/python3" "-c" script plan prepare)
-    that succeeds leaves its completed configuration in the guest, as the
-    real script does: the plan and the revision checked out, a stand-in
+    """A guest configure run ("/usr/bin/python3" "-c" script plan prepare
+    fetch) that succeeds leaves its completed configuration in the guest, as
+    the real script does: the plan and the revision checked out, a stand-in
     commit id made from the source, or null without one."""
-    if len(command) != 5 or command[:2] != ["/usr/bin/python3", "-c"]:
+    if len(command) != 6 or command[:2] != ["/usr/bin/python3", "-c"]:
         return
     try:
         plan = json.loads(command[3])

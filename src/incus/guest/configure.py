@@ -1,11 +1,11 @@
 # Guest configuration, run as root inside a Workspace VM by
-# "python3 -c <this text> <plan> <prepare script>". It proves the guest is
-# this Workspace's, makes the SSH host key pair whole, has the prepare
-# script check out the source as the developer, and records the completed
-# configuration. Every step may be repeated: the same plan finds its record
-# and succeeds without touching the developer's files; another plan is
-# refused before either record is written. The exit code is the only
-# result the daemon reads.
+# "python3 -c <this text> <plan> <prepare script> <fetch location>". It
+# proves the guest is this Workspace's, makes the SSH host key pair whole,
+# has the prepare script check out the source (from the fetch location) as
+# the developer, and records the completed configuration. Every step may be
+# repeated: the same plan finds its record and succeeds without touching the
+# developer's files; another plan is refused before either record is
+# written. The exit code is the only result the daemon reads.
 import fcntl
 import json
 import os
@@ -219,8 +219,8 @@ def host_key():
     key_tool([SSH_KEYGEN, "-lf", PUBLIC])
 
 
-def prepare(plan, script):
-    argv = [RUNUSER, "-u", "calderix", "--", PYTHON, "-c", script, json.dumps(plan, sort_keys=True)]
+def prepare(plan, script, fetch):
+    argv = [RUNUSER, "-u", "calderix", "--", PYTHON, "-c", script, json.dumps(plan, sort_keys=True), fetch]
     try:
         code, output = run(argv, PREPARE_LIMIT, read=True)
     except subprocess.TimeoutExpired:
@@ -233,7 +233,7 @@ def prepare(plan, script):
     return result["revision"]
 
 
-def configure(plan_text, script):
+def configure(plan_text, script, fetch):
     plan = parse(plan_text)
     lock = os.open(LOCK, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
@@ -259,7 +259,7 @@ def configure(plan_text, script):
     if pending is not None and not same(pending, plan):
         raise Exit(PENDING_CONFLICT)
     write_record(PENDING, plan)
-    revision = prepare(plan, script)
+    revision = prepare(plan, script, fetch)
     if completed is not None and not same(completed.get("revision"), revision):
         raise Exit(REVISION_CHANGED)
     write_record(CONFIGURATION, {"plan": plan, "revision": revision})
@@ -269,7 +269,7 @@ def configure(plan_text, script):
 
 def main():
     try:
-        configure(sys.argv[1], sys.argv[2])
+        configure(sys.argv[1], sys.argv[2], sys.argv[3])
     except Exit as done:
         sys.exit(done.code)
     except Exception:

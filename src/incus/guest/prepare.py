@@ -1,9 +1,14 @@
 # Source preparation, run as the developer inside a Workspace VM by
-# "python3 -c <this text> <plan>". It makes sure the plan's checkout exists
-# and prints one line, {"revision": <commit id or null>}. On any failure it
-# exits with 1 and prints nothing, so that no URL, credential or Git
-# diagnostic reaches the daemon. A checkout, once in place, is the
+# "python3 -c <this text> <plan> <fetch location>". It makes sure the plan's
+# checkout exists and prints one line, {"revision": <commit id or null>}. On
+# any failure it exits with 1 and prints nothing, so that no URL, credential
+# or Git diagnostic reaches the daemon. A checkout, once in place, is the
 # developer's: it is never replaced and its files are never touched.
+#
+# A fresh checkout is cloned from the fetch location, the plan's URL as the
+# daemon checked it and wrote it out again: git reads the stored text
+# otherwise, perhaps as another host. The plan and the checkout's marker
+# keep the stored text.
 import json
 import os
 import re
@@ -122,7 +127,9 @@ def check_ref(kind, name):
         raise Failed()
 
 
-def clone(destination, source):
+def clone(destination, source, fetch):
+    if not fetch:
+        raise Failed()
     staging = destination + STAGING
     remove_staging(staging)
     kind, value = source["reference"]
@@ -130,7 +137,7 @@ def clone(destination, source):
         check_ref(kind, value)
     target = {"default": "refs/remotes/origin/HEAD", "branch": "refs/remotes/origin/" + value,
               "tag": "refs/tags/" + value, "commit": value}[kind]
-    git(["clone", "--no-checkout", "--no-hardlinks", "--", source["url"], staging])
+    git(["clone", "--no-checkout", "--no-hardlinks", "--", fetch, staging])
     revision = git_object(["rev-parse", "--verify", "--end-of-options", target + "^{commit}"], staging)
     git(["checkout", "--detach", revision, "--"], staging)
     marker = os.path.join(staging, MARKER)
@@ -154,7 +161,7 @@ def clone(destination, source):
     return recorded(destination, source, check_head=True)
 
 
-def prepare(plan):
+def prepare(plan, fetch):
     destination = plan["path"]
     parent = os.path.dirname(destination)
     if not isinstance(destination, str) or not os.path.isabs(destination):
@@ -171,13 +178,13 @@ def prepare(plan):
         return None
     if os.path.lexists(destination):
         return recorded(destination, source, check_head=False)
-    return clone(destination, source)
+    return clone(destination, source, fetch)
 
 
 def main():
     signal.signal(signal.SIGTERM, stopped)
     try:
-        revision = prepare(json.loads(sys.argv[1]))
+        revision = prepare(json.loads(sys.argv[1]), sys.argv[2])
         line = json.dumps({"revision": revision}) + "\n"
     except BaseException:
         sys.exit(1)
