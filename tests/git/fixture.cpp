@@ -145,7 +145,14 @@ bool process_gone(int pid, std::chrono::milliseconds patience) {
   for (;;) {
     std::ifstream in(stat);
     if (!in) return true;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      // The process was reaped between the open and the read: the kernel
+      // answers the read with ESRCH, which the stream raises.
+      return true;
+    }
     const auto close = text.rfind(") ");
     if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
     if (std::chrono::steady_clock::now() >= until) return false;
