@@ -27,6 +27,7 @@
 #include "docker/error.hpp"
 #include "git/git.hpp"
 #include "service/reconcile/failure_text.hpp"
+#include "store/errors.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -69,6 +70,8 @@ DeploymentLimits fast_limits() {
 const RepositoryError disk_full =
     RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull);
 const RepositoryError io_failed = RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError);
+// A page of the database that SQLite cannot read, as the store reports it.
+const RepositoryError malformed = store::sql(store::sqlite::Error{11, "database disk image is malformed"});
 
 const platform::Uuid node_id = *platform::Uuid::parse("3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a");
 
@@ -1524,11 +1527,15 @@ TEST_F(DeploymentWorkerTest, AStoreRefusalThatMayPassIsAPauseForTheLoopAndAnyOth
       {"volume claim, busy", "ClaimVolumeDeletion", RepositoryError::Kind::Busy, true},
       {"Deployment claim, disk full", "ClaimDeploymentWork", disk_full, true},
       {"volume claim, I/O error", "ClaimVolumeDeletion", io_failed, true},
+      // Damage no retry mends, but the node keeps serving what can be read.
+      {"Deployment claim, a damaged page", "ClaimDeploymentWork", malformed, true},
+      {"volume claim, a row that does not read", "ClaimVolumeDeletion", RepositoryError::corrupt("column"), true},
       {"Deployment claim, store gone", "ClaimDeploymentWork", RepositoryError::Kind::StoreUnavailable, false},
       {"volume claim, internal", "ClaimVolumeDeletion", RepositoryError::internal("disk gone"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log{std::string(service::deployment_target)};
     repository = std::make_shared<RecordingStore>(store);
     auto deletion = add_volume_deletion(add_project());
     repository->fail(c.command, c.error);
@@ -1540,6 +1547,11 @@ TEST_F(DeploymentWorkerTest, AStoreRefusalThatMayPassIsAPauseForTheLoopAndAnyOth
       auto names = repository->names();
       // Asked again after the pause (and idle claims may follow).
       EXPECT_GE(std::count(names.begin(), names.end(), c.command), std::ptrdiff_t{2});
+      const bool damage = c.error.kind() == RepositoryError::Kind::Corrupt;
+      EXPECT_EQ(log.count("ERROR calderixd::deployment: work paused: the state database is damaged loop=deployments "
+                          "store_error=corrupt error="),
+                damage ? 1 : 0)
+          << joined(log.lines());
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), ExecutionError::Kind::Store);

@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "docker/backends.hpp"
 #include "service/reconcile/failure_text.hpp"
+#include "store/errors.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/docker_standin.hpp"
@@ -708,11 +709,14 @@ TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessItMayPass) {
       {RepositoryError::Kind::Busy, true},
       {RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull), true},
       {RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError), true},
+      // Damage no retry mends, but the node keeps serving what can be read.
+      {store::sql(store::sqlite::Error{11, "database disk image is malformed"}), true},
       {RepositoryError::Kind::StoreUnavailable, false},
       {RepositoryError::internal("disk gone"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
+    LogCapture log{std::string(managed_service_target)};
     Harness h;
     const auto record = h.add_service();
     h.repository->answer<Command::ClaimManagedServiceWork>(std::unexpected(c.error));
@@ -721,6 +725,11 @@ TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessItMayPass) {
     if (c.loop_goes_on) {
       ASSERT_TRUE(result) << result.error().describe();
       EXPECT_EQ(h.service(record.id).observed_state, State::Ready);
+      const bool damage = c.error.kind() == RepositoryError::Kind::Corrupt;
+      EXPECT_EQ(log.count("ERROR calderixd::managed_service: work paused: the state database is damaged "
+                          "loop=managed_services store_error=corrupt error=\"corrupt: database: sqlite error 11: "
+                          "database disk image is malformed\""),
+                damage ? 1 : 0);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), ExecutionError::Kind::Store);

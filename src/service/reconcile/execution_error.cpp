@@ -33,6 +33,12 @@ bool ExecutionError::retryable() const {
 
 bool ExecutionError::is_transient() const { return kind_ == Kind::Store && store_ && store_->is_transient(); }
 
+bool ExecutionError::pauses_loop() const { return kind_ == Kind::Store && store_ && service::pauses_loop(*store_); }
+
+bool pauses_loop(const RepositoryError& error) {
+  return error.is_transient() || error.kind() == RepositoryError::Kind::Corrupt;
+}
+
 std::string ExecutionError::describe() const {
   std::string out(code());
   if (store_) out += ": " + store_->message();

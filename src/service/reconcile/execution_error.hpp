@@ -65,6 +65,9 @@ class ExecutionError {
   // RepositoryError::is_transient): a loop pauses and goes on instead of
   // ending.
   bool is_transient() const;
+  // Whether a loop that meets this error pauses instead of ending: see
+  // pauses_loop(const RepositoryError&).
+  bool pauses_loop() const;
 
   std::string describe() const;
 
@@ -73,6 +76,14 @@ class ExecutionError {
   std::optional<RepositoryError> store_;
   std::optional<runtime::WorkspaceRuntimeError> runtime_;
 };
+
+// Whether a loop that meets this store error pauses instead of ending: the
+// store refuses it for a while (RepositoryError::is_transient), or it found
+// its database damaged (Corrupt). No retry mends damage, but ending the loop
+// would end the daemon, and with it the API that still serves everything
+// the damage spares; the loop waits for somebody to repair the database and
+// tells the operator meanwhile.
+bool pauses_loop(const RepositoryError& error);
 
 // The delay before the next try after a failed attempt, by the attempt count
 // the claim carries: 1, 2, 4, 8, 16 s, then 30 s.
