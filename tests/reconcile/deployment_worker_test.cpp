@@ -934,8 +934,10 @@ TEST_F(DeploymentWorkerTest, ARetryableFailureIsRetriedOneSecondLater) {
   EXPECT_EQ(failed[0].now_ms, now_ms);
   EXPECT_EQ(failed[0].generation, d.generation);
   EXPECT_EQ(log.count(failed_event(d, "runtime_unavailable", true)), 1);
+  // After the failure, the store's word on whether its attempts ran out.
   EXPECT_EQ(joined(repository->names()),
-            "ClaimDeploymentWork,RecordDeploymentArtifact,GetDeployment,FailDeploymentWork");
+            "ClaimDeploymentWork,RecordDeploymentArtifact,GetDeployment,FailDeploymentWork,GetDeploymentOperation");
+  EXPECT_EQ(log.count("work given up"), 0);
 
   // Not due before its time; then taken again, and built no more.
   auto early = pass(now_ms + 999);
@@ -957,7 +959,32 @@ TEST_F(DeploymentWorkerTest, AFinalFailureIsNotRetried) {
   EXPECT_EQ(current_operation(d.id).state, OperationState::Failed);
   EXPECT_EQ(repository->sent_of<Command::FailDeploymentWork>()[0].retry_at_ms, std::nullopt);
   EXPECT_EQ(log.count(failed_event(d, "deployment_failed", false)), 1);
+  EXPECT_EQ(log.count("WARN calderixd::deployment: work given up deployment_id=" + d.id.to_string() +
+                      " build_id=" + d.build_id.to_string() + " code=deployment_failed reason=not_retryable error="),
+            1)
+      << joined(log.lines());
   EXPECT_TRUE(docker->calls().empty());
+}
+
+TEST_F(DeploymentWorkerTest, RetryableWorkIsGivenUpAfterTheEighthAttemptAndToldOnceWithItsLastCause) {
+  LogCapture log{std::string(service::deployment_target)};
+  auto d = add_deployment();
+  const std::string given_up = "work given up deployment_id=" + d.id.to_string();
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    docker->fail_next(Op::Start, RuntimeError::operation_failed(
+                                     d.build_spec.revision.text(), d.id, d.build_id, 5, FailureKind::BackendUnavailable,
+                                     platform::box_message("engine away on attempt " + std::to_string(attempt))));
+    handled(now_ms + 1000 * (attempt - 1));
+    EXPECT_EQ(log.count(given_up), attempt < 8 ? 0 : 1) << joined(log.lines());
+  }
+  EXPECT_EQ(work_state(d.id), "failed");
+  EXPECT_EQ(current_operation(d.id).state, OperationState::Failed);
+  const auto said = log.last_field(
+      given_up + " build_id=" + d.build_id.to_string() + " code=runtime_unavailable reason=attempts_exhausted",
+      "error");
+  ASSERT_TRUE(said) << joined(log.lines());
+  EXPECT_TRUE(said->ends_with(": engine away on attempt 8")) << *said;
 }
 
 // --- what the failure events say ---------------------------------------------
@@ -1072,6 +1099,8 @@ TEST_F(DeploymentWorkerTest, ARetryableFailureOfASupersededGenerationIsNotSchedu
   EXPECT_EQ(failed[0].generation, *Generation::create(2));
   // The event still tells that the failure itself is retryable.
   EXPECT_EQ(log.count(failed_event(d, "runtime_unavailable", true)), 1);
+  // The newer generation's work goes on: nothing was given up.
+  EXPECT_EQ(log.count("work given up"), 0);
   // The store kept the newer generation's work untouched.
   auto stored = deployment(d.id);
   EXPECT_EQ(stored.generation, *Generation::create(3));
@@ -1130,8 +1159,12 @@ TEST_F(DeploymentWorkerTest, AnAttemptPastItsLimitIsAbandonedAndRetried) {
     EXPECT_EQ(failed[0].failure.code, "operation_timeout");
     EXPECT_EQ(failed[0].retry_at_ms, now_ms + 1000);  // whatever the generation
     EXPECT_EQ(failed[0].generation, d.generation);
-    EXPECT_TRUE(repository->sent_of<Command::GetDeployment>().empty());
+    // Written without a look at the generation first.
+    const auto names = repository->names();
+    const auto written = std::find(names.begin(), names.end(), "FailDeploymentWork");
+    EXPECT_EQ(std::find(names.begin(), written, "GetDeployment"), written) << joined(names);
     EXPECT_EQ(log.count("deployment reconciliation failed"), 0);
+    EXPECT_EQ(log.count("work given up"), 0);
     drain();
   }
 }
@@ -1298,7 +1331,34 @@ TEST_F(DeploymentWorkerTest, VolumeDeletionsAreCarriedOutAndTheirFailuresRecorde
                         " project_id=" + project.to_string() + " volume_id=" + volume.to_string() +
                         " code=" + c.code + " retryable=" + (c.retried ? "true" : "false")),
               1);
+    EXPECT_EQ(log.count("WARN calderixd::deployment: work given up operation_id=" + id.to_string() +
+                        " volume_id=" + volume.to_string() + " code=" + c.code + " reason=not_retryable error="),
+              c.retried ? 0 : 1)
+        << joined(log.lines());
   }
+}
+
+TEST_F(DeploymentWorkerTest, AVolumeDeletionIsGivenUpAfterItsEighthAttempt) {
+  LogCapture log{std::string(service::deployment_target)};
+  auto project = add_project();
+  auto id = add_volume_deletion(project);
+  const std::string given_up = "work given up operation_id=" + id.to_string();
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    docker->fail_next(Op::DeleteVolume,
+                      RuntimeError::volume_operation_failed(
+                          project, volume_operation(id).volume_id, 10, FailureKind::BackendUnavailable,
+                          platform::box_message("engine away on attempt " + std::to_string(attempt))));
+    handled(now_ms + 1000 * (attempt - 1));
+    EXPECT_EQ(log.count(given_up), attempt < 8 ? 0 : 1) << joined(log.lines());
+  }
+  EXPECT_EQ(volume_operation(id).state, OperationState::Failed);
+  const auto said = log.last_field(given_up, "error");
+  ASSERT_TRUE(said) << joined(log.lines());
+  EXPECT_TRUE(said->ends_with(": engine away on attempt 8")) << *said;
+  EXPECT_EQ(log.count(given_up + " volume_id=" + volume_operation(id).volume_id.to_string() +
+                      " code=volume_backend_unavailable reason=attempts_exhausted error="),
+            1);
 }
 
 TEST_F(DeploymentWorkerTest, AVolumeDeletionThatCannotBeReadDoesNotStopTheLoop) {

@@ -48,6 +48,12 @@ class ExecutionError {
     e.runtime_ = std::move(error);
     return e;
   }
+  // AttemptFailed with the message of the exception the attempt ended with.
+  static ExecutionError attempt_failed(std::string message) {
+    ExecutionError e(Kind::AttemptFailed);
+    e.raised_ = std::move(message);
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The store's error of the Store kind.
@@ -71,10 +77,17 @@ class ExecutionError {
 
   std::string describe() const;
 
+  // What made the attempt fail, in words, with the chain of the lower errors
+  // behind it (for a runtime error the backend's own, such as the socket and
+  // the system's error behind a failed connection). Unbounded and not yet
+  // cleared of secrets: see failure_text.
+  std::string cause() const;
+
  private:
   Kind kind_;
   std::optional<RepositoryError> store_;
   std::optional<runtime::WorkspaceRuntimeError> runtime_;
+  std::string raised_;
 };
 
 // Whether a loop that meets this store error pauses instead of ending: the

@@ -101,6 +101,19 @@ class StoreOutage {
 platform::Task<std::expected<void, ExecutionError>> run_loop(platform::StopReceiver stop, std::chrono::milliseconds idle,
                                                          StoreOutage& outage, Pass pass);
 
+// The event a loop logs, at WARN, once an item's work ends without success
+// and no further attempt follows: its last failure was not retryable, or it
+// used the last of its attempts. It names the item, the failure code, that
+// reason (`given_up_reason`), the attempts where the loop knows them, and the
+// last cause as its `error`.
+inline constexpr std::string_view given_up_message = "work given up";
+
+// "not_retryable" when the failure itself rules out another attempt,
+// "attempts_exhausted" when the attempts ran out.
+inline std::string_view given_up_reason(Classification verdict) {
+  return verdict.retryable ? "attempts_exhausted" : "not_retryable";
+}
+
 // Sends the write-back of an attempt's outcome. The claimed item stays
 // running until its outcome is written, so a store that refuses it (see
 // pauses_loop) is waited out, pausing as `outage` says, instead of leaving
