@@ -38,12 +38,15 @@ IncusError transport(std::string what, std::string_view detail) {
   return IncusError::transport(platform::box_message(what + ": " + std::string(detail)));
 }
 
-// A failure of the exchange as Incus errors tell it.
-IncusError exchange_error(const platform::UnixHttpError& e) {
+// A failure of the exchange on the socket at `socket_path` as Incus errors
+// tell it. A failed connection names the socket: a wrong or missing path is
+// the usual cause, and the system's error alone does not show which.
+IncusError exchange_error(const platform::UnixHttpError& e, std::string_view socket_path) {
   using HttpKind = platform::UnixHttpError::Kind;
   switch (e.kind) {
     case HttpKind::Address: return IncusError::transport(platform::box_message("Incus socket path too long"));
-    case HttpKind::Connect: return transport("connect", e.detail);
+    case HttpKind::Connect:
+      return transport("connect " + std::string(socket_path), e.detail);
     case HttpKind::Send: return transport("send", e.detail);
     case HttpKind::TooLarge: return IncusError::size_limit();
     default: return transport(e.in_body ? "receive body" : "receive head", e.detail);
@@ -118,14 +121,14 @@ struct Response {
 // status outside 200..=299 ends it without reading the body; a body over
 // `limit` (announced or counted) is SizeLimit.
 platform::Task<IncusResult<Response>> talk(std::string socket_path, platform::HttpRequest request, std::size_t limit) {
-  auto opening = platform::UnixHttpExchange::open(std::move(socket_path), std::move(request), std::nullopt);
+  auto opening = platform::UnixHttpExchange::open(socket_path, std::move(request), std::nullopt);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(exchange_error(opened.error()));
+  if (!opened) co_return std::unexpected(exchange_error(opened.error(), socket_path));
   const unsigned status = opened->status();
   if (status < 200 || status > 299) co_return std::unexpected(IncusError::api(static_cast<std::uint16_t>(status)));
   auto reading = opened->rest(limit, std::nullopt);
   auto body = co_await std::move(reading);
-  if (!body) co_return std::unexpected(exchange_error(body.error()));
+  if (!body) co_return std::unexpected(exchange_error(body.error(), socket_path));
   co_return Response{status, std::move(*body)};
 }
 

@@ -652,14 +652,14 @@ TEST_F(ServingProcess, ABackgroundLoopThatFailsStopsTheDaemonInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A Workspace whose stored row no longer reads back: the reconciler's
-    // reads of it fail (at the latest at its first look at all Workspaces,
-    // 10 s after the start), and a store error ends its loop.
+    // A database changed by hand: a table the reconciler reads to claim the
+    // Workspace is gone, an error of the store that no pause mends (damage
+    // only pauses the loops), so it ends the reconciler's loop.
     seed_workspace(c.state, incus.socket_path());
     {
       auto db = store::Database::open(c.state);
       ASSERT_TRUE(db.has_value()) << db.error().message();
-      ASSERT_TRUE(db->connection().exec("UPDATE workspaces SET observed_ms=5").has_value());
+      ASSERT_TRUE(db->connection().exec("ALTER TABLE runtime_bindings RENAME TO runtime_bindings_moved").has_value());
       db->close();
     }
     auto daemon = start(c.args, docker);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/boxed_error.hpp"
 #include "platform/event_loops.hpp"
 #include "incus/config.hpp"
 #include "support/async.hpp"
@@ -242,6 +243,9 @@ TEST(IncusClient, ASocketWithoutDaemonFailsAtTheFirstRequestNotAtConstruction) {
   auto answer = testing::run_task(client->request(Method::Get, "/1.0", std::nullopt));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), Kind::Transport);
+  // What an operator needs to mend it: which socket, and what the system said.
+  EXPECT_EQ(platform::chain_message(answer.error()),
+            "Incus transport failed: connect " + (dir / "nobody.sock").string() + ": No such file or directory");
 
   auto bad = config_for(dir / "nobody.sock");
   bad.operation_timeout = 0s;

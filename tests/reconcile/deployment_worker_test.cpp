@@ -27,6 +27,7 @@
 #include "docker/error.hpp"
 #include "git/git.hpp"
 #include "service/reconcile/failure_text.hpp"
+#include "store/errors.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -69,6 +70,8 @@ DeploymentLimits fast_limits() {
 const RepositoryError disk_full =
     RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull);
 const RepositoryError io_failed = RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError);
+// A page of the database that SQLite cannot read, as the store reports it.
+const RepositoryError malformed = store::sql(store::sqlite::Error{11, "database disk image is malformed"});
 
 const platform::Uuid node_id = *platform::Uuid::parse("3f2b8c9e-1d4a-4b6e-9a7c-5e8f0d1c2b3a");
 
@@ -931,8 +934,10 @@ TEST_F(DeploymentWorkerTest, ARetryableFailureIsRetriedOneSecondLater) {
   EXPECT_EQ(failed[0].now_ms, now_ms);
   EXPECT_EQ(failed[0].generation, d.generation);
   EXPECT_EQ(log.count(failed_event(d, "runtime_unavailable", true)), 1);
+  // After the failure, the store's word on whether its attempts ran out.
   EXPECT_EQ(joined(repository->names()),
-            "ClaimDeploymentWork,RecordDeploymentArtifact,GetDeployment,FailDeploymentWork");
+            "ClaimDeploymentWork,RecordDeploymentArtifact,GetDeployment,FailDeploymentWork,GetDeploymentOperation");
+  EXPECT_EQ(log.count("work given up"), 0);
 
   // Not due before its time; then taken again, and built no more.
   auto early = pass(now_ms + 999);
@@ -954,7 +959,32 @@ TEST_F(DeploymentWorkerTest, AFinalFailureIsNotRetried) {
   EXPECT_EQ(current_operation(d.id).state, OperationState::Failed);
   EXPECT_EQ(repository->sent_of<Command::FailDeploymentWork>()[0].retry_at_ms, std::nullopt);
   EXPECT_EQ(log.count(failed_event(d, "deployment_failed", false)), 1);
+  EXPECT_EQ(log.count("WARN calderixd::deployment: work given up deployment_id=" + d.id.to_string() +
+                      " build_id=" + d.build_id.to_string() + " code=deployment_failed reason=not_retryable error="),
+            1)
+      << joined(log.lines());
   EXPECT_TRUE(docker->calls().empty());
+}
+
+TEST_F(DeploymentWorkerTest, RetryableWorkIsGivenUpAfterTheEighthAttemptAndToldOnceWithItsLastCause) {
+  LogCapture log{std::string(service::deployment_target)};
+  auto d = add_deployment();
+  const std::string given_up = "work given up deployment_id=" + d.id.to_string();
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    docker->fail_next(Op::Start, RuntimeError::operation_failed(
+                                     d.build_spec.revision.text(), d.id, d.build_id, 5, FailureKind::BackendUnavailable,
+                                     platform::box_message("engine away on attempt " + std::to_string(attempt))));
+    handled(now_ms + 1000 * (attempt - 1));
+    EXPECT_EQ(log.count(given_up), attempt < 8 ? 0 : 1) << joined(log.lines());
+  }
+  EXPECT_EQ(work_state(d.id), "failed");
+  EXPECT_EQ(current_operation(d.id).state, OperationState::Failed);
+  const auto said = log.last_field(
+      given_up + " build_id=" + d.build_id.to_string() + " code=runtime_unavailable reason=attempts_exhausted",
+      "error");
+  ASSERT_TRUE(said) << joined(log.lines());
+  EXPECT_TRUE(said->ends_with(": engine away on attempt 8")) << *said;
 }
 
 // --- what the failure events say ---------------------------------------------
@@ -1069,6 +1099,8 @@ TEST_F(DeploymentWorkerTest, ARetryableFailureOfASupersededGenerationIsNotSchedu
   EXPECT_EQ(failed[0].generation, *Generation::create(2));
   // The event still tells that the failure itself is retryable.
   EXPECT_EQ(log.count(failed_event(d, "runtime_unavailable", true)), 1);
+  // The newer generation's work goes on: nothing was given up.
+  EXPECT_EQ(log.count("work given up"), 0);
   // The store kept the newer generation's work untouched.
   auto stored = deployment(d.id);
   EXPECT_EQ(stored.generation, *Generation::create(3));
@@ -1127,8 +1159,12 @@ TEST_F(DeploymentWorkerTest, AnAttemptPastItsLimitIsAbandonedAndRetried) {
     EXPECT_EQ(failed[0].failure.code, "operation_timeout");
     EXPECT_EQ(failed[0].retry_at_ms, now_ms + 1000);  // whatever the generation
     EXPECT_EQ(failed[0].generation, d.generation);
-    EXPECT_TRUE(repository->sent_of<Command::GetDeployment>().empty());
+    // Written without a look at the generation first.
+    const auto names = repository->names();
+    const auto written = std::find(names.begin(), names.end(), "FailDeploymentWork");
+    EXPECT_EQ(std::find(names.begin(), written, "GetDeployment"), written) << joined(names);
     EXPECT_EQ(log.count("deployment reconciliation failed"), 0);
+    EXPECT_EQ(log.count("work given up"), 0);
     drain();
   }
 }
@@ -1295,7 +1331,34 @@ TEST_F(DeploymentWorkerTest, VolumeDeletionsAreCarriedOutAndTheirFailuresRecorde
                         " project_id=" + project.to_string() + " volume_id=" + volume.to_string() +
                         " code=" + c.code + " retryable=" + (c.retried ? "true" : "false")),
               1);
+    EXPECT_EQ(log.count("WARN calderixd::deployment: work given up operation_id=" + id.to_string() +
+                        " volume_id=" + volume.to_string() + " code=" + c.code + " reason=not_retryable error="),
+              c.retried ? 0 : 1)
+        << joined(log.lines());
   }
+}
+
+TEST_F(DeploymentWorkerTest, AVolumeDeletionIsGivenUpAfterItsEighthAttempt) {
+  LogCapture log{std::string(service::deployment_target)};
+  auto project = add_project();
+  auto id = add_volume_deletion(project);
+  const std::string given_up = "work given up operation_id=" + id.to_string();
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    docker->fail_next(Op::DeleteVolume,
+                      RuntimeError::volume_operation_failed(
+                          project, volume_operation(id).volume_id, 10, FailureKind::BackendUnavailable,
+                          platform::box_message("engine away on attempt " + std::to_string(attempt))));
+    handled(now_ms + 1000 * (attempt - 1));
+    EXPECT_EQ(log.count(given_up), attempt < 8 ? 0 : 1) << joined(log.lines());
+  }
+  EXPECT_EQ(volume_operation(id).state, OperationState::Failed);
+  const auto said = log.last_field(given_up, "error");
+  ASSERT_TRUE(said) << joined(log.lines());
+  EXPECT_TRUE(said->ends_with(": engine away on attempt 8")) << *said;
+  EXPECT_EQ(log.count(given_up + " volume_id=" + volume_operation(id).volume_id.to_string() +
+                      " code=volume_backend_unavailable reason=attempts_exhausted error="),
+            1);
 }
 
 TEST_F(DeploymentWorkerTest, AVolumeDeletionThatCannotBeReadDoesNotStopTheLoop) {
@@ -1524,11 +1587,15 @@ TEST_F(DeploymentWorkerTest, AStoreRefusalThatMayPassIsAPauseForTheLoopAndAnyOth
       {"volume claim, busy", "ClaimVolumeDeletion", RepositoryError::Kind::Busy, true},
       {"Deployment claim, disk full", "ClaimDeploymentWork", disk_full, true},
       {"volume claim, I/O error", "ClaimVolumeDeletion", io_failed, true},
+      // Damage no retry mends, but the node keeps serving what can be read.
+      {"Deployment claim, a damaged page", "ClaimDeploymentWork", malformed, true},
+      {"volume claim, a row that does not read", "ClaimVolumeDeletion", RepositoryError::corrupt("column"), true},
       {"Deployment claim, store gone", "ClaimDeploymentWork", RepositoryError::Kind::StoreUnavailable, false},
       {"volume claim, internal", "ClaimVolumeDeletion", RepositoryError::internal("disk gone"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log{std::string(service::deployment_target)};
     repository = std::make_shared<RecordingStore>(store);
     auto deletion = add_volume_deletion(add_project());
     repository->fail(c.command, c.error);
@@ -1540,6 +1607,11 @@ TEST_F(DeploymentWorkerTest, AStoreRefusalThatMayPassIsAPauseForTheLoopAndAnyOth
       auto names = repository->names();
       // Asked again after the pause (and idle claims may follow).
       EXPECT_GE(std::count(names.begin(), names.end(), c.command), std::ptrdiff_t{2});
+      const bool damage = c.error.kind() == RepositoryError::Kind::Corrupt;
+      EXPECT_EQ(log.count("ERROR calderixd::deployment: work paused: the state database is damaged loop=deployments "
+                          "store_error=corrupt error="),
+                damage ? 1 : 0)
+          << joined(log.lines());
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), ExecutionError::Kind::Store);

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "reconcile/fixture.hpp"
+#include "store/errors.hpp"
+#include "support/log_capture.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -20,6 +22,8 @@ using Steady = std::chrono::steady_clock;
 const RepositoryError disk_full =
     RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull);
 const RepositoryError io_failed = RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError);
+// A page of the database that SQLite cannot read, as the store reports it.
+const RepositoryError malformed = store::sql(store::sqlite::Error{11, "database disk image is malformed"});
 
 class Loop : public ReconcileTest {
  public:
@@ -346,6 +350,52 @@ TEST_F(Loop, AStopDuringAnOutageEndsTheLoopAndLeavesTheItemRunningForTheNextStar
   EXPECT_EQ(outage_events().size(), 1u);
 }
 
+TEST_F(Loop, DamageInTheDatabasePausesTheLoopAndIsToldOnce) {
+  // No retry mends a damaged page, but ending the loop would end the node
+  // and with it the API that still serves everything else.
+  struct Case {
+    std::string name;
+    std::function<void(RecordingStore&)> script;
+    std::chrono::milliseconds refresh;
+    std::string said;
+    std::size_t completions;  // sent until the store took one
+  };
+  const std::string sqlite_said = "corrupt: database: sqlite error 11: database disk image is malformed";
+  const Case cases[] = {
+      {"claim, a page SQLite cannot read", [](RecordingStore& r) { r.fail<Command::ClaimWork>(malformed, 0, 3); }, 1h,
+       sqlite_said, 1},
+      {"completion, a row that does not read",
+       [](RecordingStore& r) { r.fail<Command::CompleteWork>(RepositoryError::corrupt("column"), 0, 2); }, 1h,
+       "corrupt: column", 3},
+      // Last: its refreshes re-arm the Workspaces of the cases before.
+      {"refresh, a page SQLite cannot read",
+       [](RecordingStore& r) { r.fail<Command::ListWorkspaces>(malformed, 0, 3); }, 0ms, sqlite_said, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = create_workspace();
+    forget();
+    sender.emplace();
+    limits.refresh = c.refresh;
+    c.script(*repo);
+    const auto taken = [&] {
+      const auto sent = repo->sent_of<Command::CompleteWork>();
+      return static_cast<std::size_t>(std::count_if(
+                 sent.begin(), sent.end(), [&](const auto& w) { return w.fence.workspace_id == id; })) == c.completions;
+    };
+    auto result = run_beside(stop_when(taken));
+    ASSERT_TRUE(result) << result.error().describe();
+    EXPECT_EQ(workspace(id).observed_state(), Phase::Ready);
+    const auto outage = outage_events();
+    ASSERT_EQ(outage.size(), 2u) << ::testing::PrintToString(outage);
+    EXPECT_EQ(outage[0],
+              "ERROR calderix_service::reconcile: work paused: the state database is damaged "
+              "loop=workspaces store_error=corrupt error=\"" +
+                  c.said + "\"");
+    EXPECT_TRUE(outage[1].starts_with("INFO calderix_service::reconcile: work resumed")) << outage[1];
+  }
+}
+
 TEST(StoreOutage, PausesDoubleFromTheIdleIntervalUpToFiveSecondsAndStartOverOnceTheStoreAnswers) {
   // A raised flag ends every pause at once, so only the plan is looked at.
   platform::StopSender sender;
@@ -366,6 +416,53 @@ TEST(StoreOutage, PausesDoubleFromTheIdleIntervalUpToFiveSecondsAndStartOverOnce
   // A long idle interval starts at the bound; none at all still pauses.
   EXPECT_EQ(StoreOutage("calderix_service::reconcile", "workspaces", 30s).next_pause(), 5s);
   EXPECT_EQ(StoreOutage("calderix_service::reconcile", "workspaces", 0ms).next_pause(), 1ms);
+}
+
+TEST(StoreOutage, DamageIsToldAgainWhileItLastsButNeverMoreOftenThanTheInterval) {
+  // A raised flag ends every pause at once; what is told goes by the
+  // outage's own clock.
+  platform::StopSender sender;
+  sender.send(true);
+  auto now = std::chrono::steady_clock::time_point{};
+  StoreOutage outage("calderix_service::reconcile", "workspaces", 1s, [&now] { return now; });
+  outage.watch(sender.subscribe());
+  LogCapture log{"calderix_service::reconcile"};
+  const auto damage_told = [&] { return log.count("work paused: the state database is damaged"); };
+  const auto resumed = [&] { return log.count("work resumed"); };
+  const auto refused = [&](const RepositoryError& error) { EXPECT_TRUE(run_task(outage.pause(error))); };
+
+  refused(malformed);
+  EXPECT_EQ(damage_told(), 1);
+  now += damage_report_interval - 1s;
+  refused(malformed);
+  EXPECT_EQ(damage_told(), 1);
+  now += 1s;
+  refused(malformed);
+  EXPECT_EQ(damage_told(), 2);
+  outage.answered();
+  EXPECT_EQ(resumed(), 1);
+
+  // Met again soon after the store answered in between: neither its start
+  // nor its end is told ...
+  now += 1min;
+  refused(RepositoryError::corrupt("column"));
+  outage.answered();
+  EXPECT_EQ(damage_told(), 2);
+  EXPECT_EQ(resumed(), 1);
+  // ... while another cause is told at once, and damage again once the
+  // interval has passed.
+  refused(disk_full);
+  EXPECT_EQ(log.count("work paused: the state store refuses it"), 1);
+  now += damage_report_interval;
+  refused(malformed);
+  EXPECT_EQ(damage_told(), 3);
+  outage.answered();
+  EXPECT_EQ(resumed(), 2);
+  EXPECT_EQ(log.count("ERROR calderix_service::reconcile: work paused: the state database is damaged "
+                      "loop=workspaces store_error=corrupt error=\"corrupt: database: sqlite error 11: database disk "
+                      "image is malformed\""),
+            3)
+      << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(ReconcileTest, AnOverloadedStoreSurfacesFromAPassAsBackPressure) {

@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "docker/backends.hpp"
 #include "service/reconcile/failure_text.hpp"
+#include "store/errors.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/docker_standin.hpp"
@@ -199,6 +200,13 @@ std::string failed_event(const ManagedServiceRecord& r, std::string_view code, b
          " code=" + std::string(code) + " retryable=" + (retryable ? "true" : "false") + " error=";
 }
 
+std::string given_up_event(const ManagedServiceRecord& r, std::string_view code, std::string_view reason,
+                           int attempts) {
+  return "WARN calderixd::managed_service: work given up service_id=" + r.id.to_string() +
+         " project_id=" + r.project_id.to_string() + " generation=" + std::to_string(r.generation.value()) +
+         " code=" + std::string(code) + " reason=" + std::string(reason) + " attempts=" + std::to_string(attempts) +
+         " error=";
+}
 
 // --- attempts that reach the desired state --------------------------------
 
@@ -408,6 +416,12 @@ TEST(ManagedServiceWorker, FailedAttemptIsClassifiedAndWrittenBack) {
     ASSERT_TRUE(said);
     EXPECT_FALSE(said->empty());
     EXPECT_EQ(log.count(record.credentials.password), 0);
+    // A failure no retry mends ends the work at once, and says so with the
+    // same cause.
+    EXPECT_EQ(log.count(given_up_event(record, c.code, "not_retryable", 1)), c.retryable ? 0 : 1);
+    if (!c.retryable) {
+      EXPECT_EQ(log.last_field(given_up_event(record, c.code, "not_retryable", 1), "error"), said);
+    }
   }
 }
 
@@ -537,9 +551,35 @@ TEST(ManagedServiceWorker, RetryDelayFollowsTheAttemptCount) {
       EXPECT_EQ(sent.retry_at_ms, std::nullopt);
       EXPECT_EQ(h.operation(record.id).state, OperationState::Failed);
     }
-    // The event tells the kind of failure, not whether it is tried again.
+    // The event tells the kind of failure, not whether it is tried again;
+    // the end of the work is told apart.
     EXPECT_EQ(log.count(failed_event(record, "service_health_check_failed", true)), 1);
+    EXPECT_EQ(log.count(given_up_event(record, "service_health_check_failed", "attempts_exhausted", 8)),
+              c.delay_ms ? 0 : 1)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("work given up"), c.delay_ms ? 0 : 1);
   }
+}
+
+TEST(ManagedServiceWorker, AFailureOfASupersededGenerationGivesNothingUp) {
+  LogCapture log{std::string(service::managed_service_target)};
+  Harness h;
+  const auto record = h.add_service();
+  h.fake->fail_next(Op::Inspect, RuntimeError::ownership_conflict(record.id));
+  // The operator stops the Service while the attempt runs.
+  h.repository->before<Command::FailManagedServiceWork>([&h, &record]() -> platform::Task<void> {
+    const auto now = h.now();
+    Command stop = Command::SetManagedServiceDesired{new_key("PUT /v1/services/x"), record.id, record.generation,
+                                                     OperationId::generate(),       now,       Desired::Stopped};
+    auto call = h.store->execute(std::move(stop));
+    auto reply = co_await std::move(call);
+    EXPECT_TRUE(reply) << reply.error().message();
+  });
+  auto handled = h.pass();
+  ASSERT_TRUE(handled) << handled.error().describe();
+  EXPECT_EQ(log.count(failed_event(record, "service_ownership_conflict", false)), 1);
+  EXPECT_EQ(log.count("work given up"), 0) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(h.service(record.id).desired_state, Desired::Stopped);
 }
 
 TEST(ManagedServiceWorker, RetryTimeSaturatesAtTheEndOfTime) {
@@ -591,6 +631,10 @@ TEST(ManagedServiceWorker, AttemptPastTheLimitIsAbandonedAndOfferedAgainInOneSec
 
     EXPECT_EQ(log.count("reconciliation started"), 1);
     EXPECT_EQ(log.count("reconciliation failed"), 0);
+    // The eighth is the last: its end is told.
+    EXPECT_EQ(log.count(given_up_event(record, "service_operation_timeout", "attempts_exhausted", 8)),
+              attempt < 8 ? 0 : 1)
+        << ::testing::PrintToString(log.lines());
   }
 }
 
@@ -708,11 +752,14 @@ TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessItMayPass) {
       {RepositoryError::Kind::Busy, true},
       {RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull), true},
       {RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError), true},
+      // Damage no retry mends, but the node keeps serving what can be read.
+      {store::sql(store::sqlite::Error{11, "database disk image is malformed"}), true},
       {RepositoryError::Kind::StoreUnavailable, false},
       {RepositoryError::internal("disk gone"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
+    LogCapture log{std::string(managed_service_target)};
     Harness h;
     const auto record = h.add_service();
     h.repository->answer<Command::ClaimManagedServiceWork>(std::unexpected(c.error));
@@ -721,6 +768,11 @@ TEST(ManagedServiceWorker, StoreErrorOnTheClaimEndsTheLoopUnlessItMayPass) {
     if (c.loop_goes_on) {
       ASSERT_TRUE(result) << result.error().describe();
       EXPECT_EQ(h.service(record.id).observed_state, State::Ready);
+      const bool damage = c.error.kind() == RepositoryError::Kind::Corrupt;
+      EXPECT_EQ(log.count("ERROR calderixd::managed_service: work paused: the state database is damaged "
+                          "loop=managed_services store_error=corrupt error=\"corrupt: database: sqlite error 11: "
+                          "database disk image is malformed\""),
+                damage ? 1 : 0);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), ExecutionError::Kind::Store);

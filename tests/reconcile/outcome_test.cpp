@@ -7,6 +7,10 @@
 #include <limits>
 
 #include "reconcile/fixture.hpp"
+#include "service/reconcile/failure_text.hpp"
+#include "store/errors.hpp"
+#include "support/layered_error.hpp"
+#include "support/log_capture.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -123,6 +127,137 @@ TEST_F(ReconcileTest, TheNextAttemptTimeSaturatesAtTheLargestTime) {
   EXPECT_TRUE(failures[0].retryable);
   EXPECT_EQ(failures[0].retry_at_ms, max_i64);
   EXPECT_GE(failures[0].now_ms, max_i64 - 10);
+}
+
+// --- what the failure events say -----------------------------------------------------
+
+constexpr std::string_view reconcile_target = "calderix_service::reconcile";
+
+// An Incus error as the backend boxes it: its fixed text, the client's
+// failure beneath it.
+WorkspaceRuntimeError incus_failure(std::string cause, runtime::RuntimeOperation operation) {
+  return WorkspaceRuntimeError::backend(layered("Incus transport failed", platform::box_message(std::move(cause))),
+                                        operation);
+}
+
+TEST_F(ReconcileTest, FailureEventsSayWhyWithoutASecret) {
+  const std::string key_body = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+  struct Case {
+    std::string name;
+    std::function<void(ReconcileTest&)> script;
+    std::string said;                  // part of the event's error
+    std::vector<std::string> secrets;  // none of them may be logged
+  };
+  const Case cases[] = {
+      {"the Incus socket is gone",
+       [](ReconcileTest& t) {
+         t.fake->fail_next(C::Inspect, incus_failure("connect /var/lib/incus/unix.socket: No such file or directory",
+                                                     runtime::RuntimeOperation::Inspect));
+       },
+       "inspect failed: Incus transport failed: connect /var/lib/incus/unix.socket: No such file or directory",
+       {}},
+      {"the backend echoed a credential",
+       [key_body](ReconcileTest& t) {
+         t.fake->fail_next(
+             C::Provision,
+             WorkspaceRuntimeError::backend(
+                 layered("Incus API refused the request",
+                         platform::box_message("image server https://mirror:hunter2hunter2@images.test/ said no; "
+                                               "key -----BEGIN OPENSSH PRIVATE KEY-----\n" +
+                                               key_body + "\n-----END OPENSSH PRIVATE KEY-----")),
+                 runtime::RuntimeOperation::Provision));
+       },
+       "provision failed: Incus API refused the request: image server https://[redacted]@images.test/ said no; key "
+       "[redacted private key]",
+       {"hunter2hunter2", key_body}},
+      {"the store met damage",
+       [](ReconcileTest& t) {
+         t.repo->fail<Command::GetCredential>(store::sql(store::sqlite::Error{11, "database disk image is malformed"}));
+       },
+       "corrupt: database: sqlite error 11: database disk image is malformed",
+       {}},
+      {"the machine vanished while it was made",
+       [](ReconcileTest& t) { t.fake->set_effective(false); },
+       "the machine is not seen in the state",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    LogCapture log{std::string(reconcile_target)};
+    auto id = create_workspace();
+    fake->set_machine(MachineState::Absent);
+    c.script(*this);
+    ASSERT_TRUE(run_once());
+    const auto said = log.last_field("reconciliation failed workspace_id=" + id.to_string(), "error");
+    ASSERT_TRUE(said) << ::testing::PrintToString(log.lines());
+    EXPECT_NE(said->find(c.said), std::string::npos) << *said;
+    for (const auto& secret : c.secrets) EXPECT_EQ(log.count(secret), 0) << secret;
+  }
+}
+
+TEST_F(ReconcileTest, AFailureEventIsBoundedWhateverTheBackendSaid) {
+  LogCapture log{std::string(reconcile_target)};
+  auto id = create_workspace();
+  fake->fail_next(C::Inspect,
+                  incus_failure("receive head: " + std::string(10000, 'x'), runtime::RuntimeOperation::Inspect));
+  ASSERT_TRUE(run_once());
+  const auto said = log.last_field("reconciliation failed workspace_id=" + id.to_string(), "error");
+  ASSERT_TRUE(said) << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(said->starts_with("inspect failed: Incus transport failed: receive head: xxx")) << *said;
+  EXPECT_LE(said->size(), failure_text_limit);
+}
+
+TEST_F(ReconcileTest, WorkGivenUpIsToldOnceWithItsLastCause) {
+  const auto given_up = [](const LogCapture& log, core::WorkspaceId id) {
+    return log.count("WARN calderix_service::reconcile: work given up workspace_id=" + id.to_string());
+  };
+
+  // Not retryable: given up at the first attempt.
+  {
+    LogCapture log{std::string(reconcile_target)};
+    auto id = create_workspace();
+    fake->fail_next(C::Start, WorkspaceRuntimeError::message("refused by policy"));
+    ASSERT_TRUE(run_once());
+    EXPECT_EQ(given_up(log, id), 1) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.last_field("work given up workspace_id=" + id.to_string() +
+                                 " generation=1 code=runtime_rejected reason=not_retryable attempts=1",
+                             "error"),
+              "refused by policy");
+  }
+
+  // Retryable: told only after the eighth attempt, with that attempt's cause.
+  {
+    start_over();
+    LogCapture log{std::string(reconcile_target)};
+    auto id = create_workspace();
+    for (int attempt = 1; attempt <= 8; ++attempt) {
+      SCOPED_TRACE(attempt);
+      const std::string cause = "unreachable on attempt " + std::to_string(attempt);
+      factory->classify_text(cause, "runtime_unavailable", true);
+      fake->fail_next(C::Inspect, WorkspaceRuntimeError::message(cause));
+      ASSERT_TRUE(run_once(reconciler(std::chrono::milliseconds(31000LL * (attempt - 1)))));
+      EXPECT_EQ(given_up(log, id), attempt < 8 ? 0 : 1) << ::testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(work(id).state, WorkState::Failed);
+    EXPECT_EQ(log.last_field("work given up workspace_id=" + id.to_string() +
+                                 " generation=1 code=runtime_unavailable reason=attempts_exhausted attempts=8",
+                             "error"),
+              "unreachable on attempt 8");
+  }
+
+  // A failure the store did not take (a newer claim owns the item) gives
+  // nothing up.
+  {
+    start_over();
+    LogCapture log{std::string(reconcile_target)};
+    auto id = create_workspace();
+    fake->fail_next(C::Start, WorkspaceRuntimeError::message("refused by policy"));
+    repo->answer<Command::FailWork>(Reply(Reply::Applied{false}));
+    ASSERT_TRUE(run_once());
+    EXPECT_EQ(log.count("reconciliation failed workspace_id=" + id.to_string()), 1);
+    EXPECT_EQ(given_up(log, id), 0);
+  }
 }
 
 // --- the freshness cache ------------------------------------------------------------
@@ -286,12 +421,13 @@ TEST_F(ReconcileTest, AnAttemptThatThrowsIsWrittenBackAtOnceAsARetryableFailureA
   const auto names = repo->names_text();
   EXPECT_LT(names.find("FailWork"), names.find("CompleteWork")) << names;
 
+  // Told once where it was raised, and once more as the failure's cause.
   int raised = 0;
-  for (const auto& e : events()) raised += e.find("backend exploded") != std::string::npos ? 1 : 0;
+  for (const auto& e : events()) raised += e.find("attempt raised an exception") != std::string::npos ? 1 : 0;
   EXPECT_EQ(raised, 1);
   EXPECT_TRUE(logged("WARN workspace{workspace_id=" + thrown.to_string()));
   EXPECT_TRUE(logged("reconciliation failed workspace_id=" + thrown.to_string() +
-                     " generation=1 code=attempt_failed retryable=true"));
+                     " generation=1 code=attempt_failed retryable=true error=\"backend exploded\""));
 }
 
 }  // namespace

@@ -96,6 +96,20 @@ void log_volume_failure(const VolumeOperationRecord& operation, Classification v
              log::field("retryable", verdict.retryable), log::field("error", failure_text(cause))});
 }
 
+void log_given_up(const DeploymentRecord& record, Classification verdict, std::string_view cause) {
+  log::warn(target, given_up_message,
+            {log::field("deployment_id", record.id), log::field("build_id", record.build_id),
+             log::field("code", verdict.code), log::field("reason", given_up_reason(verdict)),
+             log::field("error", failure_text(cause))});
+}
+
+void log_volume_given_up(const VolumeOperationRecord& operation, Classification verdict, std::string_view cause) {
+  log::warn(target, given_up_message,
+            {log::field("operation_id", operation.id), log::field("volume_id", operation.volume_id),
+             log::field("code", verdict.code), log::field("reason", given_up_reason(verdict)),
+             log::field("error", failure_text(cause))});
+}
+
 // What made an attempt fail, in words: the runtime's error with the chain
 // of its source, or the exception that ended it.
 template <class T>
@@ -174,12 +188,17 @@ platform::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& 
                                                     Attempted<DeploymentResult<DeploymentOutcome>> outcome) {
   if (std::holds_alternative<Expired>(outcome)) {
     // Retried whatever the generation: the store ignores the outcome of a
-    // superseded one. No event: an expiry is not the attempt's failure.
+    // superseded one. No failure event: an expiry is not the attempt's
+    // failure; but an expired last attempt ends the work like any other.
     const std::int64_t retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
-    Command command = Command::FailDeploymentWork{retry_at, Failure{"operation_timeout"}, record.id,
+    const Classification expired{"operation_timeout", true};
+    Command command = Command::FailDeploymentWork{retry_at, Failure{std::string(expired.code)}, record.id,
                                                   record.generation, clock_.now_ms()};
     auto sent = write_back(*repository_, command, outage_);
     CALDERIX_CO_CHECK(co_await std::move(sent));
+    auto asking = retries_exhausted(record);
+    CALDERIX_CO_TRY(exhausted, co_await std::move(asking));
+    if (exhausted) log_given_up(record, expired, ExecutionError(ExecutionError::Kind::AttemptTimeout).cause());
     co_return Written{};
   }
 
@@ -204,19 +223,52 @@ platform::Task<Written> DeploymentWorker::write_outcome(const DeploymentRecord& 
   if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
   // A Deployment that received a new generation while the attempt ran is
   // not retried for the old one: its new work item is already queued.
+  const bool current_generation = found->deployment->generation == record.generation;
   std::optional<std::int64_t> retry_at;
-  if (verdict.retryable && found->deployment->generation == record.generation) {
+  if (verdict.retryable && current_generation) {
     retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
   }
   Command command = Command::FailDeploymentWork{retry_at, Failure{std::string(verdict.code)}, record.id,
                                                 record.generation, clock_.now_ms()};
   auto sent = write_back(*repository_, command, outage_);
   CALDERIX_CO_CHECK(co_await std::move(sent));
+  const std::string cause = failure_text(failure_cause(outcome));
   log::warn(target, "deployment reconciliation failed",
             {log::field("deployment_id", record.id), log::field("build_id", record.build_id),
              log::field("revision", record.build_spec.revision.text()), log::field("code", verdict.code),
-             log::field("retryable", verdict.retryable), log::field("error", failure_text(failure_cause(outcome)))});
+             log::field("retryable", verdict.retryable), log::field("error", cause)});
+  // Without a retry time, the store fails the work of the current
+  // generation; with one, only once the attempts ran out.
+  bool given_up = current_generation && !retry_at;
+  if (retry_at) {
+    auto asking = retries_exhausted(record);
+    CALDERIX_CO_ASSIGN(given_up, co_await std::move(asking));
+  }
+  if (given_up) log_given_up(record, verdict, cause);
   co_return Written{};
+}
+
+platform::Task<std::expected<bool, ExecutionError>> DeploymentWorker::retries_exhausted(
+    const DeploymentRecord& record) {
+  using Answer = std::expected<bool, ExecutionError>;
+  if (!record.operation_id) co_return Answer(false);
+  // The store alone counts the attempts: its operation says whether the
+  // failure just written was the last one.
+  const Command operation = Command::GetDeploymentOperation{*record.operation_id};
+  auto reading = write_back(*repository_, operation, outage_);
+  CALDERIX_CO_TRY(read, co_await std::move(reading));
+  const auto* found = read.get<Reply::DeploymentOperation>();
+  if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  if (found->operation.state != OperationState::Failed) co_return Answer(false);
+  // A newer generation fails the operation it supersedes, and the store
+  // ignores a failure of an older one: only a Deployment still at the
+  // claimed generation had its work ended by this failure.
+  const Command lookup = Command::GetDeployment{record.id};
+  auto looking = write_back(*repository_, lookup, outage_);
+  CALDERIX_CO_TRY(current, co_await std::move(looking));
+  const auto* deployment = current.get<Reply::Deployment>();
+  if (!deployment) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  co_return Answer(deployment->deployment->generation == record.generation);
 }
 
 DeploymentRuntimeError DeploymentWorker::dependency_error(const DeploymentRecord& record,
@@ -439,6 +491,18 @@ platform::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   auto sent = write_back(*repository_, fail, outage_);
   CALDERIX_CO_CHECK(co_await std::move(sent));
   log_volume_failure(operation, verdict, failure.cause);
+  // Without a retry time the store fails the deletion; with one, only once
+  // its attempts ran out, which only the store counts.
+  bool given_up = !retry_at;
+  if (retry_at) {
+    const Command lookup = Command::GetVolumeOperation{operation.id};
+    auto looking = write_back(*repository_, lookup, outage_);
+    CALDERIX_CO_TRY(current, co_await std::move(looking));
+    const auto* found = current.get<Reply::VolumeOperation>();
+    if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+    given_up = found->operation->state == OperationState::Failed;
+  }
+  if (given_up) log_volume_given_up(operation, verdict, failure.cause);
   co_return true;
 }
 

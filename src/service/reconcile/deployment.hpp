@@ -108,6 +108,9 @@ class DeploymentWorker {
   // Writes what the attempt came to back to the store.
   platform::Task<std::expected<void, ExecutionError>> write_outcome(
       const DeploymentRecord& record, Attempted<runtime::DeploymentResult<DeploymentOutcome>> outcome);
+  // Whether the store ended the Deployment's work with the failure it was
+  // just given although a retry was asked for: the attempts ran out.
+  platform::Task<std::expected<bool, ExecutionError>> retries_exhausted(const DeploymentRecord& record);
   // Removes the deletion's volume through a runtime restored from its
   // settings; the code and cause of its failure.
   platform::Task<std::expected<void, VolumeFailure>> delete_volume(const VolumeOperationRecord& operation);

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/boxed_error.hpp"
+
 namespace calderix::service {
 
 std::string_view ExecutionError::code() const {
@@ -33,11 +35,61 @@ bool ExecutionError::retryable() const {
 
 bool ExecutionError::is_transient() const { return kind_ == Kind::Store && store_ && store_->is_transient(); }
 
+bool ExecutionError::pauses_loop() const { return kind_ == Kind::Store && store_ && service::pauses_loop(*store_); }
+
+bool pauses_loop(const RepositoryError& error) {
+  return error.is_transient() || error.kind() == RepositoryError::Kind::Corrupt;
+}
+
 std::string ExecutionError::describe() const {
   std::string out(code());
   if (store_) out += ": " + store_->message();
   if (runtime_) out += ": " + runtime_->describe();
   return out;
+}
+
+namespace {
+
+// A runtime error's own description followed by the causes of the backend
+// error it carries: the description already shows the backend error's text,
+// not what lies beneath it.
+class RuntimeCause final : public platform::ErrorObject {
+ public:
+  explicit RuntimeCause(const runtime::WorkspaceRuntimeError& error) : error_(error) {}
+  std::string message() const override { return error_.describe(); }
+  platform::BoxedError cause() const override {
+    return error_.backend_error() ? error_.backend_error()->cause() : nullptr;
+  }
+
+ private:
+  const runtime::WorkspaceRuntimeError& error_;
+};
+
+}  // namespace
+
+std::string ExecutionError::cause() const {
+  switch (kind_) {
+    case Kind::Store:
+      return store_ ? store_->message() : std::string("the state store failed");
+    case Kind::Runtime:
+      return runtime_ ? platform::chain_message(RuntimeCause(*runtime_)) : std::string("the runtime failed");
+    case Kind::BindingConflict:
+      return "the stored Workspace, its binding or the store's answer does not fit the attempt";
+    case Kind::CredentialUnavailable:
+      return "the node credential cannot be used";
+    case Kind::RuntimeMissing:
+      return "the Workspace's machine was allocated once and is gone";
+    case Kind::RuntimeVisibility:
+      return "the machine is not seen in the state its operation produced";
+    case Kind::Superseded:
+      return "a newer claim owns the work item";
+    case Kind::AttemptTimeout:
+      return "the attempt did not end within its time limit";
+    case Kind::AttemptFailed:
+      // The exception's own message, as the other loops tell it.
+      return raised_.empty() ? std::string("the attempt ended with an exception") : raised_;
+  }
+  return std::string(code());
 }
 
 std::chrono::milliseconds retry_delay(std::uint8_t attempt_count) {

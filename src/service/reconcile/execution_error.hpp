@@ -48,6 +48,12 @@ class ExecutionError {
     e.runtime_ = std::move(error);
     return e;
   }
+  // AttemptFailed with the message of the exception the attempt ended with.
+  static ExecutionError attempt_failed(std::string message) {
+    ExecutionError e(Kind::AttemptFailed);
+    e.raised_ = std::move(message);
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   // The store's error of the Store kind.
@@ -65,14 +71,32 @@ class ExecutionError {
   // RepositoryError::is_transient): a loop pauses and goes on instead of
   // ending.
   bool is_transient() const;
+  // Whether a loop that meets this error pauses instead of ending: see
+  // pauses_loop(const RepositoryError&).
+  bool pauses_loop() const;
 
   std::string describe() const;
+
+  // What made the attempt fail, in words, with the chain of the lower errors
+  // behind it (for a runtime error the backend's own, such as the socket and
+  // the system's error behind a failed connection). Unbounded and not yet
+  // cleared of secrets: see failure_text.
+  std::string cause() const;
 
  private:
   Kind kind_;
   std::optional<RepositoryError> store_;
   std::optional<runtime::WorkspaceRuntimeError> runtime_;
+  std::string raised_;
 };
+
+// Whether a loop that meets this store error pauses instead of ending: the
+// store refuses it for a while (RepositoryError::is_transient), or it found
+// its database damaged (Corrupt). No retry mends damage, but ending the loop
+// would end the daemon, and with it the API that still serves everything
+// the damage spares; the loop waits for somebody to repair the database and
+// tells the operator meanwhile.
+bool pauses_loop(const RepositoryError& error);
 
 // The delay before the next try after a failed attempt, by the attempt count
 // the claim carries: 1, 2, 4, 8, 16 s, then 30 s.

@@ -18,27 +18,46 @@
 
 namespace calderix::service {
 
-StoreOutage::StoreOutage(std::string_view target, std::string_view loop, std::chrono::milliseconds idle)
+StoreOutage::StoreOutage(std::string_view target, std::string_view loop, std::chrono::milliseconds idle, Now now)
     : target_(target),
       loop_(loop),
       first_(std::clamp(idle, std::chrono::milliseconds(1), max_store_pause)),
-      next_(first_) {}
+      next_(first_),
+      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {}
 
 void StoreOutage::watch(std::optional<platform::StopReceiver> stop) { stop_ = std::move(stop); }
 
+void StoreOutage::tell(const RepositoryError& error, bool new_reason) {
+  const auto now = now_();
+  if (error.kind() == RepositoryError::Kind::Corrupt) {
+    // Damage stays until somebody repairs the database: it is told again
+    // while it lasts, but never more often than the interval, even when the
+    // loop meets it anew after the store answered in between.
+    if (damage_told_ && now - *damage_told_ < damage_report_interval) return;
+    damage_told_ = now;
+    told_ = true;
+    platform::log::error(target_, "work paused: the state database is damaged",
+                         {platform::log::field("loop", loop_), platform::log::field("store_error", error.reason()),
+                          platform::log::field("error", failure_text(error.message()))});
+    return;
+  }
+  if (!new_reason) return;
+  told_ = true;
+  // A full command queue drains by itself within moments; everything else
+  // needs somebody to look (free space, check the device).
+  const auto level =
+      error.kind() == RepositoryError::Kind::QueueFull ? platform::log::Level::Warn : platform::log::Level::Error;
+  platform::log::event(level, target_, "work paused: the state store refuses it",
+                       {platform::log::field("loop", loop_), platform::log::field("error", error.message()),
+                        platform::log::field("retry_ms", static_cast<std::int64_t>(next_.count()))});
+}
+
 platform::Task<bool> StoreOutage::pause(const RepositoryError& error) {
   const std::string_view reason = error.reason();
-  if (reason_ != reason) {
-    if (!reason_) began_ = std::chrono::steady_clock::now();
-    reason_ = reason;
-    // A full command queue drains by itself within moments; everything else
-    // needs somebody to look (free space, check the device).
-    const auto level = error.kind() == RepositoryError::Kind::QueueFull ? platform::log::Level::Warn
-                                                                         : platform::log::Level::Error;
-    platform::log::event(level, target_, "work paused: the state store refuses it",
-                     {platform::log::field("loop", loop_), platform::log::field("error", error.message()),
-                      platform::log::field("retry_ms", static_cast<std::int64_t>(next_.count()))});
-  }
+  const bool new_reason = reason_ != reason;
+  if (!reason_) began_ = now_();
+  reason_ = reason;
+  tell(error, new_reason);
   const auto wait = next_;
   next_ = std::min(next_ * 2, max_store_pause);
   if (!stop_) {
@@ -54,11 +73,15 @@ platform::Task<bool> StoreOutage::pause(const RepositoryError& error) {
 void StoreOutage::answered() {
   next_ = first_;
   if (!reason_) return;
-  const auto paused =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count();
+  const bool told = told_;
   reason_.reset();
-  platform::log::info(target_, "work resumed: the state store answers again",
-                  {platform::log::field("loop", loop_), platform::log::field("paused_ms", static_cast<std::int64_t>(paused))});
+  told_ = false;
+  // An outage the operator never heard of ends as quietly.
+  if (!told) return;
+  const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - began_).count();
+  platform::log::info(
+      target_, "work resumed: the state store answers again",
+      {platform::log::field("loop", loop_), platform::log::field("paused_ms", static_cast<std::int64_t>(paused))});
 }
 
 namespace {
@@ -83,7 +106,7 @@ platform::Task<std::expected<void, ExecutionError>> loop_passes(platform::StopRe
     if (stop.value()) co_return std::expected<void, ExecutionError>{};
     auto handled = co_await pass();
     if (!handled) {
-      if (!handled.error().is_transient()) co_return std::unexpected(std::move(handled.error()));
+      if (!handled.error().pauses_loop()) co_return std::unexpected(std::move(handled.error()));
       auto pausing = outage.pause(*handled.error().store_error());
       if (co_await std::move(pausing)) co_return std::expected<void, ExecutionError>{};
       continue;
@@ -121,7 +144,7 @@ platform::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository&
       outage.answered();
       co_return std::move(*reply);
     }
-    if (!reply.error().is_transient()) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+    if (!pauses_loop(reply.error())) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
     auto pausing = outage.pause(reply.error());
     if (co_await std::move(pausing)) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
   }

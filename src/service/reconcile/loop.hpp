@@ -30,26 +30,39 @@ using Pass = std::function<platform::Task<std::expected<bool, ExecutionError>>()
 // The longest pause of a loop that the store refuses.
 inline constexpr std::chrono::milliseconds max_store_pause{5000};
 
-// One loop's account of a store that refuses it for a while (see
-// RepositoryError::is_transient): the loop pauses instead of ending, the
-// pauses doubling from the loop's idle interval up to `max_store_pause`, and
-// the operator reads one event when such an outage begins or its reason
-// changes (ERROR; WARN while the store's command queue is merely full) and
-// one INFO when the store answers again. It belongs to one loop and is used
-// from that loop's passes only, one at a time.
+// How often a loop that a damaged database keeps paused says so again: often
+// enough to be seen in any recent stretch of the log, seldom enough not to
+// bury it.
+inline constexpr std::chrono::minutes damage_report_interval{5};
+
+// One loop's account of a store that refuses it (see pauses_loop): for a
+// while (RepositoryError::is_transient), or for as long as its database is
+// damaged. The loop pauses instead of ending, the pauses doubling from the
+// loop's idle interval up to `max_store_pause`, and the operator reads one
+// event when such an outage begins or its reason changes (ERROR; WARN while
+// the store's command queue is merely full) and one INFO when the store
+// answers again. Damage is told with the store's own report of it, again
+// every `damage_report_interval` while it lasts, and no more often than that
+// also when the loop meets it anew after the store answered in between. It
+// belongs to one loop and is used from that loop's passes only, one at a
+// time.
 class StoreOutage {
  public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
   // `target` and `loop` (the loop's name in the events) are static texts.
-  StoreOutage(std::string_view target, std::string_view loop, std::chrono::milliseconds idle);
+  // `now` reads the time for the events (the steady clock when empty); the
+  // pauses themselves are waited on the event loop's timer.
+  StoreOutage(std::string_view target, std::string_view loop, std::chrono::milliseconds idle, Now now = {});
 
   // The stop flag of the running loop (none once it ended): a pause ends
   // early when it changes.
   void watch(std::optional<platform::StopReceiver> stop);
 
-  // Counts a transient refusal (logging it when it begins an outage or
-  // changes its reason) and waits the pause it calls for. True when the stop
-  // flag is raised or changed meanwhile: the loop is to end, and the refused
-  // step is left undone.
+  // Counts a refusal that pauses the loop (logging it as described above)
+  // and waits the pause it calls for. True when the stop flag is raised or
+  // changed meanwhile: the loop is to end, and the refused step is left
+  // undone.
   platform::Task<bool> pause(const RepositoryError& error);
 
   // The store answered: an outage under way ends, with its event.
@@ -61,28 +74,51 @@ class StoreOutage {
   std::chrono::milliseconds next_pause() const { return next_; }
 
  private:
+  // Logs the refusal when the operator is to hear of it now.
+  void tell(const RepositoryError& error, bool new_reason);
+
   std::string_view target_;
   std::string_view loop_;
   std::chrono::milliseconds first_;
   std::chrono::milliseconds next_;
+  Now now_;
   std::optional<std::string_view> reason_;
+  // Whether the operator was told of the outage under way, so that its end
+  // is told too.
+  bool told_ = false;
   std::chrono::steady_clock::time_point began_;
+  // When damage was last told, in this outage or an earlier one.
+  std::optional<std::chrono::steady_clock::time_point> damage_told_;
   std::optional<platform::StopReceiver> stop_;
 };
 
 // Runs passes until the flag is seen raised (or changes while idle), or a
-// pass fails. A pass that fails only because the store refuses it for a
-// while does not end the loop: the loop pauses as `outage` says and goes on.
+// pass fails. A pass that fails only because the store refuses it (for a
+// while, or while its database is damaged; see pauses_loop) does not end the
+// loop: the loop pauses as `outage` says and goes on.
 // The passes run on a strand of their own, so loops may share an io_context
 // served by several threads.
 platform::Task<std::expected<void, ExecutionError>> run_loop(platform::StopReceiver stop, std::chrono::milliseconds idle,
                                                          StoreOutage& outage, Pass pass);
 
+// The event a loop logs, at WARN, once an item's work ends without success
+// and no further attempt follows: its last failure was not retryable, or it
+// used the last of its attempts. It names the item, the failure code, that
+// reason (`given_up_reason`), the attempts where the loop knows them, and the
+// last cause as its `error`.
+inline constexpr std::string_view given_up_message = "work given up";
+
+// "not_retryable" when the failure itself rules out another attempt,
+// "attempts_exhausted" when the attempts ran out.
+inline std::string_view given_up_reason(Classification verdict) {
+  return verdict.retryable ? "attempts_exhausted" : "not_retryable";
+}
+
 // Sends the write-back of an attempt's outcome. The claimed item stays
-// running until its outcome is written, so a store that refuses it for a
-// while is waited out (pausing as `outage` says) instead of leaving the item
-// running until the next start; only a stop of the loop gives up on it, with
-// the refusal. Any other store error is returned as the Store kind.
+// running until its outcome is written, so a store that refuses it (see
+// pauses_loop) is waited out, pausing as `outage` says, instead of leaving
+// the item running until the next start; only a stop of the loop gives up on
+// it, with the refusal. Any other store error is returned as the Store kind.
 platform::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,
                                                             StoreOutage& outage);
 

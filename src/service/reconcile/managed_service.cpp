@@ -153,6 +153,15 @@ platform::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_
   if (command) {
     auto sent = write_back(*repository_, *command, outage_);
     CALDERIX_CO_CHECK(co_await std::move(sent));
+    // The store stops offering an item whose eighth attempt expired.
+    if (std::holds_alternative<Expired>(outcome) && attempt_count >= 8) {
+      auto asking = still_current(record);
+      CALDERIX_CO_TRY(current, co_await std::move(asking));
+      if (current) {
+        log_given_up(record, {"service_operation_timeout", true}, attempt_count,
+                     ExecutionError(ExecutionError::Kind::AttemptTimeout).cause());
+      }
+    }
     co_return Written{};
   }
 
@@ -174,7 +183,34 @@ platform::Task<std::expected<void, ExecutionError>> ManagedServiceWorker::write_
              log::field("generation", record.generation.value()), log::field("code", verdict.code),
              log::field("retryable", verdict.retryable),
              log::field("error", failure_text(cause, {record.credentials.password}))});
+  if (!next || attempt_count >= 8) {
+    auto asking = still_current(record);
+    CALDERIX_CO_TRY(current, co_await std::move(asking));
+    if (current) log_given_up(record, verdict, attempt_count, cause);
+  }
   co_return Written{};
+}
+
+platform::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::still_current(
+    const ManagedServiceRecord& record) {
+  // The store records a failure only for the generation it was claimed
+  // with; a generation only grows, so one still current after the write was
+  // current at it.
+  const Command lookup = Command::GetManagedService{record.id};
+  auto looking = write_back(*repository_, lookup, outage_);
+  CALDERIX_CO_TRY(reply, co_await std::move(looking));
+  const auto* found = reply.get<Reply::ManagedService>();
+  if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  co_return found->service.generation == record.generation;
+}
+
+void ManagedServiceWorker::log_given_up(const ManagedServiceRecord& record, Classification verdict,
+                                        std::uint8_t attempt_count, std::string_view cause) const {
+  log::warn(managed_service_target, given_up_message,
+            {log::field("service_id", record.id), log::field("project_id", record.project_id),
+             log::field("generation", record.generation.value()), log::field("code", verdict.code),
+             log::field("reason", given_up_reason(verdict)), log::field("attempts", attempt_count),
+             log::field("error", failure_text(cause, {record.credentials.password}))});
 }
 
 platform::Task<Result> ManagedServiceWorker::reconcile(const ManagedServiceRecord& record) {

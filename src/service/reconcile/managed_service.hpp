@@ -76,6 +76,13 @@ class ManagedServiceWorker {
       const ManagedServiceRecord& record, std::uint8_t attempt_count,
       Attempted<runtime::ManagedServiceResult<core::ManagedServiceState>> outcome);
 
+  // Whether the Service still has the generation it was claimed with, so
+  // that a failure just written for it took effect.
+  platform::Task<std::expected<bool, ExecutionError>> still_current(const ManagedServiceRecord& record);
+  // The event of work given up, with its last cause.
+  void log_given_up(const ManagedServiceRecord& record, Classification verdict, std::uint8_t attempt_count,
+                    std::string_view cause) const;
+
   std::shared_ptr<StateRepository> repository_;
   std::shared_ptr<runtime::ManagedServiceBackends> backends_;
   Clock clock_;

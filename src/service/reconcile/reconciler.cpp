@@ -10,6 +10,7 @@
 
 #include "platform/log.hpp"
 #include "platform/try.hpp"
+#include "service/reconcile/failure_text.hpp"
 #include "service/reconcile/loop.hpp"
 
 namespace calderix::service {
@@ -167,7 +168,9 @@ platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::attemp
   auto bounded = attempt_within(std::move(attempt), limits_.attempt, target, about);
   auto ended = co_await std::move(bounded);
   if (std::holds_alternative<Expired>(ended)) co_return failed<AttemptOutcome>(ExecutionError::Kind::AttemptTimeout);
-  if (std::holds_alternative<Raised>(ended)) co_return failed<AttemptOutcome>(ExecutionError::Kind::AttemptFailed);
+  if (const auto* raised = std::get_if<Raised>(&ended)) {
+    co_return failed<AttemptOutcome>(ExecutionError::attempt_failed(raised->message));
+  }
   co_return std::get<0>(std::move(ended));
 }
 
@@ -215,12 +218,22 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::fail(const Claim
                                             .retry_at_ms = next_attempt,
                                             .now_ms = now};
   auto sent = write_back(*repository_, command, outage_);
-  CALDERIX_CO_CHECK(co_await std::move(sent));
+  CALDERIX_CO_TRY(reply, co_await std::move(sent));
   // The policy's flag, not `retry`: an exhausted retryable failure still
-  // reads as retryable.
+  // reads as retryable; the end of the work is told apart below.
+  const std::string cause = failure_text(error.cause());
   log::warn(target, "reconciliation failed",
             {log::field("workspace_id", fence.workspace_id), log::field("generation", fence.generation.value()),
-             log::field("code", classification.code), log::field("retryable", classification.retryable)});
+             log::field("code", classification.code), log::field("retryable", classification.retryable),
+             log::field("error", cause)});
+  // A write the fence refused changed nothing: a newer claim owns the item.
+  const auto* applied = reply.get<Reply::Applied>();
+  if (!retry && applied && applied->applied) {
+    log::warn(target, given_up_message,
+              {log::field("workspace_id", fence.workspace_id), log::field("generation", fence.generation.value()),
+               log::field("code", classification.code), log::field("reason", given_up_reason(classification)),
+               log::field("attempts", attempts), log::field("error", cause)});
+  }
   co_return std::expected<void, ExecutionError>{};
 }
 
