@@ -16,7 +16,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libfmt-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  git openssh-client python3 curl
+  git openssh-client python3 curl sqlite3
   chromium chromium-driver python3-selenium
   docker.io busybox-static docker-registry
 )
