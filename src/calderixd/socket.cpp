@@ -79,6 +79,9 @@ std::error_code write_operator_file(const std::filesystem::path& path, std::stri
 std::optional<std::string> reader_acl(uid_t owner, std::span<const std::uint32_t> readers) {
   std::vector<std::uint32_t> named(readers.begin(), readers.end());
   std::erase(named, owner);
+  // The same number is the entries' "no id" marker: the kernel refuses it as
+  // a user, and no process can hold it to read the file anyway.
+  std::erase(named, acl_no_id);
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
   if (named.empty()) return std::nullopt;

@@ -76,7 +76,8 @@ enum class ReaderAccess : std::uint8_t {
 // The value of the "system.posix_acl_access" attribute (the kernel's binary
 // layout) that lets the owner read and write, each of `readers` read, and
 // nobody else anything, not even the file's group; none when no reader
-// besides `owner` remains.
+// besides `owner` remains. The kernel's "no user" 4294967295 ((uid_t)-1),
+// which no process can run as and the kernel refuses in an entry, gets none.
 std::optional<std::string> reader_acl(uid_t owner, std::span<const std::uint32_t> readers);
 
 // Writes an operator file that holds a secret for exactly the users the API

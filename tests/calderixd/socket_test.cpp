@@ -102,8 +102,10 @@ TEST(SecretOperatorFile, IsReadByItsOwnerAndTheGivenReadersOnly) {
   calderix::testing::TempDir dir;
   ::chmod(dir.path().c_str(), 0711);
   const fs::path file = dir / "ui-pairing-code";
-  // Unordered, repeated, and with the owner, who needs no entry.
-  const std::vector<std::uint32_t> readers = {4243, ::geteuid(), 4242, 4243};
+  // Unordered, repeated, with the owner, who needs no entry, and with the
+  // kernel's "no user" 4294967295, whom the kernel refuses an entry and no
+  // process can be.
+  const std::vector<std::uint32_t> readers = {4243, ::geteuid(), 4242, 4294967295U, 4243};
   const auto written = write_secret_operator_file(file, "code\n", readers);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, ReaderAccess::Granted);
@@ -154,6 +156,8 @@ TEST(SecretOperatorFile, WithoutReadersIsTheOwnersAloneAndIsWrittenOnce) {
     EXPECT_EQ(access_acl(file), "");
   }
   EXPECT_EQ(reader_acl(::geteuid(), only_the_owner), std::nullopt);
+  const std::vector<std::uint32_t> nobody_at_all = {4294967295U, ::geteuid()};
+  EXPECT_EQ(reader_acl(::geteuid(), nobody_at_all), std::nullopt);
 
   // An existing file is neither overwritten nor given an ACL.
   const std::vector<std::uint32_t> readers = {4242};
