@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/event_loops.hpp"
@@ -23,7 +24,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 StartupError node_failure(NodeError error) { return StartupError{StartupError::Node{error}}; }
-std::unexpected<StartupError> configuration() { return std::unexpected(node_failure(NodeError::configuration())); }
+std::unexpected<StartupError> configuration(fs::path path, std::string what) {
+  return std::unexpected(
+      node_failure(NodeError::configuration(platform::files::PathFault{std::move(path), std::move(what)})));
+}
+
+constexpr std::string_view unfinished_job = "the blocking job did not finish";
 
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> out;
@@ -61,10 +67,24 @@ std::expected<Settings, NodeError> load_or_create(const fs::path& dir, const Ini
                             (!request.storage_path || same_path(*request.storage_path, *recorded.storage_path));
   // Without --image the recorded choice stands, whatever it is.
   const bool same_image = !request.image || recorded.image == request.image;
-  if (!same_path(request.socket, recorded.socket) || !same_storage || !same_image) {
-    return std::unexpected(NodeError::configuration());
+  const auto differs = [&dir](std::string what) {
+    return std::unexpected(NodeError::configuration(platform::files::PathFault{dir / file_name, std::move(what)}));
+  };
+  const auto shown = [](const std::optional<std::string>& text) { return text ? *text : std::string("none"); };
+  const auto shown_path = [](const std::optional<fs::path>& path) {
+    return path ? path->string() : std::string("none");
+  };
+  if (!same_path(request.socket, recorded.socket)) {
+    return differs("recorded socket " + recorded.socket.string() + ", this run " + request.socket.string());
   }
-  if (platform::files::sync_directory(dir)) return std::unexpected(NodeError::configuration());
+  if (!same_storage) {
+    return differs("recorded storage path " + shown_path(recorded.storage_path) + ", this run " +
+                   shown_path(request.storage_path));
+  }
+  if (!same_image) return differs("recorded image " + shown(recorded.image) + ", this run " + shown(request.image));
+  if (auto failed = platform::files::sync_directory(dir)) {
+    return std::unexpected(NodeError::configuration(platform::files::fault_at(dir, failed)));
+  }
   return settings;
 }
 
@@ -88,9 +108,10 @@ platform::Task<std::expected<std::string, incus::BootstrapError>> prepare_within
 // Steps between opening and shutting down the store.
 platform::Task<std::expected<void, StartupError>> prepare_node(fs::path state_dir, InitRequest request,
                                                            InitLimits limits) {
+  const fs::path file = state_dir / file_name;
   auto loading = [dir = state_dir, request] { return load_or_create(dir, request); };
   auto loaded = co_await platform::run_blocking(std::move(loading));
-  if (!loaded) co_return configuration();
+  if (!loaded) co_return configuration(file, std::string(unfinished_job));
   if (!*loaded) co_return std::unexpected(node_failure(loaded->error()));
   Settings settings = std::move(**loaded);
 
@@ -101,12 +122,15 @@ platform::Task<std::expected<void, StartupError>> prepare_node(fs::path state_di
   if (!fingerprint) co_return std::unexpected(node_failure(node_error(fingerprint.error())));
 
   // Once resolved, the node's image never changes under its Workspaces.
-  if (settings.resolved_image && *settings.resolved_image != *fingerprint) co_return configuration();
+  if (settings.resolved_image && *settings.resolved_image != *fingerprint) {
+    co_return configuration(file,
+                            "recorded resolved image " + *settings.resolved_image + ", Incus resolved " + *fingerprint);
+  }
   settings.resolved_image = std::move(*fingerprint);
 
   auto saving = [dir = std::move(state_dir), settings] { return save(dir, settings, false); };
   auto saved = co_await platform::run_blocking(std::move(saving));
-  if (!saved) co_return configuration();
+  if (!saved) co_return configuration(file, std::string(unfinished_job));
   if (!*saved) co_return std::unexpected(node_failure(saved->error()));
   co_return std::expected<void, StartupError>();
 }
@@ -117,19 +141,28 @@ bool same_path(const fs::path& a, const fs::path& b) { return components(a) == c
 
 platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir, InitRequest request, InitLimits limits) {
   // A node with "node.json" has had its database since its first `init`
-  // (which opens the store before it writes the file): a missing or empty
-  // one is refused rather than made anew under the recorded identity.
-  auto looking = [path = state_dir / file_name] {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-  };
-  auto recorded = co_await platform::run_blocking(std::move(looking));
-  if (!recorded) co_return configuration();
+  // (which opens the store before it writes the file), and so has one with
+  // any other file a node writes only once its store is open: a missing or
+  // empty database is refused rather than made anew under the recorded
+  // identity.
+  auto looking = [dir = state_dir] { return earlier_use(dir); };
+  auto looked = co_await platform::run_blocking(std::move(looking));
+  if (!looked) co_return configuration(state_dir / file_name, std::string(unfinished_job));
+  const std::optional<fs::path> evidence = *looked;
+  auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
   store::OpenOptions options;
-  options.require_existing = *recorded;
+  options.require_existing = evidence.has_value();
+  options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
   auto opening = store::SqliteStore::open(state_dir, std::move(options));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(StartupError{StartupError::Node{std::move(opened.error())}});
+  if (!opened) {
+    std::optional<platform::files::PathFault> about = *failed_on;
+    if (about && evidence && opened.error().kind() == service::RepositoryError::Kind::Corrupt &&
+        opened.error().label() == store::missing_database_label) {
+      about->error += "; " + evidence->filename().string() + " shows that the node had one";
+    }
+    co_return std::unexpected(StartupError{StartupError::Node{std::move(opened.error()), std::move(about)}});
+  }
   const std::shared_ptr<store::SqliteStore> held = std::move(*opened);
 
   auto preparing = prepare_node(state_dir, std::move(request), limits);
@@ -139,8 +172,9 @@ platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir,
   // free for the next attempt; a failed shut-down is the run's failure.
   auto stopped = co_await held->shutdown();
   if (!stopped) {
-    co_return std::unexpected(
-        StartupError{StartupError::Node{service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable)}});
+    co_return std::unexpected(StartupError{
+        StartupError::Node{service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable),
+                           platform::files::PathFault{state_dir / "state.sqlite3", "the store did not shut down"}}});
   }
   co_return outcome;
 }
