@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "platform/event_loops.hpp"
@@ -88,37 +89,54 @@ std::expected<Settings, NodeError> load_or_create(const fs::path& dir, const Ini
   return settings;
 }
 
-// The bootstrap under its limit. When the limit passes first, the request
-// in flight is abandoned; Incus keeps whatever it already made.
-platform::Task<std::expected<std::string, incus::BootstrapError>> prepare_within(incus::NodeBootstrap record,
-                                                                             incus::IncusClient client,
-                                                                             std::chrono::nanoseconds limit) {
+// Ends when the limit has passed (false) or the stop flag has risen (true),
+// whichever comes first.
+platform::Task<bool> deadline_or_stop(std::chrono::nanoseconds limit, platform::StopReceiver stop) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  while (!stop.value()) {
+    const auto now = Clock::now();
+    if (now >= deadline) co_return false;
+    auto waiting = stop.changed_within(deadline - now);
+    co_await std::move(waiting);
+  }
+  co_return true;
+}
+
+// The bootstrap's outcome, or, when the limit passed or the stop flag rose
+// first, whether it was the flag. Either abandons the request in flight;
+// Incus keeps whatever it already made.
+using Bootstrapped = std::variant<std::expected<std::string, incus::BootstrapError>, bool>;
+
+platform::Task<Bootstrapped> prepare_within(incus::NodeBootstrap record, incus::IncusClient client,
+                                            std::chrono::nanoseconds limit, platform::StopReceiver stop) {
   using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  timer.expires_after(std::chrono::duration_cast<Clock::duration>(limit));
   auto preparing = incus::bootstrap::prepare_with(std::move(record), std::move(client));
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(preparing) || std::move(expiry));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::unexpected(incus::BootstrapError::incus(
-      incus::IncusError::transport(platform::box_message("node initialization deadline exceeded"))));
+  auto cut = deadline_or_stop(limit, std::move(stop));
+  auto first = co_await (std::move(preparing) || std::move(cut));
+  co_return first;
 }
 
 // Steps between opening and shutting down the store.
 platform::Task<std::expected<void, StartupError>> prepare_node(fs::path state_dir, InitRequest request,
-                                                           InitLimits limits) {
+                                                               InitLimits limits, platform::StopReceiver stop) {
   const fs::path file = state_dir / file_name;
   auto loading = [dir = state_dir, request] { return load_or_create(dir, request); };
   auto loaded = co_await platform::run_blocking(std::move(loading));
   if (!loaded) co_return configuration(file, std::string(unfinished_job));
   if (!*loaded) co_return std::unexpected(node_failure(loaded->error()));
   Settings settings = std::move(**loaded);
+  if (stop.value()) co_return std::unexpected(interrupted_init());
 
   auto client = incus::bootstrap::client(settings.bootstrap, limits.client);
   if (!client) co_return std::unexpected(node_failure(node_error(client.error())));
-  auto preparing = prepare_within(settings.bootstrap, std::move(*client), limits.bootstrap);
-  auto fingerprint = co_await std::move(preparing);
+  auto preparing = prepare_within(settings.bootstrap, std::move(*client), limits.bootstrap, std::move(stop));
+  auto prepared = co_await std::move(preparing);
+  if (const bool* stopped = std::get_if<bool>(&prepared)) {
+    if (*stopped) co_return std::unexpected(interrupted_init());
+    co_return std::unexpected(node_failure(node_error(incus::BootstrapError::incus(
+        incus::IncusError::transport(platform::box_message("node initialization deadline exceeded"))))));
+  }
+  auto& fingerprint = std::get<0>(prepared);
   if (!fingerprint) co_return std::unexpected(node_failure(node_error(fingerprint.error())));
 
   // Once resolved, the node's image never changes under its Workspaces.
@@ -139,7 +157,9 @@ platform::Task<std::expected<void, StartupError>> prepare_node(fs::path state_di
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir, InitRequest request, InitLimits limits) {
+platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir, InitRequest request, InitLimits limits,
+                                                             platform::StopReceiver stop) {
+  if (stop.value()) co_return std::unexpected(interrupted_init());
   // A node with "node.json" has had its database since its first `init`
   // (which opens the store before it writes the file), and so has one with
   // any other file a node writes only once its store is open: a missing or
@@ -165,7 +185,7 @@ platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir,
   }
   const std::shared_ptr<store::SqliteStore> held = std::move(*opened);
 
-  auto preparing = prepare_node(state_dir, std::move(request), limits);
+  auto preparing = prepare_node(state_dir, std::move(request), limits, std::move(stop));
   auto outcome = co_await std::move(preparing);
 
   // The store is shut down whatever happened before, so that the lock is

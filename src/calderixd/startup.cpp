@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <utility>
 
@@ -20,7 +21,9 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/within.hpp"
 #include "docker/config.hpp"
+#include "store/worker.hpp"
 #include "store/database.hpp"
 #include "platform/try.hpp"
 
@@ -129,7 +132,8 @@ std::string_view assembly_code(const service::ExecutionError& error) {
 // The `init` run: its own checks, then the node's preparation, which holds
 // the state directory's store for its whole run.
 platform::Task<std::expected<void, StartupError>> initialize(const Args& args, const std::filesystem::path& state_dir,
-                                                         const node::InitLimits& limits) {
+                                                             const node::InitLimits& limits,
+                                                             platform::StopReceiver stop) {
   // The project, pool and network of an initialised node are named from its
   // recorded identity, and the CPU set is a serving choice.
   if (args.incus_project || args.storage_pool || args.network || args.incus_cpu_pool) {
@@ -143,7 +147,7 @@ platform::Task<std::expected<void, StartupError>> initialize(const Args& args, c
       args.image,
       args.storage_path,
   };
-  auto preparing = node::initialize(state_dir, std::move(request), limits);
+  auto preparing = node::initialize(state_dir, std::move(request), limits, std::move(stop));
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return prepared;
   write_all(1,
@@ -212,11 +216,31 @@ platform::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(
 struct Assembled {
   std::filesystem::path runtime_dir;
   std::shared_ptr<Application> application;
-  SignalListener stop_signal;
   OperatorAccess access;
   incus::IncusConfig workspaces;
   std::optional<DockerOffer> offer;
 };
+
+// How long a store opened during start-up is given to close when a stop
+// signal ends the start: as long as the ordered stop gives it.
+constexpr std::chrono::seconds store_close_limit{6};
+
+// Closes the store in order (its database folded back, its lock released)
+// and lets the application go; the error when it does not close in time.
+platform::Task<std::expected<void, StartupError>> close_store(std::shared_ptr<Application> application) {
+  auto asking = application->store->shutdown();
+  auto closing = platform::within(std::move(asking), store_close_limit);
+  auto closed = co_await std::move(closing);
+  application.reset();
+  if (!closed || !*closed) co_return std::unexpected(StartupError{StartupError::Daemon{DaemonError::stopped()}});
+  co_return std::expected<void, StartupError>{};
+}
+
+void log_stopped_early() {
+  const std::optional<int> signal = last_stop_signal();
+  platform::log::info("calderixd", "stop signal during start-up; stopped before serving",
+                      {platform::log::field("signal", signal == SIGINT ? "SIGINT" : "SIGTERM")});
+}
 
 // The store's report of a missing or empty database, with what shows that
 // the node had one.
@@ -230,11 +254,12 @@ std::optional<platform::files::PathFault> with_evidence(std::optional<platform::
 }
 
 // Start-up of the serving daemon up to its listeners: the runtime
-// directory, the backends, the application, the stop signal and the
-// operator access settings.
-platform::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, const std::filesystem::path& state_dir,
-                                                            const Environment& environment,
-                                                            const DockerBackendsFactory& docker_backends) {
+// directory, the backends, the application and the operator access
+// settings. None when a stop signal ended the start (the store, if it was
+// opened, closed in order).
+platform::Task<std::expected<std::optional<Assembled>, StartupError>> assemble(
+    const Args& args, const std::filesystem::path& state_dir, const Environment& environment,
+    const DockerBackendsFactory& docker_backends, const platform::StopReceiver& stop) {
   CALDERIX_CO_TRY(runtime_dir, runtime_dir_of(args, environment));
 
   auto configuring = incus_config_of(args, state_dir);
@@ -270,6 +295,8 @@ platform::Task<std::expected<Assembled, StartupError>> assemble(const Args& args
   }
   const std::optional<std::filesystem::path> evidence = *looked;
 
+  // Nothing is made before the store opens: a signal so far leaves nothing.
+  if (stop.value()) co_return std::optional<Assembled>();
   auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
   store::OpenOptions options;
   options.require_existing = evidence.has_value();
@@ -288,33 +315,46 @@ platform::Task<std::expected<Assembled, StartupError>> assemble(const Args& args
     }
     co_return std::unexpected(StartupError{StartupError::Assembly{std::move(application.error()), std::move(about)}});
   }
-
-  // Registered before the listeners exist, so that a SIGTERM sent as soon
-  // as the daemon announces itself is never lost.
-  auto installing = SignalListener::install();
-  auto listener = co_await std::move(installing);
-  if (!listener) co_return std::unexpected(code("signal_handler_unavailable"));
+  if (stop.value()) {
+    auto closing = close_store(std::move(*application));
+    CALDERIX_CO_CHECK(co_await std::move(closing));
+    co_return std::optional<Assembled>();
+  }
 
   CALDERIX_CO_TRY(access, parse_operator_access(unicode(environment.get("CALDERIX_OPERATOR_UIDS")),
                                                 unicode(environment.get("CALDERIX_OPERATOR_GID"))));
-  co_return Assembled{
-      std::move(runtime_dir), std::move(*application), std::move(*listener), std::move(access), workspaces,
-      std::move(offer)};
+  co_return Assembled{std::move(runtime_dir), std::move(*application), std::move(access), workspaces, std::move(offer)};
 }
 
 platform::Task<std::expected<void, StartupError>> serve_node(const Args& args, const std::filesystem::path& state_dir,
-                                                         const Environment& environment,
-                                                         const DockerBackendsFactory& docker_backends) {
-  auto assembling = assemble(args, state_dir, environment, docker_backends);
-  CALDERIX_CO_TRY(parts, co_await std::move(assembling));
+                                                             const Environment& environment,
+                                                             const DockerBackendsFactory& docker_backends,
+                                                             platform::StopReceiver stop) {
+  auto assembling = assemble(args, state_dir, environment, docker_backends, stop);
+  CALDERIX_CO_TRY(assembled, co_await std::move(assembling));
+  if (!assembled) {
+    log_stopped_early();
+    co_return std::expected<void, StartupError>{};
+  }
+  Assembled parts = std::move(*assembled);
+  std::shared_ptr<Application> application = parts.application;
   auto binding = Daemon::bind_with_operators(std::move(parts.runtime_dir), std::move(parts.application),
                                              std::move(parts.access.operator_uids), parts.access.operator_gid);
   auto bound = co_await std::move(binding);
   if (!bound) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(bound.error())}});
+  if (stop.value()) {
+    // Dropping the bound daemon removes its socket and operator files.
+    { const Daemon dropped = std::move(*bound); }
+    auto closing = close_store(std::move(application));
+    CALDERIX_CO_CHECK(co_await std::move(closing));
+    log_stopped_early();
+    co_return std::expected<void, StartupError>{};
+  }
+  application.reset();
   // Said once the node is sure to serve, before it announces itself.
   log_backends(parts.workspaces, parts.offer);
   bound->announce();
-  auto serving = serve(std::move(*bound), std::move(parts.stop_signal));
+  auto serving = Daemon::run(std::move(*bound), std::move(stop));
   auto served = co_await std::move(serving);
   if (!served) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(served.error())}});
   co_return std::expected<void, StartupError>{};
@@ -347,7 +387,8 @@ platform::Task<int> main_task(const std::vector<std::string>& argv, const Enviro
   }
   Args args = std::move(*parsed);
   Environment copy = environment;
-  auto running = run(std::move(args), std::move(copy), node::InitLimits{}, docker_backends);
+  auto running =
+      run(std::move(args), std::move(copy), node::InitLimits{}, docker_backends, SignalListener::Since::ProcessStart);
   auto outcome = co_await std::move(running);
   if (outcome) co_return 0;
 
@@ -523,15 +564,33 @@ platform::Task<std::expected<void, StartupError>> run(Args args, Environment env
 }
 
 platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
-                                                  DockerBackendsFactory docker_backends) {
+                                                      DockerBackendsFactory docker_backends,
+                                                      SignalListener::Since since) {
+  // Heard from before the first step: a stop signal at any time during the
+  // start ends it in order, and while serving it raises the shutdown flag.
+  auto installing = SignalListener::install(since);
+  auto listener = co_await std::move(installing);
+  if (!listener) {
+    co_return std::unexpected(about(code("signal_handler_unavailable"), {}, listener.error().message()));
+  }
+  platform::StopSender raise;
+  platform::StopReceiver stop = raise.subscribe();
+  auto spawning = SignalTask::spawn(std::move(*listener), std::move(raise));
+  const SignalTask signals = co_await std::move(spawning);
+
   CALDERIX_CO_TRY(state_dir, co_await resolve_state_dir(args.state_dir, environment));
   if (args.init) {
-    auto initializing = initialize(args, state_dir, init_limits);
+    auto initializing = initialize(args, state_dir, init_limits, std::move(stop));
     auto initialized = co_await std::move(initializing);
     co_return initialized;
   }
-  auto serving = serve_node(args, state_dir, environment, docker_backends);
+  auto serving = serve_node(args, state_dir, environment, docker_backends, std::move(stop));
   co_return co_await std::move(serving);
+}
+
+StartupError interrupted_init() {
+  const std::optional<int> signal = last_stop_signal();
+  return about(code("node_initialization_failed"), {}, signal == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM");
 }
 
 int entry(const std::vector<std::string>& argv, const Environment& environment) {
@@ -540,8 +599,11 @@ int entry(const std::vector<std::string>& argv, const Environment& environment) 
 
 int entry(const std::vector<std::string>& argv, const Environment& environment,
           const DockerBackendsFactory& docker_backends) {
-  // Before any thread starts, so that every thread inherits it.
+  // Before any thread starts, so that every thread inherits it. The stop
+  // signals are caught already where `main` did so at its first
+  // instruction; a process entry of its own (a test's) catches them here.
   platform::ignore_sigpipe();
+  (void)catch_stop_signals();
   auto runtime = platform::EventLoops::create();
   if (!runtime) {
     // No logger event: nothing has been started yet.

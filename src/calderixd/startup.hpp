@@ -2,7 +2,8 @@
 // state directory and then either initialises the node or serves. Every way
 // it can fail is one StartupError, which the process entry reports as one
 // error event with a fixed snake_case code and what it is about, and exit
-// status 1.
+// status 1. A stop signal before serving begins ends a serving start in
+// order (success) and an `init` as unfinished.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "calderixd/cli.hpp"
 #include "calderixd/node.hpp"
+#include "calderixd/signals.hpp"
 #include "calderixd/socket.hpp"
 #include "incus/config.hpp"
 #include "platform/files.hpp"
@@ -142,6 +144,9 @@ std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_bi
 // in the state directory shows that the node had one. The first found.
 std::optional<std::filesystem::path> earlier_use(const std::filesystem::path& state_dir);
 
+// The error of an `init` that a stop signal ended before it finished.
+StartupError interrupted_init();
+
 // Logs at start what the node can do: one INFO event for its Workspaces
 // backend and one for Deployments and Services, offered or not (`offer`
 // none: the node was never initialised).
@@ -152,9 +157,12 @@ void log_backends(const incus::IncusConfig& workspaces, const std::optional<Dock
 platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment);
 // The same with the time limits of `init` given (tests shorten them).
 platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits);
-// The same with the Docker backends made by `docker_backends`.
+// The same with the Docker backends made by `docker_backends`, hearing the
+// stop signals that `since` says (the process entry's hear every one since
+// it caught them).
 platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
-                                                  DockerBackendsFactory docker_backends);
+                                                      DockerBackendsFactory docker_backends,
+                                                      SignalListener::Since since = SignalListener::Since::Now);
 
 // The process entry: creates the runtime, parses the command line, runs
 // `run` and turns the outcome into the exit status (0, 1, 2, or 101 when
