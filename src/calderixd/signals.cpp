@@ -155,9 +155,8 @@ platform::Task<std::expected<SignalListener, std::error_code>> SignalListener::i
     baseline = stop_signals_caught.load(std::memory_order_seq_cst);
   }
   if (auto failed = catch_stop_signal(SIGTERM)) co_return std::unexpected(failed);
-  // Caught here rather than when the signal task starts: the task starts
-  // after the announcement, and a Ctrl-C right after it must stop the
-  // daemon in order too.
+  // Caught here rather than when the signal task starts: a Ctrl-C between
+  // the two must stop the daemon in order too.
   const bool interrupt = !catch_stop_signal(SIGINT);
   const int own = ::fcntl(shared.read_end, F_DUPFD_CLOEXEC, 0);
   if (own < 0) co_return std::unexpected(last_error());
