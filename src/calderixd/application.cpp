@@ -169,13 +169,11 @@ platform::Task<WorkResult> join(std::vector<std::function<platform::Task<WorkRes
 platform::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Application::open_with_deployment(
     std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
     std::optional<service::DeploymentBinding> binding, std::shared_ptr<docker::DockerBackends> backends,
-    bool existing_database) {
+    store::OpenOptions options) {
   using Failed = std::unexpected<ExecutionError>;
   if (!state_dir.is_absolute()) {
     co_return Failed(ExecutionError::store(RepositoryError::invalid_request("absolute state directory")));
   }
-  store::OpenOptions options;
-  options.require_existing = existing_database;
   auto opening = store::SqliteStore::open(state_dir, std::move(options));
   auto opened = co_await std::move(opening);
   if (!opened) co_return Failed(ExecutionError::store(std::move(opened.error())));

@@ -20,6 +20,7 @@
 #include "service/reconcile/clock.hpp"
 #include "service/reconcile/execution_error.hpp"
 #include "service/reconcile/runtime_factory.hpp"
+#include "store/database.hpp"
 
 namespace calderix::store {
 class SqliteStore;
@@ -51,12 +52,13 @@ struct Application {
   // Opens the store of the state directory, starts a new epoch and re-queues
   // interrupted Deployment, volume-deletion and managed-Service work. With a
   // binding, the workers run on `backends`, by default the Docker Engine's.
-  // With `existing_database`, a missing or empty database is refused (the
-  // store's Corrupt error labelled "missing database") instead of made anew.
+  // The store opens with `options`: with `require_existing`, a missing or
+  // empty database is refused (the store's Corrupt error labelled "missing
+  // database") instead of made anew.
   static platform::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> open_with_deployment(
       std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
-      std::optional<service::DeploymentBinding> binding,
-      std::shared_ptr<docker::DockerBackends> backends = nullptr, bool existing_database = false);
+      std::optional<service::DeploymentBinding> binding, std::shared_ptr<docker::DockerBackends> backends = nullptr,
+      store::OpenOptions options = {});
 
   // The background task's body: the Workspace reconciler, and beside it the
   // Deployment and managed-Service workers when the Docker backend is

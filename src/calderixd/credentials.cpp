@@ -122,16 +122,20 @@ platform::Task<CredentialResult<std::string>> keygen(std::vector<std::string> ar
   co_return std::move(ran->stdout_bytes);
 }
 
-CredentialResult<void> private_directory(const fs::path& dir) {
+std::optional<platform::files::PathFault> make_private_directory(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) {
     // A new entry in the parent is durable only once the parent is flushed.
     const fs::path parent = dir.parent_path();
-    if (parent.empty() || parent == dir) return unavailable();
-    if (platform::files::sync_directory(parent)) return unavailable();
+    if (parent.empty() || parent == dir) return platform::files::PathFault{dir, "no parent directory to flush"};
+    if (auto failed = platform::files::sync_directory(parent)) return platform::files::fault_at(parent, failed);
   } else if (errno != EEXIST) {
-    return unavailable();
+    return platform::files::fault_at(dir, {errno, std::generic_category()});
   }
-  if (platform::files::check_private_directory(dir)) return unavailable();
+  return platform::files::private_directory_problem(dir);
+}
+
+CredentialResult<void> private_directory(const fs::path& dir) {
+  if (make_private_directory(dir)) return unavailable();
   return {};
 }
 

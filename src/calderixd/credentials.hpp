@@ -9,10 +9,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/async_mutex.hpp"
+#include "platform/files.hpp"
 #include "platform/task.hpp"
 #include "service/model/ids.hpp"
 #include "service/model/records.hpp"
@@ -48,6 +50,9 @@ platform::Task<CredentialResult<std::string>> keygen(std::vector<std::string> ar
 // directory, not a symbolic link, with mode exactly 0700 and owned by this
 // process's effective user. Blocking.
 CredentialResult<void> private_directory(const std::filesystem::path& dir);
+// The same, saying what failed: the system error of a step, or what was
+// found against the rules ("mode 0755, want 0700"). Blocking.
+std::optional<platform::files::PathFault> make_private_directory(const std::filesystem::path& dir);
 
 // Checks, without following a symbolic link, that the file is a regular file
 // of at most 16384 bytes with mode exactly 0600 owned by the effective user.

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+#include <variant>
 #include <vector>
 
 #include "platform/event_loops.hpp"
@@ -23,7 +25,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 StartupError node_failure(NodeError error) { return StartupError{StartupError::Node{error}}; }
-std::unexpected<StartupError> configuration() { return std::unexpected(node_failure(NodeError::configuration())); }
+std::unexpected<StartupError> configuration(fs::path path, std::string what) {
+  return std::unexpected(
+      node_failure(NodeError::configuration(platform::files::PathFault{std::move(path), std::move(what)})));
+}
+
+constexpr std::string_view unfinished_job = "the blocking job did not finish";
 
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> out;
@@ -61,52 +68,87 @@ std::expected<Settings, NodeError> load_or_create(const fs::path& dir, const Ini
                             (!request.storage_path || same_path(*request.storage_path, *recorded.storage_path));
   // Without --image the recorded choice stands, whatever it is.
   const bool same_image = !request.image || recorded.image == request.image;
-  if (!same_path(request.socket, recorded.socket) || !same_storage || !same_image) {
-    return std::unexpected(NodeError::configuration());
+  const auto differs = [&dir](std::string what) {
+    return std::unexpected(NodeError::configuration(platform::files::PathFault{dir / file_name, std::move(what)}));
+  };
+  const auto shown = [](const std::optional<std::string>& text) { return text ? *text : std::string("none"); };
+  const auto shown_path = [](const std::optional<fs::path>& path) {
+    return path ? path->string() : std::string("none");
+  };
+  if (!same_path(request.socket, recorded.socket)) {
+    return differs("recorded socket " + recorded.socket.string() + ", this run " + request.socket.string());
   }
-  if (platform::files::sync_directory(dir)) return std::unexpected(NodeError::configuration());
+  if (!same_storage) {
+    return differs("recorded storage path " + shown_path(recorded.storage_path) + ", this run " +
+                   shown_path(request.storage_path));
+  }
+  if (!same_image) return differs("recorded image " + shown(recorded.image) + ", this run " + shown(request.image));
+  if (auto failed = platform::files::sync_directory(dir)) {
+    return std::unexpected(NodeError::configuration(platform::files::fault_at(dir, failed)));
+  }
   return settings;
 }
 
-// The bootstrap under its limit. When the limit passes first, the request
-// in flight is abandoned; Incus keeps whatever it already made.
-platform::Task<std::expected<std::string, incus::BootstrapError>> prepare_within(incus::NodeBootstrap record,
-                                                                             incus::IncusClient client,
-                                                                             std::chrono::nanoseconds limit) {
+// Ends when the limit has passed (false) or the stop flag has risen (true),
+// whichever comes first.
+platform::Task<bool> deadline_or_stop(std::chrono::nanoseconds limit, platform::StopReceiver stop) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  while (!stop.value()) {
+    const auto now = Clock::now();
+    if (now >= deadline) co_return false;
+    auto waiting = stop.changed_within(deadline - now);
+    co_await std::move(waiting);
+  }
+  co_return true;
+}
+
+// The bootstrap's outcome, or, when the limit passed or the stop flag rose
+// first, whether it was the flag. Either abandons the request in flight;
+// Incus keeps whatever it already made.
+using Bootstrapped = std::variant<std::expected<std::string, incus::BootstrapError>, bool>;
+
+platform::Task<Bootstrapped> prepare_within(incus::NodeBootstrap record, incus::IncusClient client,
+                                            std::chrono::nanoseconds limit, platform::StopReceiver stop) {
   using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  timer.expires_after(std::chrono::duration_cast<Clock::duration>(limit));
   auto preparing = incus::bootstrap::prepare_with(std::move(record), std::move(client));
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(preparing) || std::move(expiry));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::unexpected(incus::BootstrapError::incus(
-      incus::IncusError::transport(platform::box_message("node initialization deadline exceeded"))));
+  auto cut = deadline_or_stop(limit, std::move(stop));
+  auto first = co_await (std::move(preparing) || std::move(cut));
+  co_return first;
 }
 
 // Steps between opening and shutting down the store.
 platform::Task<std::expected<void, StartupError>> prepare_node(fs::path state_dir, InitRequest request,
-                                                           InitLimits limits) {
+                                                               InitLimits limits, platform::StopReceiver stop) {
+  const fs::path file = state_dir / file_name;
   auto loading = [dir = state_dir, request] { return load_or_create(dir, request); };
   auto loaded = co_await platform::run_blocking(std::move(loading));
-  if (!loaded) co_return configuration();
+  if (!loaded) co_return configuration(file, std::string(unfinished_job));
   if (!*loaded) co_return std::unexpected(node_failure(loaded->error()));
   Settings settings = std::move(**loaded);
+  if (stop.value()) co_return std::unexpected(interrupted_init());
 
   auto client = incus::bootstrap::client(settings.bootstrap, limits.client);
   if (!client) co_return std::unexpected(node_failure(node_error(client.error())));
-  auto preparing = prepare_within(settings.bootstrap, std::move(*client), limits.bootstrap);
-  auto fingerprint = co_await std::move(preparing);
+  auto preparing = prepare_within(settings.bootstrap, std::move(*client), limits.bootstrap, std::move(stop));
+  auto prepared = co_await std::move(preparing);
+  if (const bool* stopped = std::get_if<bool>(&prepared)) {
+    if (*stopped) co_return std::unexpected(interrupted_init());
+    co_return std::unexpected(node_failure(node_error(incus::BootstrapError::incus(
+        incus::IncusError::transport(platform::box_message("node initialization deadline exceeded"))))));
+  }
+  auto& fingerprint = std::get<0>(prepared);
   if (!fingerprint) co_return std::unexpected(node_failure(node_error(fingerprint.error())));
 
   // Once resolved, the node's image never changes under its Workspaces.
-  if (settings.resolved_image && *settings.resolved_image != *fingerprint) co_return configuration();
+  if (settings.resolved_image && *settings.resolved_image != *fingerprint) {
+    co_return configuration(file,
+                            "recorded resolved image " + *settings.resolved_image + ", Incus resolved " + *fingerprint);
+  }
   settings.resolved_image = std::move(*fingerprint);
 
   auto saving = [dir = std::move(state_dir), settings] { return save(dir, settings, false); };
   auto saved = co_await platform::run_blocking(std::move(saving));
-  if (!saved) co_return configuration();
+  if (!saved) co_return configuration(file, std::string(unfinished_job));
   if (!*saved) co_return std::unexpected(node_failure(saved->error()));
   co_return std::expected<void, StartupError>();
 }
@@ -115,32 +157,44 @@ platform::Task<std::expected<void, StartupError>> prepare_node(fs::path state_di
 
 bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir, InitRequest request, InitLimits limits) {
+platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir, InitRequest request, InitLimits limits,
+                                                             platform::StopReceiver stop) {
+  if (stop.value()) co_return std::unexpected(interrupted_init());
   // A node with "node.json" has had its database since its first `init`
-  // (which opens the store before it writes the file): a missing or empty
-  // one is refused rather than made anew under the recorded identity.
-  auto looking = [path = state_dir / file_name] {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-  };
-  auto recorded = co_await platform::run_blocking(std::move(looking));
-  if (!recorded) co_return configuration();
+  // (which opens the store before it writes the file), and so has one with
+  // any other file a node writes only once its store is open: a missing or
+  // empty database is refused rather than made anew under the recorded
+  // identity.
+  auto looking = [dir = state_dir] { return earlier_use(dir); };
+  auto looked = co_await platform::run_blocking(std::move(looking));
+  if (!looked) co_return configuration(state_dir / file_name, std::string(unfinished_job));
+  const std::optional<fs::path> evidence = *looked;
+  auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
   store::OpenOptions options;
-  options.require_existing = *recorded;
+  options.require_existing = evidence.has_value();
+  options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
   auto opening = store::SqliteStore::open(state_dir, std::move(options));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(StartupError{StartupError::Node{std::move(opened.error())}});
+  if (!opened) {
+    std::optional<platform::files::PathFault> about = *failed_on;
+    if (about && evidence && opened.error().kind() == service::RepositoryError::Kind::Corrupt &&
+        opened.error().label() == store::missing_database_label) {
+      about->error += "; " + evidence->filename().string() + " shows that the node had one";
+    }
+    co_return std::unexpected(StartupError{StartupError::Node{std::move(opened.error()), std::move(about)}});
+  }
   const std::shared_ptr<store::SqliteStore> held = std::move(*opened);
 
-  auto preparing = prepare_node(state_dir, std::move(request), limits);
+  auto preparing = prepare_node(state_dir, std::move(request), limits, std::move(stop));
   auto outcome = co_await std::move(preparing);
 
   // The store is shut down whatever happened before, so that the lock is
   // free for the next attempt; a failed shut-down is the run's failure.
   auto stopped = co_await held->shutdown();
   if (!stopped) {
-    co_return std::unexpected(
-        StartupError{StartupError::Node{service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable)}});
+    co_return std::unexpected(StartupError{
+        StartupError::Node{service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable),
+                           platform::files::PathFault{state_dir / "state.sqlite3", "the store did not shut down"}}});
   }
   co_return outcome;
 }

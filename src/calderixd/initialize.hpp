@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "calderixd/startup.hpp"
+#include "platform/stop.hpp"
 #include "platform/task.hpp"
 #include "incus/bootstrap.hpp"
 
@@ -39,8 +40,9 @@ struct InitRequest {
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Success once node.json records the resolved image; the store is shut down
-// whatever happened.
+// whatever happened. `stop` rising ends the run at its next step, or
+// abandons the bootstrap at the request it waits on, as unfinished.
 platform::Task<std::expected<void, StartupError>> initialize(std::filesystem::path state_dir, InitRequest request,
-                                                         InitLimits limits = {});
+                                                             InitLimits limits, platform::StopReceiver stop);
 
 }  // namespace calderix::daemon::node

@@ -46,11 +46,17 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 enum class Probe : std::uint8_t { Active, Refused, TimedOut, Other };
 
+struct ProbeResult {
+  Probe probe = Probe::Other;
+  // The error of the connect, or of making the client socket.
+  std::error_code error;
+};
+
 // Connects to the socket as a client, waiting at most one second: whether a
 // server owns it, or the file is a socket left behind by one that is gone.
-Probe probe_socket(const fs::path& path) {
+ProbeResult probe_socket(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Probe::Other;
+  if (fd < 0) return {Probe::Other, {errno, std::generic_category()}};
   struct timeval limit {};
   limit.tv_sec = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -59,7 +65,7 @@ Probe probe_socket(const fs::path& path) {
   const std::string text = path.string();
   if (text.size() >= sizeof address.sun_path) {
     ::close(fd);
-    return Probe::Other;
+    return {Probe::Other, std::make_error_code(std::errc::filename_too_long)};
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   int result = 0;
@@ -68,12 +74,17 @@ Probe probe_socket(const fs::path& path) {
   } while (result != 0 && errno == EINTR);
   const int error = result == 0 ? 0 : errno;
   ::close(fd);
-  if (result == 0) return Probe::Active;
-  if (error == ECONNREFUSED) return Probe::Refused;
+  if (result == 0) return {Probe::Active, {}};
+  const std::error_code code(error, std::generic_category());
+  if (error == ECONNREFUSED) return {Probe::Refused, code};
   // A full backlog makes a Unix connect wait; the send time-out ends it.
-  if (error == EAGAIN || error == EINPROGRESS || error == ETIMEDOUT) return Probe::TimedOut;
-  return Probe::Other;
+  if (error == EAGAIN || error == EINPROGRESS || error == ETIMEDOUT) return {Probe::TimedOut, code};
+  return {Probe::Other, code};
 }
+
+// What the runtime directory's preparation met, when its blocking job did
+// not even run.
+platform::files::PathFault unfinished(const fs::path& path) { return {path, "the blocking job did not finish"}; }
 
 // ---------------------------------------------------------------------------
 // The steps of binding, in their order.
@@ -86,49 +97,60 @@ Step check_operator_access(const fs::path& runtime_dir, const std::vector<std::u
 }
 
 // Private to the daemon's user, or open to the operator group for passing
-// through. How the directory fails does not matter to the operator, only
-// that it did.
+// through. The failure says what was wrong with the directory.
 platform::Task<Step> prepare_runtime_directory(fs::path dir, std::optional<std::uint32_t> gid) {
-  auto prepare = [dir = std::move(dir), gid] {
-    if (gid) return !socket::operator_directory(dir, *gid);
-    return private_directory(dir).has_value();
+  auto prepare = [dir, gid] {
+    if (gid) return socket::operator_directory(dir, *gid);
+    return make_private_directory(dir);
   };
   auto prepared = co_await platform::run_blocking(std::move(prepare));
-  if (!prepared || !*prepared) co_return std::unexpected(fail("socket_io"));
+  if (!prepared) co_return std::unexpected(fail("socket_io").at(unfinished(dir)));
+  if (*prepared) co_return std::unexpected(fail("socket_io").at(std::move(**prepared)));
   co_return Step{};
 }
 
 // What is at the socket path now; none when nothing is.
 platform::Task<std::expected<std::optional<struct stat>, DaemonError>> existing_file(fs::path path) {
-  auto looking = [path = std::move(path)] { return look(path); };
+  auto looking = [path] { return look(path); };
   auto existing = co_await platform::run_blocking(std::move(looking));
-  if (!existing || (existing->error != 0 && existing->error != ENOENT)) co_return std::unexpected(fail("socket_io"));
+  if (!existing) co_return std::unexpected(fail("socket_io").at(unfinished(path)));
+  if (existing->error != 0 && existing->error != ENOENT) {
+    co_return std::unexpected(fail("socket_io").at(path, std::error_code(existing->error, std::generic_category())));
+  }
   if (existing->error == ENOENT) co_return std::optional<struct stat>{};
   co_return existing->st;
 }
 
-// Whether the file can be a socket that this daemon left behind, with or
-// without the operator group. A socket left by a run without an operator
-// group is taken over too. Set-id and sticky bits do not count.
-bool left_by_a_daemon(const struct stat& st, std::optional<std::uint32_t> operator_gid) {
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+// Why the file cannot be a socket that this daemon left behind, with or
+// without the operator group; none when it can. A socket left by a run
+// without an operator group is taken over too. Set-id and sticky bits do
+// not count.
+std::optional<std::string> not_left_by_a_daemon(const struct stat& st, std::optional<std::uint32_t> operator_gid) {
+  if (!S_ISSOCK(st.st_mode)) return std::string(platform::files::file_type(st.st_mode));
+  if (st.st_uid != ::geteuid()) return platform::files::owner_fault(st.st_uid);
   const mode_t bits = st.st_mode & 0777;
-  if (!operator_gid) return bits == 0600;
-  return (bits == 0660 && st.st_gid == *operator_gid) || (bits == 0600 && st.st_gid == ::getegid());
+  const std::string mode = "mode " + platform::files::octal_mode(bits);
+  if (!operator_gid) {
+    if (bits == 0600) return std::nullopt;
+    return mode + ", want 0600";
+  }
+  if ((bits == 0660 && st.st_gid == *operator_gid) || (bits == 0600 && st.st_gid == ::getegid())) return std::nullopt;
+  return mode + " group " + std::to_string(st.st_gid) + ", want 0660 group " + std::to_string(*operator_gid) +
+         " or 0600 group " + std::to_string(::getegid());
 }
 
 // Succeeds only when nobody listens on the socket any more.
 platform::Task<Step> expect_no_server(fs::path path) {
-  auto probing = [path = std::move(path)] { return probe_socket(path); };
+  auto probing = [path] { return probe_socket(path); };
   auto probe = co_await platform::run_blocking(std::move(probing));
-  if (!probe) co_return std::unexpected(fail("socket_io"));
-  switch (*probe) {
+  if (!probe) co_return std::unexpected(fail("socket_io").at(unfinished(path)));
+  switch (probe->probe) {
     case Probe::Active:
-      co_return std::unexpected(fail("active_socket"));
+      co_return std::unexpected(fail("active_socket").at(path, "another server accepts connections on it"));
     case Probe::TimedOut:
-      co_return std::unexpected(fail("socket_probe_timeout"));
+      co_return std::unexpected(fail("socket_probe_timeout").at(path, "a connect did not end within 1 s"));
     case Probe::Other:
-      co_return std::unexpected(fail("ambiguous_socket_connect"));
+      co_return std::unexpected(fail("ambiguous_socket_connect").at(path, probe->error));
     case Probe::Refused:
       break;
   }
@@ -138,13 +160,16 @@ platform::Task<Step> expect_no_server(fs::path path) {
 // Removes the stale socket only while it is still the file examined before
 // the probe.
 platform::Task<Step> remove_unchanged(fs::path path, struct stat seen) {
-  auto removing = [path = std::move(path), seen] {
+  auto removing = [path, seen]() -> std::optional<std::string> {
     const FileStatus again = look(path);
-    if (again.error != 0 || !same_file(again.st, seen)) return false;
-    return ::unlink(path.c_str()) == 0;
+    if (again.error != 0) return std::error_code(again.error, std::generic_category()).message();
+    if (!same_file(again.st, seen)) return "replaced while it was probed";
+    if (::unlink(path.c_str()) != 0) return std::error_code(errno, std::generic_category()).message();
+    return std::nullopt;
   };
   auto removed = co_await platform::run_blocking(std::move(removing));
-  if (!removed || !*removed) co_return std::unexpected(fail("socket_io"));
+  if (!removed) co_return std::unexpected(fail("socket_io").at(unfinished(path)));
+  if (*removed) co_return std::unexpected(fail("socket_io").at(path, std::move(**removed)));
   co_return Step{};
 }
 
@@ -154,7 +179,9 @@ platform::Task<Step> clear_stale_socket(fs::path socket_path, std::optional<std:
   auto looking = existing_file(socket_path);
   CALDERIX_CO_TRY(existing, co_await std::move(looking));
   if (!existing) co_return Step{};
-  if (!left_by_a_daemon(*existing, operator_gid)) co_return std::unexpected(fail("owner_type_or_permissions"));
+  if (auto found = not_left_by_a_daemon(*existing, operator_gid)) {
+    co_return std::unexpected(fail("owner_type_or_permissions").at(socket_path, std::move(*found)));
+  }
   auto probing = expect_no_server(socket_path);
   CALDERIX_CO_CHECK(co_await std::move(probing));
   auto removing = remove_unchanged(socket_path, *existing);
@@ -176,9 +203,10 @@ std::expected<BrowserListener, DaemonError> bind_browser(const asio::any_io_exec
   browser.open(loopback.protocol(), error);
   if (!error) browser.bind(loopback, error);
   if (!error) browser.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return std::unexpected(fail("browser_listener_bind"));
+  // No path: the listener is a loopback address and port, not a file.
+  if (error) return std::unexpected(fail("browser_listener_bind").at(fs::path(), error.message()));
   const auto local = browser.local_endpoint(error);
-  if (error) return std::unexpected(fail("browser_listener_bind"));
+  if (error) return std::unexpected(fail("browser_listener_bind").at(fs::path(), error.message()));
   std::string origin = "http://" + local.address().to_string() + ":" + std::to_string(local.port());
   return BrowserListener{std::move(browser), std::move(origin)};
 }
@@ -196,9 +224,11 @@ std::expected<ApiListener, DaemonError> bind_api(const asio::any_io_executor& ex
   api_socket.open(endpoint.protocol(), error);
   if (!error) api_socket.bind(endpoint, error);
   if (!error) api_socket.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return std::unexpected(fail("socket_io"));
+  if (error) return std::unexpected(fail("socket_io").at(socket_path, error.message()));
   const FileStatus bound = look(socket_path);
-  if (bound.error != 0) return std::unexpected(fail("socket_io"));
+  if (bound.error != 0) {
+    return std::unexpected(fail("socket_io").at(socket_path, std::error_code(bound.error, std::generic_category())));
+  }
   return ApiListener{std::move(api_socket), bound.st};
 }
 
@@ -227,11 +257,15 @@ Assembled assemble(const fs::path& runtime_dir, const fs::path& socket_path, Api
   return Assembled{std::move(impl), std::move(created.second)};
 }
 
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
 Step set_socket_access(const Daemon::Impl& d) {
   const mode_t socket_mode = d.operator_gid ? 0660 : 0600;
-  if (::chmod(d.socket_path.c_str(), socket_mode) != 0) return std::unexpected(fail("socket_io"));
+  if (::chmod(d.socket_path.c_str(), socket_mode) != 0) {
+    return std::unexpected(fail("socket_io").at(d.socket_path, last_error()));
+  }
   if (d.operator_gid && ::chown(d.socket_path.c_str(), static_cast<uid_t>(-1), *d.operator_gid) != 0) {
-    return std::unexpected(fail("socket_io"));
+    return std::unexpected(fail("socket_io").at(d.socket_path, last_error()));
   }
   return {};
 }
@@ -239,17 +273,20 @@ Step set_socket_access(const Daemon::Impl& d) {
 // Whatever is at the path is replaced, even a symbolic link: the code is
 // new at every start.
 Step write_pairing_file(const Daemon::Impl& d, const std::string& pairing_code) {
-  const FileStatus pairing = look(d.pairing_file);
-  if (pairing.error != 0 && pairing.error != ENOENT) return std::unexpected(fail("pairing_code_file"));
+  const fs::path& path = d.pairing_file;
+  const FileStatus pairing = look(path);
+  if (pairing.error != 0 && pairing.error != ENOENT) {
+    return std::unexpected(fail("pairing_code_file").at(path, std::error_code(pairing.error, std::generic_category())));
+  }
   if (pairing.error == 0) {
     std::error_code removed;
-    fs::remove(d.pairing_file, removed);
-    if (removed) return std::unexpected(fail("pairing_code_file"));
+    fs::remove(path, removed);
+    if (removed) return std::unexpected(fail("pairing_code_file").at(path, removed));
   }
   // The code opens the whole API through the browser: it is for exactly the
   // users the socket admits, not for every member of the operator group.
-  const auto readers = socket::write_secret_operator_file(d.pairing_file, pairing_code + "\n", d.operator_uids);
-  if (!readers) return std::unexpected(fail("pairing_code_file"));
+  const auto readers = socket::write_secret_operator_file(path, pairing_code + "\n", d.operator_uids);
+  if (!readers) return std::unexpected(fail("pairing_code_file").at(path, readers.error()));
   if (*readers == socket::ReaderAccess::Unsupported) {
     platform::log::warn(
         "calderixd",
@@ -261,17 +298,23 @@ Step write_pairing_file(const Daemon::Impl& d, const std::string& pairing_code) 
 }
 
 Step write_endpoint_file(const Daemon::Impl& d) {
-  const FileStatus endpoint = look(d.endpoint_file);
-  if (endpoint.error != 0 && endpoint.error != ENOENT) return std::unexpected(fail("browser_endpoint_file"));
+  const fs::path& path = d.endpoint_file;
+  const FileStatus endpoint = look(path);
+  if (endpoint.error != 0 && endpoint.error != ENOENT) {
+    return std::unexpected(
+        fail("browser_endpoint_file").at(path, std::error_code(endpoint.error, std::generic_category())));
+  }
   if (endpoint.error == 0) {
     // Only a regular file is replaced: anything else was put there by hand.
-    if (!S_ISREG(endpoint.st.st_mode) || ::unlink(d.endpoint_file.c_str()) != 0) {
-      return std::unexpected(fail("browser_endpoint_file"));
+    if (!S_ISREG(endpoint.st.st_mode)) {
+      return std::unexpected(
+          fail("browser_endpoint_file").at(path, std::string(platform::files::file_type(endpoint.st.st_mode))));
     }
+    if (::unlink(path.c_str()) != 0) return std::unexpected(fail("browser_endpoint_file").at(path, last_error()));
   }
-  if (socket::write_operator_file(d.endpoint_file, socket::endpoint_contents(d.origin, ::geteuid(), d.operator_gid),
-                                  d.operator_gid)) {
-    return std::unexpected(fail("browser_endpoint_file"));
+  if (auto failed = socket::write_operator_file(path, socket::endpoint_contents(d.origin, ::geteuid(), d.operator_gid),
+                                                d.operator_gid)) {
+    return std::unexpected(fail("browser_endpoint_file").at(path, failed));
   }
   return {};
 }

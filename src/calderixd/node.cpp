@@ -39,7 +39,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 
-std::unexpected<NodeError> configuration() { return std::unexpected(NodeError::configuration()); }
+std::unexpected<NodeError> configuration(fs::path path, std::string what) {
+  return std::unexpected(NodeError::configuration(platform::files::PathFault{std::move(path), std::move(what)}));
+}
+
+// A decoding refusal, about the text: the caller knows which file it was.
+std::unexpected<NodeError> refused(std::string what) { return configuration(fs::path(), std::move(what)); }
+
+fs::path file_of(const fs::path& state_dir) { return state_dir / file_name; }
+
+constexpr std::string_view unfinished_job = "the blocking job did not finish";
 
 json::Status read_bootstrap(const json::Value& v, incus::NodeBootstrap& out) {
   // The settings file keeps the record as an object, nothing else.
@@ -70,23 +79,31 @@ std::optional<std::string> encode(const Settings& settings) {
 
 std::expected<Settings, NodeError> decode(std::string_view text) {
   auto value = json::parse(text);
-  if (!value) return configuration();
+  if (!value) return refused("invalid JSON: " + value.error().message);
   Settings s;
   auto bootstrap = [&s](const json::Value& v) { return read_bootstrap(v, s.bootstrap); };
   auto st = json::read_object(*value, "Settings", json::Unknown::Refuse,
                               {json::required("version", s.version), json::Field{"bootstrap", true, bootstrap},
                                json::optional("resolved_image", s.resolved_image)});
-  if (!st || s.version != 1) return configuration();
+  if (!st) return refused(st.error().message);
+  if (s.version != 1) return refused("version " + std::to_string(s.version) + ", want 1");
   return s;
 }
 
 std::expected<std::optional<Settings>, NodeError> load(const fs::path& state_dir) {
-  auto text = platform::files::read_private_file(state_dir / file_name, file_limit);
+  const fs::path file = file_of(state_dir);
+  auto text = platform::files::read_private_file(file, file_limit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<Settings>();
-    return configuration();
+    return std::unexpected(
+        NodeError::configuration(platform::files::private_file_refusal(file, text.error(), file_limit)));
   }
-  CALDERIX_TRY(settings, decode(*text));
+  auto decoded = decode(*text);
+  if (!decoded) {
+    const auto& about = decoded.error().about();
+    return configuration(file, about ? about->error : std::string("not a valid settings document"));
+  }
+  Settings settings = std::move(*decoded);
   if (auto valid = settings.bootstrap.validate(); !valid) return std::unexpected(node_error(valid.error()));
   // A recorded image that cannot yield a valid configuration is refused at
   // every read, not only when serving needs it.
@@ -99,35 +116,37 @@ std::expected<std::optional<Settings>, NodeError> load(const fs::path& state_dir
 
 std::expected<void, NodeError> save(const fs::path& state_dir, const Settings& settings, bool create_new) {
   auto text = encode(settings);
-  if (!text) return configuration();
+  if (!text) return configuration(file_of(state_dir), "a path in the settings is not UTF-8");
   const auto placement = create_new ? platform::files::Placement::CreateNew : platform::files::Placement::Replace;
-  if (platform::files::write_private_file(state_dir, file_name, *text, placement)) return configuration();
+  if (auto failed = platform::files::write_private_file(state_dir, file_name, *text, placement)) {
+    return configuration(file_of(state_dir), failed.message());
+  }
   return {};
 }
 
 platform::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runtime_config(fs::path state_dir) {
-  auto job = [dir = std::move(state_dir)]() -> std::expected<std::optional<incus::IncusConfig>, NodeError> {
+  auto job = [dir = state_dir]() -> std::expected<std::optional<incus::IncusConfig>, NodeError> {
     CALDERIX_TRY(settings, load(dir));
     if (!settings) return std::optional<incus::IncusConfig>();
     const Settings& s = *settings;
-    if (!s.resolved_image) return configuration();
+    if (!s.resolved_image) return configuration(file_of(dir), "no resolved image: init has not finished");
     auto config = s.bootstrap.runtime_config(*s.resolved_image);
     if (!config) return std::unexpected(node_error(config.error()));
     return std::optional<incus::IncusConfig>(std::move(*config));
   };
   auto outcome = co_await platform::run_blocking(std::move(job));
-  if (!outcome) co_return configuration();
+  if (!outcome) co_return configuration(file_of(state_dir), std::string(unfinished_job));
   co_return std::move(*outcome);
 }
 
 platform::Task<std::expected<std::optional<platform::Uuid>, NodeError>> node_id(fs::path state_dir) {
-  auto job = [dir = std::move(state_dir)]() -> std::expected<std::optional<platform::Uuid>, NodeError> {
+  auto job = [dir = state_dir]() -> std::expected<std::optional<platform::Uuid>, NodeError> {
     CALDERIX_TRY(settings, load(dir));
     if (!settings) return std::optional<platform::Uuid>();
     return std::optional<platform::Uuid>(settings->bootstrap.id);
   };
   auto outcome = co_await platform::run_blocking(std::move(job));
-  if (!outcome) co_return configuration();
+  if (!outcome) co_return configuration(file_of(state_dir), std::string(unfinished_job));
   co_return std::move(*outcome);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/task.hpp"
 #include "platform/uuid.hpp"
 #include "incus/bootstrap_record.hpp"
@@ -38,11 +39,20 @@ struct BootstrapFailure {
 // The error of the node settings file and the node bootstrap.
 class NodeError {
  public:
-  static NodeError configuration() { return NodeError(std::nullopt); }
+  // `about`: the file the failure concerns and what was wrong there (the
+  // system error, the rule broken, what the file holds against what is
+  // asked), when there is one to name.
+  static NodeError configuration(std::optional<platform::files::PathFault> about = std::nullopt) {
+    NodeError error(std::nullopt);
+    error.about_ = std::move(about);
+    return error;
+  }
   static NodeError bootstrap(BootstrapFailure failure) { return NodeError(failure); }
 
   bool is_configuration() const { return !bootstrap_.has_value(); }
   const std::optional<BootstrapFailure>& bootstrap_failure() const { return bootstrap_; }
+  // What a Configuration error is about, when it says.
+  const std::optional<platform::files::PathFault>& about() const { return about_; }
   // The status of an Incus error answer behind the failure, if any.
   std::optional<std::uint16_t> status() const {
     if (!bootstrap_ || bootstrap_->kind != BootstrapFailure::Kind::Incus) return std::nullopt;
@@ -52,6 +62,7 @@ class NodeError {
  private:
   explicit NodeError(std::optional<BootstrapFailure> bootstrap) : bootstrap_(bootstrap) {}
   std::optional<BootstrapFailure> bootstrap_;
+  std::optional<platform::files::PathFault> about_;
 };
 
 // The node error of a bootstrap failure: its kind, and for Incus failures

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,6 +37,13 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 std::atomic<int> stop_pipe_write{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handler");
 
+// How many stop signals the handler has caught, and the last one. The count
+// tells a listener whether a signal came since it started to listen; the
+// pipe only wakes it.
+std::atomic<std::uint64_t> stop_signals_caught{0};
+std::atomic<int> last_caught{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "written inside a signal handler");
+
 // Our own handler for SIGTERM and SIGINT, installed once and never taken
 // back: Asio's signal sets put the default action back whenever their last
 // registration for a signal goes, and a signal in that moment would end the
@@ -45,6 +53,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handl
 // the default actions back when they exec.
 extern "C" void forward_stop_signal(int number) {
   const int saved = errno;
+  last_caught.store(number, std::memory_order_relaxed);
+  // Counted before the byte is written: a listener woken by the byte sees
+  // the count that goes with it.
+  stop_signals_caught.fetch_add(1, std::memory_order_seq_cst);
   const int fd = stop_pipe_write.load(std::memory_order_relaxed);
   if (fd >= 0) {
     const auto byte = static_cast<unsigned char>(number);
@@ -92,15 +104,40 @@ void drain(int fd) {
 
 }  // namespace
 
+std::error_code catch_stop_signals() {
+  const StopPipe& shared = stop_pipe();
+  if (shared.read_end < 0) return shared.error;
+  if (auto failed = catch_stop_signal(SIGTERM)) return failed;
+  if (auto failed = catch_stop_signal(SIGINT)) return failed;
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (const int e = ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr); e != 0) return {e, std::generic_category()};
+  return {};
+}
+
+std::optional<int> last_stop_signal() {
+  const int number = last_caught.load(std::memory_order_relaxed);
+  if (number == 0) return std::nullopt;
+  return number;
+}
+
 struct SignalListener::Impl {
-  Impl(const asio::any_io_executor& executor, bool interrupt) : pipe(executor), interrupt_caught(interrupt) {}
+  Impl(const asio::any_io_executor& executor, bool interrupt, std::uint64_t heard_before)
+      : pipe(executor), interrupt_caught(interrupt), baseline(heard_before) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+
+  // Whether a stop signal came that this listener hears.
+  bool heard() const { return stop_signals_caught.load(std::memory_order_seq_cst) > baseline; }
 
   // A descriptor of its own on the pipe's read end; closing it leaves the
   // handlers and the pipe as they are.
   asio::posix::stream_descriptor pipe;
   bool interrupt_caught;
+  // The count of caught signals that this listener does not hear.
+  std::uint64_t baseline;
 };
 
 SignalListener::SignalListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -108,19 +145,22 @@ SignalListener::~SignalListener() = default;
 SignalListener::SignalListener(SignalListener&&) noexcept = default;
 SignalListener& SignalListener::operator=(SignalListener&&) noexcept = default;
 
-platform::Task<std::expected<SignalListener, std::error_code>> SignalListener::install() {
+platform::Task<std::expected<SignalListener, std::error_code>> SignalListener::install(Since since) {
   auto executor = co_await asio::this_coro::executor;
   const StopPipe& shared = stop_pipe();
   if (shared.read_end < 0) co_return std::unexpected(shared.error);
-  drain(shared.read_end);
+  std::uint64_t baseline = 0;
+  if (since == Since::Now) {
+    drain(shared.read_end);
+    baseline = stop_signals_caught.load(std::memory_order_seq_cst);
+  }
   if (auto failed = catch_stop_signal(SIGTERM)) co_return std::unexpected(failed);
-  // Caught here rather than when the signal task starts: the task starts
-  // after the announcement, and a Ctrl-C right after it must stop the
-  // daemon in order too.
+  // Caught here rather than when the signal task starts: a Ctrl-C between
+  // the two must stop the daemon in order too.
   const bool interrupt = !catch_stop_signal(SIGINT);
   const int own = ::fcntl(shared.read_end, F_DUPFD_CLOEXEC, 0);
   if (own < 0) co_return std::unexpected(last_error());
-  auto impl = std::make_shared<Impl>(executor, interrupt);
+  auto impl = std::make_shared<Impl>(executor, interrupt, baseline);
   boost::system::error_code assigned;
   impl->pipe.assign(own, assigned);
   if (assigned) {
@@ -140,12 +180,14 @@ namespace {
 
 platform::Task<void> wait_for_stop_signal(std::shared_ptr<SignalListener::Impl> listener, platform::StopSender shutdown) {
   // Without the interrupt caught, act as if it had come.
-  if (listener->interrupt_caught) {
+  while (listener->interrupt_caught && !listener->heard()) {
+    // Bytes of signals this listener does not hear only wake it again.
     std::array<unsigned char, 64> bytes{};
     auto reading = listener->pipe.async_read_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(reading);
     if (std::get<0>(read) == asio::error::operation_aborted) co_return;
-    // A signal, or (never expected) the end of the pipe: stop either way.
+    // The end of the pipe, or another failure (never expected): stop.
+    if (std::get<0>(read)) break;
   }
   shutdown.send(true);
 }
@@ -160,6 +202,8 @@ SignalTask& SignalTask::operator=(SignalTask&&) noexcept = default;
 platform::Task<SignalTask> SignalTask::spawn(SignalListener listener, platform::StopSender shutdown) {
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(asio::make_strand(executor));
+  // A signal already heard raises the flag before the caller looks at it.
+  if (listener.impl_->interrupt_caught && listener.impl_->heard()) shutdown.send(true);
   asio::co_spawn(impl->strand, wait_for_stop_signal(std::move(listener.impl_), std::move(shutdown)),
                  asio::bind_cancellation_slot(impl->cancel.slot(), [impl](const std::exception_ptr&) {}));
   co_return SignalTask(std::move(impl));

@@ -1,12 +1,14 @@
-// The stop signals: SIGTERM and the interrupt (Ctrl-C). Both are caught from
-// the moment the listener is installed during start-up, before the daemon
-// announces itself, and stay caught for the rest of the process: the first
-// one raises the shutdown flag, any later one changes nothing, and none of
-// them ends the process, not even while the stop releases the listener.
+// The stop signals: SIGTERM and the interrupt (Ctrl-C). The process entry
+// catches both at its first instruction, and they stay caught for the rest
+// of the process: one that comes while the daemon starts ends the start in
+// order, the first one while it serves raises the shutdown flag, any later
+// one changes nothing, and none of them ends the process by itself.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "calderixd/daemon.hpp"
@@ -15,12 +17,35 @@
 
 namespace calderix::daemon {
 
+// Catches SIGTERM and the interrupt for the rest of the process with a
+// handler that only records them, and unblocks both, since a launcher's
+// blocked mask is inherited through exec and would keep them from ever
+// arriving. Meant as the first instruction of `main`, before any thread
+// starts; may be called again. The error when either cannot be caught.
+// (Caught signals go back to their default action in the children the
+// daemon starts, at their exec.)
+std::error_code catch_stop_signals();
+
+// The stop signal caught last in this process (SIGTERM or SIGINT); none
+// before the first.
+std::optional<int> last_stop_signal();
+
 class SignalListener {
  public:
+  // Which stop signals a new listener hears.
+  enum class Since : std::uint8_t {
+    // Those that arrive from now on: any caught before were for an earlier
+    // listener of this process.
+    Now,
+    // Every one caught since catch_stop_signals: the process entry's, whose
+    // start-up must end in order on a signal that came before its listener.
+    ProcessStart,
+  };
+
   // Catches SIGTERM and the interrupt and listens on the current executor
-  // for those that arrive from now on; the error when SIGTERM cannot be
-  // caught ("signal_handler_unavailable").
-  static platform::Task<std::expected<SignalListener, std::error_code>> install();
+  // for those that `since` says; the error when SIGTERM cannot be caught
+  // ("signal_handler_unavailable").
+  static platform::Task<std::expected<SignalListener, std::error_code>> install(Since since = Since::Now);
 
   ~SignalListener();
   SignalListener(SignalListener&&) noexcept;

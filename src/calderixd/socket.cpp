@@ -17,7 +17,6 @@ namespace calderix::daemon::socket {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-std::error_code permission_denied() { return std::make_error_code(std::errc::permission_denied); }
 
 // The kernel's extended-attribute form of a POSIX ACL: a version word, then
 // entries of tag, permissions and id, all little-endian, in the order of
@@ -44,20 +43,24 @@ void put_acl_entry(std::string& out, std::uint16_t tag, std::uint16_t permission
 
 }  // namespace
 
-std::error_code operator_directory(const std::filesystem::path& dir, std::uint32_t gid) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+std::optional<platform::files::PathFault> operator_directory(const std::filesystem::path& dir, std::uint32_t gid) {
+  const auto failed = [&dir] { return platform::files::fault_at(dir, last_error()); };
+  const auto found = [&dir](std::string what) { return platform::files::PathFault{dir, std::move(what)}; };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed();
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return last_error();
+  if (::lstat(dir.c_str(), &st) != 0) return failed();
   // Not a directory, or someone else's: "unsafe operator runtime directory".
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return permission_denied();
-  if (::chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0) return last_error();
-  if (::chmod(dir.c_str(), 0710) != 0) return last_error();
-  if (::lstat(dir.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return found(std::string(platform::files::file_type(st.st_mode)));
+  if (st.st_uid != ::geteuid()) return found(platform::files::owner_fault(st.st_uid));
+  if (::chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0) return failed();
+  if (::chmod(dir.c_str(), 0710) != 0) return failed();
+  if (::lstat(dir.c_str(), &st) != 0) return failed();
   // "invalid operator runtime directory permissions"
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0710 || st.st_gid != gid || st.st_uid != ::geteuid()) {
-    return permission_denied();
-  }
-  return {};
+  if (!S_ISDIR(st.st_mode)) return found(std::string(platform::files::file_type(st.st_mode)));
+  if (st.st_uid != ::geteuid()) return found(platform::files::owner_fault(st.st_uid));
+  if ((st.st_mode & 0777) != 0710) return found("mode " + platform::files::octal_mode(st.st_mode) + ", want 0710");
+  if (st.st_gid != gid) return found("group " + std::to_string(st.st_gid) + ", want " + std::to_string(gid));
+  return std::nullopt;
 }
 
 std::error_code write_operator_file(const std::filesystem::path& path, std::string_view contents,
@@ -79,6 +82,9 @@ std::error_code write_operator_file(const std::filesystem::path& path, std::stri
 std::optional<std::string> reader_acl(uid_t owner, std::span<const std::uint32_t> readers) {
   std::vector<std::uint32_t> named(readers.begin(), readers.end());
   std::erase(named, owner);
+  // The same number is the entries' "no id" marker: the kernel refuses it as
+  // a user, and no process can hold it to read the file anyway.
+  std::erase(named, acl_no_id);
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
   if (named.empty()) return std::nullopt;

@@ -15,11 +15,13 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/files.hpp"
 #include "service/reconcile/execution_error.hpp"
 
 namespace calderix::daemon {
 
-// The error of binding, serving and the stop: a fixed code; the error the
+// The error of binding, serving and the stop: a fixed code, with what it is
+// about where that is one file, directory or socket; the error the
 // background task ended with while the daemon served; or a stop without
 // either (the background task ended without an error while serving, or the
 // store did not shut down).
@@ -27,6 +29,8 @@ class DaemonError {
  public:
   struct Code {
     std::string_view code;
+    // The path and the system error met there, or what was found there.
+    std::optional<platform::files::PathFault> about = std::nullopt;
   };
   struct Background {
     service::ExecutionError error;
@@ -37,10 +41,28 @@ class DaemonError {
   static DaemonError background(service::ExecutionError error) { return DaemonError(Background{std::move(error)}); }
   static DaemonError stopped() { return DaemonError(Stopped{}); }
 
+  // The same coded error, about `path`: `error` is the system error met
+  // there or what was found. Other variants are returned as they are.
+  DaemonError at(std::filesystem::path path, std::string error) && {
+    if (auto* c = std::get_if<Code>(&value_)) c->about = platform::files::PathFault{std::move(path), std::move(error)};
+    return std::move(*this);
+  }
+  DaemonError at(std::filesystem::path path, std::error_code error) && {
+    return std::move(*this).at(std::move(path), error.message());
+  }
+  DaemonError at(platform::files::PathFault fault) && {
+    return std::move(*this).at(std::move(fault.path), std::move(fault.error));
+  }
+
   // The code of the Code variant; none for the two others.
   std::optional<std::string_view> fixed_code() const {
     if (const auto* c = std::get_if<Code>(&value_)) return c->code;
     return std::nullopt;
+  }
+  // What the Code variant is about, when it says; none otherwise.
+  const platform::files::PathFault* about() const {
+    const auto* c = std::get_if<Code>(&value_);
+    return c && c->about ? &*c->about : nullptr;
   }
   const std::variant<Code, Background, Stopped>& value() const { return value_; }
 
@@ -54,8 +76,9 @@ namespace socket {
 // Prepares the runtime directory for an operator group: creates it (not its
 // parents) with mode 0700 when missing, requires a directory owned by the
 // effective user, gives it group `gid` and mode 0710, and checks the result.
-// Blocking.
-std::error_code operator_directory(const std::filesystem::path& dir, std::uint32_t gid);
+// A failure says what was found ("a symbolic link", "owner uid 1000, want
+// 0", "group 5, want 4321") or the system error of the step. Blocking.
+std::optional<platform::files::PathFault> operator_directory(const std::filesystem::path& dir, std::uint32_t gid);
 
 // Writes one operator file, which must not exist yet: the contents, synced,
 // with mode 0600, or with group `gid` and mode 0640. Nothing is removed on a
@@ -76,7 +99,8 @@ enum class ReaderAccess : std::uint8_t {
 // The value of the "system.posix_acl_access" attribute (the kernel's binary
 // layout) that lets the owner read and write, each of `readers` read, and
 // nobody else anything, not even the file's group; none when no reader
-// besides `owner` remains.
+// besides `owner` remains. The kernel's "no user" 4294967295 ((uid_t)-1),
+// which no process can run as and the kernel refuses in an entry, gets none.
 std::optional<std::string> reader_acl(uid_t owner, std::span<const std::uint32_t> readers);
 
 // Writes an operator file that holds a secret for exactly the users the API

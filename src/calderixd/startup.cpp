@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <utility>
 
 #include "calderixd/application.hpp"
 #include "calderixd/daemon.hpp"
@@ -19,7 +21,9 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/within.hpp"
 #include "docker/config.hpp"
+#include "store/worker.hpp"
 #include "store/database.hpp"
 #include "platform/try.hpp"
 
@@ -36,10 +40,25 @@ struct Overloaded : F... {
 
 StartupError code(std::string_view text) { return StartupError{StartupError::Code{text}}; }
 
+// The same, about a path or with what was met.
+StartupError about(StartupError error, std::filesystem::path path, std::string what) {
+  if (auto* c = std::get_if<StartupError::Code>(&error.value)) {
+    c->about = platform::files::PathFault{std::move(path), std::move(what)};
+  }
+  return error;
+}
+
 using platform::files::write_all;
 
 constexpr std::string_view node_configuration_phase = "node configuration";
 constexpr std::string_view backend_phase = "backend reconciliation";
+
+// Why a node does not offer Deployments and Services.
+constexpr std::string_view node_not_initialized = "node_not_initialized";
+constexpr std::string_view docker_socket_missing = "docker_socket_missing";
+constexpr std::string_view docker_cli_not_a_regular_file = "docker_cli_not_a_regular_file";
+constexpr std::string_view buildx_plugin_missing = "buildx_plugin_missing";
+constexpr std::string_view configuration_invalid = "configuration_invalid";
 
 StartupReport node_report(const NodeError& error) {
   if (error.is_configuration()) return {"node_configuration_invalid", node_configuration_phase, std::nullopt};
@@ -70,6 +89,24 @@ StartupReport init_store_report(const service::RepositoryError& error) {
   return {"private_state_invalid", node_configuration_phase, std::nullopt};
 }
 
+// The report's last fields: what the failure is about.
+StartupReport with_about(StartupReport report, const std::optional<platform::files::PathFault>& about) {
+  if (!about) return report;
+  if (!about->path.empty()) report.path = about->path.string();
+  if (!about->error.empty()) report.error = about->error;
+  return report;
+}
+
+// A store failure's kind, and what it is about: what the store said it
+// failed on, else its own message.
+StartupReport with_store_error(StartupReport report, const service::RepositoryError& error,
+                               const std::optional<platform::files::PathFault>& about) {
+  report.store_error = error.reason();
+  if (about) return with_about(std::move(report), about);
+  report.error = error.message();
+  return report;
+}
+
 std::string_view assembly_code(const service::ExecutionError& error) {
   using Kind = service::ExecutionError::Kind;
   using StoreKind = service::RepositoryError::Kind;
@@ -95,7 +132,8 @@ std::string_view assembly_code(const service::ExecutionError& error) {
 // The `init` run: its own checks, then the node's preparation, which holds
 // the state directory's store for its whole run.
 platform::Task<std::expected<void, StartupError>> initialize(const Args& args, const std::filesystem::path& state_dir,
-                                                         const node::InitLimits& limits) {
+                                                             const node::InitLimits& limits,
+                                                             platform::StopReceiver stop) {
   // The project, pool and network of an initialised node are named from its
   // recorded identity, and the CPU set is a serving choice.
   if (args.incus_project || args.storage_pool || args.network || args.incus_cpu_pool) {
@@ -109,7 +147,7 @@ platform::Task<std::expected<void, StartupError>> initialize(const Args& args, c
       args.image,
       args.storage_path,
   };
-  auto preparing = node::initialize(state_dir, std::move(request), limits);
+  auto preparing = node::initialize(state_dir, std::move(request), limits, std::move(stop));
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return prepared;
   write_all(1,
@@ -134,7 +172,7 @@ std::expected<std::filesystem::path, StartupError> runtime_dir_of(const Args& ar
   } else {
     return std::unexpected(code("private_runtime_directory_required"));
   }
-  if (!dir.is_absolute()) return std::unexpected(code("absolute_directories_required"));
+  if (!dir.is_absolute()) return std::unexpected(about(code("absolute_directories_required"), dir, "not absolute"));
   return dir;
 }
 
@@ -167,31 +205,68 @@ platform::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(
   if (!recorded) co_return std::unexpected(StartupError{StartupError::Node{recorded.error()}});
   if (!*recorded) co_return std::unexpected(code("run_calderixd_init_first"));
   if (args.incus_socket && !node::same_path(*args.incus_socket, (*recorded)->socket_path)) {
-    co_return std::unexpected(code("socket_conflicts_with_initialized_node"));
+    co_return std::unexpected(about(code("socket_conflicts_with_initialized_node"), *args.incus_socket,
+                                    "init recorded " + (*recorded)->socket_path.string()));
   }
   co_return std::move(**recorded);
 }
 
-// Everything the listeners and the serving phase start from.
+// Everything the listeners and the serving phase start from, and what the
+// node offers.
 struct Assembled {
   std::filesystem::path runtime_dir;
   std::shared_ptr<Application> application;
-  SignalListener stop_signal;
   OperatorAccess access;
+  incus::IncusConfig workspaces;
+  std::optional<DockerOffer> offer;
 };
 
+// How long a store opened during start-up is given to close when a stop
+// signal ends the start: as long as the ordered stop gives it.
+constexpr std::chrono::seconds store_close_limit{6};
+
+// Closes the store in order (its database folded back, its lock released)
+// and lets the application go; the error when it does not close in time.
+platform::Task<std::expected<void, StartupError>> close_store(std::shared_ptr<Application> application) {
+  auto asking = application->store->shutdown();
+  auto closing = platform::within(std::move(asking), store_close_limit);
+  auto closed = co_await std::move(closing);
+  application.reset();
+  if (!closed || !*closed) co_return std::unexpected(StartupError{StartupError::Daemon{DaemonError::stopped()}});
+  co_return std::expected<void, StartupError>{};
+}
+
+void log_stopped_early() {
+  const std::optional<int> signal = last_stop_signal();
+  platform::log::info("calderixd", "stop signal during start-up; stopped before serving",
+                      {platform::log::field("signal", signal == SIGINT ? "SIGINT" : "SIGTERM")});
+}
+
+// The store's report of a missing or empty database, with what shows that
+// the node had one.
+std::optional<platform::files::PathFault> with_evidence(std::optional<platform::files::PathFault> about,
+                                                        const service::RepositoryError& error,
+                                                        const std::optional<std::filesystem::path>& evidence) {
+  if (about && evidence && database_missing(error)) {
+    about->error += "; " + evidence->filename().string() + " shows that the node had one";
+  }
+  return about;
+}
+
 // Start-up of the serving daemon up to its listeners: the runtime
-// directory, the backends, the application, the stop signal and the
-// operator access settings.
-platform::Task<std::expected<Assembled, StartupError>> assemble(const Args& args, const std::filesystem::path& state_dir,
-                                                            const Environment& environment,
-                                                            const DockerBackendsFactory& docker_backends) {
+// directory, the backends, the application and the operator access
+// settings. None when a stop signal ended the start (the store, if it was
+// opened, closed in order).
+platform::Task<std::expected<std::optional<Assembled>, StartupError>> assemble(
+    const Args& args, const std::filesystem::path& state_dir, const Environment& environment,
+    const DockerBackendsFactory& docker_backends, const platform::StopReceiver& stop) {
   CALDERIX_CO_TRY(runtime_dir, runtime_dir_of(args, environment));
 
   auto configuring = incus_config_of(args, state_dir);
   CALDERIX_CO_TRY(configured, co_await std::move(configuring));
   auto pooled = with_cpu_pool(std::move(configured), args.incus_cpu_pool);
   if (!pooled) co_return std::unexpected(code("incus_cpu_pool_invalid"));
+  const incus::IncusConfig workspaces = *pooled;
 
   auto factory = IncusFactory::make(std::move(*pooled), state_dir);
   if (!factory) co_return std::unexpected(StartupError{StartupError::Assembly{std::move(factory.error())}});
@@ -202,46 +277,103 @@ platform::Task<std::expected<Assembled, StartupError>> assemble(const Args& args
   auto identifying = node::node_id(state_dir);
   auto node_id = co_await std::move(identifying);
   if (!node_id) co_return std::unexpected(StartupError{StartupError::Node{node_id.error()}});
-  std::optional<service::DeploymentBinding> binding;
+  std::optional<DockerOffer> offer;
   if (*node_id) {
-    CALDERIX_CO_ASSIGN(binding, docker_binding(state_dir, **node_id, environment));
+    CALDERIX_CO_TRY(made, docker_offer(state_dir, **node_id, environment));
+    offer = std::move(made);
   }
+  std::optional<service::DeploymentBinding> binding = offer ? offer->binding : std::nullopt;
 
   std::shared_ptr<docker::DockerBackends> backends;
   if (binding && docker_backends) backends = docker_backends();
-  // "node.json" shows that this node has had its database since `init`:
-  // without it, the node would start over and orphan what it owns.
-  const bool initialised = node_id->has_value();
-  auto opening = Application::open_with_deployment(state_dir, std::move(runtime_factory), std::move(binding),
-                                                   std::move(backends), initialised);
-  auto application = co_await std::move(opening);
-  if (!application) co_return std::unexpected(StartupError{StartupError::Assembly{std::move(application.error())}});
+  // A node with any file it writes only once it has its database must find
+  // that database: without it, it would start over and orphan what it owns.
+  auto looking = [dir = state_dir] { return earlier_use(dir); };
+  auto looked = co_await platform::run_blocking(std::move(looking));
+  if (!looked) {
+    co_return std::unexpected(about(code("private_state_invalid"), state_dir, "the blocking job did not finish"));
+  }
+  const std::optional<std::filesystem::path> evidence = *looked;
 
-  // Registered before the listeners exist, so that a SIGTERM sent as soon
-  // as the daemon announces itself is never lost.
-  auto installing = SignalListener::install();
-  auto listener = co_await std::move(installing);
-  if (!listener) co_return std::unexpected(code("signal_handler_unavailable"));
+  // Nothing is made before the store opens: a signal so far leaves nothing.
+  if (stop.value()) co_return std::optional<Assembled>();
+  auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
+  store::OpenOptions options;
+  options.require_existing = evidence.has_value();
+  options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
+  auto opening = Application::open_with_deployment(state_dir, std::move(runtime_factory), std::move(binding),
+                                                   std::move(backends), std::move(options));
+  auto application = co_await std::move(opening);
+  if (!application) {
+    std::optional<platform::files::PathFault> about = *failed_on;
+    if (const auto& store_error = application.error().store_error()) {
+      about = with_evidence(std::move(about), *store_error, evidence);
+      // The commands after the open work on the database file.
+      if (!about && store_error->kind() != service::RepositoryError::Kind::InvalidRequest) {
+        about = platform::files::PathFault{state_dir / "state.sqlite3", store_error->message()};
+      }
+    }
+    co_return std::unexpected(StartupError{StartupError::Assembly{std::move(application.error()), std::move(about)}});
+  }
+  if (stop.value()) {
+    auto closing = close_store(std::move(*application));
+    CALDERIX_CO_CHECK(co_await std::move(closing));
+    co_return std::optional<Assembled>();
+  }
 
   CALDERIX_CO_TRY(access, parse_operator_access(unicode(environment.get("CALDERIX_OPERATOR_UIDS")),
                                                 unicode(environment.get("CALDERIX_OPERATOR_GID"))));
-  co_return Assembled{std::move(runtime_dir), std::move(*application), std::move(*listener), std::move(access)};
+  co_return Assembled{std::move(runtime_dir), std::move(*application), std::move(access), workspaces, std::move(offer)};
 }
 
 platform::Task<std::expected<void, StartupError>> serve_node(const Args& args, const std::filesystem::path& state_dir,
-                                                         const Environment& environment,
-                                                         const DockerBackendsFactory& docker_backends) {
-  auto assembling = assemble(args, state_dir, environment, docker_backends);
-  CALDERIX_CO_TRY(parts, co_await std::move(assembling));
+                                                             const Environment& environment,
+                                                             const DockerBackendsFactory& docker_backends,
+                                                             platform::StopReceiver stop) {
+  auto assembling = assemble(args, state_dir, environment, docker_backends, stop);
+  CALDERIX_CO_TRY(assembled, co_await std::move(assembling));
+  if (!assembled) {
+    log_stopped_early();
+    co_return std::expected<void, StartupError>{};
+  }
+  Assembled parts = std::move(*assembled);
+  std::shared_ptr<Application> application = parts.application;
   auto binding = Daemon::bind_with_operators(std::move(parts.runtime_dir), std::move(parts.application),
                                              std::move(parts.access.operator_uids), parts.access.operator_gid);
   auto bound = co_await std::move(binding);
   if (!bound) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(bound.error())}});
+  if (stop.value()) {
+    // Dropping the bound daemon removes its socket and operator files.
+    { const Daemon dropped = std::move(*bound); }
+    auto closing = close_store(std::move(application));
+    CALDERIX_CO_CHECK(co_await std::move(closing));
+    log_stopped_early();
+    co_return std::expected<void, StartupError>{};
+  }
+  application.reset();
+  // Said once the node is sure to serve, before it announces itself.
+  log_backends(parts.workspaces, parts.offer);
   bound->announce();
-  auto serving = serve(std::move(*bound), std::move(parts.stop_signal));
+  auto serving = Daemon::run(std::move(*bound), std::move(stop));
   auto served = co_await std::move(serving);
   if (!served) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(served.error())}});
   co_return std::expected<void, StartupError>{};
+}
+
+// The error event with however many of its fields are present: the
+// logger takes a braced list, so each count has its own call.
+template <std::size_t... I>
+void log_stopped(const std::vector<platform::log::Field>& fields, std::index_sequence<I...>) {
+  platform::log::error("calderixd", "daemon stopped; see dependency and daemon setup guide", {fields[I]...});
+}
+
+template <std::size_t N = 1>
+void log_stopped(const std::vector<platform::log::Field>& fields) {
+  constexpr std::size_t most = 7;
+  if constexpr (N < most) {
+    if (fields.size() > N) return log_stopped<N + 1>(fields);
+  }
+  log_stopped(fields, std::make_index_sequence<N>{});
 }
 
 platform::Task<int> main_task(const std::vector<std::string>& argv, const Environment& environment,
@@ -255,32 +387,23 @@ platform::Task<int> main_task(const std::vector<std::string>& argv, const Enviro
   }
   Args args = std::move(*parsed);
   Environment copy = environment;
-  auto running = run(std::move(args), std::move(copy), node::InitLimits{}, docker_backends);
+  auto running =
+      run(std::move(args), std::move(copy), node::InitLimits{}, docker_backends, SignalListener::Since::ProcessStart);
   auto outcome = co_await std::move(running);
   if (outcome) co_return 0;
 
   const StartupReport values = report(outcome.error());
-  constexpr std::string_view target = "calderixd";
-  constexpr std::string_view message = "daemon stopped; see dependency and daemon setup guide";
   using platform::log::field;
-  // Only node failures carry a phase, and only Incus answers a status.
-  if (!values.node_phase) {
-    platform::log::error(target, message, {field("code", values.code)});
-    co_return 1;
-  }
-  const auto code = field("code", values.code);
-  const auto phase = field("node_phase", *values.node_phase);
-  if (values.backend_status && values.bootstrap_phase) {
-    platform::log::error(target, message,
-                     {code, phase, field("backend_status", *values.backend_status),
-                      field("bootstrap_phase", *values.bootstrap_phase)});
-  } else if (values.backend_status) {
-    platform::log::error(target, message, {code, phase, field("backend_status", *values.backend_status)});
-  } else if (values.bootstrap_phase) {
-    platform::log::error(target, message, {code, phase, field("bootstrap_phase", *values.bootstrap_phase)});
-  } else {
-    platform::log::error(target, message, {code, phase});
-  }
+  // Only node failures carry a phase, only Incus answers a status, and only
+  // what names a file, directory or store failure the rest.
+  std::vector<platform::log::Field> fields{field("code", values.code)};
+  if (values.node_phase) fields.push_back(field("node_phase", *values.node_phase));
+  if (values.backend_status) fields.push_back(field("backend_status", *values.backend_status));
+  if (values.bootstrap_phase) fields.push_back(field("bootstrap_phase", *values.bootstrap_phase));
+  if (values.store_error) fields.push_back(field("store_error", *values.store_error));
+  if (values.path) fields.push_back(field("path", *values.path));
+  if (values.error) fields.push_back(field("error", *values.error));
+  log_stopped(fields);
   co_return 1;
 }
 
@@ -307,34 +430,44 @@ std::optional<std::string> Environment::get(std::string_view name) const {
 StartupReport report(const StartupError& error) {
   return std::visit(
       Overloaded{
-          [](const StartupError::Code& e) { return StartupReport{e.code, std::nullopt, std::nullopt}; },
+          [](const StartupError::Code& e) {
+            return with_about(StartupReport{e.code, std::nullopt, std::nullopt}, e.about);
+          },
           [](const StartupError::Node& e) {
-            return std::visit(Overloaded{[](const NodeError& n) { return node_report(n); },
-                                         [](const service::RepositoryError& r) { return init_store_report(r); }},
+            return std::visit(Overloaded{[](const NodeError& n) { return with_about(node_report(n), n.about()); },
+                                         [&e](const service::RepositoryError& r) {
+                                           return with_store_error(init_store_report(r), r, e.about);
+                                         }},
                               e.error);
           },
           [](const StartupError::Assembly& e) {
-            return StartupReport{assembly_code(e.error), std::nullopt, std::nullopt};
+            StartupReport values{assembly_code(e.error), std::nullopt, std::nullopt};
+            if (e.error.store_error()) return with_store_error(std::move(values), *e.error.store_error(), e.about);
+            return with_about(std::move(values), e.about);
           },
           [](const StartupError::Daemon& e) {
-            return StartupReport{e.error.fixed_code().value_or("daemon_execution_failed"), std::nullopt, std::nullopt};
+            const platform::files::PathFault* about = e.error.about();
+            return with_about(
+                StartupReport{e.error.fixed_code().value_or("daemon_execution_failed"), std::nullopt, std::nullopt},
+                about ? std::optional(*about) : std::nullopt);
           },
-          [](const StartupError::StateParent&) {
-            return StartupReport{"state_parent_unavailable", std::nullopt, std::nullopt};
+          [](const StartupError::StateParent& e) {
+            return with_about(StartupReport{"state_parent_unavailable", std::nullopt, std::nullopt},
+                              platform::files::fault_at(e.path, e.error));
           },
       },
       error.value);
 }
 
-std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_binding(
-    const std::filesystem::path& state_dir, const platform::Uuid& node_id, const Environment& environment) {
+std::expected<DockerOffer, StartupError> docker_offer(const std::filesystem::path& state_dir,
+                                                      const platform::Uuid& node_id, const Environment& environment) {
   const std::string socket = environment.get("CALDERIX_DOCKER_SOCKET").value_or("/var/run/docker.sock");
   const std::string executable = environment.get("CALDERIX_DOCKER_EXECUTABLE").value_or("/usr/local/bin/docker");
   const std::string plugins =
       environment.get("CALDERIX_BUILDX_PLUGIN_DIR").value_or("/usr/libexec/docker/cli-plugins");
 
-  // Without a Docker installation the node serves Workspaces only, and
-  // says nothing about it: most nodes are used that way.
+  // Without a Docker installation the node serves Workspaces only; the
+  // backends event says why.
   const auto exists = [](const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -343,9 +476,16 @@ std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_bi
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
   };
-  if (!exists(socket)) return std::nullopt;
-  if (!regular(executable)) return std::nullopt;
-  if (!regular(std::filesystem::path(plugins) / "docker-buildx")) return std::nullopt;
+  DockerOffer offer{socket, executable, plugins};
+  const auto declined = [&offer](std::string_view reason, std::string path) {
+    offer.reason = reason;
+    offer.path = std::move(path);
+    return std::move(offer);
+  };
+  const std::string plugin = (std::filesystem::path(plugins) / "docker-buildx").native();
+  if (!exists(socket)) return declined(docker_socket_missing, socket);
+  if (!regular(executable)) return declined(docker_cli_not_a_regular_file, executable);
+  if (!regular(plugin)) return declined(buildx_plugin_missing, plugin);
 
   const docker::BuilderConfig builder{
       .socket = socket,
@@ -362,12 +502,55 @@ std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_bi
   auto runtime_json = platform::json::parse(*runtime_text);
   if (!builder_json || !runtime_json) return std::unexpected(code("docker_configuration_invalid"));
 
-  if (!builder.validate() || !runtime.validate()) {
+  auto valid = builder.validate();
+  if (valid) valid = runtime.validate();
+  if (!valid) {
     platform::log::warn("calderixd",
                     "Docker deployment backend configuration is invalid; Workspace service remains available");
-    return std::nullopt;
+    offer.error = valid.error().message();
+    return declined(configuration_invalid, {});
   }
-  return service::DeploymentBinding{std::move(*builder_json), std::move(*runtime_json)};
+  offer.binding = service::DeploymentBinding{std::move(*builder_json), std::move(*runtime_json)};
+  return offer;
+}
+
+std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_binding(
+    const std::filesystem::path& state_dir, const platform::Uuid& node_id, const Environment& environment) {
+  CALDERIX_TRY(offer, docker_offer(state_dir, node_id, environment));
+  return std::move(offer.binding);
+}
+
+std::optional<std::filesystem::path> earlier_use(const std::filesystem::path& state_dir) {
+  // `init` opens the store before it writes node.json; the credentials, the
+  // device keys and the image builder's files are made only by a serving
+  // daemon, whose store is open.
+  for (const char* name : {"node.json", "credentials", "device-keys.json", "deployment-builder"}) {
+    std::filesystem::path path = state_dir / name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+void log_backends(const incus::IncusConfig& workspaces, const std::optional<DockerOffer>& offer) {
+  using platform::log::field;
+  struct stat info {};
+  const bool socket_exists = ::stat(workspaces.socket_path.c_str(), &info) == 0;
+  platform::log::info("calderixd", "workspaces backend",
+                      {field("incus_socket", workspaces.socket_path.string()),
+                       field("incus_project", workspaces.project), field("socket_exists", socket_exists)});
+  constexpr std::string_view not_offered = "deployments and services not offered";
+  if (!offer) {
+    platform::log::info("calderixd", not_offered, {field("reason", node_not_initialized)});
+  } else if (offer->binding) {
+    platform::log::info("calderixd", "deployments and services offered",
+                        {field("docker_socket", offer->socket), field("docker_executable", offer->executable),
+                         field("buildx_plugin_dir", offer->buildx_plugin_dir)});
+  } else if (!offer->error.empty()) {
+    platform::log::info("calderixd", not_offered, {field("reason", offer->reason), field("error", offer->error)});
+  } else {
+    platform::log::info("calderixd", not_offered, {field("reason", offer->reason), field("path", offer->path)});
+  }
 }
 
 platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment) {
@@ -381,15 +564,33 @@ platform::Task<std::expected<void, StartupError>> run(Args args, Environment env
 }
 
 platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
-                                                  DockerBackendsFactory docker_backends) {
+                                                      DockerBackendsFactory docker_backends,
+                                                      SignalListener::Since since) {
+  // Heard from before the first step: a stop signal at any time during the
+  // start ends it in order, and while serving it raises the shutdown flag.
+  auto installing = SignalListener::install(since);
+  auto listener = co_await std::move(installing);
+  if (!listener) {
+    co_return std::unexpected(about(code("signal_handler_unavailable"), {}, listener.error().message()));
+  }
+  platform::StopSender raise;
+  platform::StopReceiver stop = raise.subscribe();
+  auto spawning = SignalTask::spawn(std::move(*listener), std::move(raise));
+  const SignalTask signals = co_await std::move(spawning);
+
   CALDERIX_CO_TRY(state_dir, co_await resolve_state_dir(args.state_dir, environment));
   if (args.init) {
-    auto initializing = initialize(args, state_dir, init_limits);
+    auto initializing = initialize(args, state_dir, init_limits, std::move(stop));
     auto initialized = co_await std::move(initializing);
     co_return initialized;
   }
-  auto serving = serve_node(args, state_dir, environment, docker_backends);
+  auto serving = serve_node(args, state_dir, environment, docker_backends, std::move(stop));
   co_return co_await std::move(serving);
+}
+
+StartupError interrupted_init() {
+  const std::optional<int> signal = last_stop_signal();
+  return about(code("node_initialization_failed"), {}, signal == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM");
 }
 
 int entry(const std::vector<std::string>& argv, const Environment& environment) {
@@ -398,8 +599,11 @@ int entry(const std::vector<std::string>& argv, const Environment& environment) 
 
 int entry(const std::vector<std::string>& argv, const Environment& environment,
           const DockerBackendsFactory& docker_backends) {
-  // Before any thread starts, so that every thread inherits it.
+  // Before any thread starts, so that every thread inherits it. The stop
+  // signals are caught already where `main` did so at its first
+  // instruction; a process entry of its own (a test's) catches them here.
   platform::ignore_sigpipe();
+  (void)catch_stop_signals();
   auto runtime = platform::EventLoops::create();
   if (!runtime) {
     // No logger event: nothing has been started yet.

@@ -1,7 +1,9 @@
 // Start-up of calderixd: `run` takes the parsed command line through the
 // state directory and then either initialises the node or serves. Every way
 // it can fail is one StartupError, which the process entry reports as one
-// error event with a fixed snake_case code, and exit status 1.
+// error event with a fixed snake_case code and what it is about, and exit
+// status 1. A stop signal before serving begins ends a serving start in
+// order (success) and an `init` as unfinished.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,10 @@
 
 #include "calderixd/cli.hpp"
 #include "calderixd/node.hpp"
+#include "calderixd/signals.hpp"
 #include "calderixd/socket.hpp"
+#include "incus/config.hpp"
+#include "platform/files.hpp"
 #include "platform/task.hpp"
 #include "platform/uuid.hpp"
 #include "service/model/records.hpp"
@@ -55,30 +60,39 @@ class Environment {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
+// `about` in the variants below: the file, directory or socket a failure
+// concerns and what was wrong there (the system error, or what was found
+// against what a rule wants), where start-up can name one.
 struct StartupError {
   // A check of start-up itself; the code is a static text.
   struct Code {
     std::string_view code;
+    std::optional<platform::files::PathFault> about = std::nullopt;
   };
-  // The node settings, or the store while `init` holds it open.
+  // The node settings, or the store while `init` holds it open. A NodeError
+  // carries its own `about`; this one is the store's.
   struct Node {
     std::variant<NodeError, service::RepositoryError> error;
+    std::optional<platform::files::PathFault> about = std::nullopt;
   };
   struct Assembly {
     service::ExecutionError error;
+    std::optional<platform::files::PathFault> about = std::nullopt;
   };
+  // A coded DaemonError carries its own `about`.
   struct Daemon {
     DaemonError error;
   };
   // Creating the state directory's parent failed.
   struct StateParent {
     std::error_code error;
+    std::filesystem::path path = {};
   };
 
   std::variant<Code, Node, Assembly, Daemon, StateParent> value;
 };
 
-// What the error event of a failed start carries.
+// What the error event of a failed start carries, its fields in this order.
 struct StartupReport {
   std::string_view code;
   std::optional<std::string_view> node_phase;
@@ -86,28 +100,69 @@ struct StartupReport {
   // The bootstrap's finer phase or conflicting resource ("pool", "network",
   // "project", "image alias", "image") when node_phase does not name it.
   std::optional<std::string_view> bootstrap_phase = std::nullopt;
+  // The kind of a store failure, as RepositoryError::reason names it.
+  std::optional<std::string_view> store_error = std::nullopt;
+  // What the failure is about (the path), and what went wrong: the system
+  // error, what was found there, or the store's own message.
+  std::optional<std::string> path = std::nullopt;
+  std::optional<std::string> error = std::nullopt;
 
   friend bool operator==(const StartupReport&, const StartupReport&) = default;
 };
 
 StartupReport report(const StartupError& error);
 
-// The Docker backend binding of a node with this identity: none when the
-// Docker socket, the docker CLI or its buildx plugin is missing (silently),
-// or when the two configuration documents fail validation (with a warning);
-// "docker_configuration_invalid" when a path from the environment is not
-// UTF-8.
+// Whether the node offers Deployments and Services, and why not.
+struct DockerOffer {
+  // The Docker installation looked at.
+  std::string socket;
+  std::string executable;
+  std::string buildx_plugin_dir;
+  // The binding when offered.
+  std::optional<service::DeploymentBinding> binding = std::nullopt;
+  // When not: a stable snake_case reason ("docker_socket_missing",
+  // "docker_cli_not_a_regular_file", "buildx_plugin_missing",
+  // "configuration_invalid"), the path it is about and, for refused
+  // documents, the refusal.
+  std::string_view reason = {};
+  std::string path = {};
+  std::string error = {};
+};
+
+// The Docker backend of a node with this identity: offered with its binding
+// when the Docker socket exists, the docker CLI and its buildx plugin are
+// regular files and the two configuration documents pass validation (which
+// warns when they do not); "docker_configuration_invalid" when a path from
+// the environment is not UTF-8.
+std::expected<DockerOffer, StartupError> docker_offer(const std::filesystem::path& state_dir,
+                                                      const platform::Uuid& node_id, const Environment& environment);
+// Just the binding of docker_offer.
 std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_binding(
     const std::filesystem::path& state_dir, const platform::Uuid& node_id, const Environment& environment);
+
+// The files that a node writes only once its database exists: any of them
+// in the state directory shows that the node had one. The first found.
+std::optional<std::filesystem::path> earlier_use(const std::filesystem::path& state_dir);
+
+// The error of an `init` that a stop signal ended before it finished.
+StartupError interrupted_init();
+
+// Logs at start what the node can do: one INFO event for its Workspaces
+// backend and one for Deployments and Services, offered or not (`offer`
+// none: the node was never initialised).
+void log_backends(const incus::IncusConfig& workspaces, const std::optional<DockerOffer>& offer);
 
 // Start-up and serving, to the end: success once `init` has finished or
 // serving has stopped in order.
 platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment);
 // The same with the time limits of `init` given (tests shorten them).
 platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits);
-// The same with the Docker backends made by `docker_backends`.
+// The same with the Docker backends made by `docker_backends`, hearing the
+// stop signals that `since` says (the process entry's hear every one since
+// it caught them).
 platform::Task<std::expected<void, StartupError>> run(Args args, Environment environment, node::InitLimits init_limits,
-                                                  DockerBackendsFactory docker_backends);
+                                                      DockerBackendsFactory docker_backends,
+                                                      SignalListener::Since since = SignalListener::Since::Now);
 
 // The process entry: creates the runtime, parses the command line, runs
 // `run` and turns the outcome into the exit status (0, 1, 2, or 101 when

@@ -38,7 +38,11 @@ std::expected<std::filesystem::path, StartupError> choose_state_dir(
   } else {
     return std::unexpected(code("state_directory_required"));
   }
-  if (!chosen.is_absolute()) return std::unexpected(code("absolute_directories_required"));
+  if (!chosen.is_absolute()) {
+    StartupError relative = code("absolute_directories_required");
+    std::get<StartupError::Code>(relative.value).about = platform::files::PathFault{chosen, "not absolute"};
+    return std::unexpected(std::move(relative));
+  }
   return chosen;
 }
 
@@ -71,10 +75,10 @@ platform::Task<std::expected<std::filesystem::path, StartupError>> resolve_state
   auto parent = platform::parent_of(chosen);
   if (!parent) co_return std::unexpected(code("state_parent_required"));
 
-  auto job = [dir = std::move(*parent)] { return create_private_dirs(dir); };
+  auto job = [dir = *parent] { return create_private_dirs(dir); };
   auto created = co_await platform::run_blocking(std::move(job));
   if (!created) co_return std::unexpected(code("state_parent_task_failed"));
-  if (*created) co_return std::unexpected(StartupError{StartupError::StateParent{*created}});
+  if (*created) co_return std::unexpected(StartupError{StartupError::StateParent{*created, std::move(*parent)}});
   co_return std::move(chosen);
 }
 

@@ -4,7 +4,9 @@
 // reading the answer must cost one failed write, not the process. An ignored
 // signal stays ignored across exec, so every child the daemon starts (git,
 // the docker CLI, ssh, ssh-keygen) must get the default action back, or a
-// child writing into a closed pipe would run on instead of ending.
+// child writing into a closed pipe would run on instead of ending. The same
+// holds for the signal mask, which exec keeps too: a child must not inherit
+// whatever the spawning thread blocks.
 #pragma once
 
 #include <spawn.h>
@@ -15,7 +17,8 @@ namespace calderix::platform {
 void ignore_sigpipe();
 
 // Makes a child spawned with these attributes start with the default action
-// for SIGPIPE, keeping the flags already set. 0, or the error number.
+// for SIGPIPE and the stop signals (SIGTERM, SIGINT) and with no signal
+// blocked, keeping the flags already set. 0, or the error number.
 int restore_child_signals(posix_spawnattr_t& attributes);
 
 }  // namespace calderix::platform

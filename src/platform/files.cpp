@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -39,7 +40,89 @@ int open_for_check(const fs::path& file) {
   return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
+void add_fault(std::string& faults, const std::string& fault) {
+  if (!faults.empty()) faults += "; ";
+  faults += fault;
+}
+
+std::optional<std::string> joined(std::string faults) {
+  if (faults.empty()) return std::nullopt;
+  return faults;
+}
+
+// The owner rule, shared by files and directories.
+void check_owner(std::string& faults, const struct stat& status) {
+  if (status.st_uid != ::geteuid()) add_fault(faults, owner_fault(status.st_uid));
+}
+
 }  // namespace
+
+std::string octal_mode(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 0777U);
+  return text;
+}
+
+std::string owner_fault(unsigned found) {
+  return "owner uid " + std::to_string(found) + ", want " + std::to_string(::geteuid());
+}
+
+PathFault fault_at(const fs::path& path, std::error_code error) { return {path, error.message()}; }
+
+std::string_view file_type(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFSOCK: return "a socket";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "a file of unknown type";
+  }
+}
+
+std::optional<std::string> private_directory_fault(const struct stat& status) {
+  // Owner and mode of anything but a directory say nothing about the rules.
+  if (!S_ISDIR(status.st_mode)) return std::string(file_type(status.st_mode));
+  std::string faults;
+  check_owner(faults, status);
+  if ((status.st_mode & 0777U) != 0700U) add_fault(faults, "mode " + octal_mode(status.st_mode) + ", want 0700");
+  return joined(std::move(faults));
+}
+
+std::optional<PathFault> private_directory_problem(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fault_at(dir, last_error());
+  if (auto fault = private_directory_fault(st)) return PathFault{dir, std::move(*fault)};
+  return std::nullopt;
+}
+
+std::optional<std::string> private_file_fault(const struct stat& status, std::uintmax_t limit, PrivateMode mode) {
+  if (!S_ISREG(status.st_mode)) return std::string(file_type(status.st_mode));
+  std::string faults;
+  check_owner(faults, status);
+  const auto permissions = static_cast<unsigned>(status.st_mode) & 0777U;
+  if (mode == PrivateMode::Exact && permissions != 0600U) {
+    add_fault(faults, "mode " + octal_mode(permissions) + ", want 0600");
+  } else if (mode == PrivateMode::OwnerOnly && (permissions & 0077U) != 0) {
+    add_fault(faults, "mode " + octal_mode(permissions) + ", want none for group and others");
+  }
+  if (static_cast<std::uintmax_t>(status.st_size) > limit) {
+    add_fault(faults, std::to_string(status.st_size) + " bytes, want at most " + std::to_string(limit));
+  }
+  return joined(std::move(faults));
+}
+
+PathFault private_file_refusal(const fs::path& file, std::error_code error, std::uintmax_t limit) {
+  const bool rule = error == std::errc::permission_denied || error == std::errc::file_too_large ||
+                    error == std::errc::too_many_symbolic_link_levels;
+  struct stat st {};
+  if (rule && ::lstat(file.c_str(), &st) == 0) {
+    if (auto fault = private_file_fault(st, limit)) return {file, std::move(*fault)};
+  }
+  return fault_at(file, error);
+}
 
 std::error_code sync_directory(const fs::path& dir) { return sync_path(dir, O_DIRECTORY); }
 
@@ -68,17 +151,12 @@ std::string random_alphanumeric(std::size_t length) {
 std::error_code check_private_directory(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return last_error();
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) {
-    return std::make_error_code(std::errc::permission_denied);
-  }
+  if (private_directory_fault(st)) return std::make_error_code(std::errc::permission_denied);
   return {};
 }
 
 bool is_private_file(const struct stat& status, std::uintmax_t limit, PrivateMode mode) {
-  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return false;
-  if (static_cast<std::uintmax_t>(status.st_size) > limit) return false;
-  const auto permissions = static_cast<unsigned>(status.st_mode) & 0777U;
-  return mode == PrivateMode::Exact ? permissions == 0600U : (permissions & 0077U) == 0;
+  return !private_file_fault(status, limit, mode);
 }
 
 std::error_code check_private_file(const fs::path& file, std::uintmax_t limit) {

@@ -48,10 +48,45 @@ std::error_code write_all(int fd, std::string_view bytes);
 // `length` characters drawn at random from A-Z, a-z and 0-9.
 std::string random_alphanumeric(std::size_t length);
 
+// What a failed step on the file system was about, as an operator reads it:
+// the path (empty when the failure concerns no one path) and what went wrong
+// there, either the system error's text or what was found against what a
+// rule wants ("mode 0755, want 0700").
+struct PathFault {
+  std::filesystem::path path;
+  std::string error;
+
+  friend bool operator==(const PathFault&, const PathFault&) = default;
+};
+
+// The system error met at the path.
+PathFault fault_at(const std::filesystem::path& path, std::error_code error);
+
+// Permission bits as four octal digits ("0755"), and the owner rule broken
+// by a file of the user `found` ("owner uid 1000, want 0"): the words of the
+// faults below.
+std::string octal_mode(unsigned mode);
+std::string owner_fault(unsigned found);
+
+// The kind of file the mode says, with its article: "a regular file", "a
+// directory", "a symbolic link", "a socket", "a FIFO", "a character device",
+// "a block device".
+std::string_view file_type(unsigned mode);
+
+// Which rules of a private directory the status breaks, as found: "a
+// symbolic link", "owner uid 1000, want 0", "mode 0755, want 0700", several
+// joined by "; "; none when it keeps them all. The status must be read
+// without following a symbolic link.
+std::optional<std::string> private_directory_fault(const struct stat& status);
+
 // Checks, without following a symbolic link, that the path is a directory
 // with permission bits exactly 0700 owned by this process's effective user.
 // A path that exists but breaks a rule gives permission_denied.
 std::error_code check_private_directory(const std::filesystem::path& dir);
+
+// The same check, saying what was wrong: the rules broken as
+// private_directory_fault words them, or the system error of looking.
+std::optional<PathFault> private_directory_problem(const std::filesystem::path& dir);
 
 // How strict a private file's permission bits must be.
 enum class PrivateMode : std::uint8_t {
@@ -69,6 +104,12 @@ enum class PrivateMode : std::uint8_t {
 bool is_private_file(const struct stat& status, std::uintmax_t limit = UINTMAX_MAX,
                      PrivateMode mode = PrivateMode::Exact);
 
+// Which of those rules the status breaks, as found: "a directory", "owner
+// uid 1000, want 0", "mode 0644, want 0600", "4097 bytes, want at most
+// 4096", several joined by "; "; none when is_private_file accepts it.
+std::optional<std::string> private_file_fault(const struct stat& status, std::uintmax_t limit = UINTMAX_MAX,
+                                              PrivateMode mode = PrivateMode::Exact);
+
 // Opens the file read-only, without following a symbolic link and without
 // blocking (a FIFO does not stall the open), and checks through the open
 // descriptor that it is a regular file of at most `limit` bytes with
@@ -81,6 +122,13 @@ std::error_code check_private_file(const std::filesystem::path& file, std::uintm
 // descriptor that was checked; a file that grew past `limit` since then
 // gives file_too_large.
 std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& file, std::size_t limit);
+
+// Why check_private_file or read_private_file refused the file with
+// `error`: for a refusal of the rules (permission_denied, file_too_large, or
+// the too_many_symbolic_link_levels of a link met without following it),
+// what is at the path now as private_file_fault words it; otherwise, or when
+// that can no longer be seen, the error's text.
+PathFault private_file_refusal(const std::filesystem::path& file, std::error_code error, std::uintmax_t limit);
 
 // The whole content of a file, as it is; nullopt when it cannot be opened or
 // read. For small files whose owner and mode are not in question.

@@ -155,15 +155,26 @@ void HeldFiles::close() {
   fds_.clear();
 }
 
-Expected<int> private_file(const fs::path& path) {
+Expected<int> private_file(const fs::path& path, std::string* found) {
+  const auto refused = [found](std::string fault) {
+    if (found) *found = std::move(fault);
+    return std::unexpected(RepositoryError::invalid_request("private state file"));
+  };
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(storage(last_error(), "open " + path.string()));
+  if (fd < 0) {
+    const std::error_code error = last_error();
+    // A link (not followed), a directory or another user's file makes the
+    // open fail: what is there is the refusal, not the error of the open.
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0) {
+      if (auto fault = platform::files::private_file_fault(there)) return refused(std::move(*fault));
+    }
+    return std::unexpected(storage(error, "open " + path.string()));
+  }
   FileHandle handle(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(storage(last_error(), "stat " + path.string()));
-  if (!platform::files::is_private_file(st)) {
-    return std::unexpected(RepositoryError::invalid_request("private state file"));
-  }
+  if (auto fault = platform::files::private_file_fault(st)) return refused(std::move(*fault));
   return handle.release();
 }
 
@@ -238,87 +249,117 @@ void Database::close() {
 }
 
 Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options) {
-  if (::mkdir(state_dir.c_str(), 0700) == 0) {
-    CALDERIX_CHECK(sync_directory(directory_above(state_dir), options));
-  } else if (errno != EEXIST) {
-    return std::unexpected(storage(last_error(), "create " + state_dir.string()));
-  }
-  struct stat dir_stat {};
-  if (::lstat(state_dir.c_str(), &dir_stat) != 0) {
-    return std::unexpected(storage(last_error(), "stat " + state_dir.string()));
-  }
-  if (!S_ISDIR(dir_stat.st_mode) || (dir_stat.st_mode & 0777) != 0700 || dir_stat.st_uid != ::geteuid()) {
-    return std::unexpected(RepositoryError::invalid_request("private state directory"));
-  }
-
-  Database db;
-  CALDERIX_TRY(lock_fd, private_file(state_dir / "daemon.lock"));
-  db.lock_ = OwnerLock(lock_fd);
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
-    return std::unexpected(storage(last_error(), "lock daemon.lock"));
-  }
-
-  const fs::path database_path = state_dir / "state.sqlite3";
-  if (options.require_existing) {
-    struct stat database_stat {};
-    if (::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT) {
-      return std::unexpected(RepositoryError::corrupt(missing_database_label));
+  // The path of the step under way and, when a rule refused what was there,
+  // what was found: what a failure is reported about.
+  fs::path at = state_dir;
+  std::string found;
+  auto opened = [&]() -> Expected<Database> {
+    if (::mkdir(state_dir.c_str(), 0700) == 0) {
+      at = directory_above(state_dir);
+      CALDERIX_CHECK(sync_directory(at, options));
+      at = state_dir;
+    } else if (errno != EEXIST) {
+      return std::unexpected(storage(last_error(), "create " + state_dir.string()));
     }
-  }
-  CALDERIX_TRY(database_fd, private_file(database_path));
-  db.files_.add(database_fd);
-  if (::fsync(database_fd) != 0) return std::unexpected(storage(last_error(), "sync state.sqlite3"));
-
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    fs::path sidecar = state_dir / ("state.sqlite3" + std::string(suffix));
-    struct stat st {};
-    if (::lstat(sidecar.c_str(), &st) == 0) {
-      CALDERIX_TRY(fd, private_file(sidecar));
-      ::close(fd);
+    struct stat dir_stat {};
+    if (::lstat(state_dir.c_str(), &dir_stat) != 0) {
+      return std::unexpected(storage(last_error(), "stat " + state_dir.string()));
     }
-  }
+    if (auto fault = platform::files::private_directory_fault(dir_stat)) {
+      found = std::move(*fault);
+      return std::unexpected(RepositoryError::invalid_request("private state directory"));
+    }
 
-  auto connection = sqlite::Connection::open(database_path.string());
-  if (!connection) return std::unexpected(sql(connection.error()));
-  db.connection_ = std::move(*connection);
-  sqlite::Connection& c = db.connection_;
+    Database db;
+    at = state_dir / "daemon.lock";
+    CALDERIX_TRY(lock_fd, private_file(at, &found));
+    db.lock_ = OwnerLock(lock_fd);
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        found = "locked by another process";
+        return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
+      }
+      return std::unexpected(storage(last_error(), "lock daemon.lock"));
+    }
 
-  int version_number =
-      options.library_version_number != 0 ? options.library_version_number : sqlite::library_version_number();
-  if (version_number < minimum_sqlite_version_number) {
-    return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
-  }
-  if (auto st = c.set_busy_timeout(5000); !st) return std::unexpected(sql(st.error()));
-  CALDERIX_CHECK(verify_schema(c));
-  if (options.require_existing) {
-    // Checked before anything is written: the first settings below would
-    // turn an empty file into a new database.
-    CALDERIX_TRY(version, schema_version(c));
-    if (version == 0) return std::unexpected(RepositoryError::corrupt(missing_database_label));
-  }
-  CALDERIX_CHECK(exec(c, "PRAGMA journal_mode=WAL"));
-  CALDERIX_CHECK(exec(c, "PRAGMA synchronous=FULL"));
-  CALDERIX_CHECK(exec(c, "PRAGMA foreign_keys=ON"));
-  // 16 MiB of page cache keeps the rows of thousands of Workspaces in memory
-  // between commands instead of reading them back from the file each time.
-  CALDERIX_CHECK(exec(c, "PRAGMA cache_size=-16384"));
-  CALDERIX_CHECK(migrate(c));
+    const fs::path database_path = state_dir / "state.sqlite3";
+    at = database_path;
+    if (options.require_existing) {
+      struct stat database_stat {};
+      if (::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT) {
+        found = "missing";
+        return std::unexpected(RepositoryError::corrupt(missing_database_label));
+      }
+    }
+    CALDERIX_TRY(database_fd, private_file(database_path, &found));
+    db.files_.add(database_fd);
+    if (::fsync(database_fd) != 0) return std::unexpected(storage(last_error(), "sync state.sqlite3"));
 
-  // The connection now holds locks on these files: the descriptors stay open
-  // until it is closed.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    CALDERIX_TRY(fd, private_file(state_dir / ("state.sqlite3" + std::string(suffix))));
-    db.files_.add(fd);
-  }
-  CALDERIX_CHECK(sync_directory(state_dir, options));
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      fs::path sidecar = state_dir / ("state.sqlite3" + std::string(suffix));
+      struct stat st {};
+      if (::lstat(sidecar.c_str(), &st) == 0) {
+        at = sidecar;
+        CALDERIX_TRY(fd, private_file(sidecar, &found));
+        ::close(fd);
+      }
+    }
 
-  CALDERIX_TRY(facts, db.info());
-  if (facts.journal_mode != "wal" || facts.synchronous != 2 || !facts.foreign_keys ||
-      facts.busy_timeout_ms != 5000) {
-    return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+    at = database_path;
+    auto connection = sqlite::Connection::open(database_path.string());
+    if (!connection) return std::unexpected(sql(connection.error()));
+    db.connection_ = std::move(*connection);
+    sqlite::Connection& c = db.connection_;
+
+    int version_number =
+        options.library_version_number != 0 ? options.library_version_number : sqlite::library_version_number();
+    if (version_number < minimum_sqlite_version_number) {
+      found = "SQLite library " + std::to_string(version_number) + ", want at least " +
+              std::to_string(minimum_sqlite_version_number);
+      return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+    }
+    if (auto st = c.set_busy_timeout(5000); !st) return std::unexpected(sql(st.error()));
+    CALDERIX_CHECK(verify_schema(c));
+    if (options.require_existing) {
+      // Checked before anything is written: the first settings below would
+      // turn an empty file into a new database.
+      CALDERIX_TRY(version, schema_version(c));
+      if (version == 0) {
+        found = "empty";
+        return std::unexpected(RepositoryError::corrupt(missing_database_label));
+      }
+    }
+    CALDERIX_CHECK(exec(c, "PRAGMA journal_mode=WAL"));
+    CALDERIX_CHECK(exec(c, "PRAGMA synchronous=FULL"));
+    CALDERIX_CHECK(exec(c, "PRAGMA foreign_keys=ON"));
+    // 16 MiB of page cache keeps the rows of thousands of Workspaces in memory
+    // between commands instead of reading them back from the file each time.
+    CALDERIX_CHECK(exec(c, "PRAGMA cache_size=-16384"));
+    CALDERIX_CHECK(migrate(c));
+
+    // The connection now holds locks on these files: the descriptors stay open
+    // until it is closed.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      at = state_dir / ("state.sqlite3" + std::string(suffix));
+      CALDERIX_TRY(fd, private_file(at, &found));
+      db.files_.add(fd);
+    }
+    at = state_dir;
+    CALDERIX_CHECK(sync_directory(state_dir, options));
+
+    at = database_path;
+    CALDERIX_TRY(facts, db.info());
+    if (facts.journal_mode != "wal" || facts.synchronous != 2 || !facts.foreign_keys ||
+        facts.busy_timeout_ms != 5000) {
+      found = "connection settings not as required";
+      return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+    }
+    return db;
+  }();
+  if (!opened && options.failed_on) {
+    options.failed_on(platform::files::PathFault{at, found.empty() ? opened.error().message() : found});
   }
-  return db;
+  return opened;
 }
 
 Expected<StoreInfo> Database::info() {

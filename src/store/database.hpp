@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "service/model/protocol.hpp"
 #include "store/sqlite.hpp"
 
@@ -41,6 +42,12 @@ struct OpenOptions {
   // node whose other files show that it had one: an empty database would
   // silently start it over and orphan whatever it owns.
   bool require_existing = false;
+  // Told, when the open fails, which file or directory of the state
+  // directory it failed on and what was wrong there: what was found against
+  // what a rule wants ("mode 0755, want 0700", "a symbolic link"), or the
+  // error's own message. The error itself names only its kind and rule.
+  // Called on the thread that opens, before the error is returned.
+  std::function<void(const platform::files::PathFault&)> failed_on;
 };
 
 // The label of the Corrupt error with which an open that requires an
@@ -114,7 +121,10 @@ class Database {
 
 // Opens or creates one private file (regular, mode 0600, owned by the
 // effective user) without following a symbolic link; returns its descriptor.
-Expected<int> private_file(const std::filesystem::path& path);
+// Anything else at the path (a link, a directory, another mode or owner) is
+// the invalid kind "private state file"; `found`, when given, is told what
+// was there.
+Expected<int> private_file(const std::filesystem::path& path, std::string* found = nullptr);
 
 // Accepts or refuses the database's schema.
 Status verify_schema(sqlite::Connection& connection);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include "platform/try.hpp"
@@ -19,6 +20,15 @@ Error error_of(sqlite3* db, int code) {
     e.code = code;
   }
   e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  // SQLite's words for a failed read, write or open ("disk I/O error") do
+  // not say what the system refused; its error number does ("No space left
+  // on device").
+  const int primary = e.code & 0xff;
+  if (db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL)) {
+    if (const int system = sqlite3_system_errno(db); system != 0) {
+      e.message += " (" + std::error_code(system, std::generic_category()).message() + ")";
+    }
+  }
   return e;
 }
 

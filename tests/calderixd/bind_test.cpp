@@ -11,6 +11,10 @@
 #include "calderixd/serve_fixture.hpp"
 #include "support/log_capture.hpp"
 
+namespace calderix::platform::files {
+void PrintTo(const PathFault& fault, std::ostream* os) { *os << fault.path << ": " << fault.error; }
+}  // namespace calderix::platform::files
+
 namespace calderix::daemon {
 namespace {
 
@@ -108,27 +112,40 @@ TEST_F(BindTest, AnnouncesTheUiAndLogsThatTheApiStarted) {
   EXPECT_EQ(log.count("INFO calderixd: local node API started code=daemon_listening"), 1);
 }
 
+// Each refusal names the file it is about and what it found there, or the
+// system error met.
 TEST_F(BindTest, RefusesUnsafeSettingsAndForeignFiles) {
+  const std::string me = std::to_string(::geteuid());
   struct Case {
     std::string name;
     std::function<void(const fs::path& dir)> prepare;
     std::string_view code;
+    std::string file;  // in the runtime directory; "" for the directory itself
+    std::string found;
     bool with_group = false;
   };
   const std::vector<Case> cases = {
       {"runtime directory of another user",
        [](const fs::path& d) {
          fs::create_directory(d);
+         ::chmod(d.c_str(), 0700);
          ::chown(d.c_str(), 65534, 65534);
        },
-       "socket_io"},
+       "socket_io", "", "owner uid 65534, want " + me},
       {"runtime directory with a wider mode",
        [](const fs::path& d) {
          fs::create_directory(d);
          ::chmod(d.c_str(), 0750);
        },
-       "socket_io"},
-      {"runtime directory that is a file", [](const fs::path& d) { std::ofstream(d) << "x"; }, "socket_io"},
+       "socket_io", "", "mode 0750, want 0700"},
+      {"runtime directory that is a file", [](const fs::path& d) { std::ofstream(d) << "x"; }, "socket_io", "",
+       "a regular file"},
+      {"runtime directory of another user, with an operator group",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         ::chown(d.c_str(), 65534, 65534);
+       },
+       "socket_io", "", "owner uid 65534, want " + me, true},
       {"regular file as socket",
        [](const fs::path& d) {
          fs::create_directory(d);
@@ -136,55 +153,68 @@ TEST_F(BindTest, RefusesUnsafeSettingsAndForeignFiles) {
          std::ofstream(d / "calderixd.sock") << "mine";
          ::chmod((d / "calderixd.sock").c_str(), 0600);
        },
-       "owner_type_or_permissions"},
+       "owner_type_or_permissions", "calderixd.sock", "a regular file"},
       {"symbolic link as socket",
        [](const fs::path& d) {
          fs::create_directory(d);
          ::chmod(d.c_str(), 0700);
          fs::create_symlink("/tmp", d / "calderixd.sock");
        },
-       "owner_type_or_permissions"},
+       "owner_type_or_permissions", "calderixd.sock", "a symbolic link"},
       {"socket open to others",
        [](const fs::path& d) {
          fs::create_directory(d);
          ::chmod(d.c_str(), 0700);
          leave_stale_socket(d / "calderixd.sock", 0644, ::getegid());
        },
-       "owner_type_or_permissions"},
+       "owner_type_or_permissions", "calderixd.sock", "mode 0644, want 0600"},
       {"private socket of another group, with an operator group",
        [](const fs::path& d) {
          fs::create_directory(d);
          leave_stale_socket(d / "calderixd.sock", 0600, 777);
        },
-       "owner_type_or_permissions", true},
+       "owner_type_or_permissions", "calderixd.sock",
+       "mode 0600 group 777, want 0660 group 4321 or 0600 group " + std::to_string(::getegid()), true},
+      {"pairing code file that is a directory with something in it",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0700);
+         fs::create_directory(d / "ui-pairing-code");
+         std::ofstream(d / "ui-pairing-code" / "kept") << "x";
+       },
+       "pairing_code_file", "ui-pairing-code", std::make_error_code(std::errc::directory_not_empty).message()},
       {"endpoint file that is a directory",
        [](const fs::path& d) {
          fs::create_directory(d);
          ::chmod(d.c_str(), 0700);
          fs::create_directory(d / "ui-endpoint");
        },
-       "browser_endpoint_file"},
+       "browser_endpoint_file", "ui-endpoint", "a directory"},
       {"endpoint file that is a symbolic link",
        [](const fs::path& d) {
          fs::create_directory(d);
          ::chmod(d.c_str(), 0700);
          fs::create_symlink("/etc/hostname", d / "ui-endpoint");
        },
-       "browser_endpoint_file"},
+       "browser_endpoint_file", "ui-endpoint", "a symbolic link"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path dir_of_case = dir / ("case-" + std::to_string(&c - cases.data()));
     runtime_dir = dir_of_case;
     c.prepare(dir_of_case);
     const auto socket_before = status_of(dir_of_case / "calderixd.sock");
     auto bound = c.with_group ? bind({}, operator_group) : bind();
-    ASSERT_FALSE(bound) << c.name;
-    EXPECT_EQ(bound.error().fixed_code(), c.code) << c.name;
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().fixed_code(), c.code);
+    const platform::files::PathFault* about = bound.error().about();
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(*about, (platform::files::PathFault{c.file.empty() ? dir_of_case : dir_of_case / c.file, c.found}));
     // What was there stays as it was; a socket the bind made is gone again.
     const auto socket_after = status_of(dir_of_case / "calderixd.sock");
-    EXPECT_EQ(socket_after.st_ino, socket_before.st_ino) << c.name;
-    EXPECT_EQ(socket_after.st_mode, socket_before.st_mode) << c.name;
-    EXPECT_FALSE(fs::exists(dir_of_case / "ui-pairing-code")) << c.name;
+    EXPECT_EQ(socket_after.st_ino, socket_before.st_ino);
+    EXPECT_EQ(socket_after.st_mode, socket_before.st_mode);
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir_of_case / "ui-pairing-code")));
   }
 }
 

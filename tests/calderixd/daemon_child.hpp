@@ -28,10 +28,13 @@ class DaemonChild {
 
   // `capture` is the directory for the two output files, `name` tells
   // this child's files apart from others there. `executable` is the daemon
-  // or a build of it with stand-ins inside.
+  // or a build of it with stand-ins inside. With `stop_signals_blocked` the
+  // child starts with SIGTERM and SIGINT blocked, as a launcher's mask would
+  // leave them: one sent before the child's first instruction waits for it
+  // instead of meeting the default action of a process not yet running.
   DaemonChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment,
               const std::filesystem::path& capture, const std::string& name,
-              const std::string& executable = CALDERIXD_EXECUTABLE)
+              const std::string& executable = CALDERIXD_EXECUTABLE, bool stop_signals_blocked = false)
       : out_(capture / (name + ".out")), err_(capture / (name + ".err")) {
     std::vector<std::string> argv_text{executable};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -59,7 +62,14 @@ class DaemonChild {
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (stop_signals_blocked) {
+      sigaddset(&mask, SIGINT);
+      sigaddset(&mask, SIGTERM);
+    }
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);

@@ -149,8 +149,61 @@ TEST(NodeSettings, StrictReading) {
     const fs::path state = dir / ("case-" + std::to_string(&c - cases.data()));
     fs::create_directory(state);
     c.prepare(state);
-    EXPECT_EQ(outcome_of(load(state)), c.outcome);
+    const auto loaded = load(state);
+    EXPECT_EQ(outcome_of(loaded), c.outcome);
+    // A refused file is named, with what was wrong with it.
+    if (!loaded && loaded.error().is_configuration()) {
+      const auto& about = loaded.error().about();
+      ASSERT_TRUE(about.has_value());
+      EXPECT_EQ(about->path, state / "node.json");
+      EXPECT_FALSE(about->error.empty());
+    }
   }
+}
+
+TEST(NodeSettings, ARefusalSaysWhatWasWrong) {
+  const std::string good = file_with("1", good_bootstrap, "\"" + fingerprint + "\"");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> prepare;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"mode 0640", [&](const fs::path& dir) { put(dir / "node.json", good, 0640); }, "mode 0640, want 0600"},
+      {"4097 bytes", [&](const fs::path& dir) { put(dir / "node.json", std::string(4097, ' ')); },
+       "4097 bytes, want at most 4096"},
+      {"a symbolic link",
+       [&](const fs::path& dir) {
+         put(dir / "real.json", good);
+         fs::create_symlink(dir / "real.json", dir / "node.json");
+       },
+       "a symbolic link"},
+      {"a directory", [](const fs::path& dir) { fs::create_directory(dir / "node.json"); }, "a directory"},
+      {"version 2", [](const fs::path& dir) { put(dir / "node.json", file_with("2", good_bootstrap, "null")); },
+       "version 2, want 1"},
+      {"not JSON", [](const fs::path& dir) { put(dir / "node.json", "{\"version\":1,"); }, "invalid JSON: "},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = dir / ("case-" + std::to_string(&c - cases.data()));
+    fs::create_directory(state);
+    c.prepare(state);
+    const auto loaded = load(state);
+    ASSERT_FALSE(loaded);
+    const auto& about = loaded.error().about();
+    ASSERT_TRUE(about.has_value());
+    EXPECT_EQ(about->path, state / "node.json");
+    EXPECT_TRUE(about->error.starts_with(c.error)) << about->error;
+  }
+  // A node whose `init` did not finish has no Incus configuration to serve.
+  const fs::path unfinished = dir / "unfinished";
+  fs::create_directory(unfinished);
+  put(unfinished / "node.json", file_with("1", good_bootstrap, "null"));
+  const auto config = run_task(runtime_config(unfinished));
+  ASSERT_FALSE(config);
+  ASSERT_TRUE(config.error().about().has_value());
+  EXPECT_EQ(config.error().about()->error, "no resolved image: init has not finished");
 }
 
 TEST(NodeSettings, AFileOfAnotherOwnerIsRefused) {

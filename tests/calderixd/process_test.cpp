@@ -140,17 +140,26 @@ TEST_F(DaemonProcess, FailedStartLogsOneErrorEventWithItsCode) {
     std::string fields;
   };
   const std::map<std::string, std::string> good = {{"XDG_STATE_HOME", "{tmp}/state"}, {"XDG_RUNTIME_DIR", "{tmp}/run"}};
+  const std::string not_a_directory = std::make_error_code(std::errc::not_a_directory).message();
   const std::vector<Case> cases = {
       // The state directory.
       {{}, {}, "code=state_directory_required"},
-      {{}, {{"XDG_STATE_HOME", ""}, {"HOME", "{tmp}"}}, "code=absolute_directories_required"},
-      {{"--state-dir", "relative"}, {{"XDG_STATE_HOME", "{tmp}"}}, "code=absolute_directories_required"},
+      {{},
+       {{"XDG_STATE_HOME", ""}, {"HOME", "{tmp}"}},
+       R"(code=absolute_directories_required path=calderix error="not absolute")"},
+      {{"--state-dir", "relative"},
+       {{"XDG_STATE_HOME", "{tmp}"}},
+       R"(code=absolute_directories_required path=relative error="not absolute")"},
       {{"--state-dir", "/"}, {}, "code=state_parent_required"},
-      {{"--state-dir", "{tmp}/file/below/state"}, {}, "code=state_parent_unavailable"},
+      {{"--state-dir", "{tmp}/file/below/state"},
+       {},
+       "code=state_parent_unavailable path=" + (tmp / "file/below").native() + " error=\"" + not_a_directory + "\""},
       // Serving: the runtime directory, then the backend options.
       {{"--state-dir", "{tmp}/exists/state"}, {}, "code=private_runtime_directory_required"},
-      {{}, {{"XDG_STATE_HOME", "{tmp}"}, {"XDG_RUNTIME_DIR", ""}}, "code=absolute_directories_required"},
-      {{"--runtime-dir", "run"}, good, "code=absolute_directories_required"},
+      {{},
+       {{"XDG_STATE_HOME", "{tmp}"}, {"XDG_RUNTIME_DIR", ""}},
+       R"(code=absolute_directories_required path=calderix error="not absolute")"},
+      {{"--runtime-dir", "run"}, good, R"(code=absolute_directories_required path=run error="not absolute")"},
       {{}, good, "code=run_calderixd_init_first"},
       {{"--runtime-dir", "{tmp}/r"}, {{"XDG_STATE_HOME", "{tmp}/state"}}, "code=run_calderixd_init_first"},
       {{"--incus-project", "p", "--storage-pool", "s"}, good, "code=incomplete_explicit_backend_configuration"},
@@ -205,7 +214,9 @@ TEST_F(DaemonProcess, InitHoldsThePrivateStateDirectoryOnlyWhileItRuns) {
     auto holder = testing::run_task(store::SqliteStore::open(tmp / "state"));
     ASSERT_TRUE(holder.has_value());
     expect_error_event(run({"--state-dir", "{tmp}/state", "init"}),
-                       R"(code=state_already_owned node_phase="node configuration")");
+                       R"(code=state_already_owned node_phase="node configuration" store_error=state_already_owned )"
+                       "path=" +
+                           (tmp / "state/daemon.lock").native() + R"( error="locked by another process")");
     ASSERT_TRUE(testing::run_task((*holder)->shutdown()).has_value());
   }
   expect_error_event(run({"--state-dir", "{tmp}/state", "--incus-socket", "{tmp}/no-incus.sock", "init"}), stopped);
@@ -214,7 +225,9 @@ TEST_F(DaemonProcess, InitHoldsThePrivateStateDirectoryOnlyWhileItRuns) {
   fs::create_directory(tmp / "open");
   fs::permissions(tmp / "open", fs::perms(0755));
   expect_error_event(run({"--state-dir", "{tmp}/open", "init"}),
-                     R"(code=private_state_invalid node_phase="node configuration")");
+                     R"(code=private_state_invalid node_phase="node configuration" store_error=invalid_request )"
+                     "path=" +
+                         (tmp / "open").native() + R"( error="mode 0755, want 0700")");
   EXPECT_EQ(mode_of(tmp / "open"), 0755U);
   EXPECT_TRUE(fs::is_empty(tmp / "open"));
 }
@@ -291,10 +304,14 @@ TEST_F(DaemonProcess, InitPreparesTheNodeOnceAndARepeatOnlyVerifies) {
 
   // Another socket or another image is not this node: refused, untouched.
   incus.clear_log();
-  const std::string refused = R"(code=node_configuration_invalid node_phase="node configuration")";
-  expect_error_event(run({"--state-dir", "{tmp}/state", "--incus-socket", "{tmp}/other.sock", "init"}), refused);
+  // Each refusal says what differs.
+  const std::string refused =
+      R"(code=node_configuration_invalid node_phase="node configuration" path=)" + file.native() + " error=";
+  expect_error_event(run({"--state-dir", "{tmp}/state", "--incus-socket", "{tmp}/other.sock", "init"}),
+                     refused + "\"recorded socket " + socket + ", this run " + (tmp / "other.sock").native() + "\"");
   expect_error_event(
-      run({"--state-dir", "{tmp}/state", "--incus-socket", socket, "init", "--image", std::string(64, 'c')}), refused);
+      run({"--state-dir", "{tmp}/state", "--incus-socket", socket, "init", "--image", std::string(64, 'c')}),
+      refused + "\"recorded image none, this run " + std::string(64, 'c') + "\"");
   EXPECT_TRUE(incus.requests().empty());
   EXPECT_EQ(read_file(file), written);
 }

@@ -256,9 +256,11 @@ TEST_F(ServingProcess, AnnouncesItselfAndStopsCleanlyOnEitherSignal) {
     auto daemon = serving(explicit_args(state(), run_dir()));
     const std::string out = daemon->out();
 
-    // The two announcement lines, then the event.
+    // What the node offers, the two announcement lines, then the event.
     static const std::regex announced(
-        R"(^Calderix web UI: (http://127\.0\.0\.1:\d+)/ui/\nOne-time browser pairing code: cat (.*)\n)"
+        R"(^\d{4}-\d\d-\d\dT[0-9:.]+Z +INFO calderixd: workspaces backend [^\n]*\n)"
+        R"(\d{4}-\d\d-\d\dT[0-9:.]+Z +INFO calderixd: deployments and services not offered [^\n]*\n)"
+        R"(Calderix web UI: (http://127\.0\.0\.1:\d+)/ui/\nOne-time browser pairing code: cat (.*)\n)"
         R"(\d{4}-\d\d-\d\dT[0-9:.]+Z +INFO calderixd: local node API started code=daemon_listening\n)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(out, match, announced)) << daemon->describe();
@@ -427,10 +429,12 @@ TEST_F(ServingProcess, AnInitialisedNodeDoesNotStartOverWithoutItsDatabase) {
     SCOPED_TRACE(c.name);
     c.damage();
     const bool left = fs::exists(database);
-    expect_refused(recorded, {}, "code=state_database_missing");
+    const std::string about = "store_error=corrupt path=" + database.native() + " error=\"" +
+                              (left ? "empty" : "missing") + "; node.json shows that the node had one\"";
+    expect_refused(recorded, {}, "code=state_database_missing " + about);
     // The explicit options do not make it a new node, nor does `init`.
-    expect_refused(explicit_args(state(), run_dir()), {}, "code=state_database_missing");
-    expect_refused(init, {}, R"(code=state_database_missing node_phase="node configuration")");
+    expect_refused(explicit_args(state(), run_dir()), {}, "code=state_database_missing " + about);
+    expect_refused(init, {}, R"(code=state_database_missing node_phase="node configuration" )" + about);
     EXPECT_EQ(fs::exists(database), left);
     if (left) {
       EXPECT_EQ(fs::file_size(database), 0U);
@@ -509,10 +513,14 @@ TEST_F(ServingProcess, OneDaemonPerStateDirectoryAndPerSocket) {
 
   // The same state directory: refused by the store's lock, after the
   // steps before it ran.
-  expect_refused(explicit_args(state(), tmp / "run2"), {}, "code=state_already_owned");
+  expect_refused(explicit_args(state(), tmp / "run2"), {},
+                 "code=state_already_owned store_error=state_already_owned path=" + (state() / "daemon.lock").native() +
+                     R"( error="locked by another process")");
   // Another state directory, the same runtime directory: the live socket
   // is not taken over.
-  expect_refused(explicit_args(tmp / "state2", run_dir()), {}, "code=active_socket");
+  expect_refused(explicit_args(tmp / "state2", run_dir()), {},
+                 "code=active_socket path=" + (run_dir() / "calderixd.sock").native() +
+                     R"( error="another server accepts connections on it")");
 
   // The first daemon serves on, its files untouched.
   EXPECT_EQ(stat_of(run_dir() / "calderixd.sock").inode, socket.inode);
@@ -548,7 +556,8 @@ TEST_F(ServingProcess, ReplacesAStaleSocketAndRefusesAForeignFile) {
   // A regular file where the socket goes is not the daemon's to remove.
   std::ofstream(socket) << "someone else's";
   fs::permissions(socket, fs::perms(0600));
-  expect_refused(explicit_args(state(), run_dir()), {}, "code=owner_type_or_permissions");
+  expect_refused(explicit_args(state(), run_dir()), {},
+                 "code=owner_type_or_permissions path=" + socket.native() + R"( error="a regular file")");
   EXPECT_EQ(read_file(socket), "someone else's");
 }
 
@@ -580,13 +589,18 @@ TEST_F(ServingProcess, ServeStartupFailuresEachHaveTheirCode) {
   };
   const std::vector<Case> cases = {
       {{"--state-dir", state().native()}, {}, "code=private_runtime_directory_required"},
-      {{"--state-dir", state().native()}, {{"XDG_RUNTIME_DIR", ""}}, "code=absolute_directories_required"},
+      {{"--state-dir", state().native()},
+       {{"XDG_RUNTIME_DIR", ""}},
+       R"(code=absolute_directories_required path=calderix error="not absolute")"},
       {with({"--incus-project", "p", "--storage-pool", "s"}), {}, "code=incomplete_explicit_backend_configuration"},
       {with({"--image", image}), {}, "code=incomplete_explicit_backend_configuration"},
       {{"--state-dir", (tmp / "never").native(), "--runtime-dir", run_dir().native()},
        {},
        "code=run_calderixd_init_first"},
-      {with({"--incus-socket", (tmp / "other.sock").native()}), {}, "code=socket_conflicts_with_initialized_node"},
+      {with({"--incus-socket", (tmp / "other.sock").native()}),
+       {},
+       "code=socket_conflicts_with_initialized_node path=" + (tmp / "other.sock").native() + " error=\"init recorded " +
+           socket + "\""},
       {with({"--incus-cpu-pool", "3-1"}), {}, "code=incus_cpu_pool_invalid"},
       {with({"--incus-cpu-pool", ""}), {}, "code=incus_cpu_pool_invalid"},
       {with({"--incus-project", "p", "--storage-pool", "s", "--network", "n", "--image", "ubuntu/24.04"}),
@@ -596,9 +610,7 @@ TEST_F(ServingProcess, ServeStartupFailuresEachHaveTheirCode) {
       {recorded, {{"CALDERIX_OPERATOR_UIDS", "1000"}}, "code=operator_gid_required"},
       {recorded, {{"CALDERIX_OPERATOR_GID", "1000"}}, "code=operator_gid_without_uids"},
       {recorded, {{"CALDERIX_OPERATOR_UIDS", "1000,"}, {"CALDERIX_OPERATOR_GID", "1"}}, "code=operator_uid_invalid"},
-      {recorded,
-       {{"CALDERIX_OPERATOR_UIDS", "7,7"}, {"CALDERIX_OPERATOR_GID", "1"}},
-       "code=operator_uid_list_invalid"},
+      {recorded, {{"CALDERIX_OPERATOR_UIDS", "7,7"}, {"CALDERIX_OPERATOR_GID", "1"}}, "code=operator_uid_list_invalid"},
       {recorded, {{"CALDERIX_OPERATOR_UIDS", "7"}, {"CALDERIX_OPERATOR_GID", "staff"}}, "code=operator_gid_invalid"},
   };
   for (const auto& c : cases) {
@@ -628,7 +640,9 @@ TEST_F(ServingProcess, ServeStartupFailuresEachHaveTheirCode) {
 
   // A node settings file that is not as written is refused.
   std::ofstream(state() / "node.json", std::ios::app) << "x";
-  expect_refused(recorded, {}, R"(code=node_configuration_invalid node_phase="node configuration")");
+  expect_refused(recorded, {},
+                 R"(code=node_configuration_invalid node_phase="node configuration" path=)" +
+                     (state() / "node.json").native() + " error=\"invalid JSON: extra data\"");
 }
 
 

@@ -102,8 +102,10 @@ TEST(SecretOperatorFile, IsReadByItsOwnerAndTheGivenReadersOnly) {
   calderix::testing::TempDir dir;
   ::chmod(dir.path().c_str(), 0711);
   const fs::path file = dir / "ui-pairing-code";
-  // Unordered, repeated, and with the owner, who needs no entry.
-  const std::vector<std::uint32_t> readers = {4243, ::geteuid(), 4242, 4243};
+  // Unordered, repeated, with the owner, who needs no entry, and with the
+  // kernel's "no user" 4294967295, whom the kernel refuses an entry and no
+  // process can be.
+  const std::vector<std::uint32_t> readers = {4243, ::geteuid(), 4242, 4294967295U, 4243};
   const auto written = write_secret_operator_file(file, "code\n", readers);
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, ReaderAccess::Granted);
@@ -154,6 +156,8 @@ TEST(SecretOperatorFile, WithoutReadersIsTheOwnersAloneAndIsWrittenOnce) {
     EXPECT_EQ(access_acl(file), "");
   }
   EXPECT_EQ(reader_acl(::geteuid(), only_the_owner), std::nullopt);
+  const std::vector<std::uint32_t> nobody_at_all = {4294967295U, ::geteuid()};
+  EXPECT_EQ(reader_acl(::geteuid(), nobody_at_all), std::nullopt);
 
   // An existing file is neither overwritten nor given an ACL.
   const std::vector<std::uint32_t> readers = {4242};
@@ -195,21 +199,26 @@ TEST(SecretOperatorFile, StaysTheOwnersAloneWhereTheFileSystemRefusesAcls) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// Each refusal says what it found there, or the system error of the step.
 TEST(OperatorDirectory, RefusesWhatIsNotTheDaemonsOwnDirectory) {
+  using platform::files::PathFault;
   calderix::testing::TempDir dir;
-  EXPECT_FALSE(operator_directory(dir / "new", 4321));
+  EXPECT_EQ(operator_directory(dir / "new", 4321), std::nullopt);
   EXPECT_EQ(status_of(dir / "new").st_mode & 07777, 0710U);
   EXPECT_EQ(status_of(dir / "new").st_gid, 4321U);
 
   std::ofstream(dir / "file") << "x";
-  EXPECT_EQ(operator_directory(dir / "file", 4321), std::errc::permission_denied);
+  EXPECT_EQ(operator_directory(dir / "file", 4321), (PathFault{dir / "file", "a regular file"}));
   fs::create_directory(dir / "foreign");
   ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(operator_directory(dir / "foreign", 4321), std::errc::permission_denied);
+  EXPECT_EQ(operator_directory(dir / "foreign", 4321),
+            (PathFault{dir / "foreign", "owner uid 65534, want " + std::to_string(::geteuid())}));
   EXPECT_EQ(status_of(dir / "foreign").st_gid, 65534U);
   fs::create_symlink(dir / "new", dir / "link");
-  EXPECT_EQ(operator_directory(dir / "link", 4321), std::errc::permission_denied);
-  EXPECT_TRUE(operator_directory(dir / "missing" / "child", 4321));
+  EXPECT_EQ(operator_directory(dir / "link", 4321), (PathFault{dir / "link", "a symbolic link"}));
+  EXPECT_EQ(
+      operator_directory(dir / "missing" / "child", 4321),
+      (PathFault{dir / "missing" / "child", std::make_error_code(std::errc::no_such_file_or_directory).message()}));
 }
 
 TEST(PeerCheck, AdmitsRootTheDaemonsUserAndOperatorsOnly) {

@@ -130,6 +130,17 @@ class DatabaseFiles : public ::testing::Test {
     return db.error();
   }
 
+  // What a failed open says it failed on: the path (relative to the state
+  // directory) and what was wrong there. None when it said nothing.
+  std::optional<std::pair<std::string, std::string>> failed_on(store::OpenOptions options = {}) {
+    std::optional<platform::files::PathFault> told;
+    options.failed_on = [&told](const platform::files::PathFault& fault) { told = fault; };
+    auto db = open(options);
+    if (db) ADD_FAILURE() << "open succeeded";
+    if (!told) return std::nullopt;
+    return std::pair{told->path.lexically_relative(state()).string(), told->error};
+  }
+
   TempDir dir;
 };
 
@@ -217,35 +228,41 @@ TEST_F(DatabaseFiles, RefusesAStateDirectoryThatIsNotPrivate) {
   struct Case {
     const char* name;
     void (*prepare)(const fs::path& state, const fs::path& parent);
+    std::string found;
     bool needs_root = false;  // to give the directory to another user
   };
+  const std::string other_owner = "owner uid " + std::to_string(nobody()) + ", want " + std::to_string(::geteuid());
   const Case cases[] = {
       {"mode 0755",
        [](const fs::path& state, const fs::path&) {
          ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
-       }},
+       },
+       "mode 0755, want 0700"},
       {"mode 0710",
        [](const fs::path& state, const fs::path&) {
          ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
          ASSERT_EQ(::chmod(state.c_str(), 0710), 0);
-       }},
+       },
+       "mode 0710, want 0700"},
       {"owned by another user",
        [](const fs::path& state, const fs::path&) {
          ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
          ASSERT_EQ(::chown(state.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
        },
-       true},
+       other_owner, true},
       {"symbolic link to a private directory",
        [](const fs::path& state, const fs::path& parent) {
          ASSERT_EQ(::mkdir((parent / "real").c_str(), 0700), 0);
          fs::create_directory_symlink(parent / "real", state);
-       }},
+       },
+       "a symbolic link"},
       {"regular file",
        [](const fs::path& state, const fs::path&) {
          std::ofstream(state) << "";
          ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
-       }},
+       },
+       "a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,9 +270,13 @@ TEST_F(DatabaseFiles, RefusesAStateDirectoryThatIsNotPrivate) {
     TempDir parent;
     const fs::path state = parent.path() / "state";
     c.prepare(state, parent.path());
-    auto db = Database::open(state);
+    std::optional<platform::files::PathFault> told;
+    store::OpenOptions options;
+    options.failed_on = [&told](const platform::files::PathFault& fault) { told = fault; };
+    auto db = Database::open(state, options);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error(), private_directory);
+    EXPECT_EQ(told, (platform::files::PathFault{state, c.found}));
     EXPECT_FALSE(fs::exists(parent.path() / "real" / "daemon.lock"));
   }
 }
@@ -291,44 +312,66 @@ TEST_F(DatabaseFiles, MissingParentIsAnInternalFailure) {
   EXPECT_NE(db.error().source(), nullptr);
 }
 
+// Whatever stands where a state file belongs and is not a private file of
+// the daemon's user (a link, a directory, a wider mode) is the same refusal,
+// and the open says which file it was and what it found there.
 TEST_F(DatabaseFiles, RefusesStateFilesThatAreNotPrivate) {
   struct Case {
     const char* name;
     void (*prepare)(DatabaseFiles& t);
-    RepositoryError expected;
+    std::string file;
+    std::string found;
   };
   const Case cases[] = {
-      {"leftover -wal with mode 0644",
-       [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3-wal"), 0644); }, private_file},
-      {"leftover -shm with mode 0640",
-       [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3-shm"), 0640); }, private_file},
+      {"leftover -wal with mode 0644", [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3-wal"), 0644); },
+       "state.sqlite3-wal", "mode 0644, want 0600"},
+      {"leftover -shm with mode 0640", [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3-shm"), 0640); },
+       "state.sqlite3-shm", "mode 0640, want 0600"},
       {"leftover -journal with mode 0664",
-       [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3-journal"), 0664); }, private_file},
+       [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3-journal"), 0664); }, "state.sqlite3-journal",
+       "mode 0664, want 0600"},
       {"daemon.lock with mode 0644", [](DatabaseFiles& t) { t.write_file(t.file("daemon.lock"), 0644); },
-       private_file},
+       "daemon.lock", "mode 0644, want 0600"},
+      {"daemon.lock as a directory",
+       [](DatabaseFiles& t) { ASSERT_EQ(::mkdir(t.file("daemon.lock").c_str(), 0700), 0); }, "daemon.lock",
+       "a directory"},
+      {"daemon.lock as a symbolic link",
+       [](DatabaseFiles& t) {
+         t.write_file(t.dir.path() / "elsewhere", 0600);
+         fs::create_symlink(t.dir.path() / "elsewhere", t.file("daemon.lock"));
+       },
+       "daemon.lock", "a symbolic link"},
       {"state.sqlite3 with mode 0660", [](DatabaseFiles& t) { t.write_file(t.file("state.sqlite3"), 0660); },
-       private_file},
+       "state.sqlite3", "mode 0660, want 0600"},
       {"state.sqlite3 as a symbolic link",
        [](DatabaseFiles& t) {
          t.write_file(t.dir.path() / "elsewhere", 0600);
          fs::create_symlink(t.dir.path() / "elsewhere", t.file("state.sqlite3"));
        },
-       Kind::Internal},
+       "state.sqlite3", "a symbolic link"},
+      {"state.sqlite3 as a dangling symbolic link",
+       [](DatabaseFiles& t) { fs::create_symlink(t.dir.path() / "nowhere", t.file("state.sqlite3")); },
+       "state.sqlite3", "a symbolic link"},
       {"-wal as a symbolic link",
        [](DatabaseFiles& t) {
          t.write_file(t.dir.path() / "elsewhere", 0600);
          fs::create_symlink(t.dir.path() / "elsewhere", t.file("state.sqlite3-wal"));
        },
-       Kind::Internal},
+       "state.sqlite3-wal", "a symbolic link"},
       {"state.sqlite3 as a directory",
-       [](DatabaseFiles& t) { ASSERT_EQ(::mkdir(t.file("state.sqlite3").c_str(), 0700), 0); }, Kind::Internal},
+       [](DatabaseFiles& t) { ASSERT_EQ(::mkdir(t.file("state.sqlite3").c_str(), 0700), 0); }, "state.sqlite3",
+       "a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state());
+    fs::remove(dir.path() / "elsewhere");
     make_state_dir();
     c.prepare(*this);
-    EXPECT_EQ(open_error(), c.expected);
+    EXPECT_EQ(open_error(), private_file);
+    EXPECT_EQ(failed_on(), std::pair(c.file, c.found));
+    // The file that names the refusal is left as it was found.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file(c.file))));
   }
 }
 
@@ -338,6 +381,9 @@ TEST_F(DatabaseFiles, RefusesAStateFileOwnedByAnotherUser) {
   write_file(file("state.sqlite3"), 0600);
   ASSERT_EQ(::chown(file("state.sqlite3").c_str(), nobody(), static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(open_error(), private_file);
+  EXPECT_EQ(failed_on(),
+            std::pair(std::string("state.sqlite3"),
+                      "owner uid " + std::to_string(nobody()) + ", want " + std::to_string(::geteuid())));
 }
 
 TEST_F(DatabaseFiles, OneOwnerPerStateDirectory) {
@@ -349,6 +395,7 @@ TEST_F(DatabaseFiles, OneOwnerPerStateDirectory) {
     before[entry.path().filename()] = fs::file_size(entry.path());
   }
   EXPECT_EQ(open_error(), RepositoryError(Kind::StateAlreadyOwned));
+  EXPECT_EQ(failed_on(), std::pair(std::string("daemon.lock"), std::string("locked by another process")));
   std::map<std::string, std::uintmax_t> after;
   for (const auto& entry : fs::directory_iterator(state())) {
     after[entry.path().filename()] = fs::file_size(entry.path());
@@ -475,20 +522,23 @@ TEST_F(DatabaseFiles, ADatabaseThatMustExistIsNeverMadeAnew) {
   struct Case {
     std::string name;
     std::function<void(DatabaseFiles&)> prepare;
+    std::string found;
   };
   const std::vector<Case> cases = {
-      {"never made", [](DatabaseFiles& t) { t.make_state_dir(); }},
-      {"made empty", [](DatabaseFiles& t) { t.make_database_file(); }},
+      {"never made", [](DatabaseFiles& t) { t.make_state_dir(); }, "missing"},
+      {"made empty", [](DatabaseFiles& t) { t.make_database_file(); }, "empty"},
       {"emptied after use",
        [](DatabaseFiles& t) {
          t.create();
          fs::resize_file(t.file("state.sqlite3"), 0);
-       }},
+       },
+       "empty"},
       {"removed after use",
        [](DatabaseFiles& t) {
          t.create();
          fs::remove(t.file("state.sqlite3"));
-       }},
+       },
+       "missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,6 +546,7 @@ TEST_F(DatabaseFiles, ADatabaseThatMustExistIsNeverMadeAnew) {
     c.prepare(*this);
     const bool was_there = fs::exists(file("state.sqlite3"));
     EXPECT_EQ(open_error(existing), missing);
+    EXPECT_EQ(failed_on(existing), std::pair(std::string("state.sqlite3"), c.found));
     // Left as it was found: nothing made, nothing written.
     EXPECT_EQ(fs::exists(file("state.sqlite3")), was_there);
     if (was_there) {
@@ -513,6 +564,29 @@ TEST_F(DatabaseFiles, ADatabaseThatMustExistIsNeverMadeAnew) {
   auto facts = db->info();
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->user_version, 4U);
+}
+
+// A database file that is not one is refused as corrupt, and the open says
+// what SQLite itself found there.
+TEST_F(DatabaseFiles, ADatabaseFileThatIsNotOneIsCorruptInSqlitesOwnWords) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"zeros", std::string(8192, '\0')},
+      {"text", std::string("not a database, only text\n")},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(state());
+    make_state_dir();
+    write_file(file("state.sqlite3"), 0600);
+    std::ofstream(file("state.sqlite3"), std::ios::binary | std::ios::trunc) << content;
+    const RepositoryError refused = open_error();
+    EXPECT_EQ(refused, RepositoryError::corrupt("database"));
+    const auto told = failed_on();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->first, "state.sqlite3");
+    EXPECT_NE(told->second.find("file is not a database"), std::string::npos) << told->second;
+    EXPECT_EQ(fs::file_size(file("state.sqlite3")), content.size()) << "left as it was found";
+  }
 }
 
 TEST_F(DatabaseFiles, MigratesADatabaseHoldingOnlyMigrationOne) {

@@ -1,0 +1,437 @@
+// A start that cannot go on, as the calderixd process reports it: the code
+// of its one error event, and the fields that say what it is about (the
+// store's kind of error, the path, and the system error, what was found, or
+// SQLite's own words). Also what a start tells about its backends, and the
+// state files that show a node had a database before.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "calderixd/daemon_child.hpp"
+#include "calderixd/socket.hpp"
+#include "platform/crypto.hpp"
+#include "service/model/protocol.hpp"
+#include "store/sqlite.hpp"
+#include "store/worker.hpp"
+#include "support/async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace calderix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string image(64, '0');
+constexpr std::string_view stopped = "ERROR calderixd: daemon stopped; see dependency and daemon setup guide ";
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out;
+  std::string describe;
+};
+
+// The fields of the one error event, or "" when there is none or more.
+std::string error_fields(const std::string& out) {
+  const auto at = out.find(stopped);
+  if (at == std::string::npos || out.find(" ERROR ", at + 1) != std::string::npos) return "";
+  const auto start = at + stopped.size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+// Fills the file system of `file` until it has no room left.
+bool fill(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(65536, 'x');
+  int error = 0;
+  while (error == 0) {
+    if (::write(fd, block.data(), block.size()) < 0 && errno != EINTR) error = errno;
+  }
+  ::close(fd);
+  return error == ENOSPC;
+}
+
+// The database's page size and the first page of `table`.
+std::pair<std::int64_t, std::int64_t> root_page(const fs::path& database, const std::string& table) {
+  auto c = store::sqlite::Connection::open(database.string());
+  EXPECT_TRUE(c);
+  auto size = c->prepare("PRAGMA page_size");
+  EXPECT_TRUE(size && size->step().value_or(false));
+  const std::int64_t page_size = size->column_int64(0);
+  auto root = c->prepare("SELECT rootpage FROM sqlite_schema WHERE type='table' AND name='" + table + "'");
+  EXPECT_TRUE(root && root->step().value_or(false)) << table;
+  return {page_size, root->column_int64(0)};
+}
+
+service::ReplayKey replay_key(std::string scope) {
+  return service::ReplayKey{std::move(scope), platform::crypto::sha256_hex(platform::Uuid::random_v4().to_string()),
+                            platform::Uuid::random_v4()};
+}
+
+// One Workspace with its Project, credential, work item and Operation, as
+// the API accepts them: rows in every table a start reads.
+void seed_workspace(store::SqliteStore& store) {
+  const auto run = [&store](service::Command command) {
+    auto reply = run_task(store.execute(std::move(command)));
+    ASSERT_TRUE(reply) << reply.error().message();
+  };
+  const auto project = core::ProjectId::generate();
+  run(service::CreateProject{replay_key("POST /v1/projects"), project, "project", std::nullopt, 1000});
+  const auto credential = service::CredentialId::generate();
+  run(service::Command::EnsureCredential{service::CredentialRecord{
+      credential, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIM5pUFLcr1GnlekEA0w5SGGrXU9/Sr+1E+hDsQZV830z", 1000}});
+  service::WorkspaceSpec spec;
+  spec.id = core::WorkspaceId::generate();
+  spec.project_id = project;
+  spec.name = "workspace";
+  spec.resources = core::WorkspaceResources{2, 4096, 20};
+  spec.user_keys = {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIM5pUFLcr1GnlekEA0w5SGGrXU9/Sr+1E+hDsQZV830z"};
+  service::RuntimeBinding binding;
+  binding.backend = "incus";
+  binding.config = platform::json::Object{};
+  binding.request_sha256 = std::string(64, 'a');
+  binding.credential_id = credential;
+  run(service::Command::CreateWorkspace{spec, replay_key("POST /v1/projects/x/workspaces"), binding,
+                                        service::OperationId::generate(), 1000});
+}
+
+// Writes `bytes` over the file from `offset` on.
+void overwrite(const fs::path& file, std::int64_t offset, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+class StartupCause : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_umask_ = ::umask(022); }
+  void TearDown() override {
+    ::umask(previous_umask_);
+    if (mounted_ && ::umount(disk().c_str()) != 0) ::umount2(disk().c_str(), MNT_DETACH);
+  }
+
+  fs::path state() const { return state_; }
+  fs::path database() const { return state() / "state.sqlite3"; }
+  fs::path run_dir() const { return tmp / "run"; }
+  fs::path disk() const { return tmp / "disk"; }
+
+  // A node served from the four explicit options, never initialised.
+  std::vector<std::string> explicit_args() const {
+    return {"--state-dir",     state().native(),
+            "--runtime-dir",   run_dir().native(),
+            "--incus-socket",  (tmp / "no-incus.sock").native(),
+            "--incus-project", "calderix",
+            "--storage-pool",  "trial",
+            "--network",       "trial",
+            "--image",         image};
+  }
+
+  Outcome start(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment = {}) {
+    DaemonChild child(args, environment, capture.path(), "run" + std::to_string(runs_++));
+    Outcome outcome;
+    outcome.status = child.wait();
+    outcome.out = child.out();
+    outcome.describe = child.describe();
+    return outcome;
+  }
+
+  // A refused start: status 1, nothing served, one error event with exactly
+  // these fields.
+  void expect_refused(const Outcome& o, const std::string& fields) {
+    EXPECT_EQ(o.status, 1) << o.describe;
+    EXPECT_EQ(error_fields(o.out), fields) << o.describe;
+    EXPECT_EQ(o.out.find("daemon_listening"), std::string::npos) << o.describe;
+  }
+
+  // The node's database as a start leaves it: made, migrated, holding one
+  // Workspace, and closed in order.
+  void make_database() {
+    auto opened = run_task(store::SqliteStore::open(state()));
+    ASSERT_TRUE(opened) << opened.error().message();
+    seed_workspace(**opened);
+    ASSERT_TRUE(run_task((*opened)->shutdown()));
+  }
+
+  // The state directory on a small file system of its own, where one can be
+  // mounted; false when not.
+  bool state_on_small_disk() {
+    fs::create_directory(disk());
+    if (::mount("tmpfs", disk().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0) return false;
+    mounted_ = true;
+    state_ = disk() / "state";
+    return true;
+  }
+
+  TempDir tmp;
+  TempDir capture;
+
+ private:
+  fs::path state_ = tmp / "state";
+  mode_t previous_umask_ = 0;
+  bool mounted_ = false;
+  int runs_ = 0;
+};
+
+// Each way the state files can stop a start names the store's kind of
+// error and what the store met, in SQLite's words where SQLite found it.
+TEST_F(StartupCause, StateFilesThatStopTheStartSayWhatIsWrong) {
+  const std::string db = database().native();
+  const auto damage_page_of = [this](const std::string& table) {
+    const auto [page_size, root] = root_page(database(), table);
+    overwrite(database(), (root - 1) * page_size, std::string(static_cast<std::size_t>(page_size), '\xa5'));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string fields;
+  };
+  const std::string malformed = "store_error=corrupt path=" + db +
+                                R"( error="corrupt: database: sqlite error 11: database disk image is malformed")";
+  const std::vector<Case> cases = {
+      {"replaced by zeros", [&] { overwrite(database(), 0, std::string(fs::file_size(database()), '\0')); },
+       "code=node_initialization_failed store_error=corrupt path=" + db +
+           R"( error="corrupt: database: sqlite error 26: file is not a database")"},
+      {"replaced by text",
+       [&] {
+         fs::resize_file(database(), 0);
+         overwrite(database(), 0, "these are notes, not a database\n");
+       },
+       "code=node_initialization_failed store_error=corrupt path=" + db +
+           R"( error="corrupt: database: sqlite error 26: file is not a database")"},
+      {"damaged schema_migrations page", [&] { damage_page_of("schema_migrations"); },
+       "code=node_initialization_failed " + malformed},
+      {"damaged daemon_epoch page", [&] { damage_page_of("daemon_epoch"); },
+       "code=node_initialization_failed " + malformed},
+      {"damaged work_items page", [&] { damage_page_of("work_items"); },
+       "code=node_initialization_failed " + malformed},
+      {"damaged operations page", [&] { damage_page_of("operations"); },
+       "code=node_initialization_failed " + malformed},
+      {"the database a symbolic link",
+       [&] {
+         fs::rename(database(), tmp / "elsewhere.sqlite3");
+         fs::create_symlink(tmp / "elsewhere.sqlite3", database());
+       },
+       "code=private_state_invalid store_error=invalid_request path=" + db + R"( error="a symbolic link")"},
+      {"the lock a directory",
+       [&] {
+         fs::remove(state() / "daemon.lock");
+         fs::create_directory(state() / "daemon.lock");
+       },
+       "code=private_state_invalid store_error=invalid_request path=" + (state() / "daemon.lock").native() +
+           R"( error="a directory")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    fs::remove(tmp / "elsewhere.sqlite3");
+    make_database();
+    c.damage();
+    expect_refused(start(explicit_args()), c.fields);
+  }
+}
+
+// A full disk, whether the node is new or has served before: the event
+// names the store's reason and what SQLite and the system said.
+TEST_F(StartupCause, AFullDiskAtStartSaysSo) {
+  if (!state_on_small_disk()) GTEST_SKIP() << "no small file system can be mounted here: " << std::strerror(errno);
+  const std::string db = database().native();
+  const std::string no_space = std::make_error_code(std::errc::no_space_on_device).message();
+  struct Case {
+    std::string name;
+    bool served_before;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {"a new node", false,
+       "code=node_initialization_failed store_error=storage_full path=" + db +
+           R"( error="storage_full: sqlite error 13: database or disk is full")"},
+      // Its shared-memory index cannot grow: SQLite calls it an I/O error.
+      {"a node that served before", true,
+       "code=node_initialization_failed store_error=io_error path=" + db +
+           R"( error="io_error: sqlite error 4874: disk I/O error ()" + no_space + ")\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(disk() / "filler");
+    fs::remove_all(state());
+    if (c.served_before) make_database();
+    ASSERT_TRUE(fill(disk() / "filler"));
+    expect_refused(start(explicit_args()), c.fields);
+  }
+}
+
+// Start-up failures about a file, directory or socket name its path and
+// the system error or what was found there.
+TEST_F(StartupCause, FailuresAboutAPathNameItAndWhatWasFound) {
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>()> prepare;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {"a relative state directory",
+       [] {
+         return std::vector<std::string>{"--state-dir", "relative"};
+       },
+       R"(code=absolute_directories_required path=relative error="not absolute")"},
+      {"a state directory below a file",
+       [this] {
+         std::ofstream(tmp / "file") << "x";
+         return std::vector<std::string>{"--state-dir", (tmp / "file/below/state").native()};
+       },
+       "code=state_parent_unavailable path=" + (tmp / "file/below").native() + " error=\"" +
+           std::make_error_code(std::errc::not_a_directory).message() + "\""},
+      {"a state directory open to others",
+       [this] {
+         fs::create_directory(state());
+         fs::permissions(state(), fs::perms(0755));
+         return explicit_args();
+       },
+       "code=private_state_invalid store_error=invalid_request path=" + state().native() +
+           R"( error="mode 0755, want 0700")"},
+      {"a runtime directory open to others",
+       [this] {
+         fs::create_directory(run_dir());
+         fs::permissions(run_dir(), fs::perms(0755));
+         return explicit_args();
+       },
+       "code=socket_io path=" + run_dir().native() + R"( error="mode 0755, want 0700")"},
+      {"a runtime directory of another user",
+       [this] {
+         fs::create_directory(run_dir());
+         fs::permissions(run_dir(), fs::perms(0700));
+         EXPECT_EQ(::chown(run_dir().c_str(), 65534, 65534), 0);
+         return explicit_args();
+       },
+       "code=socket_io path=" + run_dir().native() + " error=\"owner uid 65534, want " + me + "\""},
+      {"a file where the socket goes",
+       [this] {
+         fs::create_directory(run_dir());
+         fs::permissions(run_dir(), fs::perms(0700));
+         std::ofstream(run_dir() / "calderixd.sock") << "x";
+         return explicit_args();
+       },
+       "code=owner_type_or_permissions path=" + (run_dir() / "calderixd.sock").native() + R"( error="a regular file")"},
+      {"a directory where the endpoint file goes",
+       [this] {
+         fs::create_directory(run_dir());
+         fs::permissions(run_dir(), fs::perms(0700));
+         fs::create_directory(run_dir() / "ui-endpoint");
+         return explicit_args();
+       },
+       "code=browser_endpoint_file path=" + (run_dir() / "ui-endpoint").native() + R"( error="a directory")"},
+      {"node.json open to others",
+       [this] {
+         fs::create_directory(state());
+         fs::permissions(state(), fs::perms(0700));
+         std::ofstream(state() / "node.json") << "{}";
+         fs::permissions(state() / "node.json", fs::perms(0644));
+         return std::vector<std::string>{"--state-dir", state().native(), "--runtime-dir", run_dir().native()};
+       },
+       R"(code=node_configuration_invalid node_phase="node configuration" path=)" + (state() / "node.json").native() +
+           R"( error="mode 0644, want 0600")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    fs::remove_all(run_dir());
+    expect_refused(start(c.prepare()), c.fields);
+  }
+}
+
+// Files that a node makes only once it has its database show that it had
+// one: without it the node does not start over, whatever the options.
+TEST_F(StartupCause, FilesOfEarlierUseKeepANodeFromStartingOverWithoutItsDatabase) {
+  const std::string db = database().native();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string shown_by;
+  };
+  const std::vector<Case> cases = {
+      {"credentials", [this] { fs::create_directory(state() / "credentials"); }, "credentials"},
+      {"device keys", [this] { std::ofstream(state() / "device-keys.json") << "{}"; }, "device-keys.json"},
+      {"image builder", [this] { fs::create_directory(state() / "deployment-builder"); }, "deployment-builder"},
+  };
+  const std::vector<std::string> init = {"--state-dir", state().native(), "--incus-socket",
+                                         (tmp / "no-incus.sock").native(), "init"};
+  for (const auto& c : cases) {
+    for (const bool emptied : {false, true}) {
+      SCOPED_TRACE(c.name + (emptied ? ", database emptied" : ", database removed"));
+      fs::remove_all(state());
+      make_database();
+      c.make();
+      if (emptied) {
+        fs::resize_file(database(), 0);
+      } else {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
+      }
+      const std::string about = "store_error=corrupt path=" + db + " error=\"" + (emptied ? "empty" : "missing") +
+                                "; " + c.shown_by + " shows that the node had one\"";
+      expect_refused(start(explicit_args()), "code=state_database_missing " + about);
+      expect_refused(start(init), R"(code=state_database_missing node_phase="node configuration" )" + about);
+      EXPECT_EQ(fs::exists(database()), emptied);
+      if (emptied) {
+        EXPECT_EQ(fs::file_size(database()), 0U);
+      }
+    }
+  }
+}
+
+// A uid that no process can hold (the kernel's "no user") gets no ACL entry
+// on the pairing code file instead of stopping the start.
+TEST_F(StartupCause, AnOperatorUidNoProcessCanHoldDoesNotStopTheStart) {
+  DaemonChild daemon(
+      explicit_args(),
+      {{"CALDERIX_OPERATOR_UIDS", "+4000,4294967295"}, {"CALDERIX_OPERATOR_GID", std::to_string(::getegid())}},
+      capture.path(), "operators");
+  ASSERT_TRUE(daemon.wait_for_output("code=daemon_listening")) << daemon.describe();
+  std::string acl(1024, '\0');
+  const ssize_t n =
+      ::getxattr((run_dir() / "ui-pairing-code").c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  acl.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  const std::vector<std::uint32_t> reader = {4000};
+  EXPECT_EQ(acl, daemon::socket::reader_acl(::geteuid(), reader));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.describe();
+}
+
+// At start the node says once what each backend offers.
+TEST_F(StartupCause, TheStartSaysWhatEachBackendOffers) {
+  DaemonChild daemon(explicit_args(), {}, capture.path(), "backends");
+  ASSERT_TRUE(daemon.wait_for_output("code=daemon_listening")) << daemon.describe();
+  const std::string out = daemon.out();
+  const std::string workspaces =
+      " INFO calderixd: workspaces backend incus_socket=" + (tmp / "no-incus.sock").native() +
+      " incus_project=calderix socket_exists=false\n";
+  const std::string deployments = " INFO calderixd: deployments and services not offered reason=node_not_initialized\n";
+  EXPECT_NE(out.find(workspaces), std::string::npos) << out;
+  EXPECT_EQ(out.find(workspaces), out.rfind(workspaces)) << out;
+  EXPECT_NE(out.find(deployments), std::string::npos) << out;
+  EXPECT_EQ(out.find(deployments), out.rfind(deployments)) << out;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.describe();
+  // A node that only served has none of the files that show earlier use:
+  // they come with its first Workspace, device key or build.
+  for (const char* never : {"credentials", "device-keys.json", "deployment-builder", "node.json"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state() / never))) << never;
+  }
+}
+
+}  // namespace
+}  // namespace calderix::testing
