@@ -1,11 +1,6 @@
 #include "api/devices.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -32,41 +27,12 @@ std::unexpected<DeviceRegistryError> refused(const fs::path& path, std::string_v
   return unavailable();
 }
 
-std::string octal_mode(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", mode);
-  return text;
-}
-
-enum class Expect : std::uint8_t { Directory, File };
-
-// Which rule of a private directory or file the path breaks, read without
-// following a symbolic link; `fallback` (the failure the check itself saw)
-// when the path looks private now, e.g. because it changed in between.
-std::string not_private(const fs::path& path, Expect expect, std::uintmax_t limit, const std::error_code& fallback) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::error_code(errno, std::generic_category()).message();
-  if (S_ISLNK(st.st_mode)) return "a symbolic link";
-  if (expect == Expect::Directory && !S_ISDIR(st.st_mode)) return "not a directory";
-  if (expect == Expect::File && !S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_uid != ::geteuid()) {
-    return "owner uid " + std::to_string(st.st_uid) + ", want " + std::to_string(::geteuid());
-  }
-  const unsigned mode = static_cast<unsigned>(st.st_mode) & 0777U;
-  const unsigned want = expect == Expect::Directory ? 0700U : 0600U;
-  if (mode != want) return "mode " + octal_mode(mode) + ", want " + octal_mode(want);
-  if (expect == Expect::File && static_cast<std::uintmax_t>(st.st_size) > limit) {
-    return std::to_string(st.st_size) + " bytes, at most " + std::to_string(limit);
-  }
-  return fallback.message();
-}
-
 // The state directory as the registry needs it: present, not a link, a
 // directory, owned by this user, mode 0700.
 DeviceResult<void> check_directory(const fs::path& dir) {
-  const std::error_code error = platform::files::check_private_directory(dir);
-  if (!error) return {};
-  return refused(dir, not_private(dir, Expect::Directory, 0, error));
+  auto problem = platform::files::private_directory_problem(dir);
+  if (!problem) return {};
+  return refused(problem->path, problem->error);
 }
 
 // The canonical form of a key the registry may hold; none when it is too
@@ -176,7 +142,9 @@ DeviceResult<RegistryFile> read_registry(const fs::path& dir, const fs::path& pa
   auto text = platform::files::read_private_file(path, registry_size_limit);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return RegistryFile{};
-    return refused(path, not_private(path, Expect::File, registry_size_limit, text.error()));
+    const platform::files::PathFault fault =
+        platform::files::private_file_refusal(path, text.error(), registry_size_limit);
+    return refused(fault.path, fault.error);
   }
   // The decoder's message tells the failure and its byte offset, never a
   // value read.

@@ -181,7 +181,10 @@ service::Classification IncusFactory::classify(const runtime::WorkspaceRuntimeEr
                                 ? dynamic_cast<const incus::IncusError*>(error.backend_error().get())
                                 : nullptr;
   if (incus_error == nullptr) return {"runtime_rejected", false};
-  platform::log::warn("calderixd", "workspace runtime attempt failed", {platform::log::field("error", service::failure_text(incus_error->message()))});
+  // The whole chain: "Incus transport failed" alone names neither the socket
+  // nor the system error.
+  platform::log::warn("calderixd", "workspace runtime attempt failed",
+                      {platform::log::field("error", service::failure_text(platform::chain_message(*incus_error)))});
   return classify_incus(*incus_error);
 }
 

@@ -25,6 +25,7 @@
 #include "docker/config.hpp"
 #include "store/worker.hpp"
 #include "store/database.hpp"
+#include "service/reconcile/failure_text.hpp"
 #include "platform/try.hpp"
 
 extern char** environ;  // NOLINT: the process environment
@@ -446,6 +447,15 @@ StartupReport report(const StartupError& error) {
             return with_about(std::move(values), e.about);
           },
           [](const StartupError::Daemon& e) {
+            // The work that ended the serving daemon says what it failed on.
+            if (const auto* background = std::get_if<DaemonError::Background>(&e.error.value())) {
+              StartupReport values{"daemon_execution_failed", std::nullopt, std::nullopt};
+              if (const auto& store_error = background->error.store_error()) {
+                values.store_error = store_error->reason();
+              }
+              values.error = service::failure_text(background->error.cause());
+              return values;
+            }
             const platform::files::PathFault* about = e.error.about();
             return with_about(
                 StartupReport{e.error.fixed_code().value_or("daemon_execution_failed"), std::nullopt, std::nullopt},

@@ -139,6 +139,12 @@ Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query
     }
     CALDERIX_CHECK(rec::run(c, "SAVEPOINT claim"));
     auto claimed = claim(*due);
+    // The item was just read from its queue, so a record it points at that
+    // is not there means the tables disagree: damage, or a salvage that lost
+    // the row. Like an unreadable row it is given up, not the queue's end.
+    if (!claimed && claimed.error().kind() == RepositoryError::Kind::NotFound) {
+      claimed = rec::corrupt("work record missing");
+    }
     // Damage that SQLite itself reports ("database") is not one row's: it is
     // left to fail the command.
     const bool unreadable = !claimed && claimed.error().kind() == RepositoryError::Kind::Corrupt &&

@@ -374,9 +374,9 @@ TEST_F(DeviceRegistryTest, EachRefusalLogsThePathAndTheRuleItBroke) {
          fs::create_symlink(state.path() / "real.json", file());
        },
        file(), "a symbolic link"},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, file(), "not a regular file"},
-      {"directory", [&] { fs::create_directory(file()); }, file(), "not a regular file"},
-      {"larger than 65536 bytes", [&] { put(oversized); }, file(), "65537 bytes, at most 65536"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, file(), "a FIFO"},
+      {"directory", [&] { fs::create_directory(file()); }, file(), "a directory"},
+      {"larger than 65536 bytes", [&] { put(oversized); }, file(), "65537 bytes, want at most 65536"},
       {"state directory mode 0750", [&] { ASSERT_EQ(::chmod(state.path().c_str(), 0750), 0); }, state.path(),
        "mode 0750, want 0700"},
       {"repeated member", [&] { put(R"({"version":1,"version":1,"devices":[]})"); }, file(),

@@ -440,5 +440,20 @@ TEST(FactoryClassify, EveryIncusErrorHasItsCodeAndRetryFlag) {
   EXPECT_EQ(log.count("workspace runtime attempt failed"), static_cast<int>(cases.size()));
 }
 
+TEST(FactoryClassify, TheAttemptEventNamesTheWholeCause) {
+  // The transport error's own text says only that the transport failed; the
+  // socket and the system error are in its cause.
+  testing::TempDir dir;
+  auto f = IncusFactory::make(node_config(), dir.path());
+  ASSERT_TRUE(f.has_value());
+  testing::LogCapture log("calderixd");
+  const auto error = incus::runtime_error(
+      incus::IncusError::transport(platform::box_message("connect /var/lib/incus/unix.socket: No such file or directory")),
+      runtime::RuntimeOperation::Start);
+  EXPECT_EQ(f->classify(error), (service::Classification{"runtime_unavailable", true}));
+  EXPECT_EQ(log.last_field("workspace runtime attempt failed", "error"),
+            "Incus transport failed: connect /var/lib/incus/unix.socket: No such file or directory");
+}
+
 }  // namespace
 }  // namespace calderix::daemon

@@ -681,8 +681,10 @@ TEST_F(ServingProcess, ABackgroundLoopThatFailsStopsTheDaemonInOrder) {
     const std::string out = daemon->out();
     // It served first, then stopped in order: files removed, store closed.
     EXPECT_NE(out.find("code=daemon_listening"), std::string::npos) << daemon->describe();
+    // The line says what the work failed on.
     EXPECT_NE(out.find("ERROR calderixd: daemon stopped; see dependency and daemon setup guide "
-                       "code=daemon_execution_failed\n"),
+                       "code=daemon_execution_failed store_error=internal "
+                       "error=\"internal: sqlite error 1: no such table: runtime_bindings\"\n"),
               std::string::npos)
         << daemon->describe();
     for (const char* gone : {"calderixd.sock", "ui-pairing-code", "ui-endpoint"}) {

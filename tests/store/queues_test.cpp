@@ -326,5 +326,34 @@ TEST_F(QueuesTest, AClaimGivesUpAnItemWhoseRowCannotBeReadAndClaimsTheNext) {
   }
 }
 
+TEST_F(QueuesTest, AClaimGivesUpAnItemWhoseRecordIsGoneAndClaimsTheNext) {
+  // A salvaged database can hold work whose record did not survive; no
+  // foreign key stops such a copy from being loaded.
+  const std::map<std::string, std::string> lose = {
+      {"workspace", "DELETE FROM workspaces WHERE id='{key}'"},
+      {"deployment", "DELETE FROM deployments WHERE id='{key}'"},
+      {"managed service", "DELETE FROM managed_services WHERE id='{key}'"},
+  };
+  drop_triggers();
+  for (const auto& q : queues()) {
+    if (!lose.contains(q.name)) continue;
+    SCOPED_TRACE(q.name);
+    const std::string orphan = q.add(*this, 41, 1000);  // due first
+    const std::string sound = q.add(*this, 42, 1000);
+    unguarded(expand(lose.at(q.name), orphan));
+
+    auto claimed = q.claim(*this, 2000);
+    ASSERT_TRUE(claimed) << "the orphaned item ends its queue";
+    EXPECT_EQ(*claimed, sound);
+    const ItemView item{*this, q, orphan};
+    EXPECT_EQ(item.state(), "failed");
+    EXPECT_EQ(item.operation_state(), "failed");
+    EXPECT_EQ(item.operation_failure(), R"({"code":"record_unreadable"})");
+
+    q.fail(*this, sound, std::nullopt, 2000);
+    EXPECT_FALSE(q.claim(*this, 1'000'000));
+  }
+}
+
 }  // namespace
 }  // namespace calderix::testing
