@@ -4,9 +4,22 @@
 #include "platform/files.hpp"
 #include "platform/json_pretty.hpp"
 #include "incus/bootstrap.hpp"
+#include "service/reconcile/failure_text.hpp"
 #include "platform/try.hpp"
 
 namespace calderix::daemon {
+
+namespace {
+
+// What Incus, or the way to it, said: the socket and the system error of a
+// connection that failed, Incus's own message for an answer. Bounded and
+// without secrets, as every failure event's words.
+std::optional<platform::files::PathFault> incus_words(const incus::BootstrapError& error) {
+  if (!error.incus_error()) return std::nullopt;
+  return platform::files::PathFault{{}, service::failure_text(platform::chain_message(*error.incus_error()))};
+}
+
+}  // namespace
 
 NodeError node_error(const incus::BootstrapError& error) {
   using Kind = incus::BootstrapError::Kind;
@@ -23,14 +36,17 @@ NodeError node_error(const incus::BootstrapError& error) {
       namespace phase = incus::bootstrap;
       for (std::string_view named :
            {phase::host_inspection, phase::image_pull, phase::image_alias_inspection, phase::image_inspection}) {
-        if (error.label() == named) return NodeError::bootstrap({BootstrapFailure::Kind::Incus, named, error.status()});
+        if (error.label() == named) {
+          return NodeError::bootstrap({BootstrapFailure::Kind::Incus, named, error.status()}, incus_words(error));
+        }
       }
-      return NodeError::bootstrap({BootstrapFailure::Kind::Incus, std::nullopt, error.status(), error.label()});
+      return NodeError::bootstrap({BootstrapFailure::Kind::Incus, std::nullopt, error.status(), error.label()},
+                                  incus_words(error));
     }
     case Kind::Incus:
       break;
   }
-  return NodeError::bootstrap({BootstrapFailure::Kind::Incus, std::nullopt, error.status()});
+  return NodeError::bootstrap({BootstrapFailure::Kind::Incus, std::nullopt, error.status()}, incus_words(error));
 }
 
 namespace node {

@@ -47,11 +47,17 @@ class NodeError {
     error.about_ = std::move(about);
     return error;
   }
-  static NodeError bootstrap(BootstrapFailure failure) { return NodeError(failure); }
+  // `about`: what Incus or the way to it said, when it did (the path stays
+  // empty: the socket is named in the words).
+  static NodeError bootstrap(BootstrapFailure failure, std::optional<platform::files::PathFault> about = std::nullopt) {
+    NodeError error(failure);
+    error.about_ = std::move(about);
+    return error;
+  }
 
   bool is_configuration() const { return !bootstrap_.has_value(); }
   const std::optional<BootstrapFailure>& bootstrap_failure() const { return bootstrap_; }
-  // What a Configuration error is about, when it says.
+  // What the error is about, when it says.
   const std::optional<platform::files::PathFault>& about() const { return about_; }
   // The status of an Incus error answer behind the failure, if any.
   std::optional<std::uint16_t> status() const {

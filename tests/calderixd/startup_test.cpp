@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "calderixd/node.hpp"
+#include "incus/bootstrap_record.hpp"
 #include "store/database.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -125,6 +127,12 @@ TEST(StartupReport, NamesWhatTheFailureIsAbout) {
        node(NodeError::configuration(PathFault{"/s/node.json", "mode 0644, want 0600"})),
        {"node_configuration_invalid", "node configuration", std::nullopt, std::nullopt, std::nullopt, "/s/node.json",
         "mode 0644, want 0600"}},
+      {"init: what the way to Incus said",
+       node(node_error(incus::BootstrapError::request(
+           "host inspection",
+           incus::IncusError::transport(platform::box_message("connect /i.sock: No such file or directory"))))),
+       {"node_initialization_failed", "host inspection", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        "Incus transport failed: connect /i.sock: No such file or directory"}},
       {"init store refused a file",
        StartupError{StartupError::Node{RepositoryError::invalid_request("private state file"), lock_dir}},
        {"private_state_invalid", "node configuration", std::nullopt, std::nullopt, "invalid_request", "/s/daemon.lock",
