@@ -30,20 +30,6 @@ namespace {
 
 using namespace api_client;
 
-// Writes to `file` until the file system has no room left; true when it
-// ended for want of room.
-bool fill(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(65536, 'x');
-  int error = 0;
-  while (error == 0) {
-    if (::write(fd, block.data(), block.size()) < 0 && errno != EINTR) error = errno;
-  }
-  ::close(fd);
-  return error == ENOSPC;
-}
-
 // How many lines of the text hold `fragment`.
 int lines_with(const std::string& text, std::string_view fragment) {
   int count = 0;
@@ -132,7 +118,7 @@ TEST_F(FullDisk, TheNodeServesOnAndItsWorkGoesOnOnceSpaceReturns) {
   }
   ASSERT_FALSE(incus.requests().empty()) << daemon->describe();
 
-  ASSERT_TRUE(fill(disk() / "filler"));
+  ASSERT_TRUE(fill_file_system(disk() / "filler"));
   incus.control(R"({"cmd":"release"})");
   ASSERT_TRUE(daemon->wait_for_output("work paused: the state store refuses it loop=workspaces",
                                       std::chrono::seconds(60)))

@@ -339,7 +339,10 @@ TEST(NodeSettings, BootstrapFailuresReportTheirCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(report(StartupError{StartupError::Node{node_error(c.error)}}), c.expected);
+    StartupReport expected = c.expected;
+    // What Incus, or the way to it, said comes along.
+    if (c.error.incus_error()) expected.error = platform::chain_message(*c.error.incus_error());
+    EXPECT_EQ(report(StartupError{StartupError::Node{node_error(c.error)}}), expected);
   }
 }
 

@@ -59,12 +59,6 @@ class DaemonProcess : public ::testing::Test {
   // empty and both outputs captured. "{tmp}" in an argument or value
   // stands for the test's temporary directory.
   Outcome run(std::vector<std::string> args, std::map<std::string, std::string> environment = {}) {
-    auto expand = [&](std::string text) {
-      for (auto at = text.find("{tmp}"); at != std::string::npos; at = text.find("{tmp}")) {
-        text.replace(at, 5, tmp.path().native());
-      }
-      return text;
-    };
     std::vector<std::string> expanded;
     for (auto& a : args) expanded.push_back(expand(a));
     std::map<std::string, std::string> values;
@@ -79,15 +73,22 @@ class DaemonProcess : public ::testing::Test {
     return outcome;
   }
 
+  std::string expand(std::string text) const {
+    for (auto at = text.find("{tmp}"); at != std::string::npos; at = text.find("{tmp}")) {
+      text.replace(at, 5, tmp.path().native());
+    }
+    return text;
+  }
+
   // Asserts the failed start: status 1, nothing on standard output but the
-  // one error event, with exactly these fields.
+  // one error event, with exactly these fields ("{tmp}" expanded).
   void expect_error_event(const Outcome& o, const std::string& fields) {
     EXPECT_EQ(o.status, 1) << describe(o);
     static const std::regex line(
         R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z ERROR calderixd: daemon stopped; see dependency and daemon setup guide (.*)\n$)");
     std::smatch match;
     ASSERT_TRUE(std::regex_match(o.out, match, line)) << describe(o);
-    EXPECT_EQ(match[2].str(), fields) << describe(o);
+    EXPECT_EQ(match[2].str(), expand(fields)) << describe(o);
   }
 
   TempDir tmp;
@@ -171,7 +172,8 @@ TEST_F(DaemonProcess, FailedStartLogsOneErrorEventWithItsCode) {
       {{"init", "--incus-cpu-pool", "0-3"}, good, "code=init_uses_recorded_owned_resources"},
       {{"init", "--incus-socket", "{tmp}/no-incus.sock"},
        good,
-       R"(code=node_initialization_failed node_phase="host inspection")"},
+       R"(code=node_initialization_failed node_phase="host inspection" error="Incus transport failed: connect )"
+       R"({tmp}/no-incus.sock: No such file or directory")"},
       {{"init", "--incus-socket", "relative.sock"},
        {{"XDG_STATE_HOME", "{tmp}/fresh"}},
        R"(code=node_initialization_failed node_phase="backend reconciliation")"},
@@ -198,7 +200,9 @@ TEST_F(DaemonProcess, InitAnnouncesThePreparationOnlyAfterItsOwnChecks) {
 
 TEST_F(DaemonProcess, InitHoldsThePrivateStateDirectoryOnlyWhileItRuns) {
   // Without an Incus `init` stops at the host inspection.
-  const std::string stopped = R"(code=node_initialization_failed node_phase="host inspection")";
+  const std::string stopped =
+      R"(code=node_initialization_failed node_phase="host inspection" error="Incus transport failed: connect )"
+      R"({tmp}/no-incus.sock: No such file or directory")";
 
   // The store makes the state directory private, with its lock and
   // database, and lets go of the lock when the run ends: a repeat is not

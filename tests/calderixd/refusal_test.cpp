@@ -86,18 +86,6 @@ Refused send_while_refused(int fd, std::string_view first, std::string_view rest
   }
 }
 
-int connect_unix(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The same from a child process running as `uid` in `gid` over the Unix
 // socket; the child reports through a pipe.
 Refused send_while_refused_as(uid_t uid, gid_t gid, const fs::path& socket, std::string_view first,
@@ -110,9 +98,9 @@ Refused send_while_refused_as(uid_t uid, gid_t gid, const fs::path& socket, std:
     if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
       ::_exit(2);
     }
-    const int fd = connect_unix(socket);
-    if (fd < 0) ::_exit(3);
-    const Refused seen = send_while_refused(fd, first, rest);
+    const Client client = Client::unix(socket);
+    if (client.fd() < 0) ::_exit(3);
+    const Refused seen = send_while_refused(client.fd(), first, rest);
     const std::string report = std::string(seen.sent_all ? "1" : "0") + (seen.clean_end ? "1" : "0") + seen.received;
     if (::write(pipe_fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) ::_exit(4);
     ::_exit(0);
@@ -164,15 +152,6 @@ struct Gate {
     });
   }
 };
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 using Refusals = ServeTest;
 

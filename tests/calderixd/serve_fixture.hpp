@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api/http.hpp"
 #include "calderixd/application.hpp"
@@ -58,6 +59,17 @@ inline platform::Task<api::Response> answer_ok(api::Request request) {
 }
 
 inline std::shared_ptr<TestRouter> ok_router() { return std::make_shared<TestRouter>(answer_ok); }
+
+// Whether the condition comes true, looked at every 2 ms, giving up after
+// 10 s.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // Ends the connection's file descriptor however the test ends.
 class Client {

@@ -32,15 +32,6 @@ struct Gate {
   }
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // The rejection with its fresh request identifier masked.
 std::string masked(std::string wire) {
   static const std::regex id("\"request_id\":\"[0-9a-f-]{36}\"");

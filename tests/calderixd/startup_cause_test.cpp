@@ -51,19 +51,6 @@ std::string error_fields(const std::string& out) {
   return out.substr(start, out.find('\n', start) - start);
 }
 
-// Fills the file system of `file` until it has no room left.
-bool fill(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(65536, 'x');
-  int error = 0;
-  while (error == 0) {
-    if (::write(fd, block.data(), block.size()) < 0 && errno != EINTR) error = errno;
-  }
-  ::close(fd);
-  return error == ENOSPC;
-}
-
 // The database's page size and the first page of `table`.
 std::pair<std::int64_t, std::int64_t> root_page(const fs::path& database, const std::string& table) {
   auto c = store::sqlite::Connection::open(database.string());
@@ -269,7 +256,7 @@ TEST_F(StartupCause, AFullDiskAtStartSaysSo) {
     fs::remove(disk() / "filler");
     fs::remove_all(state());
     if (c.served_before) make_database();
-    ASSERT_TRUE(fill(disk() / "filler"));
+    ASSERT_TRUE(fill_file_system(disk() / "filler"));
     expect_refused(start(explicit_args()), c.fields);
   }
 }

@@ -65,15 +65,6 @@ platform::Task<void> until_raised(platform::StopReceiver flag) {
   co_await std::move(changing);
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 using StopTest = ServeTest;
 
 TEST_F(StopTest, CutsConnectionsThenTheBackgroundTaskThenStopsTheStore) {

@@ -1,8 +1,13 @@
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace calderix::testing {
@@ -18,6 +23,18 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+bool fill_file_system(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(65536, 'x');
+  int error = 0;
+  while (error == 0) {
+    if (::write(fd, block.data(), block.size()) < 0 && errno != EINTR) error = errno;
+  }
+  ::close(fd);
+  return error == ENOSPC;
 }
 
 }  // namespace calderix::testing

@@ -1,4 +1,5 @@
-// A private temporary directory, removed with everything in it.
+// A private temporary directory, removed with everything in it; and a way
+// to leave a file system with no room.
 #pragma once
 
 #include <filesystem>
@@ -19,5 +20,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes to `file` until its file system has no room left; true when it
+// ended for want of room.
+bool fill_file_system(const std::filesystem::path& file);
 
 }  // namespace calderix::testing
