@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -137,5 +138,13 @@ class DaemonChild {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// How many times `fragment` stands in the text (a child's output): an event
+// name counts its lines.
+inline int lines_with(const std::string& text, std::string_view fragment) {
+  int count = 0;
+  for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
 
 }  // namespace calderix::testing

@@ -30,13 +30,6 @@ namespace {
 
 using namespace api_client;
 
-// How many lines of the text hold `fragment`.
-int lines_with(const std::string& text, std::string_view fragment) {
-  int count = 0;
-  for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
-  return count;
-}
-
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
