@@ -59,6 +59,11 @@ std::expected<Settings, NodeError> load_or_create(const fs::path& dir, const Ini
     }
     if (!record) return std::unexpected(node_error(record.error()));
     Settings settings{1, std::move(*record), std::nullopt};
+    // Never written unless every later read takes it back.
+    if (auto unusable = unusable_value(settings)) {
+      return std::unexpected(NodeError::bootstrap({BootstrapFailure::Kind::InvalidRecord},
+                                                  platform::files::PathFault{{}, std::move(*unusable)}));
+    }
     CALDERIX_CHECK(save(dir, settings, true));
     return settings;
   }
@@ -164,19 +169,24 @@ platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir,
   // (which opens the store before it writes the file), and so has one with
   // any other file a node writes only once its store is open: a missing or
   // empty database is refused rather than made anew under the recorded
-  // identity.
-  auto looking = [dir = state_dir] { return earlier_use(dir); };
+  // identity. The other way round, a database that shows the node had
+  // "node.json" is refused without it, rather than given a new identity.
+  auto looking = [dir = state_dir] { return std::pair(earlier_use(dir), settings_absent(dir)); };
   auto looked = co_await platform::run_blocking(std::move(looking));
   if (!looked) co_return configuration(state_dir / file_name, std::string(unfinished_job));
-  const std::optional<fs::path> evidence = *looked;
+  const auto [evidence, absent] = *looked;
   auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
   store::OpenOptions options;
   options.require_existing = evidence.has_value();
+  options.require_uninitialized = absent;
   options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
   auto opening = store::SqliteStore::open(state_dir, std::move(options));
   auto opened = co_await std::move(opening);
   if (!opened) {
     std::optional<platform::files::PathFault> about = *failed_on;
+    if (auto missing = settings_missing(state_dir, opened.error(), about)) {
+      co_return std::unexpected(node_failure(std::move(*missing)));
+    }
     if (about && evidence && opened.error().kind() == service::RepositoryError::Kind::Corrupt &&
         opened.error().label() == store::missing_database_label) {
       about->error += "; " + evidence->filename().string() + " shows that the node had one";

@@ -1,8 +1,15 @@
 #include "calderixd/node.hpp"
 
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "platform/event_loops.hpp"
 #include "platform/files.hpp"
 #include "platform/json_pretty.hpp"
+#include "platform/unix_http.hpp"
 #include "incus/bootstrap.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "platform/try.hpp"
@@ -72,7 +79,80 @@ json::Status read_bootstrap(const json::Value& v, incus::NodeBootstrap& out) {
   return incus::read(v, out);
 }
 
+std::string shown(const std::string& text) { return text.empty() ? std::string("empty") : text; }
+
+// The first level of an absolute path, from the root down, that is not a
+// directory of its own (looked at without following a symbolic link), with
+// what is there instead; none when every level is one. "." pieces and
+// repeated separators do not count.
+std::optional<std::string> unreal_level(const std::string& path) {
+  std::string prefix = "/";
+  std::string_view rest(path);
+  while (true) {
+    struct stat info {};
+    if (::lstat(prefix.c_str(), &info) != 0) {
+      return prefix + ": " + std::error_code(errno, std::generic_category()).message();
+    }
+    if (!S_ISDIR(info.st_mode)) return prefix + " is " + std::string(platform::files::file_type(info.st_mode));
+    std::string_view piece;
+    while (!rest.empty() && (piece.empty() || piece == ".")) {
+      const auto slash = rest.find('/');
+      piece = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    if (piece.empty() || piece == ".") return std::nullopt;
+    if (prefix.back() != '/') prefix += '/';
+    prefix += piece;
+  }
+}
+
+// Whether `path` has a ".." piece.
+bool climbs(const std::string& path) {
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return true;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+// The node identifier labels every Incus and Docker object of the node and
+// may not be nil there; the Incus socket is connected to by its path; the
+// images are fingerprints; the storage directory is handed to Incus, which
+// keeps the pool there. Blocking: the storage directory is looked at.
+std::optional<std::string> unusable_value(const Settings& s) {
+  const incus::NodeBootstrap& record = s.bootstrap;
+  constexpr std::string_view fingerprint_rule = ", want 64 lowercase hexadecimal digits";
+  if (record.id.is_nil()) return "bootstrap.id " + record.id.to_string() + ", want a UUID that is not nil";
+
+  const std::string& socket = record.socket.native();
+  if (socket.find('\0') != std::string::npos) return std::string("bootstrap.socket holds a NUL byte, want none");
+  if (!record.socket.is_absolute()) return "bootstrap.socket " + shown(socket) + ", want an absolute path";
+  if (!platform::fits_unix_socket_address(socket)) {
+    // The address keeps a terminating NUL after the path.
+    constexpr std::size_t most = sizeof(sockaddr_un::sun_path) - 1;
+    return "bootstrap.socket of " + std::to_string(socket.size()) + " bytes, want at most " + std::to_string(most) +
+           " to fit a socket address";
+  }
+  if (record.image && !incus::is_fingerprint(*record.image)) {
+    return "bootstrap.image " + shown(*record.image) + std::string(fingerprint_rule);
+  }
+  if (record.storage_path) {
+    const std::string& path = record.storage_path->native();
+    const std::string named = "bootstrap.storage_path " + shown(path);
+    if (path.find('\0') != std::string::npos) return std::string("bootstrap.storage_path holds a NUL byte, want none");
+    if (!record.storage_path->is_absolute()) return named + ", want an absolute path";
+    if (climbs(path)) return named + ", want a path without \"..\"";
+    if (auto level = unreal_level(path)) return named + ", want a directory at every level; " + *level;
+  }
+  if (s.resolved_image && !incus::is_fingerprint(*s.resolved_image)) {
+    return "resolved_image " + shown(*s.resolved_image) + std::string(fingerprint_rule);
+  }
+  return std::nullopt;
+}
 
 // Found by argument-dependent lookup from the JSON writer.
 void write_json(json::Writer& w, const Settings& s);
@@ -120,6 +200,9 @@ std::expected<std::optional<Settings>, NodeError> load(const fs::path& state_dir
     return configuration(file, about ? about->error : std::string("not a valid settings document"));
   }
   Settings settings = std::move(*decoded);
+  // Each value the form allows but a later use would refuse is refused here,
+  // as a fault of this file, naming the member and the rule.
+  if (auto unusable = unusable_value(settings)) return configuration(file, std::move(*unusable));
   if (auto valid = settings.bootstrap.validate(); !valid) return std::unexpected(node_error(valid.error()));
   // A recorded image that cannot yield a valid configuration is refused at
   // every read, not only when serving needs it.

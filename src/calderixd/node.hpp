@@ -98,10 +98,16 @@ std::optional<std::string> encode(const Settings& settings);
 // refused.
 std::expected<Settings, NodeError> decode(std::string_view text);
 
+// The first value of the settings that a use of it would refuse, named by
+// its member and set against the rule it breaks ("bootstrap.id
+// 00000000-0000-0000-0000-000000000000, want a UUID that is not nil"); none
+// when all are usable. Blocking: the storage directory is looked at.
+std::optional<std::string> unusable_value(const Settings& settings);
+
 // The settings in the state directory; none when the node was never
 // initialised (no file). The file must be a regular file of at most 4096
-// bytes, mode 0600, owned by the effective user, and its record must be
-// valid. Blocking.
+// bytes, mode 0600, owned by the effective user, and every value usable.
+// Blocking.
 std::expected<std::optional<Settings>, NodeError> load(const std::filesystem::path& state_dir);
 
 // Writes the settings through a private temporary file that is flushed and

@@ -25,6 +25,7 @@
 #include "docker/config.hpp"
 #include "store/worker.hpp"
 #include "store/database.hpp"
+#include "store/node_records.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "platform/try.hpp"
 
@@ -301,6 +302,9 @@ platform::Task<std::expected<std::optional<Assembled>, StartupError>> assemble(
   auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
   store::OpenOptions options;
   options.require_existing = evidence.has_value();
+  // A node without node.json serves as never initialised, also with the
+  // explicit options: its database must not show otherwise.
+  options.require_uninitialized = !node_id->has_value();
   options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
   auto opening = Application::open_with_deployment(state_dir, std::move(runtime_factory), std::move(binding),
                                                    std::move(backends), std::move(options));
@@ -308,6 +312,9 @@ platform::Task<std::expected<std::optional<Assembled>, StartupError>> assemble(
   if (!application) {
     std::optional<platform::files::PathFault> about = *failed_on;
     if (const auto& store_error = application.error().store_error()) {
+      if (auto missing = settings_missing(state_dir, *store_error, about)) {
+        co_return std::unexpected(StartupError{StartupError::Node{std::move(*missing)}});
+      }
       about = with_evidence(std::move(about), *store_error, evidence);
       // The commands after the open work on the database file.
       if (!about && store_error->kind() != service::RepositoryError::Kind::InvalidRequest) {
@@ -540,6 +547,24 @@ std::optional<std::filesystem::path> earlier_use(const std::filesystem::path& st
     if (::lstat(path.c_str(), &info) == 0) return path;
   }
   return std::nullopt;
+}
+
+bool settings_absent(const std::filesystem::path& state_dir) {
+  struct stat info {};
+  return ::lstat((state_dir / node::file_name).c_str(), &info) != 0 && errno == ENOENT;
+}
+
+std::optional<NodeError> settings_missing(const std::filesystem::path& state_dir, const service::RepositoryError& error,
+                                          const std::optional<platform::files::PathFault>& about) {
+  if (error.kind() != service::RepositoryError::Kind::InvalidRequest ||
+      error.label() != store::initialized_database_label) {
+    return std::nullopt;
+  }
+  std::string what = "missing";
+  if (about && !about->error.empty()) {
+    what += "; " + about->path.filename().string() + " " + about->error + ", which only an initialised node accepts";
+  }
+  return NodeError::configuration(platform::files::PathFault{state_dir / node::file_name, std::move(what)});
 }
 
 void log_backends(const incus::IncusConfig& workspaces, const std::optional<DockerOffer>& offer) {

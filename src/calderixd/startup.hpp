@@ -144,6 +144,17 @@ std::expected<std::optional<service::DeploymentBinding>, StartupError> docker_bi
 // in the state directory shows that the node had one. The first found.
 std::optional<std::filesystem::path> earlier_use(const std::filesystem::path& state_dir);
 
+// Whether node.json is absent from the state directory (a node never
+// initialised, or one that lost it). Blocking.
+bool settings_absent(const std::filesystem::path& state_dir);
+
+// The node error of a store that refused the database of a node without
+// node.json because it holds what only an initialised node accepts: the
+// missing file, and what the database holds (`about`, the store's words).
+// None for any other store error.
+std::optional<NodeError> settings_missing(const std::filesystem::path& state_dir, const service::RepositoryError& error,
+                                          const std::optional<platform::files::PathFault>& about);
+
 // The error of an `init` that a stop signal ended before it finished.
 StartupError interrupted_init();
 

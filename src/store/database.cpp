@@ -14,6 +14,7 @@
 #include "store/commands.hpp"
 #include "store/errors.hpp"
 #include "store/migrations.hpp"
+#include "store/node_records.hpp"
 
 namespace calderix::store {
 
@@ -327,6 +328,13 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
       if (version == 0) {
         found = "empty";
         return std::unexpected(RepositoryError::corrupt(missing_database_label));
+      }
+    }
+    if (options.require_uninitialized) {
+      CALDERIX_TRY(held, node_records(c));
+      if (!held.empty()) {
+        found = "holds " + held;
+        return std::unexpected(RepositoryError::invalid_request(initialized_database_label));
       }
     }
     CALDERIX_CHECK(exec(c, "PRAGMA journal_mode=WAL"));

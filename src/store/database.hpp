@@ -42,6 +42,11 @@ struct OpenOptions {
   // node whose other files show that it had one: an empty database would
   // silently start it over and orphan whatever it owns.
   bool require_existing = false;
+  // Refuses a database that holds what only an initialised node accepts
+  // (store/node_records.hpp), for a node whose settings file is gone: taken
+  // for a new node, it would get a new identity and orphan what the old one
+  // owns. Checked before anything is written.
+  bool require_uninitialized = false;
   // Told, when the open fails, which file or directory of the state
   // directory it failed on and what was wrong there: what was found against
   // what a rule wants ("mode 0755, want 0700", "a symbolic link"), or the

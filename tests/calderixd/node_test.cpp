@@ -134,14 +134,14 @@ TEST(NodeSettings, StrictReading) {
                       "{\"id\":\"" + node_text + "\",\"socket\":\"/s\",\"image\":\"" + std::string(64, 'A') +
                           "\",\"storage_path\":null}",
                       "null")),
-       Outcome::InvalidRecord},
+       Outcome::Configuration},
       {"resolved image not a fingerprint", file(file_with("1", good_bootstrap, "\"ubuntu/24.04/cloud\"")),
-       Outcome::InvalidRecord},
+       Outcome::Configuration},
       {"nil node identifier",
        file(file_with("1", "{\"id\":\"00000000-0000-0000-0000-000000000000\",\"socket\":\"/s\"}", "null")),
-       Outcome::InvalidRecord},
+       Outcome::Configuration},
       {"relative socket", file(file_with("1", "{\"id\":\"" + node_text + "\",\"socket\":\"s\"}", "null")),
-       Outcome::InvalidRecord},
+       Outcome::Configuration},
   };
   testing::TempDir dir;
   for (const auto& c : cases) {
@@ -204,6 +204,93 @@ TEST(NodeSettings, ARefusalSaysWhatWasWrong) {
   ASSERT_FALSE(config);
   ASSERT_TRUE(config.error().about().has_value());
   EXPECT_EQ(config.error().about()->error, "no resolved image: init has not finished");
+}
+
+// A value the form of the file allows but a later use would refuse (the
+// Docker and Incus labels, the Incus connection, the image and storage pool)
+// is refused at every read, naming its member and the rule it breaks.
+TEST(NodeSettings, AValueALaterUseWouldRefuseIsRefusedByName) {
+  testing::TempDir dir;
+  const fs::path pool = fs::canonical(dir.path()) / "pool";
+  fs::create_directory(pool);
+  std::ofstream(pool / "file") << "x";
+  fs::create_symlink(pool, pool / "link");
+  // A socket path of `n` bytes below the directory.
+  const auto socket_of = [&dir](std::size_t n) {
+    const std::string base = dir.path().native() + "/";
+    return base + std::string(n - base.size(), 's');
+  };
+  const auto record = [](const std::string& id, const std::string& socket, const std::string& image = "null",
+                         const std::string& storage = "null") {
+    return "{\"id\":\"" + id + "\",\"socket\":\"" + socket + "\",\"image\":" + image + ",\"storage_path\":" + storage +
+           "}";
+  };
+  const std::string socket = "/var/lib/incus/unix.socket";
+  const std::string nil = "00000000-0000-0000-0000-000000000000";
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  struct Case {
+    std::string name;
+    std::string bootstrap;
+    std::string resolved;
+    // Empty: read.
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nil identifier", record(nil, socket), "null", "bootstrap.id " + nil + ", want a UUID that is not nil"},
+      {"nil identifier in another form", record(std::string(32, '0'), socket), "null",
+       "bootstrap.id " + nil + ", want a UUID that is not nil"},
+      {"relative socket", record(node_text, "run/incus.sock"), "null",
+       "bootstrap.socket run/incus.sock, want an absolute path"},
+      {"empty socket", record(node_text, ""), "null", "bootstrap.socket empty, want an absolute path"},
+      {"socket with a NUL byte", record(node_text, "/run/incus\\u0000.sock"), "null",
+       "bootstrap.socket holds a NUL byte, want none"},
+      {"socket of 107 bytes", record(node_text, socket_of(107)), "null", ""},
+      {"socket of 108 bytes", record(node_text, socket_of(108)), "null",
+       "bootstrap.socket of 108 bytes, want at most 107 to fit a socket address"},
+      {"image in capitals", record(node_text, socket, quoted(std::string(64, 'A'))), "null",
+       "bootstrap.image " + std::string(64, 'A') + ", want 64 lowercase hexadecimal digits"},
+      {"image an alias", record(node_text, socket, quoted("ubuntu/24.04")), "null",
+       "bootstrap.image ubuntu/24.04, want 64 lowercase hexadecimal digits"},
+      {"storage directory", record(node_text, socket, "null", quoted(pool.native())), "null", ""},
+      {"storage directory relative", record(node_text, socket, "null", quoted("pool")), "null",
+       "bootstrap.storage_path pool, want an absolute path"},
+      {"storage directory climbing", record(node_text, socket, "null", quoted(pool.native() + "/../pool")), "null",
+       "bootstrap.storage_path " + pool.native() + "/../pool, want a path without \"..\""},
+      {"storage directory with a NUL byte", record(node_text, socket, "null", quoted(pool.native() + "\\u0000x")),
+       "null", "bootstrap.storage_path holds a NUL byte, want none"},
+      {"storage directory missing", record(node_text, socket, "null", quoted(pool.native() + "/gone/below")), "null",
+       "bootstrap.storage_path " + pool.native() + "/gone/below, want a directory at every level; " + pool.native() +
+           "/gone: " + std::make_error_code(std::errc::no_such_file_or_directory).message()},
+      {"storage directory through a link", record(node_text, socket, "null", quoted(pool.native() + "/link/x")), "null",
+       "bootstrap.storage_path " + pool.native() + "/link/x, want a directory at every level; " + pool.native() +
+           "/link is a symbolic link"},
+      {"storage directory a file", record(node_text, socket, "null", quoted(pool.native() + "/file")), "null",
+       "bootstrap.storage_path " + pool.native() + "/file, want a directory at every level; " + pool.native() +
+           "/file is a regular file"},
+      {"resolved image an alias", record(node_text, socket), quoted("ubuntu/24.04/cloud"),
+       "resolved_image ubuntu/24.04/cloud, want 64 lowercase hexadecimal digits"},
+      {"resolved image", record(node_text, socket), quoted(fingerprint), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = dir / ("case-" + std::to_string(&c - cases.data()));
+    fs::create_directory(state);
+    put(state / "node.json", file_with("1", c.bootstrap, c.resolved));
+    const auto loaded = load(state);
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded.has_value() && loaded->has_value());
+      continue;
+    }
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().is_configuration());
+    ASSERT_TRUE(loaded.error().about().has_value());
+    EXPECT_EQ(loaded.error().about()->path, state / "node.json");
+    EXPECT_EQ(loaded.error().about()->error, c.error);
+    // The same refusal, and nothing else, when a start reads the file.
+    const StartupReport reported = report(StartupError{StartupError::Node{loaded.error()}});
+    EXPECT_EQ(reported.code, "node_configuration_invalid");
+    EXPECT_EQ(reported.node_phase, "node configuration");
+  }
 }
 
 TEST(NodeSettings, AFileOfAnotherOwnerIsRefused) {

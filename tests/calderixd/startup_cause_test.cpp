@@ -95,6 +95,25 @@ void seed_workspace(store::SqliteStore& store) {
                                         service::OperationId::generate(), 1000});
 }
 
+// Runs `statement` on the database directly, as no command of the store
+// would: rows are planted only to be found.
+void plant(const fs::path& database, const std::string& statement) {
+  auto c = store::sqlite::Connection::open(database.string());
+  ASSERT_TRUE(c);
+  auto done = c->exec(statement);
+  ASSERT_TRUE(done) << done.error().message;
+}
+
+// The first text of the first row of `query`, "" when there is none.
+std::string first_text(const fs::path& database, const std::string& query) {
+  auto c = store::sqlite::Connection::open(database.string());
+  EXPECT_TRUE(c);
+  auto stmt = c->prepare(query);
+  EXPECT_TRUE(stmt);
+  if (!stmt || !stmt->step().value_or(false)) return "";
+  return std::string(stmt->column_text(0));
+}
+
 // Writes `bytes` over the file from `offset` on.
 void overwrite(const fs::path& file, std::int64_t offset, const std::string& bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
@@ -378,6 +397,118 @@ TEST_F(StartupCause, FilesOfEarlierUseKeepANodeFromStartingOverWithoutItsDatabas
       }
     }
   }
+}
+
+// Deployments, managed Services and volume deletions are accepted only by
+// a node with node.json, so a database that holds any of them shows that
+// the node had one. Without it, neither serving (which would serve as a
+// node never initialised) nor `init` (which would write a new identity)
+// takes the database. A database of Projects and Workspaces alone shows
+// nothing: a node served with the explicit options keeps such.
+TEST_F(StartupCause, ADatabaseThatShowsTheNodeHadNodeJsonIsNotTakenWithoutIt) {
+  const std::string project = "(SELECT id FROM projects LIMIT 1)";
+  const auto id = [] { return "'" + platform::Uuid::random_v4().to_string() + "'"; };
+  const auto deployment = [&] {
+    return "INSERT INTO deployments(id,project_id,name,build_id,build_spec_json,config_json,desired_state,"
+           "observed_state,generation,created_ms,updated_ms) VALUES(" +
+           id() + "," + project + ",'web'," + id() + ",'{}','{}','Deleted','Deleted',2,1000,2000);";
+  };
+  const auto service = [&] {
+    return "INSERT INTO managed_services(id,project_id,name,kind,config_json,credentials_json,runtime_json,"
+           "desired_state,observed_state,generation,created_ms,updated_ms) VALUES(" +
+           id() + "," + project + ",'db','postgres','{}','{}','{}','Running','Ready',1,1000,1000);";
+  };
+  const auto volume_deletion = [&] {
+    return "INSERT INTO volume_delete_operations(id,project_id,volume_id,runtime_json,state,created_ms,updated_ms) "
+           "VALUES(" +
+           id() + "," + project + "," + id() + ",'{}','succeeded',1000,2000);";
+  };
+  struct Case {
+    std::string name;
+    std::string rows;
+    std::string held;
+  };
+  const std::vector<Case> cases = {
+      {"a deleted Deployment", deployment(), "1 Deployment"},
+      {"two Deployments", deployment() + deployment(), "2 Deployments"},
+      {"a managed Service", service(), "1 managed Service"},
+      {"a volume deletion", volume_deletion(), "1 volume deletion"},
+      {"one of each", deployment() + service() + volume_deletion(),
+       "1 Deployment, 1 managed Service and 1 volume deletion"},
+  };
+  const fs::path node_json = state() / "node.json";
+  const std::vector<std::string> init = {"--state-dir", state().native(), "--incus-socket",
+                                         (tmp / "no-incus.sock").native(), "init"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    make_database();
+    plant(database(), c.rows);
+    const std::string fields = R"(code=node_configuration_invalid node_phase="node configuration" path=)" +
+                               node_json.native() + " error=\"missing; state.sqlite3 holds " + c.held +
+                               ", which only an initialised node accepts\"";
+    expect_refused(start(explicit_args()), fields);
+    // No new epoch began on the database.
+    EXPECT_EQ(first_text(database(), "SELECT count(*) FROM daemon_epoch"), "0");
+    expect_refused(start(init), fields);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(node_json)));
+  }
+
+  // A node that only served with the explicit options starts and is
+  // initialised as before.
+  fs::remove_all(state());
+  make_database();
+  DaemonChild served(explicit_args(), {}, capture.path(), "fresh");
+  ASSERT_TRUE(served.wait_for_output("code=daemon_listening")) << served.describe();
+  served.signal(SIGTERM);
+  EXPECT_EQ(served.wait(), 0) << served.describe();
+  const Outcome initialised = start(init);
+  EXPECT_NE(error_fields(initialised.out).find(R"(code=node_initialization_failed node_phase="host inspection")"),
+            std::string::npos)
+      << initialised.describe;
+  EXPECT_TRUE(fs::exists(node_json));
+}
+
+// A node.json whose form is right but whose values a later use would refuse
+// stops serving and `init` alike, naming the file, the member and the rule;
+// and `init` writes no such file in the first place.
+TEST_F(StartupCause, NodeJsonValuesALaterUseWouldRefuseStopTheStartByName) {
+  const fs::path node_json = state() / "node.json";
+  const std::string nil = "00000000-0000-0000-0000-000000000000";
+  const std::string long_socket = "/" + std::string(107, 's');
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string socket;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nil identifier", nil, "/var/lib/incus/unix.socket", "bootstrap.id " + nil + ", want a UUID that is not nil"},
+      {"socket beyond a socket address", "0123abcd-ef45-6789-abcd-ef0123456789", long_socket,
+       "bootstrap.socket of 108 bytes, want at most 107 to fit a socket address"},
+  };
+  const std::vector<std::string> init = {"--state-dir", state().native(), "init"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    make_database();
+    std::ofstream(node_json) << R"({"version":1,"bootstrap":{"id":")" << c.id << R"(","socket":")" << c.socket
+                             << R"("},"resolved_image":")" << image << R"("})";
+    fs::permissions(node_json, fs::perms(0600));
+    const std::string fields = R"(code=node_configuration_invalid node_phase="node configuration" path=)" +
+                               node_json.native() + " error=\"" + c.error + "\"";
+    expect_refused(start(explicit_args()), fields);
+    expect_refused(start({"--state-dir", state().native(), "--runtime-dir", run_dir().native()}), fields);
+    std::vector<std::string> again = init;
+    again.insert(again.begin() + 2, {"--incus-socket", c.socket});
+    expect_refused(start(again), fields);
+  }
+
+  fs::remove_all(state());
+  expect_refused(start({"--state-dir", state().native(), "--incus-socket", long_socket, "init"}),
+                 R"(code=node_initialization_failed node_phase="backend reconciliation" )"
+                 R"(error="bootstrap.socket of 108 bytes, want at most 107 to fit a socket address")");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(node_json)));
 }
 
 // A uid that no process can hold (the kernel's "no user") gets no ACL entry

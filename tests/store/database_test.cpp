@@ -20,6 +20,7 @@
 #include "store/errors.hpp"
 #include "store/fixture.hpp"
 #include "store/migrations.hpp"
+#include "store/node_records.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -564,6 +565,75 @@ TEST_F(DatabaseFiles, ADatabaseThatMustExistIsNeverMadeAnew) {
   auto facts = db->info();
   ASSERT_TRUE(facts);
   EXPECT_EQ(facts->user_version, 4U);
+}
+
+// Deployments, managed Services and volume deletions show that the node
+// had its settings file: an open for a node without one refuses a database
+// that holds any, whatever schema version it is at, before it migrates or
+// changes anything. Without such rows the database opens as always.
+TEST_F(DatabaseFiles, ADatabaseOfAnInitialisedNodeIsRefusedBeforeItIsMigrated) {
+  store::OpenOptions uninitialized;
+  uninitialized.require_uninitialized = true;
+  const std::string project = "'0123abcd-ef45-6789-abcd-ef0123456789'";
+  const std::string projects = "INSERT INTO projects VALUES(" + project + ",'p',NULL,1000,1000);";
+  const std::string deployment =
+      "INSERT INTO deployments(id,project_id,name,build_id,build_spec_json,config_json,desired_state,"
+      "observed_state,generation,created_ms,updated_ms) VALUES('11111111-ef45-6789-abcd-ef0123456789'," +
+      project + ",'web','22222222-ef45-6789-abcd-ef0123456789','{}','{}','Running','Pending',1,1000,1000);";
+  const std::string volume_deletion =
+      "INSERT INTO volume_delete_operations(id,project_id,volume_id,runtime_json,state,created_ms,updated_ms) "
+      "VALUES('33333333-ef45-6789-abcd-ef0123456789'," +
+      project + ",'44444444-ef45-6789-abcd-ef0123456789','{}','pending',1000,1000);";
+  const std::string service =
+      "INSERT INTO managed_services(id,project_id,name,kind,config_json,credentials_json,runtime_json,"
+      "desired_state,observed_state,generation,created_ms,updated_ms) VALUES('55555555-ef45-6789-abcd-ef0123456789'," +
+      project + ",'db','redis','{}','{}','{}','Deleted','Deleted',2,1000,2000);";
+  struct Case {
+    std::string name;
+    int version;
+    std::string rows;
+    // Empty: opens.
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"migration 1 only", 1, projects, ""},
+      {"Projects only", 4, projects, ""},
+      {"a Deployment and a volume deletion at migration 2", 2, projects + deployment + volume_deletion,
+       "holds 1 Deployment and 1 volume deletion"},
+      {"a deleted managed Service at migration 3", 3, projects + service, "holds 1 managed Service"},
+      {"one of each", 4, projects + deployment + service + volume_deletion,
+       "holds 1 Deployment, 1 managed Service and 1 volume deletion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    make_database_file();
+    {
+      auto conn = raw(file("state.sqlite3"));
+      for (int n = 1; n <= c.version; ++n) {
+        run(conn, std::string(store::migration_text(n)));
+        run(conn, "INSERT INTO schema_migrations VALUES(" + std::to_string(n) + ",'" + store::migration_checksum(n) +
+                      "'," + std::to_string(n) + ")");
+      }
+      run(conn, "PRAGMA user_version=" + std::to_string(c.version));
+      run(conn, c.rows);
+    }
+    if (c.found.empty()) {
+      auto db = open(uninitialized);
+      ASSERT_TRUE(db) << db.error().message();
+      EXPECT_EQ(integer(db->connection(), "PRAGMA user_version"), 4);
+      continue;
+    }
+    EXPECT_EQ(open_error(uninitialized), RepositoryError::invalid_request(store::initialized_database_label));
+    EXPECT_EQ(failed_on(uninitialized), std::pair(std::string("state.sqlite3"), c.found));
+    auto conn = raw(file("state.sqlite3"));
+    EXPECT_EQ(integer(conn, "PRAGMA user_version"), c.version);
+    EXPECT_EQ(integer(conn, "SELECT count(*) FROM schema_migrations"), c.version);
+    // Without the requirement the same database opens.
+    conn.close();
+    auto db = open();
+    EXPECT_TRUE(db) << db.error().message();
+  }
 }
 
 // A database file that is not one is refused as corrupt, and the open says
