@@ -9,12 +9,14 @@
 #include <chrono>
 
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/try.hpp"
 #include "store/commands.hpp"
 #include "store/errors.hpp"
 #include "store/migrations.hpp"
 #include "store/node_records.hpp"
+#include "store/wal.hpp"
 
 namespace calderix::store {
 
@@ -126,6 +128,34 @@ Status migrate_steps(sqlite::Connection& c) {
   return {};
 }
 
+// SQLite recovers a write-ahead log left by a run that did not close the
+// database, and what it leaves out of a damaged log it leaves out without a
+// word: the changes are lost once the next commit overwrites those frames.
+// Said before the connection opens, while the log is as the run left it.
+void warn_of_unapplied_log(const fs::path& state_dir, int database_fd) {
+  const fs::path wal = state_dir / "state.sqlite3-wal";
+  struct stat database {};
+  const bool database_empty = ::fstat(database_fd, &database) == 0 && database.st_size == 0;
+  const auto survey = survey_wal(wal, state_dir / "state.sqlite3-shm", database_empty);
+  if (!survey || !survey->loses_changes()) return;
+  using platform::log::field;
+  constexpr std::string_view target = "calderixd::store";
+  if (!survey->header_intact) {
+    constexpr std::string_view damaged_header = "the write-ahead log's header is damaged; none of it was applied";
+    if (survey->not_applied) {
+      platform::log::warn(target, damaged_header,
+                          {field("path", wal.string()), field("bytes", survey->bytes),
+                           field("frames_not_applied", *survey->not_applied)});
+    } else {
+      platform::log::warn(target, damaged_header, {field("path", wal.string()), field("bytes", survey->bytes)});
+    }
+    return;
+  }
+  platform::log::warn(target, "the write-ahead log is damaged; committed changes in it were not applied",
+                      {field("path", wal.string()), field("frames_applied", survey->applied),
+                       field("frames_not_applied", *survey->not_applied)});
+}
+
 }  // namespace
 
 OwnerLock& OwnerLock::operator=(OwnerLock&& other) noexcept {
@@ -195,7 +225,15 @@ Status verify_schema(sqlite::Connection& c) {
     return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
   }
   auto stmt = c.prepare("SELECT version,checksum FROM schema_migrations ORDER BY version");
-  if (!stmt) return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+  if (!stmt) {
+    // A missing table is a schema this daemon does not know. Pages SQLite
+    // cannot read (a database file zeroed beside the log that still holds
+    // its first page), a busy database or a failing disk are what they are.
+    if (stmt.error().code != 0 && (stmt.error().code & 0xff) != 1 /* SQLITE_ERROR */) {
+      return std::unexpected(sql(stmt.error()));
+    }
+    return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+  }
   std::vector<std::pair<std::int64_t, std::string>> rows;
   while (true) {
     auto row = stmt->step();
@@ -305,6 +343,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
         ::close(fd);
       }
     }
+    warn_of_unapplied_log(state_dir, database_fd);
 
     at = database_path;
     auto connection = sqlite::Connection::open(database_path.string());

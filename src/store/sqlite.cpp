@@ -3,15 +3,101 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/log.hpp"
 #include "platform/try.hpp"
 
 namespace calderix::store::sqlite {
 
 namespace {
+
+constexpr std::string_view library_log_target = "calderixd::sqlite";
+
+// How loud a report of SQLite's own log is, by its result code. Damage, a
+// failing or full disk, files that cannot be opened or written and misuse
+// are errors; its recoveries of a journal or log are worth a line at every
+// start; its warnings about the files (renamed, unlinked, linked twice while
+// open) are warnings. The rest is the ordinary flow of statements whose
+// errors the store returns and reports itself (a constraint, a busy
+// database, a changed schema, a missing table) and the planner's automatic
+// indexes: not worth a line.
+platform::log::Level library_log_level(int code) {
+  using Level = platform::log::Level;
+  if (code == SQLITE_WARNING_AUTOINDEX) return Level::Debug;
+  switch (code & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ERROR:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_INTERRUPT:
+    case SQLITE_SCHEMA:
+    case SQLITE_TOOBIG:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return Level::Debug;
+    case SQLITE_NOTICE:
+      return Level::Info;
+    case SQLITE_WARNING:
+      return Level::Warn;
+    default:
+      return Level::Error;
+  }
+}
+
+// A fault SQLite meets again and again (a damaged page that every pass of a
+// loop reads) is said once every five minutes, as the loops say theirs. Its
+// notices come once per open and pass unfiltered.
+class RepeatFilter {
+ public:
+  bool admit(int code, std::string_view text) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string key = std::to_string(code) + ' ' + std::string(text);
+    std::lock_guard lock(mutex_);
+    if (auto found = said_.find(key); found != said_.end() && now - found->second < quiet) return false;
+    if (said_.size() >= most) {
+      std::erase_if(said_, [now](const auto& entry) { return now - entry.second >= quiet; });
+      if (said_.size() >= most) said_.erase(said_.begin());
+    }
+    said_.insert_or_assign(std::move(key), now);
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::minutes quiet{5};
+  static constexpr std::size_t most = 256;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> said_;
+};
+
+// Called by SQLite on whichever thread met the event, possibly while it
+// holds its own locks: it must not call SQLite, and nothing may escape it.
+void forward_library_log(void*, int code, const char* message) noexcept {
+  try {
+    const platform::log::Level level = library_log_level(code);
+    if (!platform::log::enabled(level, library_log_target)) return;
+    const std::string_view text = message ? message : "";
+    // Never destroyed: SQLite may log from a thread that outlives main.
+    static auto* const repeats = new RepeatFilter;
+    if (level <= platform::log::Level::Warn && !repeats->admit(code, text)) return;
+    using platform::log::field;
+    platform::log::event(level, library_log_target, "SQLite reports",
+                         {field("sqlite_code", code), field("sqlite_message", text)});
+  } catch (...) {
+  }
+}
+
+// SQLite takes its log only before the library is first initialised, which
+// the first connection does: set before main, so that no connection of the
+// process, the store's or another's, comes first.
+const int library_log_configured = sqlite3_config(SQLITE_CONFIG_LOG, &forward_library_log, nullptr);
 
 Error error_of(sqlite3* db, int code) {
   Error e;
@@ -214,6 +300,13 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(const std::string& path) {
+  if (library_log_configured != SQLITE_OK) {
+    static std::once_flag told;
+    std::call_once(told, [] {
+      platform::log::warn(library_log_target, "SQLite's own reports cannot be logged: it was set up before the store",
+                          {platform::log::field("sqlite_code", library_log_configured)});
+    });
+  }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

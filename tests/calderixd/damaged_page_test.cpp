@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +130,15 @@ class DamagedPage : public ::testing::Test {
 
     const std::string out = daemon->out();
     EXPECT_EQ(lines_with(out, "store_error=corrupt error="), 1) << out;
-    EXPECT_EQ(lines_with(out, "ERROR "), 1) << out;
+    // One event of the daemon's own. SQLite's reports of the damage come
+    // with it, each said once however often the loop meets the page.
+    EXPECT_EQ(lines_with(out, "ERROR ") - lines_with(out, "ERROR calderixd::sqlite: "), 1) << out;
+    EXPECT_GE(lines_with(out, "ERROR calderixd::sqlite: SQLite reports sqlite_code=11 "), 1) << out;
+    std::set<std::string> reports;
+    for (std::size_t at = out.find(" calderixd::sqlite: "); at != std::string::npos;
+         at = out.find(" calderixd::sqlite: ", at + 1)) {
+      EXPECT_TRUE(reports.insert(out.substr(at, out.find('\n', at) - at)).second) << "said twice\n" << out;
+    }
     EXPECT_EQ(out.find("daemon_execution_failed"), std::string::npos) << out;
   }
 

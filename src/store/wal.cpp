@@ -1,0 +1,179 @@
+#include "store/wal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace calderix::store {
+
+namespace {
+
+// The log's header: magic, format version, page size, checkpoint sequence,
+// the two salts and the checksum of the first 24 bytes, all big-endian. The
+// lowest bit of the magic says in which byte order the checksums read the
+// content.
+constexpr std::uint32_t log_magic = 0x377f0682;
+constexpr std::uint32_t log_version = 3007000;
+constexpr std::size_t log_header_size = 32;
+// A frame: page number, the database's size in pages after a commit (0 in
+// a frame that commits nothing), the log's salts and the running checksum,
+// then the page.
+constexpr std::size_t frame_header_size = 24;
+// The index begins with two copies of its header, in the machine's byte
+// order: version, (unused), change counter, "initialised" and byte-order
+// flags, page size, the last committed frame, the database's size, the
+// running checksum, the salts and the header's own checksum.
+constexpr std::size_t index_header_size = 48;
+constexpr std::uint32_t index_version = 3007000;
+
+std::uint32_t big_endian(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::uint32_t little_endian(const std::uint8_t* p) {
+  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+std::uint32_t native(const std::uint8_t* p) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// SQLite's checksum of the log and its index: a running pair over pairs of
+// 32-bit words.
+struct Checksum {
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+
+  void add(const std::uint8_t* data, std::size_t size, bool big) {
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+      first += (big ? big_endian(data + at) : little_endian(data + at)) + second;
+      second += (big ? big_endian(data + at + 4) : little_endian(data + at + 4)) + first;
+    }
+  }
+  bool stored_at(const std::uint8_t* p, std::uint32_t (*read)(const std::uint8_t*)) const {
+    return first == read(p) && second == read(p + 4);
+  }
+};
+
+bool read_at(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool valid_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 && std::has_single_bit(size); }
+
+using Salts = std::array<std::uint8_t, 8>;
+
+// What the last run's index says of the log: the salts of the log it
+// served and its last committed frame.
+struct Index {
+  Salts salts{};
+  std::uint32_t last_commit = 0;
+  std::uint32_t page_size = 0;
+};
+
+std::optional<Index> read_index(const std::filesystem::path& shm) {
+  const platform::files::Descriptor fd(::open(shm.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::array<std::uint8_t, 2 * index_header_size> headers{};
+  if (!read_at(fd.get(), headers.data(), headers.size(), 0)) return std::nullopt;
+  const std::uint8_t* header = headers.data();
+  // SQLite itself reads the header only when both copies agree.
+  if (std::memcmp(header, header + index_header_size, index_header_size) != 0) return std::nullopt;
+  if (native(header) != index_version || header[12] != 1) return std::nullopt;
+  Checksum sum;
+  sum.add(header, 40, std::endian::native == std::endian::big);
+  if (!sum.stored_at(header + 40, native)) return std::nullopt;
+  Index index;
+  std::memcpy(index.salts.data(), header + 32, index.salts.size());
+  index.last_commit = native(header + 16);
+  // A page of 65536 bytes is kept as 1 in the 16 bits of the field.
+  std::uint16_t page_size = 0;
+  std::memcpy(&page_size, header + 14, sizeof page_size);
+  index.page_size = (std::uint32_t{page_size} & 0xfe00) | ((std::uint32_t{page_size} & 0x0001) << 16);
+  return index;
+}
+
+}  // namespace
+
+std::optional<WalSurvey> survey_wal(const std::filesystem::path& wal, const std::filesystem::path& shm,
+                                    bool database_empty) {
+  const platform::files::Descriptor fd(::open(wal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+  WalSurvey survey;
+  survey.bytes = static_cast<std::uint64_t>(st.st_size);
+
+  std::array<std::uint8_t, log_header_size> header{};
+  const bool whole_header = survey.bytes >= log_header_size;
+  if (whole_header && !read_at(fd.get(), header.data(), header.size(), 0)) return std::nullopt;
+  const bool big = (big_endian(header.data()) & 1) != 0;
+  Checksum running;
+  running.add(header.data(), 24, big);
+  survey.header_intact = whole_header && (big_endian(header.data()) & ~std::uint32_t{1}) == log_magic &&
+                         valid_page_size(big_endian(header.data() + 8)) &&
+                         running.stored_at(header.data() + 24, big_endian) &&
+                         big_endian(header.data() + 4) == log_version;
+
+  // The current log is the one the header names, or, with the header
+  // damaged, the one the index counted.
+  const std::optional<Index> index = read_index(shm);
+  Salts salts{};
+  std::uint32_t page_size = 0;
+  std::uint32_t last_commit = 0;
+  if (survey.header_intact) {
+    std::memcpy(salts.data(), header.data() + 16, salts.size());
+    page_size = big_endian(header.data() + 8);
+    if (index && index->salts == salts) last_commit = index->last_commit;
+  } else if (index && valid_page_size(index->page_size)) {
+    salts = index->salts;
+    page_size = index->page_size;
+    last_commit = index->last_commit;
+  } else {
+    return survey;
+  }
+
+  // SQLite applies frames while each carries the header's salts, names a
+  // page and continues the running checksum, up to the last commit among
+  // them. Any later commit frame of the same log ended a transaction too.
+  bool in_recovery = survey.header_intact && !database_empty;
+  const std::size_t frame_size = frame_header_size + page_size;
+  const std::uint64_t frames = whole_header ? (survey.bytes - log_header_size) / frame_size : 0;
+  std::vector<std::uint8_t> frame(frame_size);
+  for (std::uint64_t n = 1; n <= frames && n <= UINT32_MAX; ++n) {
+    if (!read_at(fd.get(), frame.data(), frame.size(), static_cast<off_t>(log_header_size + (n - 1) * frame_size))) {
+      return std::nullopt;
+    }
+    const bool of_this_log = big_endian(frame.data()) != 0 && std::memcmp(frame.data() + 8, salts.data(), 8) == 0;
+    const bool commits = big_endian(frame.data() + 4) != 0;
+    if (in_recovery) {
+      running.add(frame.data(), 8, big);
+      running.add(frame.data() + frame_header_size, page_size, big);
+      in_recovery = of_this_log && running.stored_at(frame.data() + 16, big_endian);
+      if (in_recovery && commits) survey.applied = static_cast<std::uint32_t>(n);
+    }
+    if (of_this_log && commits) last_commit = std::max(last_commit, static_cast<std::uint32_t>(n));
+  }
+  survey.not_applied = last_commit > survey.applied ? last_commit - survey.applied : 0;
+  return survey;
+}
+
+}  // namespace calderix::store
