@@ -1,9 +1,33 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds the daemon and runs it with the given
-# arguments. Only the `calderixd` target is built: the tests and benchmarks
-# are left to scripts/test.sh, which builds everything into the same build/
-# with the same configuration.
+# Sets the machine up, builds the daemon and runs it. Only the `calderixd`
+# target is built: the tests and benchmarks are left to scripts/test.sh, which
+# builds everything into the same build/ with the same configuration.
+#
+# Usage: scripts/run.sh              a trial node, as the setup guide's "Try it
+#                                    without Incus" starts it: state and runtime
+#                                    directories under trial/ in the clone, no
+#                                    Incus or Docker needed; Ctrl-C stops it
+#        scripts/run.sh ARGS...      calderixd with these arguments
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CALDERIX_BUILD_TARGET=calderixd "$root/scripts/build.sh" "$root/build"
-exec "$root/build/src/calderixd/calderixd" "$@"
+daemon="$root/build/src/calderixd/calderixd"
+if [ "$#" -gt 0 ]; then
+  exec "$daemon" "$@"
+fi
+
+# The daemon accepts only private directories: a run of the guide's operator
+# example leaves trial/run at 0710, which the next run would refuse.
+trial="$root/trial"
+install -d -m 0700 "$trial" "$trial/state" "$trial/run"
+chmod 0700 "$trial" "$trial/state" "$trial/run"
+cat >&2 <<EOF
+Starting a trial node: no Incus or Docker needed; Workspaces are accepted but
+their work fails, since nothing answers at the placeholder Incus socket.
+  state directory:   $trial/state
+  runtime directory: $trial/run (API socket calderixd.sock)
+Stop it with Ctrl-C. To prepare a real node, read docs/setup.md from "What the host needs" on.
+EOF
+exec "$daemon" --state-dir "$trial/state" --runtime-dir "$trial/run" \
+  --incus-socket "$root/no-incus.sock" --incus-project calderix --storage-pool trial \
+  --network trial --image "$(printf '%064d' 0)"

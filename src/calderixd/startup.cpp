@@ -524,7 +524,9 @@ std::expected<DockerOffer, StartupError> docker_offer(const std::filesystem::pat
   if (!valid) {
     platform::log::warn("calderixd",
                     "Docker deployment backend configuration is invalid; Workspace service remains available");
-    offer.error = valid.error().message();
+    // The refusal names the variable and value at fault, which the
+    // documents' own message does not.
+    offer.error = docker::startup_refusal(builder, runtime);
     return declined(configuration_invalid, {});
   }
   offer.binding = service::DeploymentBinding{std::move(*builder_json), std::move(*runtime_json)};

@@ -49,6 +49,14 @@ struct RuntimeConfig {
   friend bool operator==(const RuntimeConfig&, const RuntimeConfig&) = default;
 };
 
+// What daemon start-up says when the documents it filled from the
+// environment are refused: the variable and the value at fault, e.g.
+// "CALDERIX_DOCKER_EXECUTABLE=docker: not an absolute path" (a value that
+// start-up fills itself is named by its field). The builder's checks come
+// first, in the order validate() runs them; empty when both documents are
+// valid. validate() keeps its fixed message, which names no value.
+std::string startup_refusal(const BuilderConfig& builder, const RuntimeConfig& runtime);
+
 namespace build {
 
 // The builder configuration's digest, which freezes a builder state

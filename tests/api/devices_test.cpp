@@ -506,6 +506,10 @@ TEST_F(DeviceRegistryTest, LockIsHeldUntilTheFileWorkEndsEvenWhenTheCallerGivesU
   bool impatient_gave_up = false;
   std::atomic<bool> list_done = false;
   std::optional<DeviceResult<std::vector<DeviceKey>>> listed;
+  // The held write is let go only once the impatient list has ended, so
+  // that both lists meet it still holding the lock, however slow the
+  // threads are.
+  std::binary_semaphore impatient_ended{0};
   asio::co_spawn(
       io,
       [&]() -> platform::Task<void> {
@@ -518,19 +522,26 @@ TEST_F(DeviceRegistryTest, LockIsHeldUntilTheFileWorkEndsEvenWhenTheCallerGivesU
         // The abandoned write still holds the lock: a caller that stops
         // waiting for it leaves without it, and the next one waits.
         auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            executor,
+            [&]() -> platform::Task<void> {
+              auto listing = held.list();
+              listed = co_await std::move(listing);
+              list_done = true;
+            },
+            asio::detached);
         asio::steady_timer timer(executor, 10ms);
         auto impatient = held.list();
         auto expiry = timer.async_wait(asio::use_awaitable);
         auto first = co_await (std::move(impatient) || std::move(expiry));
         impatient_gave_up = first.index() == 1;
-        auto listing = held.list();
-        listed = co_await std::move(listing);
-        list_done = true;
+        impatient_ended.release();
       },
       asio::detached);
   std::thread driver([&] { io.run(); });
-  // Give the list ample time to (wrongly) run beside the held write.
-  std::this_thread::sleep_for(100ms);
+  // A safety net only: the impatient list ends with its timer.
+  EXPECT_TRUE(impatient_ended.try_acquire_for(300s));
+  // The patient list waits for the write, which is still held.
   EXPECT_FALSE(list_done);
   flush_released.release();
   driver.join();

@@ -214,6 +214,9 @@ TEST(DockerBinding, IsMadeOnlyWithAWholeValidInstallation) {
     bool warned;
     std::string_view reason;
     std::string path;
+    // What the start-up line says of refused documents: the variable and
+    // the value at fault.
+    std::string error = {};
   };
   // Each missing piece means no backend; only invalid documents warn.
   const std::vector<Case> without = {
@@ -228,7 +231,7 @@ TEST(DockerBinding, IsMadeOnlyWithAWholeValidInstallation) {
       {"plugin missing", with("CALDERIX_BUILDX_PLUGIN_DIR", t + "/dir"), false, "buildx_plugin_missing",
        t + "/dir/docker-buildx"},
       {"socket a directory is enough, relative socket refused", with("CALDERIX_DOCKER_SOCKET", "."), true,
-       "configuration_invalid", ""},
+       "configuration_invalid", "", "CALDERIX_DOCKER_SOCKET=.: not an absolute path"},
   };
   for (const auto& c : without) {
     SCOPED_TRACE(c.name);
@@ -242,7 +245,7 @@ TEST(DockerBinding, IsMadeOnlyWithAWholeValidInstallation) {
     ASSERT_TRUE(offer.has_value());
     EXPECT_EQ(offer->reason, c.reason);
     EXPECT_EQ(offer->path, c.path);
-    EXPECT_EQ(offer->error.empty(), !c.warned) << offer->error;
+    EXPECT_EQ(offer->error, c.error);
   }
 
   {
@@ -252,10 +255,14 @@ TEST(DockerBinding, IsMadeOnlyWithAWholeValidInstallation) {
     fs::current_path(tmp.path());
     testing::LogCapture log("calderixd");
     auto made = docker_binding(tmp / "state", node_id, with("CALDERIX_DOCKER_EXECUTABLE", "docker"));
+    auto offer = docker_offer(tmp / "state", node_id, with("CALDERIX_DOCKER_EXECUTABLE", "docker"));
     fs::current_path(previous);
     ASSERT_TRUE(made.has_value());
     EXPECT_FALSE(made->has_value());
-    EXPECT_EQ(log.count(warning), 1);
+    EXPECT_EQ(log.count(warning), 2);
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(offer->reason, "configuration_invalid");
+    EXPECT_EQ(offer->error, "CALDERIX_DOCKER_EXECUTABLE=docker: not an absolute path");
   }
 
   // A path that is not UTF-8 cannot be written into the documents.

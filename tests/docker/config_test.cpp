@@ -86,6 +86,52 @@ TEST(DockerConfig, ValidationBoundsAreInclusive) {
   EXPECT_TRUE(runtime.validate());
 }
 
+// What the operator reads at start when the documents are refused: the
+// variable (or field) and its value, the first fault in the order of the
+// checks, and nothing when both documents pass them.
+TEST(DockerConfig, StartupRefusalNamesTheVariableAndValueAtFault) {
+  const auto builder = *json::from_json<BuilderConfig>(builder_text());
+  const RuntimeConfig runtime{builder.socket, builder.node_id, 30};
+  struct Case {
+    const char* name;
+    void (*change)(BuilderConfig&, RuntimeConfig&);
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"valid", [](BuilderConfig&, RuntimeConfig&) {}, ""},
+      {"relative socket, in both documents",
+       [](BuilderConfig& b, RuntimeConfig& r) { b.socket = r.socket = "run/docker.sock"; },
+       "CALDERIX_DOCKER_SOCKET=run/docker.sock: not an absolute path"},
+      {"relative executable", [](BuilderConfig& b, RuntimeConfig&) { b.docker_executable = "docker"; },
+       "CALDERIX_DOCKER_EXECUTABLE=docker: not an absolute path"},
+      {"empty plugin directory", [](BuilderConfig& b, RuntimeConfig&) { b.buildx_plugin_dir = ""; },
+       "CALDERIX_BUILDX_PLUGIN_DIR=: not an absolute path"},
+      {"relative builder directory", [](BuilderConfig& b, RuntimeConfig&) { b.state_dir = "state"; },
+       "state_dir=state: not an absolute path"},
+      {"nil node", [](BuilderConfig& b, RuntimeConfig&) { b.node_id = platform::Uuid(); },
+       "node_id=00000000-0000-0000-0000-000000000000: the nil UUID"},
+      {"builder memory", [](BuilderConfig& b, RuntimeConfig&) { b.memory_mb = 255; },
+       "memory_mb=255: not between 256 and 16384"},
+      {"the first fault in the order of the checks",
+       [](BuilderConfig& b, RuntimeConfig&) {
+         b.buildx_plugin_dir = "plugins";
+         b.docker_executable = "docker";
+       },
+       "CALDERIX_DOCKER_EXECUTABLE=docker: not an absolute path"},
+      {"runtime deadline", [](BuilderConfig&, RuntimeConfig& r) { r.request_timeout_seconds = 121; },
+       "request_timeout_seconds=121: not between 5 and 120"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = builder;
+    auto r = runtime;
+    c.change(b, r);
+    EXPECT_EQ(startup_refusal(b, r), c.refusal);
+    // The refusal and the documents' own checks agree.
+    EXPECT_EQ(c.refusal.empty(), b.validate().has_value() && r.validate().has_value());
+  }
+}
+
 TEST(DockerConfig, BuilderDigestHashesTheTypedDocumentOnly) {
   const auto config = *json::from_json<BuilderConfig>(builder_text());
   const auto digest = build::hash(config);

@@ -202,13 +202,20 @@ def split_answer(lines):
     return status, headers, body
 
 
-def same_text(expected, actual):
-    """Equal, identifiers aside: a UUID (or image digest) in the reference stands for any other."""
-    pattern = "^" + UUID_IN_TEXT.pattern.join(re.escape(part) for part in UUID_IN_TEXT.split(expected)) + "$"
-    return re.match(pattern, actual) is not None
+def same_text(expected, actual, pairs=None):
+    """Equal, identifiers aside: a UUID (or image digest) in the reference stands for any other.
+
+    Each (shown, sent) pair of identifiers is added to `pairs` when given.
+    """
+    pattern = "^" + ("(%s)" % UUID_IN_TEXT.pattern).join(
+        re.escape(part) for part in UUID_IN_TEXT.split(expected)) + "$"
+    match = re.match(pattern, actual)
+    if match is not None and pairs is not None:
+        pairs.extend(zip(UUID_IN_TEXT.findall(expected), match.groups()))
+    return match is not None
 
 
-def same_value(expected, actual, key, loose, where):
+def same_value(expected, actual, key, loose, where, pairs=None):
     """Whether the answer's JSON value has the reference's shape and values.
 
     Objects have the same members in the same order. Values are equal, but
@@ -225,26 +232,29 @@ def same_value(expected, actual, key, loose, where):
             return ["%s: members %s, expected %s" % (where, list(actual), list(expected))]
         problems = []
         for name in expected:
-            problems += same_value(expected[name], actual[name], name, loose, where + "." + name)
+            problems += same_value(expected[name], actual[name], name, loose, where + "." + name, pairs)
         return problems
     if isinstance(expected, list):
         if not isinstance(actual, list) or len(expected) != len(actual):
             return ["%s: %s, expected %s" % (where, json.dumps(actual), json.dumps(expected))]
         problems = []
         for index, (e, a) in enumerate(zip(expected, actual)):
-            problems += same_value(e, a, key, loose, "%s[%d]" % (where, index))
+            problems += same_value(e, a, key, loose, "%s[%d]" % (where, index), pairs)
         return problems
     if key.endswith("_ms") and isinstance(expected, int) and not isinstance(expected, bool):
         return [] if isinstance(actual, int) and not isinstance(actual, bool) else ["%s: not a time" % where]
-    if isinstance(expected, str) and isinstance(actual, str) and same_text(expected, actual):
+    if isinstance(expected, str) and isinstance(actual, str) and same_text(expected, actual, pairs):
         return []
     if expected == actual and type(expected) is type(actual):
         return []
     return ["%s: %s, expected %s" % (where, json.dumps(actual), json.dumps(expected))]
 
 
-def compare_answer(expected_lines, output, loose):
-    """The differences between the reference's answer and curl's output of the daemon's."""
+def compare_answer(expected_lines, output, loose, pairs=None):
+    """The differences between the reference's answer and curl's output of the daemon's.
+
+    The (shown, sent) pairs of identifiers are added to `pairs` when given.
+    """
     status, headers, body = split_answer(expected_lines)
     actual_lines = output.replace("\r\n", "\n").split("\n")
     a_status, a_headers, a_body = split_answer(actual_lines)
@@ -256,7 +266,7 @@ def compare_answer(expected_lines, output, loose):
     for name, value in headers:
         if name not in a_values:
             problems.append("no %s header" % name)
-        elif not same_text(value, a_values[name]):
+        elif not same_text(value, a_values[name], pairs):
             problems.append("%s: %r, expected %r" % (name, a_values[name], value))
     for name in SHOWN_HEADERS:
         if name in a_values and name not in shown:
@@ -275,8 +285,29 @@ def compare_answer(expected_lines, output, loose):
             a_json = json.loads(a_body, object_pairs_hook=dict)
         except ValueError:
             return problems + ["the answer's body is not JSON: %r" % a_body]
-        problems += same_value(e_json, a_json, "", loose, "body")
+        problems += same_value(e_json, a_json, "", loose, "body", pairs)
     return problems
+
+
+def identifier_faults(pairs, story):
+    """How the reference shows the story's identifiers inconsistently.
+
+    `pairs` are the (shown, sent) identifiers of the answers compared, `story`
+    maps each identifier the story keeps in a variable to the variable's name.
+    Each of them must be shown as one and the same UUID throughout, and no
+    shown UUID may stand for two of them.
+    """
+    shown_for = {}
+    sent_for = {}
+    for shown, sent in pairs:
+        if sent in story:
+            shown_for.setdefault(sent, set()).add(shown)
+            sent_for.setdefault(shown, set()).add(sent)
+    faults = ["$%s is shown as %s" % (story[sent], " and ".join(sorted(shown)))
+              for sent, shown in shown_for.items() if len(shown) > 1]
+    faults += ["%s stands for %s" % (shown, " and ".join(sorted("$" + story[s] for s in sent)))
+               for shown, sent in sent_for.items() if len(sent) > 1]
+    return faults
 
 
 class Comparison(unittest.TestCase):
@@ -315,6 +346,28 @@ class Comparison(unittest.TestCase):
 
     def test_a_loose_member_may_hold_anything(self):
         self.assertEqual(compare_answer(self.SHOWN, self.SENT.replace("Running", "Succeeded"), {"state"}), [])
+
+    def test_each_identifier_of_the_story_is_shown_as_one_uuid(self):
+        project, notes, request = ("075699e2-2200-49ab-a86c-f31063cb9d84", "5b0e4a8c-0f3e-4f8e-9d51-6a6f3a3c2b10",
+                                   "d549d20f-1be9-4c8e-842f-a0e397152565")
+        sent = {"p": "0a6f8e0e-52d4-4c4b-9a55-3a4c56c7b0a1", "n": "1b7f9f1f-63e5-5d5c-0b66-4b5d67d8c1b2",
+                "r1": "2c8a0a2a-74f6-4e6d-8c77-5c6e78e9d2c3", "r2": "3d9b1b3b-85a7-4f7e-9d88-6d7f89fae3d4"}
+        story = {sent["p"]: "PROJECT", sent["n"]: "NOTES"}
+        cases = [
+            ("consistent, any request id", [(project, sent["p"]), (project, sent["p"]), (notes, sent["n"]),
+                                            (request, sent["r1"]), (request, sent["r2"])], 0),
+            ("one Project shown two ways", [(project, sent["p"]), (notes, sent["p"])], 1),
+            ("one shown UUID for two Projects", [(project, sent["p"]), (project, sent["n"])], 1),
+        ]
+        for what, pairs, faults in cases:
+            with self.subTest(what):
+                self.assertEqual(len(identifier_faults(pairs, story)), faults)
+        # The pairs come from the comparison itself, headers and body alike.
+        pairs = []
+        self.assertEqual(compare_answer(self.SHOWN, self.SENT, set(), pairs), [])
+        self.assertEqual(sorted(set(pairs)), [("829cb8d6-67e6-4dfb-bc2d-3b99717896a0",
+                                               "0a6f8e0e-52d4-4c4b-9a55-3a4c56c7b0a1")])
+        self.assertEqual(len(pairs), 2)
 
     def test_a_text_body_is_compared_as_text(self):
         shown = ["HTTP/1.1 415 Unsupported Media Type", "content-type: text/plain; charset=utf-8", "",
@@ -543,6 +596,57 @@ class ErrorCodes(unittest.TestCase):
             self.assertEqual(found, [expected], line)
 
 
+# --- the failure codes of Deployments and volume deletions --------------------
+
+def read_source(*parts):
+    with open(os.path.join(ARGS.source, "src", *parts), encoding="utf-8") as file:
+        return file.read()
+
+
+def worker_failure_codes():
+    """{code: retryable} of the failures recorded for a Deployment or a volume deletion: the Deployment
+    worker's classifications, the loop errors it records as failures, and the codes the store writes."""
+    worker = read_source("service", "reconcile", "deployment.cpp")
+    codes = {code: flag == "true" for code, flag in re.findall(r'\{"([a-z_]+)", (true|false)\}', worker)}
+    execution = read_source("service", "reconcile", "execution_error.cpp")
+    names = dict(re.findall(r'case Kind::(\w+): return "([a-z_]+)";', execution))
+    retrying = execution.split("bool ExecutionError::retryable() const {", 1)[1].split("return true;", 1)[0]
+    for kind in re.findall(r"ExecutionError\(ExecutionError::Kind::(\w+)\)\.classification\(\)", worker):
+        codes[names[kind]] = "Kind::%s:" % kind in retrying
+    # Written by the store itself: a work item its recovery gives up, and
+    # one whose rows cannot be read.
+    store = read_source("store", "commands_deployment.cpp") + read_source("store", "commands_volume.cpp")
+    for code in ("retry_exhausted", "record_unreadable"):
+        if code in store:
+            codes[code] = False
+    return codes
+
+
+def table_failure_codes(heading):
+    """[(code, retryable)] of the failure-code table under the reference's heading."""
+    with open(reference(), encoding="utf-8") as file:
+        text = file.read()
+    section = text.split("\n%s\n" % heading, 1)[1].split("\n#", 1)[0]
+    return [(code, tries == "yes") for code, tries in re.findall(r"^\| `([a-z_]+)` \| (yes|no) \|", section, re.M)]
+
+
+class FailureCodes(unittest.TestCase):
+    def test_the_tables_list_exactly_the_codes_a_deployment_or_volume_deletion_can_fail_with(self):
+        in_sources = worker_failure_codes()
+        for sample in ("source_unavailable", "volume_in_use", "operation_timeout", "attempt_failed",
+                       "binding_conflict", "retry_exhausted", "record_unreadable"):
+            self.assertIn(sample, in_sources)
+        deployments = table_failure_codes("### `GET /v1/deployments/{id}`")
+        volumes = table_failure_codes("### `GET /v1/volume-operations/{id}`")
+        for rows in (deployments, volumes):
+            self.assertEqual(len(rows), len(set(rows)), "a code is listed twice")
+        listed = dict(deployments + volumes)
+        self.assertEqual(len(set(deployments + volumes)), len(listed), "a code listed as retried and not")
+        self.assertEqual(sorted(set(in_sources) - set(listed)), [], "codes the reference does not explain")
+        self.assertEqual(sorted(set(listed) - set(in_sources)), [], "codes the node never records")
+        self.assertEqual({code: listed[code] for code in in_sources}, in_sources, "whether the node tries again")
+
+
 class Reference(unittest.TestCase):
     def test_the_route_table_lists_the_routes_the_daemon_serves(self):
         served = routes_served()
@@ -576,6 +680,10 @@ class Reference(unittest.TestCase):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": node.tmp, "LANG": "C.UTF-8"}
         work = node.path("examples")
         os.mkdir(work)
+        # The identifiers the answers sent, with those the reference shows,
+        # and the story's variables that hold identifiers.
+        pairs = []
+        story = {}
         for example in story_order(doc_examples.console_examples(reference(), "docs/api.md")):
             captures, loose = example_options(example)
             captured = set()
@@ -592,7 +700,7 @@ class Reference(unittest.TestCase):
                 context = "%s\n%s\n--- the daemon's answer:\n%s" % (example.where, script, output)
                 self.assertIsNotNone(status, "did not end within 120 s: " + context)
                 if expected and expected[0].startswith("HTTP/"):
-                    self.assertEqual(compare_answer(expected, output, loose), [], context)
+                    self.assertEqual(compare_answer(expected, output, loose, pairs), [], context)
                     _, _, body = split_answer(output.replace("\r\n", "\n").split("\n"))
                     document = json.loads(body) if body.startswith(("{", "[")) else None
                     for name, member in captures.items():
@@ -605,7 +713,10 @@ class Reference(unittest.TestCase):
                 variables = {name: value for name, value in after.items()
                              if re.match(r"^[A-Z][A-Z0-9_]*$", name) and
                              name not in ("PATH", "HOME", "LANG", "PWD", "SHLVL", "OLDPWD")}
+                story.update({value: name for name, value in variables.items() if UUID_IN_TEXT.fullmatch(value)})
             self.assertEqual(captured, set(captures), example.where + ": not every variable was set")
+        self.assertIn("PROJECT", story.values())
+        self.assertEqual(identifier_faults(pairs, story), [])
 
 
 def main():

@@ -9,7 +9,9 @@ Each example runs as one bash script in its own session, with the given
 working directory and environment; what it leaves running is killed when it
 ends, and so is the whole session when it outlives its time limit. The shell
 variables the script ends with are handed back, so that later examples see
-what earlier ones set.
+what earlier ones set. Or the examples of a section run one after the other
+in one shell (run_in_one_shell), as a reader types them, working directory
+and variables carried over.
 """
 import contextlib
 import os
@@ -18,6 +20,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import uuid
 
 
 class Block:
@@ -94,6 +97,36 @@ def console_examples(path, source):
     return [Example(block, source) for block in fenced_blocks(path) if block.kind == "console"]
 
 
+def console_sections(path, source):
+    """[(heading, [Example])]: the console examples under each "## " heading, in order.
+
+    A reader works through a section in one shell; the examples before the
+    first such heading form a section of their own, headed "".
+    """
+    with open(path, encoding="utf-8") as file:
+        lines = file.read().split("\n")
+    # The heading in force at each line, headings inside fenced blocks aside.
+    heading_at = {}
+    heading = ""
+    fence = None
+    for number, line in enumerate(lines, 1):
+        match = re.match(r"^(```+)", line)
+        if fence is None and match:
+            fence = match.group(1)
+        elif fence is not None and line.strip() == fence:
+            fence = None
+        elif fence is None and line.startswith("## "):
+            heading = line[3:].strip()
+        heading_at[number] = heading
+    sections = []
+    for example in console_examples(path, source):
+        heading = heading_at[example.block.line]
+        if not sections or sections[-1][0] != heading:
+            sections.append((heading, []))
+        sections[-1][1].append(example)
+    return sections
+
+
 def run_script(script, cwd, env, timeout):
     """Runs the script with bash; (exit status or None on time-out, output, variables after it or None).
 
@@ -128,6 +161,38 @@ def run_script(script, cwd, env, timeout):
                     if equals:
                         variables[name.decode("utf-8", "replace")] = value.decode("utf-8", "replace")
     return status, output.decode("utf-8", "replace"), variables
+
+
+def run_in_one_shell(scripts, cwd, env, timeout):
+    """Runs the scripts one after the other in one bash process, as a reader types them.
+
+    The working directory and the shell's variables carry over from one
+    script to the next. Returns (exit status or None on time-out, [output of
+    each script that ended]); standard output and error are read together.
+    """
+    marker = "calderix-doc-%s" % uuid.uuid4().hex
+    with tempfile.TemporaryDirectory(prefix="calderix-doc-") as scratch:
+        body = os.path.join(scratch, "section.sh")
+        with open(body, "w", encoding="utf-8") as file:
+            for script in scripts:
+                # On a line of its own, whether or not the script's output
+                # ended with one.
+                file.write(script + "\nprintf '\\n%s\\n' '" + marker + "'\n")
+        process = subprocess.Popen(["bash", "--noprofile", "--norc", body], cwd=cwd, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        try:
+            output, _ = process.communicate(timeout=timeout)
+            status = process.returncode
+        except subprocess.TimeoutExpired:
+            kill_session(process.pid)
+            output, _ = process.communicate()
+            status = None
+        finally:
+            kill_session(process.pid)
+    parts = output.decode("utf-8", "replace").split("\n" + marker + "\n")
+    # What follows the last marker belongs to no script that ended.
+    return status, parts[:-1]
 
 
 def kill_session(pid):

@@ -2,7 +2,10 @@
 """docs/setup.md against the daemon it describes.
 
 - Every console example runs, in document order, in one scratch directory
-  with the built calderixd first on PATH, and prints what the guide shows.
+  that stands for the top of a clone with the daemon built in it, and prints
+  what the guide shows; the examples of each section run in one shell, as a
+  reader types them, after the guide's first command (which puts the built
+  calderixd on PATH).
 - The table of start-up codes lists exactly the codes the daemon's sources
   can log when it starts (collected from the sources, so that a code added or
   removed there without the guide fails here).
@@ -12,7 +15,9 @@
   stop time-out covers the daemon's ordered stop.
 - Every link of the README and of the documents in docs/ leads to a file or
   heading that exists, and the README's two commands are the scripts that
-  set up, build and run (CI runs the test command).
+  set up, build and run (CI runs the test command); the run command alone
+  serves the guide's trial node, says where its UI and pairing code are, and
+  stops on SIGTERM.
 
 Every process started here is stopped and every directory removed, whatever
 the outcome.
@@ -23,11 +28,13 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import doc_examples  # noqa: E402
@@ -46,30 +53,80 @@ def scratch_dir(prefix):
 
 
 def base_environment(home):
-    """A small, known environment: no XDG variables, the daemon first on PATH."""
+    """A small, known environment: no XDG variables, and no calderixd on PATH."""
     return {
-        "PATH": os.path.dirname(ARGS.daemon) + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": home,
         "LANG": "C.UTF-8",
     }
 
 
+def clone_top(work):
+    """Makes the directory stand for the top of a clone where scripts/run.sh has built the daemon."""
+    built = os.path.join(work, "build", "src", "calderixd")
+    os.makedirs(built)
+    os.symlink(ARGS.daemon, os.path.join(built, "calderixd"))
+
+
+def lines_of(output):
+    return output.rstrip("\n").split("\n") if output else []
+
+
+def run_sections(sections, work, env):
+    """Each section's examples in one shell, after the guide's first command: ([(example, output or None)], status)
+    per section, None for an example that never ended."""
+    path_line = "\n".join(sections[0][1][0].steps[0][0])
+    runs = []
+    for _, examples in sections:
+        scripts = [path_line] + [example.script() for example in examples]
+        # A safety net only: each example waits for the events it shows.
+        status, outputs = doc_examples.run_in_one_shell(scripts, work, env, 120 + 60 * len(examples))
+        outputs = outputs[1:] if outputs else []
+        runs.append(([(example, outputs[index] if index < len(outputs) else None)
+                      for index, example in enumerate(examples)], status))
+    return runs
+
+
 class Examples(unittest.TestCase):
-    def test_every_console_example_prints_what_the_guide_shows(self):
-        examples = doc_examples.console_examples(guide(), "docs/setup.md")
-        self.assertGreater(len(examples), 0)
+    def test_each_sections_examples_run_in_one_shell_and_print_what_the_guide_shows(self):
+        sections = doc_examples.console_sections(guide(), "docs/setup.md")
+        self.assertGreater(len(sections), 0)
+        # The reader's first step: the built daemon on the PATH, the way the
+        # guide says; every later shell needs it again.
+        first = sections[0][1][0]
+        self.assertEqual(sections[0][0], "Try it without Incus")
+        self.assertTrue(first.steps[0][0][0].startswith("export PATH="), first.where)
         work = scratch_dir("calderix-setup-doc-")
         try:
             os.mkdir(os.path.join(work, "home"), 0o700)
-            for example in examples:
-                with self.subTest(example=example.where):
-                    status, output, _ = doc_examples.run_script(
-                        example.script(), work, base_environment(os.path.join(work, "home")), 120)
-                    self.assertIsNotNone(status, example.where + " did not end within 120 s:\n" + output)
-                    actual = output.rstrip("\n").split("\n") if output else []
-                    self.assertTrue(doc_examples.lines_match(example.expected_output(), actual),
-                                    "%s printed:\n%s\nexpected:\n%s" % (
-                                        example.where, "\n".join(actual), "\n".join(example.expected_output())))
+            clone_top(work)
+            for results, status in run_sections(sections, work, base_environment(os.path.join(work, "home"))):
+                for example, output in results:
+                    with self.subTest(example=example.where):
+                        self.assertIsNotNone(output, "%s did not end (exit status %s)" % (example.where, status))
+                        actual = lines_of(output)
+                        self.assertTrue(doc_examples.lines_match(example.expected_output(), actual),
+                                        "%s printed:\n%s\nexpected:\n%s" % (
+                                            example.where, "\n".join(actual), "\n".join(example.expected_output())))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def test_a_step_that_only_works_from_a_fresh_directory_fails(self):
+        # What a reader meets: a step that leaves the shell elsewhere breaks
+        # the next one of its section, while each section starts afresh.
+        text = ("## One\n\n```console\n$ export PATH=\"$PWD/build/src/calderixd:$PATH\"\n```\n\n"
+                "```console\n$ mkdir -p a/b && cd a\n```\n\n```console\n$ cd a/b && pwd\n…/a/b\n```\n\n"
+                "## Two\n\n```console\n$ value=kept\n```\n\n```console\n$ cd a/b && echo \"${value}\"\nkept\n```\n")
+        work = scratch_dir("calderix-sections-")
+        try:
+            with open(os.path.join(work, "guide.md"), "w", encoding="utf-8") as file:
+                file.write(text)
+            sections = doc_examples.console_sections(os.path.join(work, "guide.md"), "guide.md")
+            self.assertEqual([(heading, len(examples)) for heading, examples in sections], [("One", 3), ("Two", 2)])
+            runs = run_sections(sections, work, base_environment(work))
+            matched = [doc_examples.lines_match(example.expected_output(), lines_of(output))
+                       for results, _ in runs for example, output in results]
+            self.assertEqual(matched, [True, True, False, True, True])
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
@@ -128,6 +185,66 @@ class ReadmeCommands(unittest.TestCase):
         with open(os.path.join(ARGS.source, ".ci", "run"), encoding="utf-8") as file:
             ci = [line.strip() for line in file if line.strip() and not line.startswith("#")]
         self.assertIn("exec ./scripts/test.sh", ci)
+
+    def test_the_run_command_alone_serves_the_guides_trial_node_until_sigterm(self):
+        # The script in a clone of its own, so that its trial/ is made there,
+        # with the daemon built already: a stand-in build.sh only records
+        # what it was asked to build.
+        cases = [("a fresh clone", None), ("directories an earlier run left open", 0o755)]
+        for name, left_mode in cases:
+            with self.subTest(name):
+                work = scratch_dir("calderix-run-")
+                processes = Processes(work)
+                try:
+                    self.serve_trial(work, processes, left_mode)
+                finally:
+                    processes.stop_all()
+                    shutil.rmtree(work, ignore_errors=True)
+
+    def serve_trial(self, work, processes, left_mode):
+        os.mkdir(os.path.join(work, "scripts"))
+        shutil.copy2(os.path.join(ARGS.source, "scripts", "run.sh"), os.path.join(work, "scripts", "run.sh"))
+        builds = os.path.join(work, "builds.txt")
+        with open(os.path.join(work, "scripts", "build.sh"), "w", encoding="utf-8") as file:
+            file.write('#!/bin/sh\necho "$CALDERIX_BUILD_TARGET $*" >> \'%s\'\n' % builds)
+        os.chmod(os.path.join(work, "scripts", "build.sh"), 0o755)
+        clone_top(work)
+        trial = os.path.join(work, "trial")
+        if left_mode is not None:
+            for path in (trial, os.path.join(trial, "state"), os.path.join(trial, "run")):
+                os.mkdir(path)
+                os.chmod(path, left_mode)
+        env = base_environment(work)
+
+        helped = subprocess.run(["./scripts/run.sh", "--help"], cwd=work, env=env, capture_output=True, text=True,
+                                timeout=120)
+        self.assertEqual(helped.returncode, 0, helped.stderr)
+        self.assertTrue(helped.stdout.startswith("Calderix local node daemon"), helped.stdout)
+
+        run, log = processes.start(["./scripts/run.sh"], "run", env, cwd=work)
+        processes.wait_for(log, "code=daemon_listening", run, limit=120)
+        output = Processes.output(log)
+        for path in (trial, os.path.join(trial, "state"), os.path.join(trial, "run")):
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o700, path)
+        ui = re.search(r"^Calderix web UI: (http://127\.0\.0\.1:\d+/ui/)$", output, re.M)
+        self.assertIsNotNone(ui, output)
+        hint = re.search(r"^One-time browser pairing code: cat (\S+)$", output, re.M)
+        self.assertIsNotNone(hint, output)
+        self.assertEqual(hint.group(1), os.path.join(trial, "run", "ui-pairing-code"))
+        with open(hint.group(1), encoding="utf-8") as file:
+            self.assertRegex(file.read().strip(), r"^[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}$")
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(ui.group(1), timeout=60) as page:
+            self.assertEqual(page.status, 200)
+        self.assertIn("docs/setup.md", output)
+
+        # exec: the signal reaches the daemon itself, which stops in order.
+        run.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait(timeout=120), 0, Processes.output(log))
+        self.assertEqual(os.listdir(os.path.join(trial, "run")), [])
+        # The daemon's target alone, into the clone's build/, each time.
+        with open(builds, encoding="utf-8") as file:
+            self.assertEqual(file.read().split("\n"), ["calderixd " + os.path.join(work, "build")] * 2 + [""])
 
 
 # --- the table of start-up codes ---------------------------------------------
@@ -211,6 +328,38 @@ class StartupCodes(unittest.TestCase):
             self.assertEqual(found, ["a_new_code"], line)
 
 
+# --- the work loops' events about the store ---------------------------------
+
+def loop_events():
+    """[(message, [field names])] of the events the work loops log when the store refuses them."""
+    with open(os.path.join(ARGS.source, "src", "service", "reconcile", "loop.cpp"), encoding="utf-8") as file:
+        text = file.read()
+    return [(message, re.findall(r'field\("([a-z_]+)"', fields))
+            for message, fields in re.findall(r'"(work (?:paused|resumed)[^"]*)",\s*\{(.*?)\}\);', text, re.S)]
+
+
+def prose_paragraphs(path):
+    return [" ".join(paragraph.split("\n")) for paragraph in "\n".join(doc_examples.prose_lines(path)).split("\n\n")]
+
+
+class LoopEvents(unittest.TestCase):
+    """An operator greps the log for what the guide quotes: each message whole, each field by its name."""
+
+    def test_the_guide_quotes_each_pause_and_resume_with_its_fields(self):
+        events = loop_events()
+        self.assertEqual(sorted(message for message, _ in events),
+                         ["work paused: the state database is damaged", "work paused: the state store refuses it",
+                          "work resumed: the state store answers again"])
+        paragraphs = prose_paragraphs(guide())
+        for message, fields in events:
+            with self.subTest(message):
+                self.assertGreater(len(fields), 0)
+                quoting = [p for p in paragraphs if "`%s`" % message in p]
+                self.assertEqual(len(quoting), 1, "the guide quotes %r once, whole" % message)
+                for name in fields:
+                    self.assertRegex(quoting[0], r"`%s(=[^`]*)?`" % name, "%s: the field %s" % (message, name))
+
+
 # --- the systemd unit ---------------------------------------------------------
 
 def unit_text():
@@ -244,10 +393,10 @@ class Processes:
         self.work = work
         self.children = []
 
-    def start(self, argv, name, env=None):
+    def start(self, argv, name, env=None, cwd=None):
         log = open(os.path.join(self.work, name + ".log"), "w+b")
         process = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
-                                   start_new_session=True)
+                                   cwd=cwd, start_new_session=True)
         self.children.append((process, log))
         return process, log
 
@@ -300,6 +449,26 @@ class SystemdUnit(unittest.TestCase):
         run = subprocess.run([verify, "verify", path], capture_output=True, text=True, timeout=120)
         # It reports what it ignores (unknown keys, bad values) and still ends with 0.
         self.assertEqual((run.returncode, run.stdout + run.stderr), (0, ""))
+
+    def test_the_documentation_it_names_is_installed_by_the_guide(self):
+        # `systemctl help calderixd` opens what Documentation= names: a file
+        # that a step of the guide installs from the repository.
+        named = [url for value in unit_values(unit_text(), "Documentation") for url in value.split()]
+        self.assertGreater(len(named), 0)
+        installs = {}
+        for block in doc_examples.fenced_blocks(guide()):
+            if block.kind != "sh":
+                continue
+            for line in block.lines:
+                words = line.split("#", 1)[0].split()
+                if words[:1] == ["install"] and "-d" not in words and len(words) >= 3:
+                    installs[words[-1]] = words[-2]
+        for url in named:
+            with self.subTest(url):
+                self.assertTrue(url.startswith("file:///"), url)
+                path = url[len("file://"):]
+                self.assertIn(path, installs, "no step of the guide installs " + path)
+                self.assertTrue(os.path.isfile(os.path.join(ARGS.source, installs[path])), installs[path])
 
     def test_the_stop_timeout_covers_the_ordered_stop(self):
         text = unit_text()
