@@ -46,13 +46,13 @@ void drop_received(int fd) {
   }
 }
 
-// Whether the body failed to read because its framing does not parse. The
-// end of the stream, a line beyond the read buffer and the limits are not
-// this: the peer went away, or sent too much.
+// Whether the body failed to read because it is malformed: its framing does
+// not parse, or the peer ended its side before the body was complete (a
+// request cut short, not a large one). A line beyond the read buffer and
+// the limits are not this: the peer sent too much.
 bool malformed_body(const boost::system::error_code& error) {
   if (error.category() != http::make_error_code(http::error::bad_chunk).category()) return false;
-  return error != http::error::end_of_stream && error != http::error::partial_message &&
-         error != http::error::need_more && error != http::error::body_limit && error != http::error::buffer_overflow &&
+  return error != http::error::need_more && error != http::error::body_limit && error != http::error::buffer_overflow &&
          error != http::error::header_limit;
 }
 
