@@ -33,8 +33,9 @@ enum class BodyError : std::uint8_t {
   TimedOut,
   // The peer went away or the connection failed.
   Io,
-  // The body's framing does not parse: a chunk size or chunk extension
-  // that is not one, a chunk not ended by its line break.
+  // The body's framing does not parse (a chunk size or chunk extension
+  // that is not one, a chunk not ended by its line break), or the peer ended
+  // its side before the body its framing announced was complete.
   Malformed,
 };
 

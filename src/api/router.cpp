@@ -293,8 +293,9 @@ class ApiRouter final : public Router {
       auto reading = request.body->read(max_request_body, context_->body_timeout);
       auto body = co_await std::move(reading);
       if (!body) {
-        // A body whose framing is broken is a malformed request, not a large
-        // one; every other failure of the read is answered as one too large.
+        // A body whose framing is broken, or that ends before its framing
+        // says, is a malformed request, not a large one; every other failure
+        // of the read is answered as one too large.
         switch (body.error()) {
           case BodyError::TimedOut:
             co_return std::unexpected(errors::body_timeout);

@@ -15,9 +15,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -46,13 +48,13 @@ void drop_received(int fd) {
   }
 }
 
-// Whether the body failed to read because its framing does not parse. The
-// end of the stream, a line beyond the read buffer and the limits are not
-// this: the peer went away, or sent too much.
+// Whether the body failed to read because it is malformed: its framing does
+// not parse, or the peer ended its side before the body was complete (a
+// request cut short, not a large one). A line beyond the read buffer and
+// the limits are not this: the peer sent too much.
 bool malformed_body(const boost::system::error_code& error) {
   if (error.category() != http::make_error_code(http::error::bad_chunk).category()) return false;
-  return error != http::error::end_of_stream && error != http::error::partial_message &&
-         error != http::error::need_more && error != http::error::body_limit && error != http::error::buffer_overflow &&
+  return error != http::error::need_more && error != http::error::body_limit && error != http::error::buffer_overflow &&
          error != http::error::header_limit;
 }
 
@@ -61,7 +63,11 @@ bool malformed_body(const boost::system::error_code& error) {
 class ConnectionBody final : public api::BodySource {
  public:
   ConnectionBody(std::shared_ptr<Stream> stream, beast::flat_buffer& buffer, HeadParser& head)
-      : stream_(std::move(stream)), buffer_(buffer), head_(head) {}
+      : stream_(std::move(stream)), buffer_(buffer), head_(head), read_whole_(head.is_done()) {}
+
+  // Whether every byte of the request has been read: it has no body, or
+  // its body was read to its end.
+  bool read_whole() const { return read_whole_; }
 
   platform::Task<std::expected<std::string, api::BodyError>> read(std::size_t limit, Clock::duration deadline) override {
     if (used_) co_return std::unexpected(api::BodyError::Io);
@@ -90,6 +96,7 @@ class ConnectionBody final : public api::BodySource {
     if (error == http::error::body_limit) co_return std::unexpected(api::BodyError::TooLarge);
     if (malformed_body(error)) co_return std::unexpected(api::BodyError::Malformed);
     if (error) co_return std::unexpected(api::BodyError::Io);
+    read_whole_ = true;
     co_return std::move(parser.get().body());
   }
 
@@ -97,6 +104,7 @@ class ConnectionBody final : public api::BodySource {
   std::shared_ptr<Stream> stream_;
   beast::flat_buffer& buffer_;
   HeadParser& head_;
+  bool read_whole_;
   bool used_ = false;
 };
 
@@ -129,44 +137,75 @@ bool nothing_unread(int fd) {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-// Ends the exchange: no more bytes from us, and what the peer still sends is
-// read and dropped until it closes or the linger passes.
-//
-// On a Unix socket, closing with nothing unread is already a clean end: the
-// peer reads the whole answer, then the end of the stream. Only bytes left
-// unread turn that end into a reset, so the wait for the peer's own close is
-// kept for a peer that sent more than its request.
-platform::Task<void> finish(Stream& stream, Clock::duration linger, bool local) {
-  boost::system::error_code ignored;
-  if (local && nothing_unread(stream.native_handle())) {
-    stream.close(ignored);
-    co_return;
-  }
-  stream.shutdown(asio::socket_base::shutdown_send, ignored);
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, linger);
-  timer.async_wait([&stream](boost::system::error_code error) {
-    if (error) return;
-    boost::system::error_code cancelled;
-    stream.cancel(cancelled);
-  });
-  std::array<char, 1024> sink{};
-  for (;;) {
-    auto draining = stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+// Reads and drops what the peer still sends, at most `drain` bytes, until
+// it ends its side or the read fails or is cancelled.
+platform::Task<void> drop_sent(Stream& stream, std::size_t drain) {
+  std::array<char, 4096> sink{};
+  std::size_t dropped = 0;
+  while (dropped < drain) {
+    auto draining =
+        stream.async_read_some(asio::buffer(sink.data(), std::min(sink.size(), drain - dropped)), tuple_awaitable);
     std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(draining);
     if (std::get<0>(read)) break;
+    dropped += std::get<1>(read);
   }
-  timer.cancel();
-  stream.close(ignored);
 }
 
-platform::Task<void> answer_refusal(Stream& stream, http::status status, Clock::duration linger, bool local) {
+// Ends our side, reads and drops what the peer still sends (at most
+// `drain` bytes) until it closes or `wait` passes, and closes.
+platform::Task<void> wait_for_peer(std::shared_ptr<Stream> stream, Clock::duration wait, std::size_t drain) {
+  boost::system::error_code ignored;
+  stream->shutdown(asio::socket_base::shutdown_send, ignored);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, wait);
+  timer.async_wait([stream](boost::system::error_code error) {
+    if (error) return;
+    boost::system::error_code cancelled;
+    stream->cancel(cancelled);
+  });
+  auto dropping = drop_sent(*stream, drain);
+  co_await std::move(dropping);
+  timer.cancel();
+  stream->close(ignored);
+}
+
+// Ends the exchange once the answer is out, so that closing neither fails
+// the peer's writes nor resets the connection under an answer it has not
+// read yet.
+//
+// A peer answered before its whole request was read (a refused head, a body
+// the router did not read whole) may still be sending it: as after a
+// refusal, it is waited for up to `rejection_timeout`, on either listener.
+// After a request read whole, only bytes the peer sent beyond it can turn
+// the close into a reset; those are waited for up to `linger`. On a Unix
+// socket, closing with nothing unread is already a clean end: the peer
+// reads the whole answer, then the end of the stream; so the wait is kept
+// there for a peer that sent more than its request.
+platform::Task<void> finish(std::shared_ptr<Stream> stream, ServeLimits limits, bool local, bool read_whole) {
+  if (!read_whole) {
+    auto waiting = wait_for_peer(std::move(stream), limits.rejection_timeout, limits.answer_drain);
+    co_await std::move(waiting);
+    co_return;
+  }
+  if (local && nothing_unread(stream->native_handle())) {
+    boost::system::error_code ignored;
+    stream->close(ignored);
+    co_return;
+  }
+  auto waiting = wait_for_peer(std::move(stream), limits.linger, limits.answer_drain);
+  co_await std::move(waiting);
+}
+
+// A head refused before the body it frames could be known: whatever the
+// peer sends after it is unread.
+platform::Task<void> answer_refusal(std::shared_ptr<Stream> stream, http::status status, ServeLimits limits) {
   http::response<http::empty_body> refusal(status, 11);
   refusal.keep_alive(false);
   refusal.prepare_payload();
-  auto writing = http::async_write(stream, refusal, tuple_awaitable);
-  co_await std::move(writing);
-  auto finishing = finish(stream, linger, local);
+  auto writing = http::async_write(*stream, refusal, tuple_awaitable);
+  std::tuple<boost::system::error_code, std::size_t> written = co_await std::move(writing);
+  if (std::get<0>(written)) co_return;
+  auto finishing = finish(std::move(stream), limits, false, false);
   co_await std::move(finishing);
 }
 
@@ -202,7 +241,7 @@ platform::Task<void> serve_request(std::shared_ptr<Stream> stream, std::shared_p
     // a head cut off by its time limit, is not.
     if (const auto refusal = head_refusal(error, stream->is_open())) {
       hand_over(held, lingering);
-      auto refusing = answer_refusal(*stream, *refusal, limits.linger, local);
+      auto refusing = answer_refusal(stream, *refusal, limits);
       co_await std::move(refusing);
     }
     co_return;
@@ -211,7 +250,7 @@ platform::Task<void> serve_request(std::shared_ptr<Stream> stream, std::shared_p
   auto received = request_from_head(head, limits.max_header_fields);
   if (!received) {
     hand_over(held, lingering);
-    auto refusing = answer_refusal(*stream, received.error(), limits.linger, local);
+    auto refusing = answer_refusal(stream, received.error(), limits);
     co_await std::move(refusing);
     co_return;
   }
@@ -226,7 +265,7 @@ platform::Task<void> serve_request(std::shared_ptr<Stream> stream, std::shared_p
   auto writing = http::async_write(*stream, answer, tuple_awaitable);
   std::tuple<boost::system::error_code, std::size_t> written = co_await std::move(writing);
   if (std::get<0>(written)) co_return;
-  auto finishing = finish(*stream, limits.linger, local);
+  auto finishing = finish(std::move(stream), limits, local, body.read_whole());
   co_await std::move(finishing);
 }
 
@@ -254,14 +293,8 @@ platform::Task<void> linger_refusal(std::shared_ptr<Stream> stream, std::string 
     // The peer reads the refusal and then the end; what it sends meanwhile
     // goes into the socket, and is dropped, instead of failing.
     stream->shutdown(asio::socket_base::shutdown_send, ignored);
-    std::array<char, 1024> sink{};
-    std::size_t dropped = 0;
-    while (dropped < drain) {
-      auto draining = stream->async_read_some(asio::buffer(sink), tuple_awaitable);
-      std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(draining);
-      if (std::get<0>(read)) break;
-      dropped += std::get<1>(read);
-    }
+    auto dropping = drop_sent(*stream, drain);
+    co_await std::move(dropping);
   }
   stream->close(ignored);
 }

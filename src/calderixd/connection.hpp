@@ -30,11 +30,12 @@ using Stream = boost::asio::generic::stream_protocol::socket;
 void write_once(int fd, const std::string& bytes);
 
 // Serves the connection's one request with the router and closes it.
-// `local` is true on the Unix socket, where a peer that sent nothing more
-// than its request needs no wait for its own close. Just before the answer
-// goes out, the connection permit is traded for one of `lingering` when
-// one is free: a peer that has its answer may connect again at once, and
-// must find the permit back.
+// `local` is true on the Unix socket, where a peer whose request was read
+// whole and that sent nothing more needs no wait for its own close. An
+// answer given before the whole request was read waits for the peer on
+// either listener. Just before the answer goes out, the connection permit
+// is traded for one of `lingering` when one is free: a peer that has its
+// answer may connect again at once, and must find the permit back.
 platform::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::shared_ptr<api::Router> router,
                                       ServeLimits limits, bool local, platform::Permits::Permit permit,
                                       std::shared_ptr<platform::Permits> lingering);

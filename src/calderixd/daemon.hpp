@@ -57,22 +57,29 @@ struct ServeLimits {
   std::size_t max_header_fields = 32;
   std::size_t read_buffer = 16384;
   Duration connection_timeout = 30s;
-  // After the answer, what the peer still sends is read and dropped for at
-  // most this long before the connection is closed, so that closing does
-  // not reset it under an answer the peer has not read yet.
+  // After the answer to a request read whole, what the peer still sends is
+  // read and dropped for at most this long before the connection is closed,
+  // so that closing does not reset it under an answer the peer has not read
+  // yet.
   Duration linger = 500ms;
-  // A refused peer (403, or 503 beyond a connection limit) may still be
-  // sending its request: the refusal is written, our side ended, and what
-  // the peer sends read and dropped (at most `refusal_drain` bytes) until it
-  // closes or `rejection_timeout` passes, so that it reads the refusal
-  // instead of failing to send.
+  // A peer answered before its whole request was read may still be sending
+  // it: a refused peer (403, or 503 beyond a connection limit), a refused
+  // head, and an answer given before the body was read, or read whole. The
+  // answer is written, our side ended, and what the peer sends read and
+  // dropped until it closes or `rejection_timeout` passes, so that it reads
+  // the answer instead of failing to send: at most `refusal_drain` bytes
+  // after a refusal before serving, at most `answer_drain` after a served
+  // answer (as much as the largest request the API reads: a head of the
+  // whole read buffer and a body of 64 KiB).
   Duration rejection_timeout = 1s;
   std::size_t refusal_drain = 8192;
+  std::size_t answer_drain = 16384 + 65536;
   // Connections that wait for their peer to finish at once, over both
   // listeners: refusals, and served connections once their answer goes out,
   // which then no longer hold their connection permit. Beyond it a refusal
-  // is written once and closed at once, and a served connection keeps its
-  // permit to its end.
+  // is written once and closed at once, and a served connection waits on
+  // the connection permit it keeps to its end, so that the connection
+  // limits bound those too.
   std::size_t lingering = 64;
   // Pause before accepting again after a transient accept failure (no free
   // descriptor or memory, a connection that failed before it was accepted).

@@ -456,11 +456,12 @@ TEST_F(ApiBlackBox, BodiesAreReadStrictlyInReadingOrder) {
   }
 }
 
-// A body that ends before its declared length is a failed read.
+// A body that ends before its declared length is a malformed request, not
+// a large one.
 TEST_F(ApiBlackBox, ABodyCutShortIsRefused) {
   const std::string body = project_body("cut");
   const std::string text = request_text("POST", "/v1/projects", json_headers(new_key()), body);
-  check(round_trip(node().socket(), text.substr(0, text.size() - 4), true), fails(413, "payload_too_large"));
+  check(round_trip(node().socket(), text.substr(0, text.size() - 4), true), fails(400, "invalid_request"));
   EXPECT_TRUE(walk("/v1/projects", 100).empty());
 }
 
