@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@
 namespace calderix::api {
 
 struct ApiError {
+  // What went wrong where, for a failure that is not the store's: the file
+  // or directory concerned (empty where no one path is) and the rule it
+  // breaks or the error met there, worded as the start-up words its own.
+  struct Cause {
+    std::string path;
+    std::string error;
+  };
+
   std::string_view code;
   std::uint16_t status = 500;
   bool retryable = false;
@@ -22,6 +31,8 @@ struct ApiError {
   // "storage_full"), which the request's log line names and the client never
   // sees. Not part of the answer, so not compared.
   std::string_view store_error{};
+  // Likewise named by the log line only, and not compared.
+  std::optional<Cause> cause{};
 
   friend bool operator==(const ApiError& a, const ApiError& b) {
     return a.code == b.code && a.status == b.status && a.retryable == b.retryable;

@@ -221,6 +221,34 @@ std::optional<platform::Uuid> read_id(std::string_view segment) {
   return platform::Uuid::parse(*decoded);
 }
 
+// The request's last event. A server-side failure names its cause, which
+// the answer itself keeps to its fixed code: the store's reason (a full
+// disk, say), or the file and the rule it breaks.
+void log_completion(std::string_view request_id, std::string_view method, std::uint16_t status,
+                    const ApiError* failed) {
+  namespace log = platform::log;
+  constexpr std::string_view message = "local request completed";
+  const bool server_side = failed && failed->status >= 500;
+  const ApiError::Cause* cause = server_side && failed->cause ? &*failed->cause : nullptr;
+  const std::string_view store_error = server_side ? failed->store_error : std::string_view{};
+  if (cause && !cause->path.empty()) {
+    log::info(http_target, message,
+              {log::field("request_id", request_id), log::field("method", method), log::field("status", status),
+               log::field("path", cause->path), log::field("error", cause->error)});
+  } else if (cause) {
+    log::info(http_target, message,
+              {log::field("request_id", request_id), log::field("method", method), log::field("status", status),
+               log::field("error", cause->error)});
+  } else if (!store_error.empty()) {
+    log::info(http_target, message,
+              {log::field("request_id", request_id), log::field("method", method), log::field("status", status),
+               log::field("store_error", store_error)});
+  } else {
+    log::info(http_target, message,
+              {log::field("request_id", request_id), log::field("method", method), log::field("status", status)});
+  }
+}
+
 class ApiRouter final : public Router {
  public:
   explicit ApiRouter(ApiContext context)
@@ -241,19 +269,7 @@ class ApiRouter final : public Router {
     }
     Response answer = outcome ? std::move(*outcome) : failure(outcome.error(), request_id);
     answer.set_header("x-request-id", request_id_text);
-    // A server-side failure the store caused names the store's reason (a full
-    // disk, say), which the answer itself keeps to its fixed code.
-    const std::string_view store_error =
-        !outcome && outcome.error().status >= 500 ? outcome.error().store_error : std::string_view{};
-    if (store_error.empty()) {
-      platform::log::info(http_target, "local request completed",
-                      {platform::log::field("request_id", request_id_text), platform::log::field("method", method),
-                       platform::log::field("status", answer.status)});
-    } else {
-      platform::log::info(http_target, "local request completed",
-                      {platform::log::field("request_id", request_id_text), platform::log::field("method", method),
-                       platform::log::field("status", answer.status), platform::log::field("store_error", store_error)});
-    }
+    log_completion(request_id_text, method, answer.status, outcome ? nullptr : &outcome.error());
     co_return answer;
   }
 

@@ -25,6 +25,19 @@ constexpr ApiError workspace_not_ready{"workspace_not_ready", 409, true};
 // does not help.
 constexpr ApiError workspace_without_access{"workspace_not_ready", 409, false};
 
+// The answer to a node credential that cannot be used: always the same
+// 503, which asks for the operator; what made the credential unusable goes
+// to the request's log line only.
+ApiError credential_refusal(const service::ExecutionError& error) {
+  ApiError answer = errors::credential_unavailable;
+  if (const auto& store = error.store_error()) {
+    answer.store_error = store->reason();
+  } else if (const auto& fault = error.credential_fault()) {
+    answer.cause = ApiError::Cause{fault->path.string(), fault->error};
+  }
+  return answer;
+}
+
 bool is_fresh(const ApiContext& context, const service::WorkspaceRecord& record) {
   return context.freshness && context.freshness->is_fresh(record, context.boot_id);
 }
@@ -131,7 +144,7 @@ platform::Task<Outcome> create(const ApiContext& context, const Call& call) {
   if (!context.ensure_credential) co_return std::unexpected(errors::credential_unavailable);
   auto ensuring = context.ensure_credential();
   auto credential = co_await std::move(ensuring);
-  if (!credential) co_return std::unexpected(errors::credential_unavailable);
+  if (!credential) co_return std::unexpected(credential_refusal(credential.error()));
 
   service::WorkspaceSpec spec;
   spec.id = core::WorkspaceId::generate();

@@ -28,8 +28,26 @@ using service::CredentialRecord;
 using service::ExecutionError;
 namespace fs = std::filesystem;
 
-std::unexpected<ExecutionError> unavailable() {
-  return std::unexpected(ExecutionError(ExecutionError::Kind::CredentialUnavailable));
+using platform::files::PathFault;
+
+// Every refusal answers the same "credential_unavailable"; the fault says
+// which file broke which rule, or which step failed, for the log.
+std::unexpected<ExecutionError> refused(PathFault fault) {
+  return std::unexpected(ExecutionError::credential_unavailable(std::move(fault)));
+}
+std::unexpected<ExecutionError> refused(const fs::path& path, std::string error) {
+  return refused(PathFault{path, std::move(error)});
+}
+std::unexpected<ExecutionError> refused_at(const fs::path& path, std::error_code error) {
+  return refused(platform::files::fault_at(path, error));
+}
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// A failure of ssh-keygen's run, as the refusal of the file it was run on
+// reads it.
+std::unexpected<ExecutionError> keygen_refusal(const fs::path& file, const ExecutionError& error) {
+  const auto& fault = error.credential_fault();
+  return refused(file, fault ? fault->error : std::string(error.cause()));
 }
 
 // The staging directory of one creation, shared with the blocking jobs
@@ -48,7 +66,7 @@ struct Stage {
 CredentialResult<fs::path> make_stage(const fs::path& dir) {
   CALDERIX_CHECK(private_directory(dir));
   std::string pattern = (dir / ".stage-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return unavailable();
+  if (::mkdtemp(pattern.data()) == nullptr) return refused_at(pattern, last_error());
   return fs::path(pattern);
 }
 
@@ -89,16 +107,16 @@ class StageGuard {
 // is put in place once the creation is over. Blocking.
 CredentialResult<void> install(Stage& stage, const fs::path& dir, const fs::path& target) {
   std::lock_guard guard(stage.mutex);
-  if (stage.over || stage.path.empty()) return unavailable();
+  if (stage.over || stage.path.empty()) return refused(dir, "the creation was abandoned");
   const fs::path staged = stage.path / "probe";
   if (auto checked = check_file(staged); !checked) return checked;
-  if (platform::files::sync_file(staged)) return unavailable();
-  if (platform::files::sync_directory(stage.path)) return unavailable();
-  if (::link(staged.c_str(), target.c_str()) != 0) return unavailable();
-  if (platform::files::sync_directory(dir)) return unavailable();
+  if (auto failed = platform::files::sync_file(staged)) return refused_at(staged, failed);
+  if (auto failed = platform::files::sync_directory(stage.path)) return refused_at(stage.path, failed);
+  if (::link(staged.c_str(), target.c_str()) != 0) return refused_at(target, last_error());
+  if (auto failed = platform::files::sync_directory(dir)) return refused_at(dir, failed);
   std::error_code removed;
   fs::remove_all(stage.path, removed);
-  if (removed) return unavailable();
+  if (removed) return refused_at(stage.path, removed);
   stage.path.clear();
   stage.over = true;
   return {};
@@ -117,8 +135,27 @@ platform::Task<CredentialResult<std::string>> keygen(std::vector<std::string> ar
   spec.limit = options.limit;
   auto running = platform::run_child(std::move(spec));
   auto ran = co_await std::move(running);
-  if (!ran || !ran->success()) co_return unavailable();
-  if (!platform::text::is_valid_utf8(ran->stdout_bytes)) co_return unavailable();
+  if (!ran) {
+    using Kind = platform::ChildError::Kind;
+    switch (ran.error().kind) {
+      case Kind::Timeout:
+        co_return refused({}, "ssh-keygen did not end within its time limit");
+      case Kind::OutputLimit:
+        co_return refused({}, "ssh-keygen printed more than " + std::to_string(keygen_output_limit) + " bytes");
+      case Kind::Start:
+        co_return refused({}, "ssh-keygen did not start: " + ran.error().error.message());
+      default:
+        co_return refused({}, "ssh-keygen's run failed: " + ran.error().error.message());
+    }
+  }
+  if (!ran->success()) {
+    const auto code = ran->code();
+    co_return refused({}, code ? "ssh-keygen exited with status " + std::to_string(*code)
+                               : std::string("ssh-keygen was ended by a signal"));
+  }
+  if (!platform::text::is_valid_utf8(ran->stdout_bytes)) {
+    co_return refused({}, "ssh-keygen printed text that is not UTF-8");
+  }
   co_return std::move(ran->stdout_bytes);
 }
 
@@ -135,12 +172,14 @@ std::optional<platform::files::PathFault> make_private_directory(const fs::path&
 }
 
 CredentialResult<void> private_directory(const fs::path& dir) {
-  if (make_private_directory(dir)) return unavailable();
+  if (auto fault = make_private_directory(dir)) return refused(std::move(*fault));
   return {};
 }
 
 CredentialResult<void> check_file(const fs::path& file) {
-  if (platform::files::check_private_file(file, key_file_limit)) return unavailable();
+  if (auto error = platform::files::check_private_file(file, key_file_limit)) {
+    return refused(platform::files::private_file_refusal(file, error, key_file_limit));
+  }
   return {};
 }
 
@@ -155,15 +194,18 @@ platform::Task<CredentialResult<void>> Credentials::verify(CredentialId id) cons
     return check_file(file);
   };
   auto outcome = co_await platform::run_blocking(std::move(job));
-  if (!outcome) co_return unavailable();
+  if (!outcome) co_return refused(directory_, "the file check failed on the blocking pool");
   co_return *outcome;
 }
 
 platform::Task<CredentialResult<std::string>> Credentials::public_key(CredentialId id) const {
-  std::vector<std::string> args{"-y", "-f", path(id).string()};
-  CALDERIX_CO_TRY(printed, co_await keygen(std::move(args), keygen_));
-  auto canonical = core::canonical_ssh_public_key(printed);
-  if (!canonical) co_return unavailable();
+  const fs::path file = path(id);
+  std::vector<std::string> args{"-y", "-f", file.string()};
+  auto listing = keygen(std::move(args), keygen_);
+  auto printed = co_await std::move(listing);
+  if (!printed) co_return keygen_refusal(file, printed.error());
+  auto canonical = core::canonical_ssh_public_key(*printed);
+  if (!canonical) co_return refused(file, "ssh-keygen lists no Ed25519 public key for it");
   co_return std::move(*canonical);
 }
 
@@ -174,9 +216,9 @@ platform::Task<CredentialResult<CredentialRecord>> Credentials::ensure(service::
 
   service::Command find = service::Command::FindProbeCredential{};
   auto reply = co_await store.execute(std::move(find));
-  if (!reply) co_return unavailable();
+  if (!reply) co_return std::unexpected(ExecutionError::credential_unavailable(std::move(reply.error())));
   const auto* found = reply->get<service::Reply::ProbeCredential>();
-  if (!found) co_return unavailable();
+  if (!found) co_return refused({}, "the store answered with another reply than the probe credential");
   if (!found->credential) {
     auto created = co_await create(store, clock);
     co_return created;
@@ -187,7 +229,7 @@ platform::Task<CredentialResult<CredentialRecord>> Credentials::ensure(service::
   const CredentialRecord recorded = *found->credential;
   CALDERIX_CO_CHECK(co_await verify(recorded.id));
   CALDERIX_CO_TRY(key, co_await public_key(recorded.id));
-  if (key != recorded.public_key) co_return unavailable();
+  if (key != recorded.public_key) co_return refused(path(recorded.id), "not the key the store records");
   co_return recorded;
 }
 
@@ -199,41 +241,55 @@ platform::Task<CredentialResult<CredentialRecord>> Credentials::create(service::
   const std::shared_ptr<Stage> shared = guard.stage();
   auto staging = [shared, dir = directory_]() -> CredentialResult<fs::path> {
     std::lock_guard held(shared->mutex);
-    if (shared->over) return unavailable();
+    if (shared->over) return refused(dir, "the creation was abandoned");
     auto made = make_stage(dir);
     if (made) shared->path = *made;
     return made;
   };
   auto staged = co_await platform::run_blocking(std::move(staging));
-  if (!staged || !*staged) co_return unavailable();
+  if (!staged) co_return refused(directory_, "the file work failed on the blocking pool");
+  if (!*staged) co_return std::unexpected(std::move(staged->error()));
   const fs::path stage = **staged;
 
   std::vector<std::string> args{"-q", "-t", "ed25519", "-N", "", "-C", "calderix-node", "-f",
                                 (stage / "probe").string()};
   auto generated = co_await keygen(std::move(args), keygen_);
 
+  // The first step that failed; the staging directory goes either way.
+  CredentialResult<void> made;
   std::optional<std::string> key;
-  std::optional<CredentialResult<void>> installed;
   const CredentialId id = CredentialId::generate();
-  if (generated) {
-    auto reading = [file = stage / "probe.pub"] { return platform::files::read_text(file); };
+  const fs::path public_file = stage / "probe.pub";
+  if (!generated) made = keygen_refusal(stage / "probe", generated.error());
+  if (made) {
+    auto reading = [public_file] { return platform::files::read_text(public_file); };
     auto text = co_await platform::run_blocking(std::move(reading));
-    if (text && *text) key = core::canonical_ssh_public_key(**text);
+    if (!text || !*text) {
+      made = refused(public_file, "cannot be read");
+    } else {
+      key = core::canonical_ssh_public_key(**text);
+      if (!key) made = refused(public_file, "not an Ed25519 public key");
+    }
   }
-  if (key) {
+  if (made) {
     auto installing = [shared, dir = directory_, target = path(id)] { return install(*shared, dir, target); };
-    installed = co_await platform::run_blocking(std::move(installing));
+    auto installed = co_await platform::run_blocking(std::move(installing));
+    if (installed) {
+      made = std::move(*installed);
+    } else {
+      made = refused(directory_, "the file work failed on the blocking pool");
+    }
   }
   auto removing = [shared] { remove_stage(*shared); };
   auto removed = co_await platform::run_blocking(std::move(removing));
   if (removed) guard.disarm();
-  if (!installed || !*installed) co_return unavailable();
+  if (!made) co_return std::unexpected(std::move(made.error()));
 
   service::Command record = service::Command::EnsureCredential{CredentialRecord{id, *key, clock.now_ms()}};
   auto reply = co_await store.execute(std::move(record));
-  if (!reply) co_return unavailable();
+  if (!reply) co_return std::unexpected(ExecutionError::credential_unavailable(std::move(reply.error())));
   const auto* credential = reply->get<service::Reply::Credential>();
-  if (!credential) co_return unavailable();
+  if (!credential) co_return refused({}, "the store answered with another reply than the probe credential");
   co_return credential->credential;
 }
 

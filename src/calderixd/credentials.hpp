@@ -2,7 +2,9 @@
 // to log in to every Workspace. The private key is a private file in the
 // state directory's "credentials" directory, named by the credential's
 // identifier; the public key is recorded in the store. Every failure here is
-// the one "credential_unavailable" error; its cause is dropped.
+// the one "credential_unavailable" error, which keeps its cause for the log:
+// the file and the rule it breaks ("mode 0644, want 0600"), the failed step,
+// or the store's error. Never key material.
 #pragma once
 
 #include <chrono>

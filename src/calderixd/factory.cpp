@@ -136,7 +136,10 @@ platform::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, Executi
   CALDERIX_CO_CHECK(co_await std::move(verifying));
   auto listing = credentials_.public_key(id);
   CALDERIX_CO_TRY(listed, co_await std::move(listing));
-  if (listed != expected_key) co_return std::unexpected(ExecutionError(Kind::CredentialUnavailable));
+  if (listed != expected_key) {
+    co_return std::unexpected(
+        ExecutionError::credential_unavailable({credentials_.path(id), "not the key the store records"}));
+  }
   co_return Restored(std::move(restored));
 }
 

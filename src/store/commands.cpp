@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <set>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "platform/try.hpp"
 #include "store/records.hpp"
@@ -130,11 +133,22 @@ Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query
                                const std::function<Expected<Reply>(const std::string& key)>& claim,
                                const std::function<Status(const std::string& key)>& give_up) {
   std::set<std::string> given_up;
+  std::vector<GivenUpWork> told;
+  // The loop learns from the answer what was given up on the way, so that it
+  // can tell the operator: only a committed claim answers at all.
+  const auto answer = [&told](Reply reply) {
+    std::visit(
+        [&told](auto& payload) {
+          if constexpr (requires { payload.given_up; }) payload.given_up = std::move(told);
+        },
+        reply.payload);
+    return reply;
+  };
   while (true) {
     auto due = rec::one(
         c, due_query, [&](const rec::Row& row) { return rec::get_text(row, key_column); }, now_ms);
     if (!due) {
-      if (due.error().kind() == RepositoryError::Kind::NotFound) return none;
+      if (due.error().kind() == RepositoryError::Kind::NotFound) return answer(std::move(none));
       return std::unexpected(due.error());
     }
     CALDERIX_CHECK(rec::run(c, "SAVEPOINT claim"));
@@ -152,7 +166,7 @@ Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query
     if (!unreadable) {
       if (!claimed) return claimed;
       CALDERIX_CHECK(rec::run(c, "RELEASE claim"));
-      return claimed;
+      return answer(std::move(*claimed));
     }
     // Giving up must take the item out of the due ones; if it did not, the
     // row's error is the answer rather than an endless loop.
@@ -160,6 +174,7 @@ Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query
     CALDERIX_CHECK(rec::run(c, "ROLLBACK TO claim"));
     CALDERIX_CHECK(rec::run(c, "RELEASE claim"));
     CALDERIX_CHECK(give_up(*due));
+    told.push_back(GivenUpWork{*due, std::string(record_unreadable), claimed.error().message()});
   }
 }
 

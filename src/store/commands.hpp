@@ -82,8 +82,9 @@ inline constexpr std::string_view record_unreadable = "record_unreadable";
 // must not stop its queue for good (the same item would be first again at
 // every claim, after every restart): when `claim` fails with Corrupt, its
 // changes are undone, `give_up` fails the item for good with the failure
-// "record_unreadable", and the next due item is claimed instead. Reads of the
-// damaged rows still answer Corrupt.
+// "record_unreadable", and the next due item is claimed instead; the answer
+// (`none` or the claim's) lists every item given up so in its `given_up`.
+// Reads of the damaged rows still answer Corrupt.
 Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query, std::string_view key_column,
                                std::int64_t now_ms, Reply none,
                                const std::function<Expected<Reply>(const std::string& key)>& claim,

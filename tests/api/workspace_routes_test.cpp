@@ -16,6 +16,7 @@
 
 #include "api/route_fixture.hpp"
 #include "platform/crypto.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_store.hpp"
 
 namespace calderix::testing {
@@ -387,6 +388,45 @@ TEST_F(WorkspaceRoutes, ACreationThatFailsAnswersItsErrorAndRecordsNothing) {
   std::filesystem::remove(state_dir() / "device-keys.json");
   const auto page = send("GET", workspaces_path());
   EXPECT_EQ(page.body, "{\"items\":[],\"next_cursor\":null}");
+}
+
+TEST_F(WorkspaceRoutes, ACredentialRefusalNamesItsCauseInTheRequestsLogLineOnly) {
+  // The answer asks for the operator; the log tells the operator what to
+  // look at.
+  struct Case {
+    const char* name;
+    service::ExecutionError refusal;
+    std::string logged;  // the end of the request's log line
+  };
+  const std::string key_file = (state_dir() / "credentials" / credential.id.to_string()).string();
+  const Case cases[] = {
+      {"a key file too widely readable",
+       service::ExecutionError::credential_unavailable(platform::files::PathFault{key_file, "mode 0644, want 0600"}),
+       "status=503 path=" + key_file + " error=\"mode 0644, want 0600\""},
+      {"a failed step",
+       service::ExecutionError::credential_unavailable(
+           platform::files::PathFault{"", "ssh-keygen exited with status 1"}),
+       "status=503 error=\"ssh-keygen exited with status 1\""},
+      {"a damaged store",
+       service::ExecutionError::credential_unavailable(
+           service::RepositoryError::corrupt("database", platform::box_message("database disk image is malformed"))),
+       "status=503 store_error=corrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log("calderixd::http");
+    credential_failure = c.refusal;
+    const auto answer = send_json("POST", workspaces_path(), create_body({test_key(1)}));
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(code(answer), "credential_unavailable");
+    for (const std::string_view secret : {std::string_view("credentials"), std::string_view("mode"),
+                                          std::string_view("ssh-keygen"), std::string_view("corrupt")}) {
+      EXPECT_EQ(answer.body.find(secret), std::string::npos) << answer.body;
+    }
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].ends_with(" " + c.logged + "\n")) << lines[0];
+  }
 }
 
 // --- views -------------------------------------------------------------------

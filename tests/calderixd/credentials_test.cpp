@@ -213,6 +213,93 @@ TEST_F(CredentialsTest, AnyTamperingMakesTheCredentialUnavailable) {
   }
 }
 
+TEST_F(CredentialsTest, ARefusalNamesTheFileAndTheRuleItBreaks) {
+  // Worded as the start-up and the device-key registry word theirs, so that
+  // the operator reads the same words for the same fault wherever it is met.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& key, const fs::path& scratch)> tamper;
+    bool directory;     // the fault is the credentials directory's, else the key file's
+    std::string error;  // what the refusal says is wrong there
+    std::optional<std::string> keygen = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"key file mode 0644", [](const fs::path& key, const fs::path&) { set_mode(key, 0644); }, false,
+       "mode 0644, want 0600"},
+      {"key file replaced by a symbolic link",
+       [](const fs::path& key, const fs::path& scratch) {
+         fs::rename(key, scratch / "moved");
+         fs::create_symlink(scratch / "moved", key);
+       },
+       false, "a symbolic link"},
+      {"key file grown beyond 16384 bytes", [](const fs::path& key, const fs::path&) { fs::resize_file(key, 16385); },
+       false, "16385 bytes, want at most 16384"},
+      {"key file missing", [](const fs::path& key, const fs::path&) { fs::remove(key); }, false,
+       "No such file or directory"},
+      {"credentials directory mode 0755",
+       [](const fs::path& key, const fs::path&) { set_mode(key.parent_path(), 0755); }, true, "mode 0755, want 0700"},
+      {"credentials directory replaced by a symbolic link",
+       [](const fs::path& key, const fs::path& scratch) {
+         fs::rename(key.parent_path(), scratch / "moved-dir");
+         fs::create_directory_symlink(scratch / "moved-dir", key.parent_path());
+       },
+       true, "a symbolic link"},
+      {"another valid key in place",
+       [this](const fs::path& key, const fs::path&) {
+         fs::copy_file(other_key(), key, fs::copy_options::overwrite_existing);
+         set_mode(key, 0600);
+       },
+       false, "not the key the store records"},
+      {"ssh-keygen exits 1", [](const fs::path&, const fs::path&) {}, false, "ssh-keygen exited with status 1",
+       "exit 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path scratch = dir_.path() / ("named-" + std::to_string(&c - cases.data()));
+    fs::create_directory(scratch);
+    open(scratch / "state");
+    auto created = ensure(Credentials(state()));
+    ASSERT_TRUE(created.has_value());
+    const fs::path key = Credentials(state()).path(created->id);
+    c.tamper(key, scratch);
+
+    KeygenOptions options;
+    if (c.keygen) options.program = script(scratch, "fake-keygen", *c.keygen).string();
+    auto outcome = ensure(Credentials(state(), options));
+    ASSERT_FALSE(outcome.has_value());
+    const auto& fault = outcome.error().credential_fault();
+    ASSERT_TRUE(fault) << outcome.error().cause();
+    EXPECT_EQ(fault->path.string(), (c.directory ? credentials() : key).string());
+    EXPECT_EQ(fault->error, c.error);
+    EXPECT_EQ(outcome.error().cause(), c.error + " (" + fault->path.string() + ")");
+  }
+}
+
+TEST_F(CredentialsTest, AKeyFileOfAnotherOwnerIsNamedSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to hand the file to another user";
+  auto created = ensure(Credentials(state()));
+  ASSERT_TRUE(created.has_value());
+  const fs::path key = Credentials(state()).path(created->id);
+  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+  auto outcome = ensure(Credentials(state()));
+  ASSERT_FALSE(outcome.has_value());
+  const auto& fault = outcome.error().credential_fault();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->path.string(), key.string());
+  EXPECT_EQ(fault->error, "owner uid 65534, want 0");
+}
+
+TEST_F(CredentialsTest, AStoreThatCannotAnswerIsTheCause) {
+  // The store's own error, so that the request's log line can name it.
+  const Credentials handle(state());
+  ASSERT_TRUE(run_task(store_->shutdown()));
+  auto outcome = ensure(handle);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().code(), "credential_unavailable");
+  ASSERT_TRUE(outcome.error().store_error());
+  EXPECT_EQ(outcome.error().store_error()->kind(), service::RepositoryError::Kind::StoreUnavailable);
+}
+
 TEST_F(CredentialsTest, AnotherValidKeyInPlaceDoesNotMatch) {
   const Credentials handle(state());
   auto created = ensure(handle);

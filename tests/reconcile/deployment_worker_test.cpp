@@ -966,6 +966,49 @@ TEST_F(DeploymentWorkerTest, AFinalFailureIsNotRetried) {
   EXPECT_TRUE(docker->calls().empty());
 }
 
+TEST_F(DeploymentWorkerTest, WorkTheClaimGaveUpIsToldAsAnyWorkGivenUp) {
+  // Items whose rows could not be read, given up by the store on the way to
+  // the item it claimed (or to none): only this loop hears of them.
+  struct Case {
+    std::string name;
+    std::function<void(RecordingStore&, std::vector<GivenUpWork>)> script;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"a Deployment",
+       [](RecordingStore& r, std::vector<GivenUpWork> items) {
+         r.rewrite<Command::ClaimDeploymentWork>(
+             [items](Reply& reply) { reply.get<Reply::DeploymentClaim>()->given_up = items; });
+       },
+       "deployment_id"},
+      {"a volume deletion",
+       [](RecordingStore& r, std::vector<GivenUpWork> items) {
+         r.rewrite<Command::ClaimVolumeDeletion>(
+             [items](Reply& reply) { reply.get<Reply::VolumeClaim>()->given_up = items; });
+       },
+       "operation_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log{std::string(service::deployment_target)};
+    const std::vector<GivenUpWork> items{
+        {"00000000-0000-4000-8000-000000000001", "record_unreadable", "corrupt: work record missing"},
+        {"00000000-0000-4000-8000-000000000002", "record_unreadable", "corrupt: deployment config"}};
+    c.script(*repository, items);
+    auto result = pass();
+    ASSERT_TRUE(result) << result.error().describe();
+    EXPECT_FALSE(*result);
+    for (const auto& item : items) {
+      EXPECT_EQ(log.last_field("WARN " + std::string(service::deployment_target) + ": work given up " + c.field + "=" +
+                                   item.key + " code=record_unreadable reason=not_retryable",
+                               "error"),
+                item.cause)
+          << ::testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(log.count("work given up"), 2);
+  }
+}
+
 TEST_F(DeploymentWorkerTest, RetryableWorkIsGivenUpAfterTheEighthAttemptAndToldOnceWithItsLastCause) {
   LogCapture log{std::string(service::deployment_target)};
   auto d = add_deployment();

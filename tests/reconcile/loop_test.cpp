@@ -396,6 +396,71 @@ TEST_F(Loop, DamageInTheDatabasePausesTheLoopAndIsToldOnce) {
   }
 }
 
+TEST_F(Loop, DamageMetByAnAttemptPausesTheLoopAndSpendsNoAttempt) {
+  // Damage is the node's fault, not the Workspace's: recording it as the
+  // attempt's failure would use up the Workspace's attempts and give it up.
+  struct Case {
+    std::string name;
+    std::function<void(RecordingStore&)> script;
+  };
+  const Case cases[] = {
+      {"the credential read", [](RecordingStore& r) { r.fail<Command::GetCredential>(malformed, 0, 3); }},
+      // The third progress write: after the first look and the provision.
+      {"a progress write", [](RecordingStore& r) { r.fail<Command::RecordAllocation>(malformed, 2, 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    auto id = create_workspace();
+    forget();
+    sender.emplace();
+    fake->set_machine(runtime::MachineState::Absent);
+    c.script(*repo);
+    auto result = run_beside(stop_when([&] { return completed(id); }));
+    ASSERT_TRUE(result) << result.error().describe();
+
+    EXPECT_EQ(workspace(id).observed_state(), Phase::Ready);
+    EXPECT_EQ(repo->count<Command::ClaimWork>(), 1u) << repo->names_text();
+    EXPECT_EQ(work(id).attempt_count, 1);
+    EXPECT_EQ(repo->count<Command::FailWork>(), 0u) << repo->names_text();
+    EXPECT_FALSE(logged("reconciliation failed"));
+    EXPECT_EQ(std::ranges::count(fake->calls(), C::Provision), 1) << "a machine made once is not made again";
+    const auto outage = outage_events();
+    ASSERT_EQ(outage.size(), 2u) << ::testing::PrintToString(outage);
+    EXPECT_EQ(outage[0],
+              "ERROR calderix_service::reconcile: work paused: the state database is damaged loop=workspaces "
+              "store_error=corrupt error=\"corrupt: database: sqlite error 11: database disk image is malformed\"");
+    EXPECT_TRUE(outage[1].starts_with("INFO calderix_service::reconcile: work resumed")) << outage[1];
+  }
+}
+
+TEST_F(Loop, AClaimHeldOverDamageYieldsToAChangeMadeMeanwhile) {
+  // While the loop pauses, the Workspace is asked to stop: the held claim has
+  // lost its fence, and the change's own item is the next one worked on.
+  auto id = create_workspace();
+  forget();
+  repo->fail<Command::GetCredential>(malformed, 0, 1);
+  repo->before<Command::GetCredential>(
+      [this, id]() -> platform::Task<void> {
+        Command stop = Command::SetWorkspaceDesired{replay_key("PUT /v1/workspaces/x/state"),
+                                                    id,
+                                                    Generation(),
+                                                    OperationId::generate(),
+                                                    now(),
+                                                    false,
+                                                    Desired::Stopped};
+        auto call = store->execute(std::move(stop));
+        auto reply = co_await std::move(call);
+        EXPECT_TRUE(reply) << reply.error().message();
+      },
+      1, 1);
+  auto result = run_beside(stop_when([&] { return completed(id); }));
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_TRUE(logged("reconciliation superseded workspace_id=" + id.to_string()));
+  EXPECT_EQ(workspace(id).observed_state(), Phase::Stopped);
+  EXPECT_EQ(repo->count<Command::FailWork>(), 0u) << repo->names_text();
+}
+
 TEST(StoreOutage, PausesDoubleFromTheIdleIntervalUpToFiveSecondsAndStartOverOnceTheStoreAnswers) {
   // A raised flag ends every pause at once, so only the plan is looked at.
   platform::StopSender sender;

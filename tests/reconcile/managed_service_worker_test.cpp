@@ -280,6 +280,24 @@ TEST(ManagedServiceWorker, EmptyQueueIsNoPass) {
   EXPECT_TRUE(h.backends->connections().empty());
 }
 
+TEST(ManagedServiceWorker, WorkTheClaimGaveUpIsToldAsAnyWorkGivenUp) {
+  // A Service whose rows could not be read, given up by the store on the way
+  // to the item it claimed (here none): only this loop hears of it.
+  LogCapture log{std::string(service::managed_service_target)};
+  Harness h;
+  const GivenUpWork item{"00000000-0000-4000-8000-000000000003", "record_unreadable", "corrupt: work record missing"};
+  h.repository->rewrite<Command::ClaimManagedServiceWork>(
+      [item](Reply& reply) { reply.get<Reply::ManagedServiceClaim>()->given_up = {item}; });
+  auto handled = h.pass();
+  ASSERT_TRUE(handled) << handled.error().describe();
+  EXPECT_FALSE(*handled);
+  EXPECT_EQ(log.last_field("WARN calderixd::managed_service: work given up service_id=" + item.key +
+                               " code=record_unreadable reason=not_retryable",
+                           "error"),
+            item.cause)
+      << ::testing::PrintToString(log.lines());
+}
+
 // --- failed attempts -------------------------------------------------------
 
 RuntimeError operation_failure(core::ServiceId id, FailureKind kind) {

@@ -170,11 +170,13 @@ TEST_F(ReconcileTest, FailureEventsSayWhyWithoutASecret) {
        "provision failed: Incus API refused the request: image server https://[redacted]@images.test/ said no; key "
        "[redacted private key]",
        {"hunter2hunter2", key_body}},
-      {"the store met damage",
+      // Damage is no failure of the attempt (it pauses the loop); a failing
+      // disk is.
+      {"the disk failed under the store",
        [](ReconcileTest& t) {
-         t.repo->fail<Command::GetCredential>(store::sql(store::sqlite::Error{11, "database disk image is malformed"}));
+         t.repo->fail<Command::GetCredential>(store::sql(store::sqlite::Error{10, "disk I/O error"}));
        },
-       "corrupt: database: sqlite error 11: database disk image is malformed",
+       "sqlite error 10: disk I/O error",
        {}},
       {"the machine vanished while it was made",
        [](ReconcileTest& t) { t.fake->set_effective(false); },
@@ -206,6 +208,31 @@ TEST_F(ReconcileTest, AFailureEventIsBoundedWhateverTheBackendSaid) {
   ASSERT_TRUE(said) << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(said->starts_with("inspect failed: Incus transport failed: receive head: xxx")) << *said;
   EXPECT_LE(said->size(), failure_text_limit);
+}
+
+TEST_F(ReconcileTest, WorkTheClaimGaveUpIsToldAsAnyWorkGivenUp) {
+  // A salvaged database lost a Workspace's row under its pending work: the
+  // claim gives the work up on its way to the next item, and the loop says
+  // so as it says it of every item given up.
+  LogCapture log{std::string(reconcile_target)};
+  const auto lost = create_workspace();
+  const auto next = create_workspace();
+  reseed([&](store::Database& db) {
+    const std::string sql =
+        "DROP TRIGGER retain_workspace_identity; "
+        "PRAGMA foreign_keys=OFF; UPDATE work_items SET next_attempt_ms=0 WHERE workspace_id='" +
+        lost.to_string() + "'; DELETE FROM workspaces WHERE id='" + lost.to_string() + "';";
+    ASSERT_TRUE(db.connection().exec(sql));
+  });
+  ASSERT_TRUE(run_once());
+  EXPECT_EQ(work(next).attempt_count, 1) << "the next item is claimed";
+  EXPECT_EQ(log.count("work given up"), 1) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.last_field("WARN calderix_service::reconcile: work given up workspace_id=" + lost.to_string() +
+                               " code=record_unreadable reason=not_retryable",
+                           "error"),
+            "corrupt: work record missing");
+  EXPECT_FALSE(run_once());
+  EXPECT_EQ(log.count("work given up"), 1) << "told once";
 }
 
 TEST_F(ReconcileTest, WorkGivenUpIsToldOnceWithItsLastCause) {

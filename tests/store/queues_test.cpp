@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "store/deployment_fixture.hpp"
@@ -352,6 +354,55 @@ TEST_F(QueuesTest, AClaimGivesUpAnItemWhoseRecordIsGoneAndClaimsTheNext) {
 
     q.fail(*this, sound, std::nullopt, 2000);
     EXPECT_FALSE(q.claim(*this, 1'000'000));
+  }
+}
+
+// What a claim answers about the items it gave up on its way: without it,
+// the loop that sent the claim could not tell anybody.
+std::vector<GivenUpWork> given_up_in(const Reply& reply) {
+  std::vector<GivenUpWork> out;
+  std::visit(
+      [&out](const auto& payload) {
+        if constexpr (requires { payload.given_up; }) out = payload.given_up;
+      },
+      reply.payload);
+  return out;
+}
+
+TEST_F(QueuesTest, AClaimAnswersWhichItemsItGaveUpAndWhy) {
+  drop_triggers();
+  const std::map<std::string, std::pair<std::string, std::function<Command()>>> of_queue = {
+      {"workspace",
+       {"DELETE FROM workspaces WHERE id='{key}'",
+        [this] {
+          return Command::ClaimWork{epoch, AttemptId::generate(), 2000};
+        }}},
+      {"deployment", {"DELETE FROM deployments WHERE id='{key}'", [] { return Command::ClaimDeploymentWork{2000}; }}},
+      {"volume deletion", {"", [] { return Command::ClaimVolumeDeletion{2000}; }}},
+      {"managed service",
+       {"DELETE FROM managed_services WHERE id='{key}'", [] { return Command::ClaimManagedServiceWork{2000}; }}},
+  };
+  for (const auto& q : queues()) {
+    SCOPED_TRACE(q.name);
+    const auto& [lose, claim] = of_queue.at(q.name);
+    const std::string damaged = q.add(*this, 51, 1000);  // due first
+    unguarded(expand(q.damage, damaged));
+    std::vector<GivenUpWork> expected{{damaged, "record_unreadable", q.read_error(*this, damaged).message()}};
+    // A volume deletion's record is its operation, which its work names.
+    if (!lose.empty()) {
+      const std::string lost = q.add(*this, 52, 1000);
+      unguarded(expand(lose, lost));
+      expected.push_back({lost, "record_unreadable", "corrupt: work record missing"});
+    }
+    q.add(*this, 53, 1000);
+
+    auto claimed = exec(claim());
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    EXPECT_EQ(given_up_in(*claimed), expected);
+    // Told once: the next claim has nothing more to say.
+    auto again = exec(claim());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(given_up_in(*again), std::vector<GivenUpWork>{});
   }
 }
 

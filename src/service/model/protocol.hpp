@@ -66,6 +66,19 @@ struct ManagedServiceClaim {
   friend bool operator==(const ManagedServiceClaim&, const ManagedServiceClaim&) = default;
 };
 
+// A work item that a claim gave up for good on its way to the item it
+// claimed, because the rows the item needs cannot be read or are gone: its
+// key as stored (the queue's own identifier), the failure code it was
+// failed with, and what reading its rows met. The loop that sent the claim
+// tells it; nobody else learns of it.
+struct GivenUpWork {
+  std::string key;
+  std::string code;
+  std::string cause;
+
+  friend bool operator==(const GivenUpWork&, const GivenUpWork&) = default;
+};
+
 struct Command {
   struct Replay { ReplayKey key; };
   using CreateProject = service::CreateProject;
@@ -254,16 +267,28 @@ struct Reply {
   struct Deployments { std::vector<DeploymentRecord> deployments; };
   struct DeploymentOperation { DeploymentOperationRecord operation; };
   struct VolumeOperation { platform::Box<VolumeOperationRecord> operation; };
-  struct VolumeClaim { std::optional<platform::Box<VolumeOperationRecord>> operation; };
+  struct VolumeClaim {
+    std::optional<platform::Box<VolumeOperationRecord>> operation;
+    std::vector<GivenUpWork> given_up{};
+  };
   struct ManagedService { ManagedServiceRecord service; };
   struct ManagedServices { std::vector<ManagedServiceRecord> services; };
   struct ManagedServiceOperation { ManagedServiceOperationRecord operation; };
-  struct ManagedServiceClaim { std::optional<service::ManagedServiceClaim> claim; };
-  struct DeploymentClaim { std::optional<platform::Box<DeploymentRecord>> deployment; };
+  struct ManagedServiceClaim {
+    std::optional<service::ManagedServiceClaim> claim;
+    std::vector<GivenUpWork> given_up{};
+  };
+  struct DeploymentClaim {
+    std::optional<platform::Box<DeploymentRecord>> deployment;
+    std::vector<GivenUpWork> given_up{};
+  };
   struct Workspaces { std::vector<WorkspaceRecord> workspaces; };
   struct Operation { OperationRecord operation; };
   struct Work { WorkRecord work; };
-  struct Claimed { std::optional<platform::Box<Claim>> claim; };
+  struct Claimed {
+    std::optional<platform::Box<Claim>> claim;
+    std::vector<GivenUpWork> given_up{};
+  };
   struct Applied { bool applied = false; };
   struct Done {};
 

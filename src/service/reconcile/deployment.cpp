@@ -161,6 +161,7 @@ platform::Task<Handled> DeploymentWorker::run_once() {
   if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
   auto* claim = reply->get<Reply::DeploymentClaim>();
   if (!claim) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  log_claim_given_up(target, "deployment_id", claim->given_up);
   if (!claim->deployment) {
     auto volume = run_volume_once(now);
     co_return co_await std::move(volume);
@@ -459,6 +460,7 @@ platform::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
   auto* claim = reply->get<Reply::VolumeClaim>();
   if (!claim) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  log_claim_given_up(target, "operation_id", claim->given_up);
   if (!claim->operation) co_return false;
   const VolumeOperationRecord operation = std::move(**claim->operation);
 

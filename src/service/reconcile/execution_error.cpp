@@ -37,6 +37,10 @@ bool ExecutionError::is_transient() const { return kind_ == Kind::Store && store
 
 bool ExecutionError::pauses_loop() const { return kind_ == Kind::Store && store_ && service::pauses_loop(*store_); }
 
+bool ExecutionError::is_damage() const {
+  return kind_ == Kind::Store && store_ && store_->kind() == RepositoryError::Kind::Corrupt;
+}
+
 bool pauses_loop(const RepositoryError& error) {
   return error.is_transient() || error.kind() == RepositoryError::Kind::Corrupt;
 }
@@ -45,6 +49,7 @@ std::string ExecutionError::describe() const {
   std::string out(code());
   if (store_) out += ": " + store_->message();
   if (runtime_) out += ": " + runtime_->describe();
+  if (fault_) out += ": " + cause();
   return out;
 }
 
@@ -76,7 +81,11 @@ std::string ExecutionError::cause() const {
     case Kind::BindingConflict:
       return "the stored Workspace, its binding or the store's answer does not fit the attempt";
     case Kind::CredentialUnavailable:
-      return "the node credential cannot be used";
+      if (store_) return store_->message();
+      if (!fault_) return "the node credential cannot be used";
+      // What is wrong, then where: a path ending in "credentials" followed
+      // by a colon would read as a secret's name to the failure events.
+      return fault_->path.empty() ? fault_->error : fault_->error + " (" + fault_->path.string() + ")";
     case Kind::RuntimeMissing:
       return "the Workspace's machine was allocated once and is gone";
     case Kind::RuntimeVisibility:

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "runtime/workspace_runtime.hpp"
 #include "service/model/error.hpp"
 
@@ -54,12 +55,31 @@ class ExecutionError {
     e.raised_ = std::move(message);
     return e;
   }
+  // CredentialUnavailable, saying what made the node credential unusable:
+  // the file or directory and the rule it breaks or the system's error met
+  // there, or (without a path) the step that failed.
+  static ExecutionError credential_unavailable(platform::files::PathFault fault) {
+    ExecutionError e(Kind::CredentialUnavailable);
+    e.fault_ = std::move(fault);
+    return e;
+  }
+  // CredentialUnavailable because the store could not say or record which
+  // credential the node has.
+  static ExecutionError credential_unavailable(RepositoryError error) {
+    ExecutionError e(Kind::CredentialUnavailable);
+    e.store_ = std::move(error);
+    return e;
+  }
 
   Kind kind() const { return kind_; }
-  // The store's error of the Store kind.
+  // The store's error of the Store kind, or the one behind a
+  // CredentialUnavailable.
   const std::optional<RepositoryError>& store_error() const { return store_; }
   // The runtime's error of the Runtime kind.
   const std::optional<runtime::WorkspaceRuntimeError>& runtime_error() const { return runtime_; }
+  // What made the node credential unusable, where a CredentialUnavailable
+  // knows it.
+  const std::optional<platform::files::PathFault>& credential_fault() const { return fault_; }
 
   // The failure code and retry flag of every kind but Runtime, which the
   // runtime factory classifies.
@@ -74,6 +94,9 @@ class ExecutionError {
   // Whether a loop that meets this error pauses instead of ending: see
   // pauses_loop(const RepositoryError&).
   bool pauses_loop() const;
+  // Whether this is the store finding its database damaged (Corrupt): a
+  // fault of the node's state, not of the work that met it.
+  bool is_damage() const;
 
   std::string describe() const;
 
@@ -88,6 +111,7 @@ class ExecutionError {
   std::optional<RepositoryError> store_;
   std::optional<runtime::WorkspaceRuntimeError> runtime_;
   std::string raised_;
+  std::optional<platform::files::PathFault> fault_;
 };
 
 // Whether a loop that meets this store error pauses instead of ending: the

@@ -135,6 +135,18 @@ platform::Task<std::expected<void, ExecutionError>> run_loop(platform::StopRecei
   co_return co_await std::move(spawned);
 }
 
+void log_claim_given_up(std::string_view target, std::string_view item_field,
+                        const std::vector<GivenUpWork>& given_up) {
+  for (const GivenUpWork& item : given_up) {
+    // A failure the store wrote as final: no attempt follows, whatever it is.
+    const Classification verdict{item.code, false};
+    platform::log::warn(target, given_up_message,
+                        {platform::log::field(item_field, item.key), platform::log::field("code", item.code),
+                         platform::log::field("reason", given_up_reason(verdict)),
+                         platform::log::field("error", failure_text(item.cause))});
+  }
+}
+
 platform::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,
                                                             StoreOutage& outage) {
   while (true) {

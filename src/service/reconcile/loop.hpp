@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/stop.hpp"
@@ -113,6 +114,12 @@ inline constexpr std::string_view given_up_message = "work given up";
 inline std::string_view given_up_reason(Classification verdict) {
   return verdict.retryable ? "attempts_exhausted" : "not_retryable";
 }
+
+// Tells each item that a claim gave up on its way to the item it claimed
+// (see GivenUpWork) as any work given up is told: the item under
+// `item_field` (a static text, such as "workspace_id"), its code, the reason
+// and what reading its rows met as the `error`.
+void log_claim_given_up(std::string_view target, std::string_view item_field, const std::vector<GivenUpWork>& given_up);
 
 // Sends the write-back of an attempt's outcome. The claimed item stays
 // running until its outcome is written, so a store that refuses it (see

@@ -103,6 +103,7 @@ platform::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_on
   if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
   auto* answer = reply->get<Reply::ManagedServiceClaim>();
   if (!answer) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  log_claim_given_up(managed_service_target, "service_id", answer->given_up);
   if (!answer->claim) co_return false;
 
   const ManagedServiceRecord record = std::move(*answer->claim->service);

@@ -124,23 +124,50 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
 }
 
 platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
+  std::optional<Claim> taken = std::exchange(held_, std::nullopt);
+  if (taken) {
+    auto rereading = reread(std::move(*taken));
+    CALDERIX_CO_ASSIGN(taken, co_await std::move(rereading));
+  } else {
+    auto claiming = claim_next();
+    CALDERIX_CO_ASSIGN(taken, co_await std::move(claiming));
+    if (!taken) co_return false;
+  }
+  const Claim claim = std::move(*taken);
+  const AttemptFence fence = fence_of(claim);
+
+  auto attempt = attempt_within_limit(claim, fence);
+  const auto outcome = co_await std::move(attempt);
+  if (!outcome && outcome.error().is_damage()) {
+    // The store found its database damaged where the attempt read or wrote:
+    // a fault of the node's state, not of the Workspace, and no reason to
+    // spend one of its attempts. The item stays running under this claim,
+    // which the next pass takes up again once the loop has paused, from the
+    // start of the attempt; every step of it is safe to repeat.
+    held_ = claim;
+    co_return failed<bool>(outcome.error());
+  }
+  auto write = write_outcome(claim, fence, outcome);
+  CALDERIX_CO_CHECK(co_await std::move(write));
+  co_return true;
+}
+
+platform::Task<std::expected<std::optional<Claim>, ExecutionError>> Reconciler::claim_next() {
+  using Claimed = std::optional<Claim>;
   const AttemptId attempt_id = AttemptId::generate();
   Command claim_command = Command::ClaimWork{.epoch = boot_id_, .attempt_id = attempt_id, .now_ms = clock_.now_ms()};
   auto reply = co_await repository_->execute(std::move(claim_command));
-  if (!reply) co_return failed<bool>(store_error(std::move(reply.error())));
+  if (!reply) co_return failed<Claimed>(store_error(std::move(reply.error())));
   auto* claimed = reply->get<Reply::Claimed>();
-  if (!claimed) co_return failed<bool>(ExecutionError::Kind::BindingConflict);
-  if (!claimed->claim) co_return false;
+  if (!claimed) co_return failed<Claimed>(ExecutionError::Kind::BindingConflict);
+  log_claim_given_up(target, "workspace_id", claimed->given_up);
+  if (!claimed->claim) co_return Claimed{};
   const Claim claim = **claimed->claim;
 
   // The fence carries the attempt id the store recorded, not the one asked
   // for: the store is the judge of which attempt owns the item.
-  if (!claim.work.attempt_id) co_return failed<bool>(ExecutionError::Kind::BindingConflict);
-  const AttemptFence fence{.workspace_id = claim.work.workspace_id,
-                           .generation = claim.work.generation,
-                           .epoch = boot_id_,
-                           .attempt_id = *claim.work.attempt_id,
-                           .desired = claim.workspace.desired_state};
+  if (!claim.work.attempt_id) co_return failed<Claimed>(ExecutionError::Kind::BindingConflict);
+  const AttemptFence fence = fence_of(claim);
 
   // A requested change, or a Workspace that is not to run, may no longer be
   // shown as freshly Ready; a plain re-observation keeps the entry.
@@ -149,12 +176,31 @@ platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
   log::info(target, "reconciliation started",
             {log::field("operation_id", claim.work.operation_id), log::field("workspace_id", fence.workspace_id),
              log::field("generation", fence.generation.value()), log::field("attempt", fence.attempt_id)});
+  co_return Claimed(claim);
+}
 
-  auto attempt = attempt_within_limit(claim, fence);
-  const auto outcome = co_await std::move(attempt);
-  auto write = write_outcome(claim, fence, outcome);
-  CALDERIX_CO_CHECK(co_await std::move(write));
-  co_return true;
+platform::Task<std::expected<Claim, ExecutionError>> Reconciler::reread(Claim claim) {
+  Command get_workspace = Command::GetWorkspace{claim.work.workspace_id};
+  auto reply = co_await repository_->execute(std::move(get_workspace));
+  if (!reply) {
+    // Refused again: still held, for the pass after the next pause.
+    if (pauses_loop(reply.error())) held_ = std::move(claim);
+    co_return failed<Claim>(store_error(std::move(reply.error())));
+  }
+  auto* found = reply->get<Reply::Workspace>();
+  if (!found) co_return failed<Claim>(ExecutionError::Kind::BindingConflict);
+  // Only the allocation moves under a claim: every other change of the
+  // Workspace takes the claim's fence away, and the attempt learns so.
+  claim.workspace.allocation = found->workspace->allocation;
+  co_return claim;
+}
+
+AttemptFence Reconciler::fence_of(const Claim& claim) const {
+  return AttemptFence{.workspace_id = claim.work.workspace_id,
+                      .generation = claim.work.generation,
+                      .epoch = boot_id_,
+                      .attempt_id = claim.work.attempt_id.value_or(AttemptId{}),
+                      .desired = claim.workspace.desired_state};
 }
 
 platform::Task<std::expected<AttemptOutcome, ExecutionError>> Reconciler::attempt_within_limit(

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "platform/stop.hpp"
 #include "platform/task.hpp"
@@ -62,7 +63,9 @@ class Reconciler {
   platform::Task<std::expected<void, ExecutionError>> run(platform::StopReceiver stop);
 
   // Claims one due item and handles it: true when an item was handled,
-  // false when nothing was due.
+  // false when nothing was due. An attempt that met a damaged database ends
+  // the pass with that Store error and writes nothing back: the item stays
+  // claimed, and the next pass attempts it again instead of claiming.
   platform::Task<std::expected<bool, ExecutionError>> run_once();
 
   // Re-arms the idle work items of all live Workspaces so that each is
@@ -95,6 +98,14 @@ class Reconciler {
   struct Attempt;
 
   platform::Task<std::expected<bool, ExecutionError>> pass(Clock::Monotonic::time_point& refresh_deadline);
+  // Claims the next due item, telling the items the claim gave up on its
+  // way; none when nothing is due.
+  platform::Task<std::expected<std::optional<Claim>, ExecutionError>> claim_next();
+  // A held claim with the Workspace's allocation read again: the attempt
+  // that went before may have moved it on.
+  platform::Task<std::expected<Claim, ExecutionError>> reread(Claim claim);
+  // The identity of the claim's attempt; the claim carries an attempt id.
+  AttemptFence fence_of(const Claim& claim) const;
   // The attempt under its time limit: AttemptTimeout when the limit passed
   // first, AttemptFailed when it ended with an exception.
   platform::Task<std::expected<AttemptOutcome, ExecutionError>> attempt_within_limit(const Claim& claim,
@@ -131,6 +142,9 @@ class Reconciler {
   Clock clock_;
   ReconcilerLimits limits_;
   StoreOutage outage_;
+  // A claim whose attempt met a damaged database: still running in the
+  // store under its fence, and attempted again by the next pass.
+  std::optional<Claim> held_;
 };
 
 }  // namespace calderix::service

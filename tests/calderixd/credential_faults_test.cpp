@@ -1,0 +1,281 @@
+// A node whose probe credential cannot be used, or whose stored rows are
+// gone or damaged under its Workspace work: the daemon pauses or refuses
+// what cannot go on, and its log tells the operator what it met and where.
+// The Workspaces' work never fails over a fault of the node's own state.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calderixd/api_client.hpp"
+#include "calderixd/daemon_child.hpp"
+#include "store/sqlite.hpp"
+#include "support/incus_standin.hpp"
+#include "support/temp_dir.hpp"
+
+namespace calderix::testing {
+namespace {
+
+using namespace api_client;
+
+class CredentialFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every Incus call is refused as a passing failure: each Workspace's
+    // work stays pending, tried again a second later.
+    incus.fault(R"({"path":"/1.0*","status":503,"times":-1})");
+  }
+
+  // Each node of a test keeps its files in a directory of its own.
+  fs::path root() const { return tmp.path() / node; }
+  fs::path state() const { return root() / "state"; }
+  fs::path socket() const { return root() / "run" / "calderixd.sock"; }
+  fs::path database() const { return state() / "state.sqlite3"; }
+
+  void start(const std::string& name) {
+    std::map<std::string, std::string> environment;
+    if (const char* path = std::getenv("PATH")) environment.emplace("PATH", path);
+    daemon = std::make_unique<DaemonChild>(
+        std::vector<std::string>{"--state-dir", state().native(), "--runtime-dir", (root() / "run").native(),
+                                 "--incus-socket", incus.socket_path().native(), "--incus-project", "calderix",
+                                 "--storage-pool", "pool", "--network", "net", "--image", std::string(64, 'a')},
+        environment, capture.path(), name);
+    ASSERT_TRUE(daemon->wait_for_output("code=daemon_listening")) << daemon->describe();
+  }
+
+  void stop() {
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->describe();
+  }
+
+  HttpAnswer get(const std::string& target) const { return round_trip(socket(), request_text("GET", target)); }
+  HttpAnswer post(const std::string& target, std::string_view body) const {
+    return round_trip(socket(), request_text("POST", target, json_headers(new_key()), body));
+  }
+
+  // A new Workspace in the node's Project, once its first attempt failed.
+  std::string pending_workspace(const std::string& name) {
+    if (project_id.empty()) {
+      const auto project = post("/v1/projects", project_body("team"));
+      EXPECT_EQ(project.status, 201) << project.describe();
+      project_id = id_of(project, "project_id");
+    }
+    const auto created = post("/v1/projects/" + project_id + "/workspaces", workspace_body(name));
+    EXPECT_EQ(created.status, 202) << created.describe();
+    const std::string id = id_of(created, "workspace_id");
+    EXPECT_TRUE(daemon->wait_for_output("reconciliation failed workspace_id=" + id)) << daemon->describe();
+    return id;
+  }
+
+  // The node's probe key file, named by the only credential the store has.
+  fs::path key_file() {
+    const auto text = scalar_text("SELECT id FROM credentials");
+    EXPECT_TRUE(text);
+    return state() / "credentials" / text.value_or("none");
+  }
+
+  store::sqlite::Connection open_database() {
+    auto opened = store::sqlite::Connection::open(database().native());
+    EXPECT_TRUE(opened) << opened.error().message;
+    store::sqlite::Connection db = std::move(*opened);
+    EXPECT_TRUE(db.set_busy_timeout(10000));
+    return db;
+  }
+
+  std::optional<std::string> scalar_text(std::string_view sql) {
+    auto db = open_database();
+    auto statement = db.prepare(sql);
+    if (!statement) return std::nullopt;
+    auto row = statement->step();
+    if (!row || !*row) return std::nullopt;
+    return std::string(statement->column_text(0));
+  }
+
+  // Overwrites the root page of the table or index with bytes that are no
+  // page at all, on a stopped node, once everything is in the database file.
+  void damage(const std::string& name) {
+    auto db = open_database();
+    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    auto size = db.prepare("PRAGMA page_size");
+    ASSERT_TRUE(size && size->step() && size->column_int64(0) > 0);
+    const std::int64_t page_size = size->column_int64(0);
+    auto root = db.prepare("SELECT rootpage FROM sqlite_schema WHERE name='" + name + "'");
+    ASSERT_TRUE(root && root->step() && root->column_int64(0) > 1) << name;
+    const std::int64_t page = root->column_int64(0);
+    const int fd = ::open(database().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\xA5');
+    const auto written = ::pwrite(fd, garbage.data(), garbage.size(), (page - 1) * page_size);
+    ::close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(garbage.size()));
+  }
+
+  std::string out() const { return daemon->out(); }
+
+  // The one line of the daemon's output that holds the text; empty when
+  // none or several do.
+  std::string line_with(std::string_view text) const {
+    const std::string all = out();
+    std::string found;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+      if (!found.empty()) return {};
+      const std::size_t begin = all.rfind('\n', at) == std::string::npos ? 0 : all.rfind('\n', at) + 1;
+      found = all.substr(begin, all.find('\n', at) - begin);
+    }
+    return found;
+  }
+
+  std::string status_of(const std::string& workspace_id) const {
+    const auto view = get("/v1/workspaces/" + workspace_id);
+    const auto document = view.json();
+    return document ? HttpAnswer::text_of(*document, "status") : "no answer: " + view.describe();
+  }
+
+  TempDir tmp;
+  TempDir capture;
+  IncusStandin incus;
+  std::unique_ptr<DaemonChild> daemon;
+  std::string node = "node";
+  std::string project_id;
+};
+
+TEST_F(CredentialFaults, DamageWhereTheCredentialIsKeptPausesTheWorkAndIsNamedByTheRefusedRequest) {
+  struct Case {
+    std::string damaged;  // the table or index whose root page is overwritten
+    // Whether the Workspace loop reads through it: the credential by its id.
+    bool loop_meets_it;
+    // The end of the log line of a Workspace creation: the credential is
+    // looked up by its purpose, then the new Workspace's binding names it.
+    std::string creation_logged;
+  };
+  const Case cases[] = {
+      {"credentials", true, "method=POST status=503 store_error=corrupt\n"},
+      {"sqlite_autoindex_credentials_1", true, "method=POST status=500 store_error=corrupt\n"},
+      {"sqlite_autoindex_credentials_2", false, "method=POST status=503 store_error=corrupt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    node = "node-" + std::to_string(&c - cases);
+    project_id.clear();
+    start(node + "-before");
+    const std::string id = pending_workspace("dev");
+    stop();
+    const std::string work_query = "SELECT attempt_count FROM work_items WHERE workspace_id='" + id + "'";
+    const auto attempts_before = scalar_text(work_query);
+    damage(c.damaged);
+    start(node + "-after");
+
+    const auto created = post("/v1/projects/" + project_id + "/workspaces", workspace_body("more"));
+    EXPECT_NE(created.status / 100, 2) << created.describe();
+    ASSERT_TRUE(daemon->wait_for_output(c.creation_logged)) << daemon->describe();
+    if (c.loop_meets_it) {
+      ASSERT_TRUE(daemon->wait_for_output(
+          "ERROR calderix_service::reconcile: work paused: the state database is damaged loop=workspaces "
+          "store_error=corrupt error=\"corrupt: database: sqlite error 11: database disk image is malformed\""))
+          << daemon->describe();
+      EXPECT_EQ(lines_with(out(), "reconciliation failed"), 0) << out();
+      EXPECT_EQ(status_of(id), "Reconciling");
+    } else {
+      // The loop goes on with the Workspace's own failures.
+      ASSERT_TRUE(daemon->wait_for_output("reconciliation failed workspace_id=" + id)) << daemon->describe();
+      EXPECT_EQ(lines_with(out(), "store_unavailable"), 0) << out();
+    }
+    EXPECT_EQ(lines_with(out(), "ERROR "), c.loop_meets_it ? 1 : 0) << out();
+    EXPECT_EQ(lines_with(out(), "daemon_execution_failed"), 0) << out();
+    stop();
+    if (c.loop_meets_it) {
+      // Claimed once, and held over the damage since: its attempt is
+      // neither failed nor counted again, however long the damage lasts.
+      ASSERT_TRUE(attempts_before);
+      EXPECT_EQ(scalar_text(work_query), std::to_string(std::stoi(*attempts_before) + 1));
+      EXPECT_EQ(scalar_text("SELECT state FROM work_items WHERE workspace_id='" + id + "'"), "running");
+    }
+  }
+}
+
+TEST_F(CredentialFaults, AnUnsafeCredentialFileIsNamedWithTheRuleItBreaks) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& key)> tamper;
+    std::function<void(const fs::path& key)> mend;
+    bool directory;  // the fault is the credentials directory's, else the key file's
+    std::string rule;
+  };
+  const Case cases[] = {
+      {"credentials directory mode 0755",
+       [](const fs::path& key) { fs::permissions(key.parent_path(), fs::perms(0755)); },
+       [](const fs::path& key) { fs::permissions(key.parent_path(), fs::perms(0700)); }, true, "mode 0755, want 0700"},
+      {"key file mode 0644", [](const fs::path& key) { fs::permissions(key, fs::perms(0644)); },
+       [](const fs::path& key) { fs::permissions(key, fs::perms(0600)); }, false, "mode 0644, want 0600"},
+      {"key file a symbolic link",
+       [](const fs::path& key) {
+         fs::rename(key, key.parent_path().parent_path() / "moved-key");
+         fs::create_symlink(key.parent_path().parent_path() / "moved-key", key);
+       },
+       [](const fs::path& key) {
+         fs::remove(key);
+         fs::rename(key.parent_path().parent_path() / "moved-key", key);
+       },
+       false, "a symbolic link"},
+  };
+  start("unsafe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = pending_workspace("dev-" + std::to_string(&c - cases));
+    const fs::path key = key_file();
+    const fs::path where = c.directory ? key.parent_path() : key;
+    c.tamper(key);
+
+    const auto refused = post("/v1/projects/" + project_id + "/workspaces", workspace_body("refused"));
+    EXPECT_EQ(refused.status, 503) << refused.describe();
+    EXPECT_EQ(refused.body.find(where.filename().native()), std::string::npos) << refused.describe();
+    EXPECT_TRUE(
+        daemon->wait_for_output("method=POST status=503 path=" + where.native() + " error=\"" + c.rule + "\"\n"))
+        << daemon->describe();
+    // The pending Workspace's next attempt meets it too, and says so.
+    const std::string given_up =
+        "work given up workspace_id=" + id + " generation=1 code=credential_unavailable reason=not_retryable";
+    ASSERT_TRUE(daemon->wait_for_output(given_up)) << daemon->describe();
+    EXPECT_TRUE(line_with(given_up).ends_with(" error=\"" + c.rule + " (" + where.native() + ")\""))
+        << line_with(given_up);
+    c.mend(key);
+  }
+  EXPECT_EQ(lines_with(out(), "the node credential cannot be used"), 0) << out();
+  stop();
+}
+
+TEST_F(CredentialFaults, WorkWhoseWorkspaceRowIsGoneIsToldAsGivenUp) {
+  start("before");
+  const std::string id = pending_workspace("dev");
+  stop();
+  {
+    // As a salvage that lost the row would leave it.
+    auto db = open_database();
+    ASSERT_TRUE(db.exec("PRAGMA foreign_keys=OFF"));
+    ASSERT_TRUE(db.exec("DROP TRIGGER retain_workspace_identity"));
+    ASSERT_TRUE(db.exec("DELETE FROM workspaces WHERE id='" + id + "'"));
+  }
+  start("after");
+  EXPECT_TRUE(daemon->wait_for_output("WARN calderix_service::reconcile: work given up workspace_id=" + id +
+                                      " code=record_unreadable reason=not_retryable "
+                                      "error=\"corrupt: work record missing\"\n"))
+      << daemon->describe();
+  const auto operation = scalar_text("SELECT state||' '||error_json FROM operations WHERE workspace_id='" + id + "'");
+  EXPECT_EQ(operation, "failed {\"code\":\"record_unreadable\"}");
+  stop();
+}
+
+}  // namespace
+}  // namespace calderix::testing
