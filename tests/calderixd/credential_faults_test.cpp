@@ -192,7 +192,9 @@ TEST_F(CredentialFaults, DamageWhereTheCredentialIsKeptPausesTheWorkAndIsNamedBy
       ASSERT_TRUE(daemon->wait_for_output("reconciliation failed workspace_id=" + id)) << daemon->describe();
       EXPECT_EQ(lines_with(out(), "store_unavailable"), 0) << out();
     }
-    EXPECT_EQ(lines_with(out(), "ERROR "), c.loop_meets_it ? 1 : 0) << out();
+    // SQLite's own reports of the damage come beside the loop's one line.
+    EXPECT_EQ(lines_with(out(), "ERROR ") - lines_with(out(), "ERROR calderixd::sqlite: "), c.loop_meets_it ? 1 : 0)
+        << out();
     EXPECT_EQ(lines_with(out(), "daemon_execution_failed"), 0) << out();
     stop();
     if (c.loop_meets_it) {

@@ -420,7 +420,10 @@ TEST_F(Loop, DamageMetByAnAttemptPausesTheLoopAndSpendsNoAttempt) {
     ASSERT_TRUE(result) << result.error().describe();
 
     EXPECT_EQ(workspace(id).observed_state(), Phase::Ready);
-    EXPECT_EQ(repo->count<Command::ClaimWork>(), 1u) << repo->names_text();
+    // One claim up to the completion: the loop may claim again after it.
+    const auto names = repo->names();
+    const auto completion = std::ranges::find(names, "CompleteWork");
+    EXPECT_EQ(std::count(names.begin(), completion, "ClaimWork"), 1) << repo->names_text();
     EXPECT_EQ(work(id).attempt_count, 1);
     EXPECT_EQ(repo->count<Command::FailWork>(), 0u) << repo->names_text();
     EXPECT_FALSE(logged("reconciliation failed"));
