@@ -2,7 +2,6 @@
 // field the API reads given once, a body framed by its length or by chunks
 // and in one way only, chunks whose sizes and extensions parse; and every
 // valid form of that still reaching the API.
-#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -70,21 +69,7 @@ class Framing : public ServeTest {
     options.unix_router = nullptr;
     options.browser_router = nullptr;
     outcome_ = serve(std::move(options));
-    std::string code;
-    std::ifstream(pairing_file) >> code;
-    const std::string body = "{\"code\":\"" + code + "\"}";
-    Client client = Client::tcp(origin);
-    client.send("POST /ui/api/session HTTP/1.1\r\nHost: " + origin.substr(7) + "\r\nOrigin: " + origin +
-                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                body);
-    const std::string paired = client.read_all();
-    std::smatch token;
-    ASSERT_TRUE(std::regex_search(paired, token, std::regex("\r\nset-cookie: calderix_session=([0-9a-f-]{36});")))
-        << paired;
-    session_ = token[1].str();
-    std::smatch csrf;
-    ASSERT_TRUE(std::regex_search(paired, csrf, std::regex("\"csrf_token\":\"([^\"]+)\""))) << paired;
-    csrf_ = csrf[1].str();
+    pair_browser();
   }
 
   void TearDown() override {
@@ -100,8 +85,8 @@ class Framing : public ServeTest {
   std::string head(bool browser, std::string_view version = "HTTP/1.1") const {
     const std::string path = browser ? "/ui/api/v1/projects" : "/v1/projects";
     return "POST " + path + " " + std::string(version) + "\r\nHost: " + (browser ? origin.substr(7) : "localhost") +
-           "\r\nOrigin: " + origin + "\r\nCookie: calderix_session=" + session_ + "\r\n" +
-           std::string(api::csrf_header) + ": " + csrf_ +
+           "\r\nOrigin: " + origin + "\r\nCookie: calderix_session=" + browser_session + "\r\n" +
+           std::string(api::csrf_header) + ": " + browser_csrf +
            "\r\ncontent-type: application/json\r\nidempotency-key: " + platform::Uuid::random_v4().to_string() + "\r\n";
   }
 
@@ -181,8 +166,6 @@ class Framing : public ServeTest {
 
  private:
   std::future<Outcome> outcome_;
-  std::string session_;
-  std::string csrf_;
   int next_ = 0;
 };
 

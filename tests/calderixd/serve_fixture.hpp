@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -224,6 +226,27 @@ class ServeTest : public ::testing::Test {
 
   Outcome stop(std::future<Outcome>& outcome) { return finish(shutdown, outcome); }
 
+  // Pairs the browser session on the loopback listener with the code the
+  // serving daemon wrote, as the page does; keeps the session's cookie value
+  // and CSRF token in `browser_session` and `browser_csrf`.
+  void pair_browser() {
+    std::string code;
+    std::ifstream(pairing_file) >> code;
+    const std::string body = "{\"code\":\"" + code + "\"}";
+    Client client = Client::tcp(origin);
+    client.send("POST /ui/api/session HTTP/1.1\r\nHost: " + origin.substr(7) + "\r\nOrigin: " + origin +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body);
+    const std::string paired = client.read_all();
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(paired, token, std::regex("\r\nset-cookie: calderix_session=([0-9a-f-]{36});")))
+        << paired;
+    browser_session = token[1].str();
+    std::smatch csrf;
+    ASSERT_TRUE(std::regex_search(paired, csrf, std::regex("\"csrf_token\":\"([^\"]+)\""))) << paired;
+    browser_csrf = csrf[1].str();
+  }
+
   // A background task that ends when its flag rises, and a store shutdown
   // that succeeds: serving without the reconciler.
   static ServeOptions quiet_options(std::shared_ptr<api::Router> router = ok_router()) {
@@ -249,6 +272,8 @@ class ServeTest : public ::testing::Test {
   fs::path endpoint_file;
   fs::path pairing_file;
   std::string origin;
+  std::string browser_session;
+  std::string browser_csrf;
 
  private:
   // Values travel wrapped: a spawned task's result type must have a

@@ -9,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -116,30 +114,12 @@ class UnreadRequests : public ServeTest {
     outcome_ = serve(std::move(options));
   }
 
-  void pair() {
-    std::string code;
-    std::ifstream(pairing_file) >> code;
-    const std::string body = "{\"code\":\"" + code + "\"}";
-    Client client = Client::tcp(origin);
-    client.send("POST /ui/api/session HTTP/1.1\r\nHost: " + origin.substr(7) + "\r\nOrigin: " + origin +
-                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                body);
-    const std::string paired = client.read_all();
-    std::smatch token;
-    ASSERT_TRUE(std::regex_search(paired, token, std::regex("\r\nset-cookie: calderix_session=([0-9a-f-]{36});")))
-        << paired;
-    session_ = token[1].str();
-    std::smatch csrf;
-    ASSERT_TRUE(std::regex_search(paired, csrf, std::regex("\"csrf_token\":\"([^\"]+)\""))) << paired;
-    csrf_ = csrf[1].str();
-  }
-
   // A POST's head: on the loopback listener under "/ui/api" with what its
   // guard asks for, on the socket at the root; `fields` each end with their
   // line break.
   std::string post_head(bool browser, std::string_view path, std::string_view fields) const {
     const std::string guarded = "Origin: " + origin + "\r\nCookie: " + std::string(api::session_cookie) + "=" +
-                                session_ + "\r\n" + std::string(api::csrf_header) + ": " + csrf_ + "\r\n";
+                                browser_session + "\r\n" + std::string(api::csrf_header) + ": " + browser_csrf + "\r\n";
     return "POST " + std::string(browser ? "/ui/api" : "") + std::string(path) +
            " HTTP/1.1\r\nHost: " + (browser ? origin.substr(7) : "localhost") + "\r\n" + (browser ? guarded : "") +
            std::string(fields) + "\r\n";
@@ -156,10 +136,6 @@ class UnreadRequests : public ServeTest {
   }
 
   std::future<Outcome> outcome_;
-
- private:
-  std::string session_;
-  std::string csrf_;
 };
 
 std::string json_fields(std::string_view framing) {
@@ -172,7 +148,7 @@ TEST_F(UnreadRequests, AClientThatSendsItsBodyAfterItsAnswerCameFinishesAndReads
   // The client is not raced against the daemon's wait for it here.
   limits.rejection_timeout = 60s;
   start_serving(limits);
-  pair();
+  pair_browser();
   const std::string document = R"({"name":"late"})";
   const std::string length = "Content-Length: " + std::to_string(document.size()) + "\r\n";
   std::string many_fields;
@@ -232,7 +208,7 @@ TEST_F(UnreadRequests, AClientStillSendingIsLetGoAtTheByteBoundAndHoldsUpNoStop)
   limits.rejection_timeout = 60s;
   limits.drain_timeout = 100ms;
   start_serving(limits);
-  pair();
+  pair_browser();
   const std::string flood(65536, 'x');
   for (const bool browser : {false, true}) {
     SCOPED_TRACE(browser ? "browser listener" : "socket");
@@ -261,7 +237,7 @@ TEST_F(UnreadRequests, AClientThatNeverClosesIsLetGoWhenItsWaitPasses) {
   // Only the wait for the client can end these connections.
   limits.connection_timeout = 600s;
   start_serving(limits);
-  pair();
+  pair_browser();
   for (const bool browser : {false, true}) {
     SCOPED_TRACE(browser ? "browser listener" : "socket");
     Client client = answered_early(browser);
@@ -299,7 +275,7 @@ TEST_F(UnreadRequests, BeyondTheirBoundAnsweredClientsWaitOnTheirConnectionPlace
 
 TEST_F(UnreadRequests, ABodyCutShortIsABadRequestNotALargeOne) {
   start_serving();
-  pair();
+  pair_browser();
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   struct Case {
     std::string name;
