@@ -139,18 +139,7 @@ def run_script(script, cwd, env, timeout):
         body = os.path.join(scratch, "example.sh")
         with open(body, "w", encoding="utf-8") as file:
             file.write("set -a\n" + script + "\n__status=$?\nenv -0 > '" + dump + "'\nexit $__status\n")
-        process = subprocess.Popen(["bash", "--noprofile", "--norc", body], cwd=cwd, env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
-        try:
-            output, _ = process.communicate(timeout=timeout)
-            status = process.returncode
-        except subprocess.TimeoutExpired:
-            kill_session(process.pid)
-            output, _ = process.communicate()
-            status = None
-        finally:
-            kill_session(process.pid)
+        status, output = run_bash(body, cwd, env, timeout)
         # None when the script never reached its end (it timed out).
         variables = None
         if os.path.exists(dump):
@@ -178,21 +167,31 @@ def run_in_one_shell(scripts, cwd, env, timeout):
                 # On a line of its own, whether or not the script's output
                 # ended with one.
                 file.write(script + "\nprintf '\\n%s\\n' '" + marker + "'\n")
-        process = subprocess.Popen(["bash", "--noprofile", "--norc", body], cwd=cwd, env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
-        try:
-            output, _ = process.communicate(timeout=timeout)
-            status = process.returncode
-        except subprocess.TimeoutExpired:
-            kill_session(process.pid)
-            output, _ = process.communicate()
-            status = None
-        finally:
-            kill_session(process.pid)
+        status, output = run_bash(body, cwd, env, timeout)
     parts = output.decode("utf-8", "replace").split("\n" + marker + "\n")
     # What follows the last marker belongs to no script that ended.
     return status, parts[:-1]
+
+
+def run_bash(path, cwd, env, timeout):
+    """Runs the bash script file in a session of its own; (exit status or None on time-out, output bytes).
+
+    Standard output and error are read together. Whatever the script left
+    running in its session is ended afterwards, also after a time-out.
+    """
+    process = subprocess.Popen(["bash", "--noprofile", "--norc", path], cwd=cwd, env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+    try:
+        output, _ = process.communicate(timeout=timeout)
+        status = process.returncode
+    except subprocess.TimeoutExpired:
+        kill_session(process.pid)
+        output, _ = process.communicate()
+        status = None
+    finally:
+        kill_session(process.pid)
+    return status, output
 
 
 def kill_session(pid):
