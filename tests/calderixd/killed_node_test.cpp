@@ -17,6 +17,7 @@
 
 #include "calderixd/api_client.hpp"
 #include "calderixd/daemon_child.hpp"
+#include "support/file_damage.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,17 +27,6 @@ namespace {
 using namespace api_client;
 
 constexpr int project_count = 40;
-constexpr std::uintmax_t log_header_size = 32;
-constexpr std::uintmax_t frame_size = 24 + 4096;
-
-void overwrite(const fs::path& file, std::uintmax_t offset, const std::string& bytes) {
-  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << file;
-}
-
-std::string garbage(std::size_t size) { return std::string(size, '\xa5'); }
 
 class KilledNode : public ::testing::Test {
  protected:
@@ -86,12 +76,8 @@ class KilledNode : public ::testing::Test {
 
 // SQLite's count in its report of a recovered log, or none without one.
 std::optional<std::uint32_t> recovered_frames(const std::string& out, const fs::path& wal) {
-  const std::regex notice(
-      " INFO calderixd::sqlite: SQLite reports sqlite_code=283 sqlite_message=\"recovered (\\d+) "
-      "frames from WAL file " +
-      wal.string() + "\"\n");
   std::smatch match;
-  if (!std::regex_search(out, match, notice)) return std::nullopt;
+  if (!std::regex_search(out, match, wal_recovered_notice(wal))) return std::nullopt;
   return static_cast<std::uint32_t>(std::stoul(match[1]));
 }
 
@@ -112,7 +98,7 @@ TEST_F(KilledNode, ADamagedLogIsNamedWithWhatItLost) {
       {"cut to half its length", [](const fs::path& wal, std::uintmax_t size) { fs::resize_file(wal, size / 2); },
        Said::Damaged},
       {"garbage in its header",
-       [](const fs::path& wal, std::uintmax_t) { overwrite(wal, 0, garbage(log_header_size)); }, Said::DamagedHeader},
+       [](const fs::path& wal, std::uintmax_t) { overwrite(wal, 0, garbage(wal_header_size)); }, Said::DamagedHeader},
       {"text in its place",
        [](const fs::path& wal, std::uintmax_t) {
          std::ofstream(wal, std::ios::binary | std::ios::trunc) << "these are notes, not a log\n";
@@ -125,8 +111,8 @@ TEST_F(KilledNode, ADamagedLogIsNamedWithWhatItLost) {
     ServedNode node(tmp.path() / std::to_string(run++), incus);
     const std::vector<std::string> ids = served_then_killed(node, 1);
     const std::uintmax_t size = fs::file_size(wal(node));
-    ASSERT_EQ((size - log_header_size) % frame_size, 0U) << "the log ends in a frame cut short";
-    const auto frames = static_cast<std::uint32_t>((size - log_header_size) / frame_size);
+    ASSERT_EQ((size - wal_header_size) % wal_frame_size, 0U) << "the log ends in a frame cut short";
+    const auto frames = static_cast<std::uint32_t>((size - wal_header_size) / wal_frame_size);
     c.damage(wal(node), size);
     const std::uintmax_t bytes = fs::file_size(wal(node));
 

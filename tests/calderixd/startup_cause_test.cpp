@@ -3,7 +3,6 @@
 // store's kind of error, the path, and the system error, what was found, or
 // SQLite's own words). Also what a start tells about its backends, and the
 // state files that show a node had a database before.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "store/sqlite.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
+#include "support/file_damage.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
@@ -114,14 +114,6 @@ std::string first_text(const fs::path& database, const std::string& query) {
   return std::string(stmt->column_text(0));
 }
 
-// Writes `bytes` over the file from `offset` on.
-void overwrite(const fs::path& file, std::int64_t offset, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << file;
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
 class StartupCause : public ::testing::Test {
  protected:
   void SetUp() override { previous_umask_ = ::umask(022); }
@@ -198,7 +190,7 @@ TEST_F(StartupCause, StateFilesThatStopTheStartSayWhatIsWrong) {
   const std::string db = database().native();
   const auto damage_page_of = [this](const std::string& table) {
     const auto [page_size, root] = root_page(database(), table);
-    overwrite(database(), (root - 1) * page_size, std::string(static_cast<std::size_t>(page_size), '\xa5'));
+    overwrite(database(), (root - 1) * page_size, garbage(static_cast<std::size_t>(page_size)));
   };
   struct Case {
     std::string name;

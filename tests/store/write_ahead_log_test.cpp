@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/fixture.hpp"
+#include "support/file_damage.hpp"
 #include "support/log_capture.hpp"
 
 namespace calderix::testing {
@@ -24,29 +25,14 @@ namespace fs = std::filesystem;
 using service::RepositoryError;
 
 constexpr int project_count = 40;
-constexpr std::uintmax_t log_header_size = 32;
-constexpr std::uintmax_t frame_size = 24 + 4096;
-
-// Writes `bytes` over the file from `offset` on.
-void overwrite(const fs::path& file, std::uintmax_t offset, const std::string& bytes) {
-  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << file;
-}
 
 void replace(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string garbage(std::size_t size) { return std::string(size, '\xa5'); }
-
 // SQLite's count in its report of a recovered log, or none without one.
 std::optional<std::uint32_t> recovered_frames(const LogCapture& log, const fs::path& wal) {
-  const std::regex notice(
-      " INFO calderixd::sqlite: SQLite reports sqlite_code=283 sqlite_message=\"recovered (\\d+) "
-      "frames from WAL file " +
-      wal.string() + "\"\n");
+  const std::regex notice = wal_recovered_notice(wal);
   std::optional<std::uint32_t> found;
   for (const auto& line : log.lines()) {
     std::smatch match;
@@ -85,8 +71,8 @@ class LogLeftByACrash : public StoreTest {
   // Frames in the crashed log; each of them belongs to a commit.
   std::uint32_t committed_frames() const {
     const auto size = fs::file_size(crashed_file("-wal"));
-    EXPECT_EQ((size - log_header_size) % frame_size, 0U) << "a frame cut short";
-    return static_cast<std::uint32_t>((size - log_header_size) / frame_size);
+    EXPECT_EQ((size - wal_header_size) % wal_frame_size, 0U) << "a frame cut short";
+    return static_cast<std::uint32_t>((size - wal_header_size) / wal_frame_size);
   }
 
   std::int64_t projects_in(store::Database& opened) {
@@ -124,12 +110,12 @@ TEST_F(LogLeftByACrash, AStartSaysHowMuchOfADamagedLogWasNotApplied) {
        },
        Said::Damaged},
       {"cut to half its length", [&] { fs::resize_file(crashed_file("-wal"), size / 2); }, Said::Damaged},
-      {"garbage in its header", [&] { overwrite(crashed_file("-wal"), 0, garbage(log_header_size)); },
+      {"garbage in its header", [&] { overwrite(crashed_file("-wal"), 0, garbage(wal_header_size)); },
        Said::DamagedHeader},
       {"text in its place", [&] { replace(crashed_file("-wal"), text); }, Said::DamagedHeader},
       {"garbage in its header, its index gone",
        [&] {
-         overwrite(crashed_file("-wal"), 0, garbage(log_header_size));
+         overwrite(crashed_file("-wal"), 0, garbage(wal_header_size));
          fs::remove(crashed_file("-shm"));
        },
        Said::DamagedHeaderUncounted},
@@ -198,12 +184,12 @@ TEST_F(LogLeftByACrash, AnUncommittedTransactionIsNoLoss) {
              "INSERT INTO filler SELECT randomblob(3000) FROM n"));
   copy_as_crashed();
   ASSERT_TRUE(c.exec("ROLLBACK"));
-  ASSERT_GT(fs::file_size(crashed_file("-wal")), committed_size + 8 * frame_size) << "nothing spilled";
+  ASSERT_GT(fs::file_size(crashed_file("-wal")), committed_size + 8 * wal_frame_size) << "nothing spilled";
 
   LogCapture log("calderixd::");
   auto opened = store::Database::open(crashed());
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(recovered_frames(log, crashed_file("-wal")), (committed_size - log_header_size) / frame_size);
+  EXPECT_EQ(recovered_frames(log, crashed_file("-wal")), (committed_size - wal_header_size) / wal_frame_size);
   EXPECT_EQ(log.count(" WARN "), 0);
   EXPECT_EQ(projects_in(*opened), project_count);
 }

@@ -1,0 +1,42 @@
+// Damage to the store's files as a failing disk or a stray write leaves it:
+// bytes written over a file in place, and where SQLite's write-ahead log
+// keeps its header and frames, so that a test can aim at either.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+namespace calderix::testing {
+
+// The write-ahead log: a header, then one frame per page written, each a
+// frame header and the page (the store keeps SQLite's page size of 4 KiB).
+inline constexpr std::uintmax_t wal_header_size = 32;
+inline constexpr std::uintmax_t wal_frame_size = 24 + 4096;
+
+// Writes `bytes` over the file from `offset` on.
+inline void overwrite(const std::filesystem::path& file, std::uintmax_t offset, const std::string& bytes) {
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << file;
+}
+
+// Bytes that are no page, header or frame of SQLite's.
+inline std::string garbage(std::size_t size) { return std::string(size, '\xa5'); }
+
+// SQLite's report, on opening, of a log it recovered; the first group is the
+// count of frames it applied.
+inline std::regex wal_recovered_notice(const std::filesystem::path& wal) {
+  return std::regex(
+      " INFO calderixd::sqlite: SQLite reports sqlite_code=283 sqlite_message=\"recovered (\\d+) "
+      "frames from WAL file " +
+      wal.string() + "\"\n");
+}
+
+}  // namespace calderix::testing
