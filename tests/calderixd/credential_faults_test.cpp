@@ -3,34 +3,25 @@
 // what cannot go on, and its log tells the operator what it met and where.
 // The Workspaces' work never fails over a fault of the node's own state.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "calderixd/api_client.hpp"
 #include "calderixd/daemon_child.hpp"
+#include "calderixd/trial_node.hpp"
 #include "store/sqlite.hpp"
-#include "support/incus_standin.hpp"
-#include "support/temp_dir.hpp"
 
 namespace calderix::testing {
 namespace {
 
 using namespace api_client;
 
-class CredentialFaults : public ::testing::Test {
+class CredentialFaults : public TrialNode {
  protected:
   void SetUp() override {
     // Every Incus call is refused as a passing failure: each Workspace's
@@ -39,31 +30,7 @@ class CredentialFaults : public ::testing::Test {
   }
 
   // Each node of a test keeps its files in a directory of its own.
-  fs::path root() const { return tmp.path() / node; }
-  fs::path state() const { return root() / "state"; }
-  fs::path socket() const { return root() / "run" / "calderixd.sock"; }
-  fs::path database() const { return state() / "state.sqlite3"; }
-
-  void start(const std::string& name) {
-    std::map<std::string, std::string> environment;
-    if (const char* path = std::getenv("PATH")) environment.emplace("PATH", path);
-    daemon = std::make_unique<DaemonChild>(
-        std::vector<std::string>{"--state-dir", state().native(), "--runtime-dir", (root() / "run").native(),
-                                 "--incus-socket", incus.socket_path().native(), "--incus-project", "calderix",
-                                 "--storage-pool", "pool", "--network", "net", "--image", std::string(64, 'a')},
-        environment, capture.path(), name);
-    ASSERT_TRUE(daemon->wait_for_output("code=daemon_listening")) << daemon->describe();
-  }
-
-  void stop() {
-    daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(), 0) << daemon->describe();
-  }
-
-  HttpAnswer get(const std::string& target) const { return round_trip(socket(), request_text("GET", target)); }
-  HttpAnswer post(const std::string& target, std::string_view body) const {
-    return round_trip(socket(), request_text("POST", target, json_headers(new_key()), body));
-  }
+  fs::path root() const override { return tmp.path() / node; }
 
   // A new Workspace in the node's Project, once its first attempt failed.
   std::string pending_workspace(const std::string& name) {
@@ -107,19 +74,7 @@ class CredentialFaults : public ::testing::Test {
   // page at all, on a stopped node, once everything is in the database file.
   void damage(const std::string& name) {
     auto db = open_database();
-    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    auto size = db.prepare("PRAGMA page_size");
-    ASSERT_TRUE(size && size->step() && size->column_int64(0) > 0);
-    const std::int64_t page_size = size->column_int64(0);
-    auto root = db.prepare("SELECT rootpage FROM sqlite_schema WHERE name='" + name + "'");
-    ASSERT_TRUE(root && root->step() && root->column_int64(0) > 1) << name;
-    const std::int64_t page = root->column_int64(0);
-    const int fd = ::open(database().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string garbage(static_cast<std::size_t>(page_size), '\xA5');
-    const auto written = ::pwrite(fd, garbage.data(), garbage.size(), (page - 1) * page_size);
-    ::close(fd);
-    ASSERT_EQ(written, static_cast<ssize_t>(garbage.size()));
+    overwrite_root_page(db, database(), name);
   }
 
   std::string out() const { return daemon->out(); }
@@ -143,12 +98,7 @@ class CredentialFaults : public ::testing::Test {
     return document ? HttpAnswer::text_of(*document, "status") : "no answer: " + view.describe();
   }
 
-  TempDir tmp;
-  TempDir capture;
-  IncusStandin incus;
-  std::unique_ptr<DaemonChild> daemon;
   std::string node = "node";
-  std::string project_id;
 };
 
 TEST_F(CredentialFaults, DamageWhereTheCredentialIsKeptPausesTheWorkAndIsNamedByTheRefusedRequest) {

@@ -4,26 +4,17 @@
 // and in which loop, and stops in order. Both when the damage comes while it
 // serves and when it meets the damage at its start.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "calderixd/api_client.hpp"
 #include "calderixd/daemon_child.hpp"
+#include "calderixd/trial_node.hpp"
 #include "store/sqlite.hpp"
-#include "support/incus_standin.hpp"
-#include "support/temp_dir.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -38,32 +29,8 @@ constexpr std::string_view damage_event =
     "ERROR calderix_service::reconcile: work paused: the state database is damaged loop=workspaces "
     "store_error=corrupt error=\"corrupt: database: sqlite error 11: database disk image is malformed\"";
 
-class DamagedPage : public ::testing::Test {
+class DamagedPage : public TrialNode {
  protected:
-  fs::path state() const { return tmp.path() / "state"; }
-  fs::path socket() const { return tmp.path() / "run" / "calderixd.sock"; }
-
-  void start(const std::string& name) {
-    std::map<std::string, std::string> environment;
-    if (const char* path = std::getenv("PATH")) environment.emplace("PATH", path);
-    daemon = std::make_unique<DaemonChild>(
-        std::vector<std::string>{"--state-dir", state().native(), "--runtime-dir", (tmp.path() / "run").native(),
-                                 "--incus-socket", incus.socket_path().native(), "--incus-project", "calderix",
-                                 "--storage-pool", "pool", "--network", "net", "--image", std::string(64, 'a')},
-        environment, capture.path(), name);
-    ASSERT_TRUE(daemon->wait_for_output("code=daemon_listening")) << daemon->describe();
-  }
-
-  void stop() {
-    daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait(), 0) << daemon->describe();
-  }
-
-  HttpAnswer get(const std::string& target) const { return round_trip(socket(), request_text("GET", target)); }
-  HttpAnswer post(const std::string& target, std::string_view body) const {
-    return round_trip(socket(), request_text("POST", target, json_headers(new_key()), body));
-  }
-
   // A Project with its Workspaces, each of whose work Incus refused for good,
   // so that nothing writes to their rows any more.
   void populate() {
@@ -89,32 +56,12 @@ class DamagedPage : public ::testing::Test {
   // file. Then makes a change of its own elsewhere, so that a daemon that
   // has the database open reads its pages from the file again.
   void damage() {
-    auto opened = store::sqlite::Connection::open((state() / "state.sqlite3").native());
+    auto opened = store::sqlite::Connection::open(database().native());
     ASSERT_TRUE(opened) << opened.error().message;
     store::sqlite::Connection db = std::move(*opened);
     ASSERT_TRUE(db.set_busy_timeout(10000));
-    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    const std::int64_t page_size = scalar(db, "PRAGMA page_size");
-    const std::int64_t root = scalar(db, "SELECT rootpage FROM sqlite_schema WHERE type='table' AND name='workspaces'");
-    ASSERT_GT(page_size, 0);
-    ASSERT_GT(root, 1);
-    {
-      const int fd = ::open((state() / "state.sqlite3").c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      const std::string garbage(static_cast<std::size_t>(page_size), '\xA5');
-      const auto written = ::pwrite(fd, garbage.data(), garbage.size(), (root - 1) * page_size);
-      ::close(fd);
-      ASSERT_EQ(written, static_cast<ssize_t>(garbage.size()));
-    }
+    ASSERT_NO_FATAL_FAILURE(overwrite_root_page(db, database(), "workspaces"));
     ASSERT_TRUE(db.exec("UPDATE daemon_epoch SET epoch=epoch"));
-  }
-
-  static std::int64_t scalar(store::sqlite::Connection& db, std::string_view sql) {
-    auto statement = db.prepare(sql);
-    if (!statement) return -1;
-    auto row = statement->step();
-    if (!row || !*row) return -1;
-    return statement->column_int64(0);
   }
 
   // The daemon is up, answers what it can still read, and has said once
@@ -141,12 +88,6 @@ class DamagedPage : public ::testing::Test {
     }
     EXPECT_EQ(out.find("daemon_execution_failed"), std::string::npos) << out;
   }
-
-  TempDir tmp;
-  TempDir capture;
-  IncusStandin incus;
-  std::unique_ptr<DaemonChild> daemon;
-  std::string project_id;
 };
 
 TEST_F(DamagedPage, ComingWhileTheNodeServesPausesItsWorkAndNothingElse) {
