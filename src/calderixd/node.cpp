@@ -1,9 +1,7 @@
 #include "calderixd/node.hpp"
 
-#include <sys/stat.h>
 #include <sys/un.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "platform/event_loops.hpp"
@@ -81,42 +79,6 @@ json::Status read_bootstrap(const json::Value& v, incus::NodeBootstrap& out) {
 
 std::string shown(const std::string& text) { return text.empty() ? std::string("empty") : text; }
 
-// The first level of an absolute path, from the root down, that is not a
-// directory of its own (looked at without following a symbolic link), with
-// what is there instead; none when every level is one. "." pieces and
-// repeated separators do not count.
-std::optional<std::string> unreal_level(const std::string& path) {
-  std::string prefix = "/";
-  std::string_view rest(path);
-  while (true) {
-    struct stat info {};
-    if (::lstat(prefix.c_str(), &info) != 0) {
-      return prefix + ": " + std::error_code(errno, std::generic_category()).message();
-    }
-    if (!S_ISDIR(info.st_mode)) return prefix + " is " + std::string(platform::files::file_type(info.st_mode));
-    std::string_view piece;
-    while (!rest.empty() && (piece.empty() || piece == ".")) {
-      const auto slash = rest.find('/');
-      piece = rest.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    }
-    if (piece.empty() || piece == ".") return std::nullopt;
-    if (prefix.back() != '/') prefix += '/';
-    prefix += piece;
-  }
-}
-
-// Whether `path` has a ".." piece.
-bool climbs(const std::string& path) {
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") return true;
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 // The node identifier labels every Incus and Docker object of the node and
@@ -145,8 +107,7 @@ std::optional<std::string> unusable_value(const Settings& s) {
     const std::string named = "bootstrap.storage_path " + shown(path);
     if (path.find('\0') != std::string::npos) return std::string("bootstrap.storage_path holds a NUL byte, want none");
     if (!record.storage_path->is_absolute()) return named + ", want an absolute path";
-    if (climbs(path)) return named + ", want a path without \"..\"";
-    if (auto level = unreal_level(path)) return named + ", want a directory at every level; " + *level;
+    if (auto fault = incus::storage_directory_fault(path)) return named + ", " + *fault;
   }
   if (s.resolved_image && !incus::is_fingerprint(*s.resolved_image)) {
     return "resolved_image " + shown(*s.resolved_image) + std::string(fingerprint_rule);

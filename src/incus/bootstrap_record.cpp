@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/try.hpp"
 
@@ -13,28 +16,6 @@ namespace {
 namespace json = platform::json;
 
 std::unexpected<BootstrapError> invalid() { return std::unexpected(BootstrapError::invalid()); }
-
-// Every level from the root down exists as a directory of its own, not a
-// symbolic link; "." pieces and repeated separators do not count, ".." is
-// refused.
-bool real_directory_levels(const std::string& path) {
-  if (path.empty() || path.front() != '/' || !platform::text::is_valid_utf8(path)) return false;
-  std::string prefix = "/";
-  struct stat st {};
-  if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view piece = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") return false;
-    if (prefix.back() != '/') prefix += '/';
-    prefix += piece;
-    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  }
-  return true;
-}
 
 std::string short_id(const platform::Uuid& id) { return id.to_simple().substr(0, 12); }
 
@@ -46,6 +27,37 @@ std::optional<std::uint16_t> BootstrapError::status() const {
 }
 
 bool is_fingerprint(std::string_view text) { return platform::text::is_lower_hex(text, 64); }
+
+std::optional<std::string> storage_directory_fault(const std::string& path) {
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return std::string("want a path without \"..\"");
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  std::string prefix = "/";
+  rest = path;
+  while (true) {
+    struct stat info {};
+    if (::lstat(prefix.c_str(), &info) != 0) {
+      return "want a directory at every level; " + prefix + ": " +
+             std::error_code(errno, std::generic_category()).message();
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      return "want a directory at every level; " + prefix + " is " +
+             std::string(platform::files::file_type(info.st_mode));
+    }
+    std::string_view piece;
+    while (!rest.empty() && (piece.empty() || piece == ".")) {
+      const auto slash = rest.find('/');
+      piece = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    if (piece.empty() || piece == ".") return std::nullopt;
+    if (prefix.back() != '/') prefix += '/';
+    prefix += piece;
+  }
+}
 
 std::expected<NodeBootstrap, BootstrapError> NodeBootstrap::make(platform::Uuid id, std::filesystem::path socket,
                                                                  std::optional<std::string> image) {
@@ -65,7 +77,11 @@ std::expected<NodeBootstrap, BootstrapError> NodeBootstrap::with_storage_path(No
 std::expected<void, BootstrapError> NodeBootstrap::validate() const {
   if (id.is_nil() || !socket.is_absolute()) return invalid();
   if (image && !is_fingerprint(*image)) return invalid();
-  if (storage_path && !real_directory_levels(storage_path->native())) return invalid();
+  if (storage_path) {
+    const std::string& path = storage_path->native();
+    if (path.empty() || path.front() != '/' || !platform::text::is_valid_utf8(path)) return invalid();
+    if (storage_directory_fault(path)) return invalid();
+  }
   return {};
 }
 

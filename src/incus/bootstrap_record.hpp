@@ -60,6 +60,13 @@ class BootstrapError {
 // Exactly 64 characters of 0-9 and a-f: a pinned or resolved image.
 bool is_fingerprint(std::string_view text);
 
+// What keeps an absolute path from being a storage directory, as the rule it
+// breaks: a ".." piece, or the first level from the root down that is not a
+// directory of its own (looked at without following a symbolic link), with
+// what is there instead. None when every level is one; "." pieces and
+// repeated separators do not count. Blocking: it looks at every level.
+std::optional<std::string> storage_directory_fault(const std::string& path);
+
 struct NodeBootstrap {
   platform::Uuid id;
   std::filesystem::path socket;
