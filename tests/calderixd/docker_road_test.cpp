@@ -6,8 +6,11 @@
 // for, and hands its digest over. Everything else (runtimes, workers, the
 // log route) is the daemon's own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,7 @@
 #include "calderixd/api_client.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
+#include "store/sqlite.hpp"
 #include "support/docker_standin.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -133,6 +137,44 @@ class DockerRoad : public ::testing::Test {
     const auto answer = node_->mutate("PUT", path + "/desired-state", R"({"desired_state":")" + desired + R"("})",
                                       {{"if-match", current.header("etag").value_or("")}});
     ASSERT_EQ(answer.status, 202) << answer.describe();
+  }
+
+  store::sqlite::Connection open_database() {
+    auto opened = store::sqlite::Connection::open((node_->state() / "state.sqlite3").native());
+    EXPECT_TRUE(opened) << opened.error().message;
+    store::sqlite::Connection db = std::move(*opened);
+    EXPECT_TRUE(db.set_busy_timeout(10000));
+    return db;
+  }
+
+  // The first column of the first row, as text; "" when there is none.
+  std::string scalar_text(std::string_view sql) {
+    auto db = open_database();
+    auto statement = db.prepare(sql);
+    if (!statement) return "";
+    auto row = statement->step();
+    if (!row || !*row) return "";
+    return std::string(statement->column_text(0));
+  }
+
+  // Overwrites the root page of the table with bytes that are no page at
+  // all, on a node that is not running, once everything is in the database
+  // file.
+  void damage(const std::string& table) {
+    auto db = open_database();
+    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    auto size = db.prepare("PRAGMA page_size");
+    ASSERT_TRUE(size && size->step() && size->column_int64(0) > 0);
+    const std::int64_t page_size = size->column_int64(0);
+    auto root = db.prepare("SELECT rootpage FROM sqlite_schema WHERE name='" + table + "'");
+    ASSERT_TRUE(root && root->step() && root->column_int64(0) > 1) << table;
+    const std::int64_t page = root->column_int64(0);
+    const int fd = ::open((node_->state() / "state.sqlite3").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\xA5');
+    const auto written = ::pwrite(fd, garbage.data(), garbage.size(), (page - 1) * page_size);
+    ::close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(garbage.size()));
   }
 
   // Polls an operation until it has succeeded.
@@ -260,6 +302,58 @@ TEST_F(DockerRoad, PostgresAndRedisBecomeReadyAndAreDeletedWithTheirData) {
     wait_for_operation("/v1/volume-operations/" + text_of(deletion, "operation_id"));
     EXPECT_TRUE(docker.get("volume", data_volume).is_null());
   }
+}
+
+// A page SQLite cannot read under the Services' records, met by a
+// Deployment's attempt where it looks up the Service it is bound to: the
+// Deployment worker pauses and says so, and the Deployment is neither failed
+// nor charged an attempt for the node's own fault.
+TEST_F(DockerRoad, DamageMetByADeploymentAttemptPausesTheWorkerAndFailsNothing) {
+  docker.set(R"({"health":[{"image":"postgres:18-alpine","status":"healthy","after":0}]})");
+  ServedNode& node = serve();
+  const std::string p = project();
+  const auto service = node.mutate("POST", "/v1/projects/" + p + "/services", service_body("db", "postgres"));
+  ASSERT_EQ(service.status, 202) << service.describe();
+  const std::string s = text_of(service, "managed_service_id");
+  wait_for_state("/v1/services/" + s, "Ready");
+  const auto created = node.mutate(
+      "POST", "/v1/projects/" + p + "/deployments",
+      deployment_body("web", R"("volumes":[],"services":[{"service_id":")" + s +
+                                 R"(","environment_variable":"DATABASE_URL"}])"));
+  ASSERT_EQ(created.status, 202) << created.describe();
+  const std::string d = text_of(created, "deployment_id");
+
+  // Its first attempt has read the Service and asks for its build, which
+  // the test leaves unanswered: the node goes down with the work running.
+  const auto asked = [&] {
+    for (const auto& entry : fs::directory_iterator(builds())) {
+      if (entry.path().extension() == ".request") return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(asked()) << node.child()->describe();
+  node.kill();
+  damage("managed_services");
+
+  std::string why;
+  ASSERT_TRUE(node.start(&why)) << why;
+  ASSERT_TRUE(node.child()->wait_for_output(
+      "ERROR calderixd::deployment: work paused: the state database is damaged loop=deployments "
+      "store_error=corrupt error=\"corrupt: database: sqlite error 11: database disk image is malformed\""))
+      << node.child()->describe();
+  const auto view = node.get("/v1/deployments/" + d);
+  EXPECT_FALSE(state_of(view).starts_with("Failed")) << view.describe();
+  node.child()->signal(SIGTERM);
+  EXPECT_EQ(node.child()->wait(), 0) << node.child()->describe();
+  EXPECT_EQ(lines_with(node.child()->out(), "deployment reconciliation failed"), 0) << node.child()->out();
+  EXPECT_EQ(lines_with(node.child()->out(), "work paused: the state database is damaged loop=deployments"), 1)
+      << node.child()->out();
+  // Claimed once before the node went down and once after, and held over
+  // the damage since.
+  EXPECT_EQ(scalar_text("SELECT attempt||' '||state FROM deployment_work WHERE deployment_id='" + d + "'"),
+            "2 running");
 }
 
 // Without the buildx plugin the node has no Docker backend, and says nothing

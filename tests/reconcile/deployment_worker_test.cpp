@@ -1512,9 +1512,14 @@ TEST_F(DeploymentWorkerTest, AWriteBackRefusedForAWhileIsSentAgain) {
       {"volume completion, disk full", "CompleteVolumeDeletion", disk_full, true, false},
       {"volume failure, busy", "FailVolumeDeletion", RepositoryError::Kind::Busy, true, true},
       {"volume failure, I/O error", "FailVolumeDeletion", io_failed, true, true},
+      // Damage met by a write-back pauses the loop as any damage does.
+      {"completion, a damaged page", "CompleteDeploymentWork", malformed, false, false},
+      {"failure lookup, a damaged page", "GetDeployment", malformed, false, true},
+      {"volume failure, a damaged page", "FailVolumeDeletion", malformed, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log{std::string(service::deployment_target)};
     repository = std::make_shared<RecordingStore>(store);
     repository->fail(c.command, c.answer);
     std::optional<DeploymentRecord> d;
@@ -1537,6 +1542,10 @@ TEST_F(DeploymentWorkerTest, AWriteBackRefusedForAWhileIsSentAgain) {
     if (deletion) {
       EXPECT_EQ(volume_work_state(*deletion), settled);
     }
+    EXPECT_EQ(log.count("ERROR calderixd::deployment: work paused: the state database is damaged loop=deployments "
+                        "store_error=corrupt"),
+              c.answer.kind() == RepositoryError::Kind::Corrupt ? 1 : 0)
+        << joined(log.lines());
     drain();
   }
 }
@@ -1665,6 +1674,111 @@ TEST_F(DeploymentWorkerTest, AStoreRefusalThatMayPassIsAPauseForTheLoopAndAnyOth
     }
     drain();
   }
+}
+
+TEST_F(DeploymentWorkerTest, DamageMetByAnAttemptPausesTheLoopAndSpendsNoAttempt) {
+  // Damage is the node's fault, not the Deployment's: recorded as the
+  // attempt's failure, it would spend the Deployment's attempts and fail it.
+  struct Case {
+    const char* name;
+    const char* command;  // answered as a damaged page, its first `times` times
+    int times;
+    // The Deployment, bound to a Ready Service, with the change its next
+    // attempt carries out.
+    std::function<DeploymentRecord(DeploymentWorkerTest&, DeploymentSpec)> arrange;
+    StateKind reached;
+    Op carried_out;  // once, whatever the attempt met before
+  };
+  const auto running = [](Desired desired, std::string action = "Reconcile") {
+    return [desired, action](DeploymentWorkerTest& t, DeploymentSpec spec) {
+      auto d = t.built_and_running(std::move(spec));
+      t.set_desired(d.id, desired, action);
+      return d;
+    };
+  };
+  const auto fresh = [](DeploymentWorkerTest& t, DeploymentSpec spec) {
+    auto d = t.add_deployment(std::move(spec));
+    t.docker->container.reset();
+    return d;
+  };
+  const Case cases[] = {
+      {"a bound Service's record, for a build", "GetManagedService", 2, fresh, StateKind::Running, Op::Start},
+      {"the record of the built artifact", "RecordDeploymentArtifact", 1, fresh, StateKind::Running, Op::Start},
+      {"a bound Service's record, for a stop", "GetManagedService", 1, running(Desired::Stopped), StateKind::Stopped,
+       Op::Stop},
+      {"a bound Service's record, for a delete", "GetManagedService", 1, running(Desired::Deleted),
+       StateKind::Deleted, Op::Remove},
+      {"the capture of a restart", "CaptureRestartIncarnation", 1, running(Desired::Running, "Restart"),
+       StateKind::Running, Op::Restart},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log{std::string(service::deployment_target)};
+    auto project = add_project();
+    auto db = add_service(project, core::ManagedServiceKind::Postgres);
+    const auto d = c.arrange(*this, {.project = project, .services = {{db.id, "DATABASE_URL"}}});
+    // Only what the loop below sends is recorded.
+    repository = std::make_shared<RecordingStore>(store);
+    repository->fail(c.command, malformed, 0, c.times);
+    const auto mark = docker->ops().size();
+    auto worker = make_worker();
+    auto result = run_loop_until(*worker, [&] {
+      for (const auto& w : repository->sent_of<Command::CompleteDeploymentWork>()) {
+        if (w.deployment_id == d.id) return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(result) << result.error().describe();
+
+    EXPECT_EQ(deployment(d.id).observed_state, core::DeploymentState(c.reached));
+    EXPECT_EQ(work_state(d.id), "idle");
+    EXPECT_TRUE(repository->sent_of<Command::FailDeploymentWork>().empty()) << joined(repository->names());
+    EXPECT_EQ(log.count("deployment reconciliation failed"), 0) << joined(log.lines());
+    // Claimed once and held over the damage: the attempt was made again
+    // after each pause, and counted once.
+    EXPECT_EQ(column("SELECT attempt FROM deployment_work WHERE deployment_id='" + d.id.to_string() + "'"), "1");
+    const auto names = repository->names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.command), c.times + 1) << joined(names);
+    const auto ops = docker->ops();
+    EXPECT_EQ(std::count(ops.begin() + static_cast<std::ptrdiff_t>(mark), ops.end(), c.carried_out), 1)
+        << ops_text(*docker, mark);
+
+    std::vector<std::string> outage;
+    for (const auto& line : log.lines()) {
+      if (line.find("work paused") != std::string::npos || line.find("work resumed") != std::string::npos) {
+        outage.push_back(line);
+      }
+    }
+    ASSERT_EQ(outage.size(), 2u) << joined(log.lines());
+    EXPECT_NE(outage[0].find("ERROR calderixd::deployment: work paused: the state database is damaged "
+                             "loop=deployments store_error=corrupt error=\"corrupt: database: sqlite error 11: "
+                             "database disk image is malformed\""),
+              std::string::npos)
+        << outage[0];
+    EXPECT_NE(outage[1].find("INFO calderixd::deployment: work resumed"), std::string::npos) << outage[1];
+    drain();
+  }
+}
+
+TEST_F(DeploymentWorkerTest, AClaimHeldOverDamageYieldsToAChangeMadeMeanwhile) {
+  // While the loop pauses over damage met by a build's attempt, the
+  // Deployment is asked to stop: the held claim's intent is nobody's any
+  // longer, and the stop is carried out instead of the build.
+  auto project = add_project();
+  auto db = add_service(project, core::ManagedServiceKind::Postgres);
+  auto d = add_deployment({.project = project, .services = {{db.id, "DATABASE_URL"}}});
+  repository->fail("GetManagedService", malformed);
+  repository->before("GetManagedService", change_during_attempt(d.id, Desired::Stopped));
+  auto worker = make_worker();
+  auto result = run_loop_until(*worker, [&] { return !repository->sent_of<Command::CompleteDeploymentWork>().empty(); });
+  ASSERT_TRUE(result) << result.error().describe();
+
+  auto stored = deployment(d.id);
+  EXPECT_EQ(stored.observed_state, core::DeploymentState(StateKind::Stopped));
+  EXPECT_EQ(stored.generation.value(), 2);
+  EXPECT_TRUE(repository->sent_of<Command::FailDeploymentWork>().empty()) << joined(repository->names());
+  EXPECT_TRUE(builder->requests().empty());
+  EXPECT_TRUE(docker->calls().empty()) << ops_text(*docker);
 }
 
 TEST_F(DeploymentWorkerTest, ALoopDroppedAtShutdownStopsItsAttemptAtOnceAndWritesNothing) {

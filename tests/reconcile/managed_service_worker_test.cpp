@@ -825,6 +825,9 @@ TEST(ManagedServiceWorker, WriteBackIsRepeatedWhileTheStoreRefusesItForAWhileAnd
       {"complete, disk full", true,
        RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull), true},
       {"fail, I/O error", false, RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError), true},
+      // Damage met by a write-back pauses the loop as any damage does.
+      {"complete, a damaged page", true, store::sql(store::sqlite::Error{11, "database disk image is malformed"}), true},
+      {"fail, a damaged page", false, store::sql(store::sqlite::Error{11, "database disk image is malformed"}), true},
       {"complete, store gone", true, RepositoryError::Kind::StoreUnavailable, false},
       {"fail, store gone", false, RepositoryError::Kind::StoreUnavailable, false},
   };

@@ -156,31 +156,82 @@ platform::Task<std::expected<void, ExecutionError>> DeploymentWorker::run(platfo
 
 platform::Task<Handled> DeploymentWorker::run_once() {
   const std::int64_t now = clock_.now_ms();
-  Command command = Command::ClaimDeploymentWork{now};
-  auto reply = co_await repository_->execute(std::move(command));
-  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
-  auto* claim = reply->get<Reply::DeploymentClaim>();
-  if (!claim) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
-  log_claim_given_up(target, "deployment_id", claim->given_up);
-  if (!claim->deployment) {
+  auto taking = take(now);
+  CALDERIX_CO_TRY(taken, co_await std::move(taking));
+  if (!taken) {
     auto volume = run_volume_once(now);
     co_return co_await std::move(volume);
   }
-  const DeploymentRecord record = std::move(**claim->deployment);
-  auto attempt = attempt_within_limit(record);
+  const DeploymentRecord record = std::move(*taken);
+  DamageNote damage;
+  auto attempt = attempt_within_limit(record, damage);
   auto outcome = co_await std::move(attempt);
+  if (damage) {
+    // The store found its database damaged where the attempt read or wrote:
+    // a fault of the node's state, not of the Deployment, and no reason to
+    // spend one of its attempts or to fail it. The item stays running under
+    // this claim, which the next pass takes up again once the loop has
+    // paused, from the start of the attempt; every step of it is safe to
+    // repeat.
+    held_ = record;
+    co_return std::unexpected(ExecutionError::store(std::move(*damage)));
+  }
   auto write = write_outcome(record, std::move(outcome));
   CALDERIX_CO_CHECK(co_await std::move(write));
   co_return true;
 }
 
+platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> DeploymentWorker::take(std::int64_t now_ms) {
+  using Taken = std::expected<std::optional<DeploymentRecord>, ExecutionError>;
+  if (held_) {
+    DeploymentRecord held = std::move(*held_);
+    held_.reset();
+    auto rereading = reread(std::move(held));
+    CALDERIX_CO_TRY(reread_record, co_await std::move(rereading));
+    if (reread_record) co_return Taken(std::move(reread_record));
+  }
+  Command command = Command::ClaimDeploymentWork{now_ms};
+  auto reply = co_await repository_->execute(std::move(command));
+  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+  auto* claim = reply->get<Reply::DeploymentClaim>();
+  if (!claim) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  log_claim_given_up(target, "deployment_id", claim->given_up);
+  if (!claim->deployment) co_return Taken(std::nullopt);
+  co_return Taken(std::move(**claim->deployment));
+}
+
+platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> DeploymentWorker::reread(
+    DeploymentRecord held) {
+  using Reread = std::expected<std::optional<DeploymentRecord>, ExecutionError>;
+  Command lookup = Command::GetDeployment{held.id};
+  auto reply = co_await repository_->execute(std::move(lookup));
+  if (!reply) {
+    // Refused again: still held, for the pass after the next pause.
+    if (pauses_loop(reply.error())) held_ = std::move(held);
+    co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+  }
+  auto* found = reply->get<Reply::Deployment>();
+  if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  // A new desired state took the work item over for its own generation, and
+  // the store keeps nothing more of this claim's: the attempt is not run for
+  // an intent nobody holds any longer.
+  if (found->deployment->generation != held.generation) co_return Reread(std::nullopt);
+  co_return Reread(std::move(*found->deployment));
+}
+
+platform::Task<Expected<Reply>> DeploymentWorker::ask(Command command, DamageNote* damage) {
+  auto reply = co_await repository_->execute(std::move(command));
+  if (!reply && damage && is_damage(reply.error())) *damage = reply.error();
+  co_return reply;
+}
+
 platform::Task<Attempted<DeploymentResult<DeploymentOutcome>>> DeploymentWorker::attempt_within_limit(
-    const DeploymentRecord& record) {
+    const DeploymentRecord& record, DamageNote& damage) {
   // The attempt is abandoned at its current suspension point when the limit
   // passes; every step of it is safe to repeat.
   const log::Span about("deployment",
                         {log::field("deployment_id", record.id), log::field("build_id", record.build_id)});
-  auto attempt = reconcile(record);
+  auto attempt = reconcile(record, &damage);
   auto bounded = attempt_within(std::move(attempt), limits_.attempt, target, about);
   co_return co_await std::move(bounded);
 }
@@ -278,12 +329,12 @@ DeploymentRuntimeError DeploymentWorker::dependency_error(const DeploymentRecord
 }
 
 platform::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_environment(
-    const DeploymentRecord& record, bool ready_required, std::uint8_t stage) {
+    const DeploymentRecord& record, bool ready_required, std::uint8_t stage, DamageNote* damage) {
   DeploymentEnvironment environment;
   environment.reserve(record.config.services.size());
   for (const auto& binding : record.config.services) {
-    Command command = Command::GetManagedService{binding.service_id};
-    auto reply = co_await repository_->execute(std::move(command));
+    auto asking = ask(Command::GetManagedService{binding.service_id}, damage);
+    auto reply = co_await std::move(asking);
     if (!reply) co_return std::unexpected(dependency_error(record, stage));
     auto* found = reply->get<Reply::ManagedService>();
     if (!found) co_return std::unexpected(dependency_error(record, stage));
@@ -324,7 +375,8 @@ platform::Task<DeploymentResult<runtime::DeploymentLogs>> DeploymentWorker::logs
   co_return co_await std::move(reading);
 }
 
-platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(const DeploymentRecord& record) {
+platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(const DeploymentRecord& record,
+                                                                           DamageNote* damage) {
   // A Deployment that was never built has nothing on the Docker side.
   if (!record.artifact && record.desired_state == Desired::Stopped) {
     co_return DeploymentOutcome{StateKind::Stopped, std::nullopt};
@@ -335,7 +387,7 @@ platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(
   const bool deleting = record.desired_state == Desired::Deleted;
   const std::uint8_t stage = deleting ? runtime::stage::remove : runtime::stage::provision;
 
-  auto environment_call = service_environment(record, record.desired_state == Desired::Running, stage);
+  auto environment_call = service_environment(record, record.desired_state == Desired::Running, stage, damage);
   CALDERIX_CO_TRY(environment, co_await std::move(environment_call));
 
   // A runtime that cannot be restored fails at provision, a deletion too.
@@ -352,10 +404,10 @@ platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(
 
   std::optional<core::BuildArtifact> artifact = record.artifact;
   if (!artifact) {
-    auto build_call = build(record);
+    auto build_call = build(record, damage);
     CALDERIX_CO_ASSIGN(artifact, co_await std::move(build_call));
   }
-  auto converge_call = converge(record, *containers, *artifact, environment);
+  auto converge_call = converge(record, *containers, *artifact, environment, damage);
   co_return co_await std::move(converge_call);
 }
 
@@ -367,7 +419,8 @@ platform::Task<DeploymentResult<std::shared_ptr<runtime::DeploymentRuntime>>> De
   co_return std::move(*restored);
 }
 
-platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const DeploymentRecord& record) {
+platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const DeploymentRecord& record,
+                                                                         DamageNote* damage) {
   auto restoring = backends_->restore_builder(record.binding.builder);
   auto restored = co_await std::move(restoring);
   if (!restored) co_return std::unexpected(restore_failure(record, runtime::stage::build, restored.error()));
@@ -379,8 +432,9 @@ platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(co
   // The artifact is kept before any container is created from it, so that a
   // Deployment whose attempt fails or times out later still reads as built
   // and a later stop or delete reaches its container.
-  Command command = Command::RecordDeploymentArtifact{built, record.id, record.generation, clock_.now_ms()};
-  auto reply = co_await repository_->execute(std::move(command));
+  auto recording =
+      ask(Command::RecordDeploymentArtifact{built, record.id, record.generation, clock_.now_ms()}, damage);
+  auto reply = co_await std::move(recording);
   if (!reply) {
     co_return std::unexpected(operation_failure(record, runtime::stage::build, FailureKind::BackendUnavailable,
                                                 platform::box_message(reply.error().message())));
@@ -397,7 +451,8 @@ platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(co
 platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(const DeploymentRecord& record,
                                                                           runtime::DeploymentRuntime& containers,
                                                                           const core::BuildArtifact& artifact,
-                                                                          const DeploymentEnvironment& environment) {
+                                                                          const DeploymentEnvironment& environment,
+                                                                          DamageNote* damage) {
   const runtime::DeploymentRequest request{record.id, record.project_id, record.config, artifact, environment};
   auto provision_call = containers.provision(request);
   CALDERIX_CO_CHECK(co_await std::move(provision_call));
@@ -414,7 +469,7 @@ platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(c
   }
 
   if (record.action == "Restart") {
-    auto restart_call = restart(record, containers, request);
+    auto restart_call = restart(record, containers, request, damage);
     CALDERIX_CO_CHECK(co_await std::move(restart_call));
     co_return DeploymentOutcome{StateKind::Running, artifact};
   }
@@ -426,7 +481,8 @@ platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(c
 
 platform::Task<DeploymentResult<void>> DeploymentWorker::restart(const DeploymentRecord& record,
                                                              runtime::DeploymentRuntime& containers,
-                                                             const runtime::DeploymentRequest& request) {
+                                                             const runtime::DeploymentRequest& request,
+                                                             DamageNote* damage) {
   auto inspect_call = containers.inspect(request);
   CALDERIX_CO_TRY(observed, co_await std::move(inspect_call));
 
@@ -437,8 +493,9 @@ platform::Task<DeploymentResult<void>> DeploymentWorker::restart(const Deploymen
   if (!record.restart_captured) {
     std::optional<std::string> incarnation;
     if (observed.incarnation) incarnation = observed.incarnation->text();
-    Command command = Command::CaptureRestartIncarnation{std::move(incarnation), record.id, record.generation};
-    auto reply = co_await repository_->execute(std::move(command));
+    auto capturing =
+        ask(Command::CaptureRestartIncarnation{std::move(incarnation), record.id, record.generation}, damage);
+    auto reply = co_await std::move(capturing);
     auto* applied = reply ? reply->get<Reply::Applied>() : nullptr;
     if (!applied) {
       co_return std::unexpected(operation_failure(record, runtime::stage::restart, FailureKind::BackendUnavailable));

@@ -60,6 +60,12 @@ struct VolumeFailure {
 
 class DeploymentWorker {
  public:
+  // Where an attempt notes damage the store reported to its own reads and
+  // writes (a bound Service's record, the artifact, the restart capture).
+  // The step that met it fails as it does over any store error; the loop,
+  // finding the note, keeps the claim instead of recording that failure.
+  using DamageNote = std::optional<RepositoryError>;
+
   DeploymentWorker(std::shared_ptr<StateRepository> repository,
                    std::shared_ptr<runtime::DeploymentBackends> backends, Clock clock,
                    DeploymentLimits limits = {});
@@ -70,19 +76,23 @@ class DeploymentWorker {
   platform::Task<std::expected<void, ExecutionError>> run(platform::StopReceiver stop);
 
   // One pass: Deployment work first, a volume deletion only when no
-  // Deployment work is due. True when an item was handled.
+  // Deployment work is due. True when an item was handled. An attempt that
+  // met a damaged database ends the pass with that Store error and writes
+  // nothing back: the Deployment stays claimed, and the next pass attempts
+  // it again instead of claiming.
   platform::Task<std::expected<bool, ExecutionError>> run_once();
 
   // One attempt on a claimed Deployment, without a time limit of its own.
-  // `record` must outlive the attempt.
-  platform::Task<runtime::DeploymentResult<DeploymentOutcome>> reconcile(const DeploymentRecord& record);
+  // `record` (and `damage`, where given) must outlive the attempt.
+  platform::Task<runtime::DeploymentResult<DeploymentOutcome>> reconcile(const DeploymentRecord& record,
+                                                                     DamageNote* damage = nullptr);
 
   // The container's variables for its bound managed Services, in binding
   // order; a Service that cannot serve the Deployment (of another Project,
   // gone, or, with `ready_required`, not asked to run or not Ready) is the
-  // dependency error of `stage`.
+  // dependency error of `stage`, and so is a lookup the store refused.
   platform::Task<runtime::DeploymentResult<DeploymentEnvironment>> service_environment(
-      const DeploymentRecord& record, bool ready_required, std::uint8_t stage);
+      const DeploymentRecord& record, bool ready_required, std::uint8_t stage, DamageNote* damage = nullptr);
 
   // The recent output of the Deployment's container: at most `max_bytes`
   // (1 to 65536) of its last `tail_lines` (1 to 10000) lines, read through a
@@ -102,9 +112,19 @@ class DeploymentWorker {
   platform::Task<std::expected<bool, ExecutionError>> run_volume_once(std::int64_t now_ms);
 
  private:
+  // The Deployment to work on: the held claim's (see reread), or else the
+  // next one due at `now_ms`, claimed, telling the items the claim gave up
+  // on its way; none when nothing is due.
+  platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> take(std::int64_t now_ms);
+  // The held claim's Deployment read again, for what its earlier attempt
+  // recorded (an artifact); none when a change made meanwhile moved it to
+  // another generation, whose own work item is then claimed instead.
+  platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> reread(DeploymentRecord held);
+  // Sends a store command of the attempt's own, noting damage in `damage`.
+  platform::Task<Expected<Reply>> ask(Command command, DamageNote* damage);
   // The attempt under its time limit.
   platform::Task<Attempted<runtime::DeploymentResult<DeploymentOutcome>>> attempt_within_limit(
-      const DeploymentRecord& record);
+      const DeploymentRecord& record, DamageNote& damage);
   // Writes what the attempt came to back to the store.
   platform::Task<std::expected<void, ExecutionError>> write_outcome(
       const DeploymentRecord& record, Attempted<runtime::DeploymentResult<DeploymentOutcome>> outcome);
@@ -120,17 +140,23 @@ class DeploymentWorker {
   platform::Task<runtime::DeploymentResult<DeploymentOutcome>> converge(const DeploymentRecord& record,
                                                                     runtime::DeploymentRuntime& runtime,
                                                                     const core::BuildArtifact& artifact,
-                                                                    const DeploymentEnvironment& environment);
-  platform::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const DeploymentRecord& record);
+                                                                    const DeploymentEnvironment& environment,
+                                                                    DamageNote* damage);
+  platform::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const DeploymentRecord& record,
+                                                                   DamageNote* damage);
   platform::Task<runtime::DeploymentResult<void>> restart(const DeploymentRecord& record,
                                                       runtime::DeploymentRuntime& runtime,
-                                                      const runtime::DeploymentRequest& request);
+                                                      const runtime::DeploymentRequest& request,
+                                                      DamageNote* damage);
 
   std::shared_ptr<StateRepository> repository_;
   std::shared_ptr<runtime::DeploymentBackends> backends_;
   Clock clock_;
   DeploymentLimits limits_;
   StoreOutage outage_;
+  // A claim whose attempt met a damaged database: still running in the
+  // store, and attempted again by the next pass.
+  std::optional<DeploymentRecord> held_;
 };
 
 }  // namespace calderix::service

@@ -37,13 +37,11 @@ bool ExecutionError::is_transient() const { return kind_ == Kind::Store && store
 
 bool ExecutionError::pauses_loop() const { return kind_ == Kind::Store && store_ && service::pauses_loop(*store_); }
 
-bool ExecutionError::is_damage() const {
-  return kind_ == Kind::Store && store_ && store_->kind() == RepositoryError::Kind::Corrupt;
-}
+bool ExecutionError::is_damage() const { return kind_ == Kind::Store && store_ && service::is_damage(*store_); }
 
-bool pauses_loop(const RepositoryError& error) {
-  return error.is_transient() || error.kind() == RepositoryError::Kind::Corrupt;
-}
+bool pauses_loop(const RepositoryError& error) { return error.is_transient() || is_damage(error); }
+
+bool is_damage(const RepositoryError& error) { return error.kind() == RepositoryError::Kind::Corrupt; }
 
 std::string ExecutionError::describe() const {
   std::string out(code());

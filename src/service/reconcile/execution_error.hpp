@@ -122,6 +122,10 @@ class ExecutionError {
 // tells the operator meanwhile.
 bool pauses_loop(const RepositoryError& error);
 
+// Whether the store found its database damaged (Corrupt): a fault of the
+// node's state, not of the work that met it, so no attempt is spent on it.
+bool is_damage(const RepositoryError& error);
+
 // The delay before the next try after a failed attempt, by the attempt count
 // the claim carries: 1, 2, 4, 8, 16 s, then 30 s.
 std::chrono::milliseconds retry_delay(std::uint8_t attempt_count);
