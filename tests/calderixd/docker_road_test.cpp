@@ -6,8 +6,6 @@
 // for, and hands its digest over. Everything else (runtimes, workers, the
 // log route) is the daemon's own.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -25,6 +23,7 @@
 #include "platform/uuid.hpp"
 #include "store/sqlite.hpp"
 #include "support/docker_standin.hpp"
+#include "support/file_damage.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -157,24 +156,10 @@ class DockerRoad : public ::testing::Test {
     return std::string(statement->column_text(0));
   }
 
-  // Overwrites the root page of the table with bytes that are no page at
-  // all, on a node that is not running, once everything is in the database
-  // file.
+  // Makes the table's root page unreadable, on a node that is not running.
   void damage(const std::string& table) {
     auto db = open_database();
-    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-    auto size = db.prepare("PRAGMA page_size");
-    ASSERT_TRUE(size && size->step() && size->column_int64(0) > 0);
-    const std::int64_t page_size = size->column_int64(0);
-    auto root = db.prepare("SELECT rootpage FROM sqlite_schema WHERE name='" + table + "'");
-    ASSERT_TRUE(root && root->step() && root->column_int64(0) > 1) << table;
-    const std::int64_t page = root->column_int64(0);
-    const int fd = ::open((node_->state() / "state.sqlite3").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string garbage(static_cast<std::size_t>(page_size), '\xA5');
-    const auto written = ::pwrite(fd, garbage.data(), garbage.size(), (page - 1) * page_size);
-    ::close(fd);
-    ASSERT_EQ(written, static_cast<ssize_t>(garbage.size()));
+    overwrite_root_page(db, node_->state() / "state.sqlite3", table);
   }
 
   // Polls an operation until it has succeeded.

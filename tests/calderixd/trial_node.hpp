@@ -1,14 +1,12 @@
 // A calderixd process of the test's own, served from the four explicit
 // options against the stand-in Incus, whose faults the test sets so that
 // the node's work meets them; its state directory outlives it, so that the
-// test can stop it, damage its files and start it again. Also the damage a
-// failing disk leaves on one page of its database.
+// test can stop it, damage its files and start it again.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -19,7 +17,6 @@
 
 #include "calderixd/api_client.hpp"
 #include "calderixd/daemon_child.hpp"
-#include "store/sqlite.hpp"
 #include "support/file_damage.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -67,25 +64,5 @@ class TrialNode : public ::testing::Test {
   std::unique_ptr<DaemonChild> daemon;
   std::string project_id;
 };
-
-// Overwrites the root page of the table or index `name` in the database
-// `file` with bytes that are no page at all, once everything written so far
-// has reached the file: `db` is a connection of the test's own to it.
-inline void overwrite_root_page(store::sqlite::Connection& db, const std::filesystem::path& file,
-                                const std::string& name) {
-  const auto scalar = [&db](const std::string& sql) -> std::int64_t {
-    auto statement = db.prepare(sql);
-    if (!statement) return -1;
-    auto row = statement->step();
-    if (!row || !*row) return -1;
-    return statement->column_int64(0);
-  };
-  ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-  const std::int64_t page_size = scalar("PRAGMA page_size");
-  const std::int64_t root = scalar("SELECT rootpage FROM sqlite_schema WHERE name='" + name + "'");
-  ASSERT_GT(page_size, 0);
-  ASSERT_GT(root, 1) << name;
-  overwrite(file, static_cast<std::uintmax_t>((root - 1) * page_size), garbage(static_cast<std::size_t>(page_size)));
-}
 
 }  // namespace calderix::testing

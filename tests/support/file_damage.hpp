@@ -1,6 +1,7 @@
 // Damage to the store's files as a failing disk or a stray write leaves it:
 // bytes written over a file in place, and where SQLite's write-ahead log
-// keeps its header and frames, so that a test can aim at either.
+// keeps its header and frames, so that a test can aim at either; and a
+// page of a table or index made unreadable.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+
+#include "store/sqlite.hpp"
 
 namespace calderix::testing {
 
@@ -37,6 +40,26 @@ inline std::regex wal_recovered_notice(const std::filesystem::path& wal) {
       " INFO calderixd::sqlite: SQLite reports sqlite_code=283 sqlite_message=\"recovered (\\d+) "
       "frames from WAL file " +
       wal.string() + "\"\n");
+}
+
+// Overwrites the root page of the table or index `name` in the database
+// `file` with bytes that are no page at all, once everything written so far
+// has reached the file: `db` is a connection of the test's own to it.
+inline void overwrite_root_page(store::sqlite::Connection& db, const std::filesystem::path& file,
+                                const std::string& name) {
+  const auto scalar = [&db](const std::string& sql) -> std::int64_t {
+    auto statement = db.prepare(sql);
+    if (!statement) return -1;
+    auto row = statement->step();
+    if (!row || !*row) return -1;
+    return statement->column_int64(0);
+  };
+  ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const std::int64_t page_size = scalar("PRAGMA page_size");
+  const std::int64_t root = scalar("SELECT rootpage FROM sqlite_schema WHERE name='" + name + "'");
+  ASSERT_GT(page_size, 0);
+  ASSERT_GT(root, 1) << name;
+  overwrite(file, static_cast<std::uintmax_t>((root - 1) * page_size), garbage(static_cast<std::size_t>(page_size)));
 }
 
 }  // namespace calderix::testing
