@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "platform/try.hpp"
-#include "store/errors.hpp"
+#include "store/records.hpp"
 
 namespace calderix::store {
 
 namespace {
+
+namespace rec = records;
 
 struct Kind {
   std::string_view table;
@@ -24,25 +26,16 @@ constexpr std::array<Kind, 3> kinds{{
     {"volume_delete_operations", "volume deletion", "volume deletions"},
 }};
 
-service::Expected<std::int64_t> integer(sqlite::Connection& c, const std::string& query) {
-  auto stmt = c.prepare(query);
-  if (!stmt) return std::unexpected(sql(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(sql(row.error()));
-  if (!*row) return std::unexpected(sql(sqlite::Error{0, "no row: " + query}));
-  return stmt->column_int64(0);
-}
-
 }  // namespace
 
 service::Expected<std::string> node_records(sqlite::Connection& c) {
   std::vector<std::string> held;
   for (const Kind& kind : kinds) {
     // An older schema has not made every table yet.
-    CALDERIX_TRY(present, integer(c, "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name='" +
-                                         std::string(kind.table) + "'"));
+    CALDERIX_TRY(present,
+                 rec::scalar(c, "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name=?1", kind.table));
     if (present == 0) continue;
-    CALDERIX_TRY(rows, integer(c, "SELECT count(*) FROM " + std::string(kind.table)));
+    CALDERIX_TRY(rows, rec::scalar(c, "SELECT count(*) FROM " + std::string(kind.table)));
     if (rows == 0) continue;
     held.push_back(std::to_string(rows) + " " + std::string(rows == 1 ? kind.one : kind.many));
   }

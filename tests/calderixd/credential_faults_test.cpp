@@ -53,27 +53,12 @@ class CredentialFaults : public TrialNode {
     return state() / "credentials" / text.value_or("none");
   }
 
-  store::sqlite::Connection open_database() {
-    auto opened = store::sqlite::Connection::open(database().native());
-    EXPECT_TRUE(opened) << opened.error().message;
-    store::sqlite::Connection db = std::move(*opened);
-    EXPECT_TRUE(db.set_busy_timeout(10000));
-    return db;
-  }
-
-  std::optional<std::string> scalar_text(std::string_view sql) {
-    auto db = open_database();
-    auto statement = db.prepare(sql);
-    if (!statement) return std::nullopt;
-    auto row = statement->step();
-    if (!row || !*row) return std::nullopt;
-    return std::string(statement->column_text(0));
-  }
+  std::optional<std::string> scalar_text(std::string_view sql) { return query_text(database(), sql); }
 
   // Overwrites the root page of the table or index with bytes that are no
   // page at all, on a stopped node, once everything is in the database file.
   void damage(const std::string& name) {
-    auto db = open_database();
+    auto db = open_database(database());
     overwrite_root_page(db, database(), name);
   }
 
@@ -214,7 +199,7 @@ TEST_F(CredentialFaults, WorkWhoseWorkspaceRowIsGoneIsToldAsGivenUp) {
   stop();
   {
     // As a salvage that lost the row would leave it.
-    auto db = open_database();
+    auto db = open_database(database());
     ASSERT_TRUE(db.exec("PRAGMA foreign_keys=OFF"));
     ASSERT_TRUE(db.exec("DROP TRIGGER retain_workspace_identity"));
     ASSERT_TRUE(db.exec("DELETE FROM workspaces WHERE id='" + id + "'"));

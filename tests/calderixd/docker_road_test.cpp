@@ -138,28 +138,15 @@ class DockerRoad : public ::testing::Test {
     ASSERT_EQ(answer.status, 202) << answer.describe();
   }
 
-  store::sqlite::Connection open_database() {
-    auto opened = store::sqlite::Connection::open((node_->state() / "state.sqlite3").native());
-    EXPECT_TRUE(opened) << opened.error().message;
-    store::sqlite::Connection db = std::move(*opened);
-    EXPECT_TRUE(db.set_busy_timeout(10000));
-    return db;
-  }
+  fs::path database() const { return node_->state() / "state.sqlite3"; }
 
   // The first column of the first row, as text; "" when there is none.
-  std::string scalar_text(std::string_view sql) {
-    auto db = open_database();
-    auto statement = db.prepare(sql);
-    if (!statement) return "";
-    auto row = statement->step();
-    if (!row || !*row) return "";
-    return std::string(statement->column_text(0));
-  }
+  std::string scalar_text(std::string_view sql) { return query_text(database(), sql).value_or(""); }
 
   // Makes the table's root page unreadable, on a node that is not running.
   void damage(const std::string& table) {
-    auto db = open_database();
-    overwrite_root_page(db, node_->state() / "state.sqlite3", table);
+    auto db = open_database(database());
+    overwrite_root_page(db, database(), table);
   }
 
   // Polls an operation until it has succeeded.

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "store/sqlite.hpp"
 
@@ -40,6 +43,27 @@ inline std::regex wal_recovered_notice(const std::filesystem::path& wal) {
       " INFO calderixd::sqlite: SQLite reports sqlite_code=283 sqlite_message=\"recovered (\\d+) "
       "frames from WAL file " +
       wal.string() + "\"\n");
+}
+
+// A connection of the test's own to the database `file`, which waits up to
+// 10 s for a lock that a daemon holds.
+inline store::sqlite::Connection open_database(const std::filesystem::path& file) {
+  auto opened = store::sqlite::Connection::open(file.native());
+  EXPECT_TRUE(opened) << opened.error().message;
+  store::sqlite::Connection db = std::move(*opened);
+  EXPECT_TRUE(db.set_busy_timeout(10000));
+  return db;
+}
+
+// The first column of the first row of `sql` on the database `file`, as
+// text; none when the query fails or finds no row.
+inline std::optional<std::string> query_text(const std::filesystem::path& file, std::string_view sql) {
+  auto db = open_database(file);
+  auto statement = db.prepare(sql);
+  if (!statement) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return std::string(statement->column_text(0));
 }
 
 // Overwrites the root page of the table or index `name` in the database

@@ -181,8 +181,7 @@ platform::Task<Handled> DeploymentWorker::run_once() {
   co_return true;
 }
 
-platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> DeploymentWorker::take(std::int64_t now_ms) {
-  using Taken = std::expected<std::optional<DeploymentRecord>, ExecutionError>;
+platform::Task<DeploymentWorker::Taken> DeploymentWorker::take(std::int64_t now_ms) {
   if (held_) {
     DeploymentRecord held = std::move(*held_);
     held_.reset();
@@ -200,9 +199,7 @@ platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> D
   co_return Taken(std::move(**claim->deployment));
 }
 
-platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> DeploymentWorker::reread(
-    DeploymentRecord held) {
-  using Reread = std::expected<std::optional<DeploymentRecord>, ExecutionError>;
+platform::Task<DeploymentWorker::Taken> DeploymentWorker::reread(DeploymentRecord held) {
   Command lookup = Command::GetDeployment{held.id};
   auto reply = co_await repository_->execute(std::move(lookup));
   if (!reply) {
@@ -215,8 +212,8 @@ platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> D
   // A new desired state took the work item over for its own generation, and
   // the store keeps nothing more of this claim's: the attempt is not run for
   // an intent nobody holds any longer.
-  if (found->deployment->generation != held.generation) co_return Reread(std::nullopt);
-  co_return Reread(std::move(*found->deployment));
+  if (found->deployment->generation != held.generation) co_return Taken(std::nullopt);
+  co_return Taken(std::move(*found->deployment));
 }
 
 platform::Task<Expected<Reply>> DeploymentWorker::ask(Command command, DamageNote* damage) {

@@ -112,14 +112,15 @@ class DeploymentWorker {
   platform::Task<std::expected<bool, ExecutionError>> run_volume_once(std::int64_t now_ms);
 
  private:
+  using Taken = std::expected<std::optional<DeploymentRecord>, ExecutionError>;
   // The Deployment to work on: the held claim's (see reread), or else the
   // next one due at `now_ms`, claimed, telling the items the claim gave up
   // on its way; none when nothing is due.
-  platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> take(std::int64_t now_ms);
+  platform::Task<Taken> take(std::int64_t now_ms);
   // The held claim's Deployment read again, for what its earlier attempt
   // recorded (an artifact); none when a change made meanwhile moved it to
   // another generation, whose own work item is then claimed instead.
-  platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> reread(DeploymentRecord held);
+  platform::Task<Taken> reread(DeploymentRecord held);
   // Sends a store command of the attempt's own, noting damage in `damage`.
   platform::Task<Expected<Reply>> ask(Command command, DamageNote* damage);
   // The attempt under its time limit.
