@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "docker/backends.hpp"
+#include "platform/within.hpp"
 #include "service/reconcile/deployment.hpp"
 #include "service/reconcile/managed_service.hpp"
 #include "service/reconcile/reconciler.hpp"
@@ -170,15 +171,37 @@ platform::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Appl
     std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
     std::optional<service::DeploymentBinding> binding, std::shared_ptr<docker::DockerBackends> backends,
     store::OpenOptions options) {
+  auto opening = open_store(state_dir, std::move(options));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<store::SqliteStore> store = std::move(*opened);
+  auto assembling =
+      assemble(std::move(state_dir), store, std::move(runtime_factory), std::move(binding), std::move(backends));
+  auto assembled = co_await std::move(assembling);
+  if (!assembled) {
+    auto closing = close_in_order(std::move(store));
+    co_await std::move(closing);
+  }
+  co_return assembled;
+}
+
+platform::Task<std::expected<std::shared_ptr<store::SqliteStore>, ExecutionError>> Application::open_store(
+    std::filesystem::path state_dir, store::OpenOptions options) {
   using Failed = std::unexpected<ExecutionError>;
   if (!state_dir.is_absolute()) {
     co_return Failed(ExecutionError::store(RepositoryError::invalid_request("absolute state directory")));
   }
-  auto opening = store::SqliteStore::open(state_dir, std::move(options));
+  auto opening = store::SqliteStore::open(std::move(state_dir), std::move(options));
   auto opened = co_await std::move(opening);
   if (!opened) co_return Failed(ExecutionError::store(std::move(opened.error())));
-  std::shared_ptr<store::SqliteStore> store = std::move(*opened);
+  co_return std::move(*opened);
+}
 
+platform::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Application::assemble(
+    std::filesystem::path state_dir, std::shared_ptr<store::SqliteStore> store,
+    std::shared_ptr<service::RuntimeFactory> runtime_factory, std::optional<service::DeploymentBinding> binding,
+    std::shared_ptr<docker::DockerBackends> backends) {
+  using Failed = std::unexpected<ExecutionError>;
   const service::BootId boot_id = service::BootId::generate();
   auto clock = service::Clock::create();
   if (!clock) co_return Failed(ExecutionError::store(std::move(clock.error())));
@@ -233,6 +256,15 @@ platform::Task<std::expected<void, ExecutionError>> Application::run_worker(plat
   }
   auto joined = join(std::move(loops));
   co_return co_await std::move(joined);
+}
+
+platform::Task<bool> close_in_order(std::shared_ptr<store::SqliteStore> store) {
+  auto asking = store->shutdown();
+  auto closing = platform::within(std::move(asking), store_close_limit);
+  auto closed = co_await std::move(closing);
+  store.reset();
+  if (!closed) co_return false;
+  co_return *closed || closed->error().kind() == RepositoryError::Kind::StoreUnavailable;
 }
 
 }  // namespace calderix::daemon

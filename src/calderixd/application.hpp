@@ -5,6 +5,7 @@
 // lock.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -55,15 +56,40 @@ struct Application {
   // The store opens with `options`: with `require_existing`, a missing or
   // empty database is refused (the store's Corrupt error labelled "missing
   // database") instead of made anew.
+  // A failure after the store opened closes it in order before it is
+  // answered.
   static platform::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> open_with_deployment(
       std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
       std::optional<service::DeploymentBinding> binding, std::shared_ptr<docker::DockerBackends> backends = nullptr,
       store::OpenOptions options = {});
+
+  // The store of the state directory, opened with `options`: the first step
+  // of open_with_deployment.
+  static platform::Task<std::expected<std::shared_ptr<store::SqliteStore>, service::ExecutionError>> open_store(
+      std::filesystem::path state_dir, store::OpenOptions options);
+
+  // The rest of it, on a store its caller opened and closes: the store stays
+  // open whatever the outcome.
+  static platform::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> assemble(
+      std::filesystem::path state_dir, std::shared_ptr<store::SqliteStore> store,
+      std::shared_ptr<service::RuntimeFactory> runtime_factory, std::optional<service::DeploymentBinding> binding,
+      std::shared_ptr<docker::DockerBackends> backends = nullptr);
 
   // The background task's body: the Workspace reconciler, and beside it the
   // Deployment and managed-Service workers when the Docker backend is
   // configured, until the stop flag rises or one of them fails.
   platform::Task<std::expected<void, service::ExecutionError>> run_worker(platform::StopReceiver stop) const;
 };
+
+// How long a store is given to close when the start or `init` that opened
+// it ends without the serving daemon's ordered stop: as long as that stop
+// gives it.
+inline constexpr std::chrono::seconds store_close_limit{6};
+
+// Closes the store in order (its database folded back, its lock released)
+// and waits for it at most `store_close_limit`; false when it did not close
+// in time. A store whose thread has ended is closed: the thread closes the
+// database before it ends.
+platform::Task<bool> close_in_order(std::shared_ptr<store::SqliteStore> store);
 
 }  // namespace calderix::daemon

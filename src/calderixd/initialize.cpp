@@ -193,20 +193,16 @@ platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir,
     }
     co_return std::unexpected(StartupError{StartupError::Node{std::move(opened.error()), std::move(about)}});
   }
-  const std::shared_ptr<store::SqliteStore> held = std::move(*opened);
-
-  auto preparing = prepare_node(state_dir, std::move(request), limits, std::move(stop));
-  auto outcome = co_await std::move(preparing);
-
-  // The store is shut down whatever happened before, so that the lock is
-  // free for the next attempt; a failed shut-down is the run's failure.
-  auto stopped = co_await held->shutdown();
-  if (!stopped) {
-    co_return std::unexpected(StartupError{
-        StartupError::Node{service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable),
-                           platform::files::PathFault{state_dir / "state.sqlite3", "the store did not shut down"}}});
-  }
-  co_return outcome;
+  // The store is shut down whatever happens next, so that the lock is free
+  // for the next attempt; a failed shut-down is the run's failure.
+  auto rest = [&state_dir, request = std::move(request), limits, stop = std::move(stop)](bool&) mutable {
+    return prepare_node(state_dir, std::move(request), limits, std::move(stop));
+  };
+  StartupError not_closed{
+      StartupError::Node{service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable),
+                         platform::files::PathFault{state_dir / "state.sqlite3", "the store did not shut down"}}};
+  auto holding = holding_store(std::move(*opened), std::move(rest), std::move(not_closed));
+  co_return co_await std::move(holding);
 }
 
 }  // namespace calderix::daemon::node

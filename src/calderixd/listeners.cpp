@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/try.hpp"
+#include "platform/unix_http.hpp"
 
 namespace calderix::daemon {
 
@@ -371,9 +372,14 @@ platform::Task<std::expected<Daemon, DaemonError>> Daemon::bind_with_operators(f
                                                                                std::vector<std::uint32_t> operator_uids,
                                                                                std::optional<std::uint32_t> operator_gid) {
   CALDERIX_CO_CHECK(check_operator_access(runtime_dir, operator_uids, operator_gid));
+  // Refused before the directory is made: a path that no socket address
+  // holds could never be bound.
+  const fs::path socket_path = runtime_dir / "calderixd.sock";
+  if (auto fault = platform::unix_socket_address_fault(socket_path.native())) {
+    co_return std::unexpected(fail("socket_io").at(socket_path, std::move(*fault)));
+  }
   auto preparing = prepare_runtime_directory(runtime_dir, operator_gid);
   CALDERIX_CO_CHECK(co_await std::move(preparing));
-  const fs::path socket_path = runtime_dir / "calderixd.sock";
   auto clearing = clear_stale_socket(socket_path, operator_gid);
   CALDERIX_CO_CHECK(co_await std::move(clearing));
 

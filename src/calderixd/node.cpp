@@ -1,6 +1,5 @@
 #include "calderixd/node.hpp"
 
-#include <sys/un.h>
 
 #include <system_error>
 
@@ -77,6 +76,26 @@ json::Status read_bootstrap(const json::Value& v, incus::NodeBootstrap& out) {
   return incus::read(v, out);
 }
 
+// The node identifier is read as `init` writes it, as every stored
+// identifier is: another spelling of the same UUID is not what was
+// recorded. What it says of a settings document whose identifier is
+// spelled otherwise; none for any other document.
+std::optional<std::string> identifier_spelling(const json::Value& settings) {
+  const json::Object* top = settings.if_object();
+  if (!top) return std::nullopt;
+  for (const json::Member& member : *top) {
+    const json::Object* record = member.key == "bootstrap" ? member.value.if_object() : nullptr;
+    if (!record) continue;
+    for (const json::Member& field : *record) {
+      const std::string* text = field.key == "id" ? field.value.if_string() : nullptr;
+      if (text && !platform::Uuid::parse_canonical(*text)) {
+        return "bootstrap.id " + *text + ", want a UUID in lowercase hyphenated form";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::string shown(const std::string& text) { return text.empty() ? std::string("empty") : text; }
 
 }  // namespace
@@ -93,12 +112,7 @@ std::optional<std::string> unusable_value(const Settings& s) {
   const std::string& socket = record.socket.native();
   if (socket.find('\0') != std::string::npos) return std::string("bootstrap.socket holds a NUL byte, want none");
   if (!record.socket.is_absolute()) return "bootstrap.socket " + shown(socket) + ", want an absolute path";
-  if (!platform::fits_unix_socket_address(socket)) {
-    // The address keeps a terminating NUL after the path.
-    constexpr std::size_t most = sizeof(sockaddr_un::sun_path) - 1;
-    return "bootstrap.socket of " + std::to_string(socket.size()) + " bytes, want at most " + std::to_string(most) +
-           " to fit a socket address";
-  }
+  if (auto fault = platform::unix_socket_address_fault(socket)) return "bootstrap.socket " + *fault;
   if (record.image && !incus::is_fingerprint(*record.image)) {
     return "bootstrap.image " + shown(*record.image) + std::string(fingerprint_rule);
   }
@@ -137,6 +151,7 @@ std::optional<std::string> encode(const Settings& settings) {
 std::expected<Settings, NodeError> decode(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return refused("invalid JSON: " + value.error().message);
+  if (auto spelled = identifier_spelling(*value)) return refused(std::move(*spelled));
   Settings s;
   auto bootstrap = [&s](const json::Value& v) { return read_bootstrap(v, s.bootstrap); };
   auto st = json::read_object(*value, "Settings", json::Unknown::Refuse,

@@ -213,30 +213,18 @@ platform::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(
   co_return std::move(**recorded);
 }
 
-// Everything the listeners and the serving phase start from, and what the
-// node offers.
-struct Assembled {
+// What a serving start settles before its store opens, from files and the
+// environment only, and what the node offers.
+struct Prepared {
   std::filesystem::path runtime_dir;
-  std::shared_ptr<Application> application;
-  OperatorAccess access;
   incus::IncusConfig workspaces;
+  std::shared_ptr<service::RuntimeFactory> runtime_factory;
+  // Absent on a node never initialised.
   std::optional<DockerOffer> offer;
+  std::shared_ptr<docker::DockerBackends> backends;
+  // A file that shows the node had a database.
+  std::optional<std::filesystem::path> evidence;
 };
-
-// How long a store opened during start-up is given to close when a stop
-// signal ends the start: as long as the ordered stop gives it.
-constexpr std::chrono::seconds store_close_limit{6};
-
-// Closes the store in order (its database folded back, its lock released)
-// and lets the application go; the error when it does not close in time.
-platform::Task<std::expected<void, StartupError>> close_store(std::shared_ptr<Application> application) {
-  auto asking = application->store->shutdown();
-  auto closing = platform::within(std::move(asking), store_close_limit);
-  auto closed = co_await std::move(closing);
-  application.reset();
-  if (!closed || !*closed) co_return std::unexpected(StartupError{StartupError::Daemon{DaemonError::stopped()}});
-  co_return std::expected<void, StartupError>{};
-}
 
 void log_stopped_early() {
   const std::optional<int> signal = last_stop_signal();
@@ -255,18 +243,90 @@ std::optional<platform::files::PathFault> with_evidence(std::optional<platform::
   return about;
 }
 
-// Start-up of the serving daemon up to its listeners: the runtime
-// directory, the backends, the application and the operator access
-// settings. None when a stop signal ended the start (the store, if it was
-// opened, closed in order).
-platform::Task<std::expected<std::optional<Assembled>, StartupError>> assemble(
-    const Args& args, const std::filesystem::path& state_dir, const Environment& environment,
-    const DockerBackendsFactory& docker_backends, const platform::StopReceiver& stop) {
+// The start-up error of a store that would not open, or of the assembly on
+// it: what the open failed on (`about`), else the database file.
+StartupError assembly_failure(const std::filesystem::path& state_dir, service::ExecutionError error,
+                              std::optional<platform::files::PathFault> about,
+                              const std::optional<std::filesystem::path>& evidence) {
+  if (const auto& store_error = error.store_error()) {
+    if (auto missing = settings_missing(state_dir, *store_error, about)) {
+      return StartupError{StartupError::Node{std::move(*missing)}};
+    }
+    about = with_evidence(std::move(about), *store_error, evidence);
+    // The commands after the open work on the database file.
+    if (!about && store_error->kind() != service::RepositoryError::Kind::InvalidRequest) {
+      about = platform::files::PathFault{state_dir / "state.sqlite3", store_error->message()};
+    }
+  }
+  return StartupError{StartupError::Assembly{std::move(error), std::move(about)}};
+}
+
+// Opens the store of the state directory for serving. A node that shows it
+// had a database must find it, and a node without node.json must not find
+// one that shows it had that file.
+platform::Task<std::expected<std::shared_ptr<store::SqliteStore>, StartupError>> open_node_store(
+    const std::filesystem::path& state_dir, const std::optional<std::filesystem::path>& evidence, bool initialised) {
+  auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
+  store::OpenOptions options;
+  options.require_existing = evidence.has_value();
+  options.require_uninitialized = !initialised;
+  options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
+  auto opening = Application::open_store(state_dir, std::move(options));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(assembly_failure(state_dir, std::move(opened.error()), *failed_on, evidence));
+  co_return std::move(*opened);
+}
+
+// A node without node.json that is served without the explicit options is
+// told to run `init`, unless its database shows that it had the file: then
+// that file is what is missing. The database is only read, and only where
+// there is one: a state directory without one is left as it is.
+platform::Task<StartupError> uninitialised_refusal(const std::filesystem::path& state_dir) {
+  StartupError init_first = code("run_calderixd_init_first");
+  auto looking = [database = state_dir / "state.sqlite3"] {
+    struct stat info {};
+    return ::lstat(database.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  };
+  auto looked = co_await platform::run_blocking(std::move(looking));
+  if (!looked || !*looked) co_return init_first;
+  auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
+  store::OpenOptions options;
+  options.require_existing = true;
+  options.require_uninitialized = true;
+  options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
+  auto opening = Application::open_store(state_dir, std::move(options));
+  auto opened = co_await std::move(opening);
+  if (opened) {
+    auto closing = close_in_order(std::move(*opened));
+    co_await std::move(closing);
+    co_return init_first;
+  }
+  if (const auto& store_error = opened.error().store_error()) {
+    if (auto missing = settings_missing(state_dir, *store_error, *failed_on)) {
+      co_return StartupError{StartupError::Node{std::move(*missing)}};
+    }
+  }
+  co_return init_first;
+}
+
+// Start-up of the serving daemon up to its store: the runtime directory,
+// the Incus configuration and factory, and the backends on offer.
+platform::Task<std::expected<Prepared, StartupError>> prepare(const Args& args, const std::filesystem::path& state_dir,
+                                                              const Environment& environment,
+                                                              const DockerBackendsFactory& docker_backends) {
   CALDERIX_CO_TRY(runtime_dir, runtime_dir_of(args, environment));
 
   auto configuring = incus_config_of(args, state_dir);
-  CALDERIX_CO_TRY(configured, co_await std::move(configuring));
-  auto pooled = with_cpu_pool(std::move(configured), args.incus_cpu_pool);
+  auto configured = co_await std::move(configuring);
+  if (!configured) {
+    const auto* refused = std::get_if<StartupError::Code>(&configured.error().value);
+    if (refused && refused->code == "run_calderixd_init_first") {
+      auto refusing = uninitialised_refusal(state_dir);
+      co_return std::unexpected(co_await std::move(refusing));
+    }
+    co_return std::unexpected(std::move(configured.error()));
+  }
+  auto pooled = with_cpu_pool(std::move(*configured), args.incus_cpu_pool);
   if (!pooled) co_return std::unexpected(code("incus_cpu_pool_invalid"));
   const incus::IncusConfig workspaces = *pooled;
 
@@ -284,10 +344,8 @@ platform::Task<std::expected<std::optional<Assembled>, StartupError>> assemble(
     CALDERIX_CO_TRY(made, docker_offer(state_dir, **node_id, environment));
     offer = std::move(made);
   }
-  std::optional<service::DeploymentBinding> binding = offer ? offer->binding : std::nullopt;
-
   std::shared_ptr<docker::DockerBackends> backends;
-  if (binding && docker_backends) backends = docker_backends();
+  if (offer && offer->binding && docker_backends) backends = docker_backends();
   // A node with any file it writes only once it has its database must find
   // that database: without it, it would start over and orphan what it owns.
   auto looking = [dir = state_dir] { return earlier_use(dir); };
@@ -295,77 +353,70 @@ platform::Task<std::expected<std::optional<Assembled>, StartupError>> assemble(
   if (!looked) {
     co_return std::unexpected(about(code("private_state_invalid"), state_dir, "the blocking job did not finish"));
   }
-  const std::optional<std::filesystem::path> evidence = *looked;
-
-  // Nothing is made before the store opens: a signal so far leaves nothing.
-  if (stop.value()) co_return std::optional<Assembled>();
-  auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
-  store::OpenOptions options;
-  options.require_existing = evidence.has_value();
-  // A node without node.json serves as never initialised, also with the
-  // explicit options: its database must not show otherwise.
-  options.require_uninitialized = !node_id->has_value();
-  options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
-  auto opening = Application::open_with_deployment(state_dir, std::move(runtime_factory), std::move(binding),
-                                                   std::move(backends), std::move(options));
-  auto application = co_await std::move(opening);
-  if (!application) {
-    std::optional<platform::files::PathFault> about = *failed_on;
-    if (const auto& store_error = application.error().store_error()) {
-      if (auto missing = settings_missing(state_dir, *store_error, about)) {
-        co_return std::unexpected(StartupError{StartupError::Node{std::move(*missing)}});
-      }
-      about = with_evidence(std::move(about), *store_error, evidence);
-      // The commands after the open work on the database file.
-      if (!about && store_error->kind() != service::RepositoryError::Kind::InvalidRequest) {
-        about = platform::files::PathFault{state_dir / "state.sqlite3", store_error->message()};
-      }
-    }
-    co_return std::unexpected(StartupError{StartupError::Assembly{std::move(application.error()), std::move(about)}});
-  }
-  if (stop.value()) {
-    auto closing = close_store(std::move(*application));
-    CALDERIX_CO_CHECK(co_await std::move(closing));
-    co_return std::optional<Assembled>();
-  }
-
-  CALDERIX_CO_TRY(access, parse_operator_access(unicode(environment.get("CALDERIX_OPERATOR_UIDS")),
-                                                unicode(environment.get("CALDERIX_OPERATOR_GID"))));
-  co_return Assembled{std::move(runtime_dir), std::move(*application), std::move(access), workspaces, std::move(offer)};
+  co_return Prepared{std::move(runtime_dir), workspaces, std::move(runtime_factory), std::move(offer),
+                     std::move(backends), *looked};
 }
 
-platform::Task<std::expected<void, StartupError>> serve_node(const Args& args, const std::filesystem::path& state_dir,
-                                                             const Environment& environment,
-                                                             const DockerBackendsFactory& docker_backends,
-                                                             platform::StopReceiver stop) {
-  auto assembling = assemble(args, state_dir, environment, docker_backends, stop);
-  CALDERIX_CO_TRY(assembled, co_await std::move(assembling));
+// The serving start once its store is open: the application, the operator
+// access settings, the listeners, and then serving until the stop. A stop
+// signal meanwhile ends the start at the next step. `closed_by_rest` is
+// raised once the serving daemon's ordered stop has closed the store.
+StartTask serve_open(const std::filesystem::path& state_dir, Prepared prepared, std::shared_ptr<store::SqliteStore> store,
+                     const Environment& environment, platform::StopReceiver stop, bool& closed_by_rest) {
+  std::optional<service::DeploymentBinding> binding = prepared.offer ? prepared.offer->binding : std::nullopt;
+  auto assembling = Application::assemble(state_dir, std::move(store), std::move(prepared.runtime_factory),
+                                          std::move(binding), std::move(prepared.backends));
+  auto assembled = co_await std::move(assembling);
   if (!assembled) {
+    co_return std::unexpected(
+        assembly_failure(state_dir, std::move(assembled.error()), std::nullopt, prepared.evidence));
+  }
+  std::shared_ptr<Application> application = std::move(*assembled);
+  if (stop.value()) {
     log_stopped_early();
     co_return std::expected<void, StartupError>{};
   }
-  Assembled parts = std::move(*assembled);
-  std::shared_ptr<Application> application = parts.application;
-  auto binding = Daemon::bind_with_operators(std::move(parts.runtime_dir), std::move(parts.application),
-                                             std::move(parts.access.operator_uids), parts.access.operator_gid);
-  auto bound = co_await std::move(binding);
+  CALDERIX_CO_TRY(access, parse_operator_access(unicode(environment.get("CALDERIX_OPERATOR_UIDS")),
+                                                unicode(environment.get("CALDERIX_OPERATOR_GID"))));
+
+  auto binding_listeners = Daemon::bind_with_operators(std::move(prepared.runtime_dir), application,
+                                                       std::move(access.operator_uids), access.operator_gid);
+  auto bound = co_await std::move(binding_listeners);
   if (!bound) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(bound.error())}});
   if (stop.value()) {
     // Dropping the bound daemon removes its socket and operator files.
     { const Daemon dropped = std::move(*bound); }
-    auto closing = close_store(std::move(application));
-    CALDERIX_CO_CHECK(co_await std::move(closing));
     log_stopped_early();
     co_return std::expected<void, StartupError>{};
   }
   application.reset();
   // Said once the node is sure to serve, before it announces itself.
-  log_backends(parts.workspaces, parts.offer);
+  log_backends(prepared.workspaces, prepared.offer);
   bound->announce();
   auto serving = Daemon::run(std::move(*bound), std::move(stop));
   auto served = co_await std::move(serving);
+  closed_by_rest = true;
   if (!served) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(served.error())}});
   co_return std::expected<void, StartupError>{};
+}
+
+StartTask serve_node(const Args& args, const std::filesystem::path& state_dir, const Environment& environment,
+                     const DockerBackendsFactory& docker_backends, platform::StopReceiver stop) {
+  auto preparing = prepare(args, state_dir, environment, docker_backends);
+  CALDERIX_CO_TRY(prepared, co_await std::move(preparing));
+  // Nothing is made before the store opens: a signal so far leaves nothing.
+  if (stop.value()) {
+    log_stopped_early();
+    co_return std::expected<void, StartupError>{};
+  }
+  auto opening = open_node_store(state_dir, prepared.evidence, prepared.offer.has_value());
+  CALDERIX_CO_TRY(store, co_await std::move(opening));
+  auto rest = [&state_dir, &environment, prepared = std::move(prepared), store,
+               stop = std::move(stop)](bool& closed_by_rest) mutable {
+    return serve_open(state_dir, std::move(prepared), std::move(store), environment, std::move(stop), closed_by_rest);
+  };
+  auto holding = holding_store(std::move(store), std::move(rest), StartupError{StartupError::Daemon{DaemonError::stopped()}});
+  co_return co_await std::move(holding);
 }
 
 // The error event with however many of its fields are present: the
@@ -395,9 +446,18 @@ platform::Task<int> main_task(const std::vector<std::string>& argv, const Enviro
   }
   Args args = std::move(*parsed);
   Environment copy = environment;
-  auto running =
-      run(std::move(args), std::move(copy), node::InitLimits{}, docker_backends, SignalListener::Since::ProcessStart);
-  auto outcome = co_await std::move(running);
+  std::expected<void, StartupError> outcome;
+  try {
+    auto running =
+        run(std::move(args), std::move(copy), node::InitLimits{}, docker_backends, SignalListener::Since::ProcessStart);
+    outcome = co_await std::move(running);
+  } catch (const std::exception& e) {
+    // The last guard: whatever a start did not foresee still ends in its one
+    // error event, with the exception's own words.
+    outcome = std::unexpected(about(code("daemon_execution_failed"), {}, e.what()));
+  } catch (...) {
+    outcome = std::unexpected(about(code("daemon_execution_failed"), {}, "an exception of unknown type"));
+  }
   if (outcome) co_return 0;
 
   const StartupReport values = report(outcome.error());
@@ -512,6 +572,16 @@ std::expected<DockerOffer, StartupError> docker_offer(const std::filesystem::pat
       .buildx_plugin_dir = plugins,
   };
   const docker::RuntimeConfig runtime{.socket = socket, .node_id = node_id};
+  // A path the documents cannot carry (not UTF-8) stops the start, naming
+  // where it comes from and what it is.
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string&>{"CALDERIX_DOCKER_SOCKET", socket},
+                                    {"state_dir", builder.state_dir},
+                                    {"CALDERIX_DOCKER_EXECUTABLE", executable},
+                                    {"CALDERIX_BUILDX_PLUGIN_DIR", plugins}}) {
+    if (!platform::text::is_valid_utf8(value)) {
+      return std::unexpected(about(code("docker_configuration_invalid"), value, std::string(name) + ": not UTF-8"));
+    }
+  }
   auto builder_text = platform::json::try_to_json(builder);
   auto runtime_text = builder_text ? platform::json::try_to_json(runtime) : std::nullopt;
   if (!builder_text || !runtime_text) return std::unexpected(code("docker_configuration_invalid"));
@@ -623,6 +693,30 @@ platform::Task<std::expected<void, StartupError>> run(Args args, Environment env
   }
   auto serving = serve_node(args, state_dir, environment, docker_backends, std::move(stop));
   co_return co_await std::move(serving);
+}
+
+StartTask holding_store(std::shared_ptr<store::SqliteStore> store, std::function<StartTask(bool& closed_by_rest)> rest,
+                        StartupError not_closed) {
+  bool closed_by_rest = false;
+  std::optional<std::expected<void, StartupError>> outcome;
+  std::exception_ptr thrown;
+  try {
+    auto running = rest(closed_by_rest);
+    outcome = co_await std::move(running);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  // The rest and what it made are gone; only this handle keeps the store.
+  rest = nullptr;
+  bool closed = closed_by_rest;
+  if (!closed) {
+    auto closing = close_in_order(std::move(store));
+    closed = co_await std::move(closing);
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (!*outcome) co_return std::move(*outcome);
+  if (!closed) co_return std::unexpected(std::move(not_closed));
+  co_return std::expected<void, StartupError>{};
 }
 
 StartupError interrupted_init() {

@@ -34,6 +34,9 @@
 namespace calderix::docker {
 class DockerBackends;
 }
+namespace calderix::store {
+class SqliteStore;
+}
 
 namespace calderix::daemon {
 
@@ -157,6 +160,17 @@ std::optional<NodeError> settings_missing(const std::filesystem::path& state_dir
 
 // The error of an `init` that a stop signal ended before it finished.
 StartupError interrupted_init();
+
+// The rest of a start or of `init`, run with the store it opened; the store
+// is closed in order however the rest ends (an answer, or an exception,
+// which goes on once the store is closed), unless the rest says that it was
+// closed already (`closed_by_rest`, as the serving daemon's ordered stop
+// does). A process that ended with its database open would leave its
+// write-ahead log for the next start to recover. The rest's answer is the
+// outcome; `not_closed` when only the close failed.
+using StartTask = platform::Task<std::expected<void, StartupError>>;
+StartTask holding_store(std::shared_ptr<store::SqliteStore> store, std::function<StartTask(bool& closed_by_rest)> rest,
+                        StartupError not_closed);
 
 // Logs at start what the node can do: one INFO event for its Workspaces
 // backend and one for Deployments and Services, offered or not (`offer`

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/text.hpp"
+
 namespace calderix::platform::log {
 
 namespace {
@@ -40,11 +42,14 @@ std::string_view level_name(Level level) {
   return names[static_cast<std::size_t>(level)];
 }
 
-// Values with white space, quotation marks or nothing at all are quoted.
+// Values with white space, quotation marks, control characters, bytes that
+// are not UTF-8 or nothing at all are quoted; inside the quotes, control
+// characters and such bytes are escaped, so that a line is always text and
+// a value never runs into the next field.
 void append_value(std::string& out, std::string_view value) {
-  bool plain = !value.empty();
+  bool plain = !value.empty() && text::is_valid_utf8(value);
   for (char c : value) {
-    if (c == ' ' || c == '"' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20) {
+    if (c == ' ' || c == '"' || c == '\\' || c == '=' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       plain = false;
       break;
     }
@@ -54,20 +59,33 @@ void append_value(std::string& out, std::string_view value) {
     return;
   }
   out += '"';
-  for (char c : value) {
-    switch (c) {
+  for (std::size_t i = 0; i < value.size();) {
+    const std::size_t length = text::utf8_length(value, i);
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(byte));
+      ++i;
+      continue;
+    }
+    if (length > 1) {
+      out += value.substr(i, length);
+      i += length;
+      continue;
+    }
+    switch (value[i]) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(byte));
         } else {
-          out += c;
+          out += value[i];
         }
     }
+    ++i;
   }
   out += '"';
 }

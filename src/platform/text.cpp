@@ -57,6 +57,11 @@ std::size_t decode_backwards(std::string_view s, std::size_t end, char32_t& out)
 
 }  // namespace
 
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  char32_t ignored = 0;
+  return i < s.size() ? decode(s, i, ignored) : 0;
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -12,6 +12,10 @@ namespace calderix::platform::text {
 
 bool is_valid_utf8(std::string_view s);
 
+// The length of the UTF-8 character that starts at s[i]; 0 when the bytes
+// there are not a valid, shortest-form encoding of a scalar value.
+std::size_t utf8_length(std::string_view s, std::size_t i);
+
 // Unicode characters with the White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

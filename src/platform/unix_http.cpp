@@ -245,6 +245,14 @@ std::string http_request_head(const HttpRequest& request) {
 
 bool fits_unix_socket_address(std::string_view path) { return path.size() < sizeof(sockaddr_un::sun_path); }
 
+std::optional<std::string> unix_socket_address_fault(std::string_view path) {
+  if (fits_unix_socket_address(path)) return std::nullopt;
+  // The address keeps a terminating NUL after the path.
+  constexpr std::size_t most = sizeof(sockaddr_un::sun_path) - 1;
+  return "of " + std::to_string(path.size()) + " bytes, want at most " + std::to_string(most) +
+         " to fit a socket address";
+}
+
 UnixHttpExchange::UnixHttpExchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UnixHttpExchange::UnixHttpExchange(UnixHttpExchange&&) noexcept = default;
 UnixHttpExchange& UnixHttpExchange::operator=(UnixHttpExchange&&) noexcept = default;

@@ -48,6 +48,9 @@ std::string http_request_head(const HttpRequest& request);
 
 // Whether `path` fits the address of a Unix socket.
 bool fits_unix_socket_address(std::string_view path);
+// Why it does not ("of 120 bytes, want at most 107 to fit a socket
+// address"); none when it fits.
+std::optional<std::string> unix_socket_address_fault(std::string_view path);
 
 // What went wrong in one exchange. `detail` is the system's or the parser's
 // own text of the failure (for Connect, Send, NoAnswer, Truncated, Receive

@@ -148,10 +148,14 @@ TEST_F(BackgroundWork, EveryLoopEndsWithSuccessOnceTheFlagRises) {
   stop.send(true);
   EXPECT_TRUE(run_worker(std::nullopt).has_value());
 
+  // The flag rises once the Deployment loop looks for work.
   platform::StopSender later;
   stop = std::move(later);
-  EXPECT_TRUE(run_worker(30ms).has_value());
-  // The Deployment loop looked for work before the flag rose.
+  recording->before<service::Command::ClaimDeploymentWork>([this]() -> platform::Task<void> {
+    stop.send(true);
+    co_return;
+  });
+  EXPECT_TRUE(run_worker(std::nullopt).has_value());
   EXPECT_GT(recording->count<service::Command::ClaimDeploymentWork>(), 0U);
   EXPECT_EQ(stop.waiting(), 0U) << "a loop still waits on the flag";
 

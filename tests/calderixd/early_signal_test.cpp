@@ -2,12 +2,10 @@
 // start the process ends in order, with status 0 and nothing left behind; an
 // `init` ends as unfinished, with its store closed, and can be run again.
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include "calderixd/daemon_child.hpp"
 #include "support/incus_standin.hpp"
+#include "support/state_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
@@ -23,25 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether another process could take the state directory's lock now.
-bool lock_is_free(const fs::path& lock) {
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return true;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
-
 // What a stopped daemon must not leave: its socket and operator files, and
 // an open database's side files.
 void expect_nothing_left(const fs::path& state, const fs::path& run) {
   for (const char* file : {"calderixd.sock", "ui-pairing-code", "ui-endpoint"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(run / file))) << file;
   }
-  for (const char* file : {"state.sqlite3-wal", "state.sqlite3-shm", "state.sqlite3-journal"}) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(state / file))) << file;
-  }
-  EXPECT_TRUE(lock_is_free(state / "daemon.lock"));
+  expect_database_closed(state);
 }
 
 // Each delay after the exec lands the signal in another step of the start:

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -228,6 +229,12 @@ TEST(NodeSettings, AValueALaterUseWouldRefuseIsRefusedByName) {
   const std::string socket = "/var/lib/incus/unix.socket";
   const std::string nil = "00000000-0000-0000-0000-000000000000";
   const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  const std::string simple = platform::Uuid::parse(node_text)->to_simple();
+  const std::string canonical_rule = ", want a UUID in lowercase hyphenated form";
   struct Case {
     std::string name;
     std::string bootstrap;
@@ -237,8 +244,17 @@ TEST(NodeSettings, AValueALaterUseWouldRefuseIsRefusedByName) {
   };
   const std::vector<Case> cases = {
       {"nil identifier", record(nil, socket), "null", "bootstrap.id " + nil + ", want a UUID that is not nil"},
+      // The identifier is read only as written: another spelling of it is
+      // not what `init` recorded.
       {"nil identifier in another form", record(std::string(32, '0'), socket), "null",
-       "bootstrap.id " + nil + ", want a UUID that is not nil"},
+       "bootstrap.id " + std::string(32, '0') + canonical_rule},
+      {"identifier in capitals", record(upper(node_text), socket), "null",
+       "bootstrap.id " + upper(node_text) + canonical_rule},
+      {"identifier as a URN", record("urn:uuid:" + node_text, socket), "null",
+       "bootstrap.id urn:uuid:" + node_text + canonical_rule},
+      {"identifier in braces", record("{" + node_text + "}", socket), "null",
+       "bootstrap.id {" + node_text + "}" + canonical_rule},
+      {"identifier of 32 digits", record(simple, socket), "null", "bootstrap.id " + simple + canonical_rule},
       {"relative socket", record(node_text, "run/incus.sock"), "null",
        "bootstrap.socket run/incus.sock, want an absolute path"},
       {"empty socket", record(node_text, ""), "null", "bootstrap.socket empty, want an absolute path"},

@@ -606,7 +606,10 @@ TEST_F(ServingProcess, ServeStartupFailuresEachHaveTheirCode) {
       {with({"--incus-project", "p", "--storage-pool", "s", "--network", "n", "--image", "ubuntu/24.04"}),
        {},
        "code=runtime_configuration_invalid"},
-      {recorded, docker_with("CALDERIX_DOCKER_SOCKET", (tmp / "\xff").native()), "code=docker_configuration_invalid"},
+      // The log writes a byte that is not UTF-8 as an escape.
+      {recorded, docker_with("CALDERIX_DOCKER_SOCKET", (tmp / "\xff").native()),
+       "code=docker_configuration_invalid path=\"" + tmp.path().native() +
+           "/\\xff\" error=\"CALDERIX_DOCKER_SOCKET: not UTF-8\""},
       {recorded, {{"CALDERIX_OPERATOR_UIDS", "1000"}}, "code=operator_gid_required"},
       {recorded, {{"CALDERIX_OPERATOR_GID", "1000"}}, "code=operator_gid_without_uids"},
       {recorded, {{"CALDERIX_OPERATOR_UIDS", "1000,"}, {"CALDERIX_OPERATOR_GID", "1"}}, "code=operator_uid_invalid"},

@@ -317,6 +317,15 @@ TEST_F(StartupCause, FailuresAboutAPathNameItAndWhatWasFound) {
          return explicit_args();
        },
        "code=socket_io path=" + run_dir().native() + " error=\"owner uid 65534, want " + me + "\""},
+      {"a runtime directory whose socket path fits no socket address",
+       [this] {
+         std::vector<std::string> args = explicit_args();
+         args[3] = (tmp / std::string(110, 'r')).native();
+         return args;
+       },
+       "code=socket_io path=" + (tmp / std::string(110, 'r') / "calderixd.sock").native() + " error=\"of " +
+           std::to_string((tmp / std::string(110, 'r') / "calderixd.sock").native().size()) +
+           " bytes, want at most 107 to fit a socket address\""},
       {"a file where the socket goes",
        [this] {
          fs::create_directory(run_dir());
@@ -431,6 +440,7 @@ TEST_F(StartupCause, ADatabaseThatShowsTheNodeHadNodeJsonIsNotTakenWithoutIt) {
   const fs::path node_json = state() / "node.json";
   const std::vector<std::string> init = {"--state-dir", state().native(), "--incus-socket",
                                          (tmp / "no-incus.sock").native(), "init"};
+  const std::vector<std::string> plain = {"--state-dir", state().native(), "--runtime-dir", run_dir().native()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state());
@@ -440,11 +450,19 @@ TEST_F(StartupCause, ADatabaseThatShowsTheNodeHadNodeJsonIsNotTakenWithoutIt) {
                                node_json.native() + " error=\"missing; state.sqlite3 holds " + c.held +
                                ", which only an initialised node accepts\"";
     expect_refused(start(explicit_args()), fields);
+    // The plain form, as a service unit starts it, says the same.
+    expect_refused(start(plain), fields);
     // No new epoch began on the database.
     EXPECT_EQ(first_text(database(), "SELECT count(*) FROM daemon_epoch"), "0");
     expect_refused(start(init), fields);
     EXPECT_FALSE(fs::exists(fs::symlink_status(node_json)));
   }
+
+  // A state directory without a database is told to run `init`, and is
+  // left without one.
+  fs::remove_all(state());
+  expect_refused(start(plain), "code=run_calderixd_init_first");
+  EXPECT_FALSE(fs::exists(state()));
 
   // A node that only served with the explicit options starts and is
   // initialised as before.
@@ -454,6 +472,7 @@ TEST_F(StartupCause, ADatabaseThatShowsTheNodeHadNodeJsonIsNotTakenWithoutIt) {
   ASSERT_TRUE(served.wait_for_output("code=daemon_listening")) << served.describe();
   served.signal(SIGTERM);
   EXPECT_EQ(served.wait(), 0) << served.describe();
+  expect_refused(start(plain), "code=run_calderixd_init_first");
   const Outcome initialised = start(init);
   EXPECT_NE(error_fields(initialised.out).find(R"(code=node_initialization_failed node_phase="host inspection")"),
             std::string::npos)

@@ -265,10 +265,20 @@ TEST(DockerBinding, IsMadeOnlyWithAWholeValidInstallation) {
     EXPECT_EQ(offer->error, "CALDERIX_DOCKER_EXECUTABLE=docker: not an absolute path");
   }
 
-  // A path that is not UTF-8 cannot be written into the documents.
-  auto unwritable = docker_binding(tmp / "state", node_id, with("CALDERIX_DOCKER_SOCKET", t + "/\xff"));
+  // A path that is not UTF-8 cannot be written into the documents: the
+  // refusal names it and where it came from.
+  for (const char* variable : {"CALDERIX_DOCKER_SOCKET", "CALDERIX_DOCKER_EXECUTABLE"}) {
+    SCOPED_TRACE(variable);
+    auto unwritable = docker_binding(tmp / "state", node_id, with(variable, t + "/\xff"));
+    ASSERT_FALSE(unwritable.has_value());
+    const StartupReport reported = report(unwritable.error());
+    EXPECT_EQ(reported.code, "docker_configuration_invalid");
+    EXPECT_EQ(reported.path, t + "/\xff");
+    EXPECT_EQ(reported.error, std::string(variable) + ": not UTF-8");
+  }
+  auto unwritable = docker_binding(tmp / "\xff", node_id, Environment(installed));
   ASSERT_FALSE(unwritable.has_value());
-  EXPECT_EQ(report(unwritable.error()).code, "docker_configuration_invalid");
+  EXPECT_EQ(report(unwritable.error()).error, "state_dir: not UTF-8");
 
   testing::LogCapture log("calderixd");
   auto made = docker_binding(tmp / "state", node_id, Environment(installed));

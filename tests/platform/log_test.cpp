@@ -51,6 +51,26 @@ TEST(LogFormat, CarriesLevelSpansTargetMessageAndFieldsOnOneLine) {
   EXPECT_EQ(format(Level::Info, "calderixd", "m", {field("reason", "two words\nand a line"), field("empty", "")},
                    nullptr),
             " INFO calderixd: m reason=\"two words\\nand a line\" empty=\"\"");
+  // Bytes that are not UTF-8 are written as escapes, in a field of a span
+  // as in the event's own; valid UTF-8 of any length stays as it is.
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"/run/\xff/docker.sock", "\"/run/\\xff/docker.sock\""},
+      {"\xc3", "\"\\xc3\""},                            // cut short
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                  // overlong
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},         // a surrogate
+      {"caf\xc3\xa9\xf0\x9f\x90\x8b", "caf\xc3\xa9\xf0\x9f\x90\x8b"},
+      {"a\x7f", "\"a\\u007f\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    Span span("s", {field("path", c.value)});
+    EXPECT_EQ(format(Level::Info, "calderixd", "m", {field("path", c.value)}, &span),
+              " INFO s{path=" + c.written + "}: calderixd: m path=" + c.written);
+  }
   // Optional identifiers in their debug form.
   std::optional<Identifier<ProjectIdTagForLog>> none;
   EXPECT_EQ(field("operation_id", none).value, "None");

@@ -51,8 +51,8 @@ class LogCapture {
   }
 
  private:
-  // A value as the log writes it: plain, or quoted with \", \\, \n, \r, \t
-  // and \u00XX escapes. None when a quoted value does not end where the
+  // A value as the log writes it: plain, or quoted with \", \\, \n, \r, \t,
+  // \u00XX and \xXX escapes. None when a quoted value does not end where the
   // line does.
   static std::optional<std::string> unquoted(std::string_view value) {
     if (value.empty() || value.front() != '"') return std::string(value);
@@ -73,6 +73,11 @@ class LogCapture {
           if (i + 4 >= value.size()) return std::nullopt;
           out += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 4)), nullptr, 16));
           i += 4;
+          break;
+        case 'x':
+          if (i + 2 >= value.size()) return std::nullopt;
+          out += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
           break;
         default: out += e;
       }
