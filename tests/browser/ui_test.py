@@ -61,7 +61,7 @@ LIMIT = 180.0  # the bound of one wait: it ends a hung run and never paces a pas
 COMMAND_LIMIT = LIMIT + 20
 # The bound of each call that describes a stuck step or ends the session: the
 # browser may be the thing that is stuck.
-REPORT_LIMIT = 15.0
+REPORT_LIMIT = 30.0
 # The guard: a run that has made no progress for this long (no wait begun or
 # ended, no WebDriver call answered) is ended with its children. Every step
 # ends within its own bounds before this.
@@ -197,10 +197,11 @@ class Driver(webdriver.Remote):
 
     def end(self):
         """Ends the session, as far as the browser still answers; the processes are stopped apart."""
-        if self.session_id is not None:
+        if self.session_id is not None and self.stuck is None:
             with contextlib.suppress(Exception):
                 self.ask(Command.QUIT)
         self.session_id = None
+
 
 # Runs in every page before its own script: records each toast as it is shown,
 # since a toast leaves again on its own.
@@ -417,6 +418,9 @@ class Node:
                 break
             except Exception:  # no display, no sandbox, a broken install, or a start that did not finish
                 traceback.print_exc()
+                if attempt < 2:
+                    print("starting a fresh browser", file=sys.stderr, flush=True)
+                PROGRESS.stopped = None  # that browser is gone: the next start waits afresh
         if self.driver is None:
             return None
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": TOAST_RECORDER})
@@ -1504,6 +1508,7 @@ def guard():
         report("the guard ends the run")
     if NODE is not None:
         NODE.kill()
+        shutil.rmtree(NODE.tmp, ignore_errors=True)
     sys.stderr.flush()
     os._exit(1)
 
@@ -1541,6 +1546,7 @@ def run(args):
         print("interrupted (%s) at: %s" % (stop, PROGRESS.step()), file=sys.stderr)
         return 1
     finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the children are being stopped already
         NODE.stop()
 
 
