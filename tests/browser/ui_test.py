@@ -431,8 +431,8 @@ class Node:
         browser's processes too: stopping the group stops them all. The driver tells the port it
         chose, so no other process can take it first."""
         binary = shutil.which("chromium") or shutil.which("chromium-browser")
-        process, log = self._spawn([shutil.which("chromedriver"), "--port=0",
-                                    "--log-path=" + os.path.join(self.tmp, name + "-driver.log")], name)
+        driver_log = os.path.join(self.tmp, name + "-driver.log")
+        process, log = self._spawn([shutil.which("chromedriver"), "--port=0", "--log-path=" + driver_log], name)
         try:
             def port():
                 if process.poll() is not None:
@@ -448,7 +448,7 @@ class Node:
             options.binary_location = binary
             options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
             driver = Driver(url, options)
-            driver.log_path = os.path.join(self.tmp, name + "-driver.log")
+            driver.log_path = driver_log
             driver.process = process
             driver.set_script_timeout(LIMIT)
             driver.set_page_load_timeout(LIMIT)
