@@ -13,6 +13,12 @@ started.
 Every step waits for the event it checks (an element, a request, an answer
 read by the page), never for a span of time: the upper bound of a wait only
 ends a run that hangs, so a loaded machine makes the run slower, not failed.
+A step that does not end stops the whole run, since every later step would
+wait on the same browser: the first wait that reaches its bound, and the first
+WebDriver call that the browser does not answer within its own bound, print
+the step, the page's URL and state, a screenshot and whether the daemon's
+browser listener answers, and no later case runs. A guard thread ends the
+process, children included, should anything else stay stuck.
 
 Screenshots of the page at 1280 and at 400 px wide are written into the
 directory given by --artifacts.
@@ -20,9 +26,13 @@ directory given by --artifacts.
 import argparse
 import base64
 import contextlib
+import faulthandler
+import http.client
 import http.server
+import io
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -33,31 +43,164 @@ import time
 import traceback
 import unittest
 
+try:
+    import urllib3
+    from selenium import webdriver
+    from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementException,
+                                            StaleElementReferenceException, TimeoutException)
+    from selenium.webdriver.chromium.remote_connection import ChromiumRemoteConnection
+    from selenium.webdriver.remote.command import Command
+except ImportError:
+    sys.exit("python3-selenium is missing: run scripts/setup.sh")
+
 SKIP = 77
 NODE = None  # the running Node of this run
 LIMIT = 180.0  # the bound of one wait: it ends a hung run and never paces a passing one
+# The bound of one WebDriver call. The browser ends a page load or a script at
+# LIMIT by itself and answers so; this bound is for a call it never answers.
+COMMAND_LIMIT = LIMIT + 20
+# The bound of each call that describes a stuck step or ends the session: the
+# browser may be the thing that is stuck.
+REPORT_LIMIT = 30.0
+# The guard: a run that has made no progress for this long (no wait begun or
+# ended, no WebDriver call answered) is ended with its children. Every step
+# ends within its own bounds before this.
+GUARD = COMMAND_LIMIT + 4 * REPORT_LIMIT + 30
 
 
-def poll(predicate, what, timeout=LIMIT):
-    """Polls a condition outside the browser until it holds; its value, or AssertionError at the bound."""
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+class StepTimedOut(AssertionError):
+    """A step that did not end within its bound: its message is the report of where the run stood."""
+
+
+class Progress:
+    """What the run is doing, for the report of a step that does not end and for the guard."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.case = "starting the node"
+        self.wait = None
+        self.moved = time.monotonic()
+        self.stopped = None  # the cause of the first step that did not end
+
+    def step(self):
+        with self._lock:
+            return self.case + (", waiting for " + self.wait if self.wait else "")
+
+    def begin(self, case):
+        with self._lock:
+            self.case, self.wait, self.moved = case, None, time.monotonic()
+
+    def touch(self):
+        with self._lock:
+            self.moved = time.monotonic()
+
+    def idle(self):
+        with self._lock:
+            return time.monotonic() - self.moved
+
+    @contextlib.contextmanager
+    def waiting(self, what):
+        with self._lock:
+            self.wait, self.moved = what, time.monotonic()
+        try:
+            yield
+        finally:
+            with self._lock:
+                self.wait, self.moved = None, time.monotonic()
+
+
+PROGRESS = Progress()
 
 
 def until(predicate, what="condition", timeout=LIMIT):
-    """Waits in the browser until predicate() is truthy and answers its value. An element
-    redrawn or not yet drawn under the query is asked for again."""
-    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
-    from selenium.webdriver.support.ui import WebDriverWait
-    wait = WebDriverWait(NODE.driver, timeout, poll_frequency=0.05,
-                         ignored_exceptions=(StaleElementReferenceException, NoSuchElementException))
-    return wait.until(lambda _driver: predicate(), message="timed out waiting for " + what)
+    """Waits until predicate() is truthy and answers its value. An element redrawn or not yet
+    drawn under the query is asked for again. At the bound the step is reported and
+    StepTimedOut ends the run."""
+    if PROGRESS.stopped is not None:
+        raise StepTimedOut("not waiting for %s: the run stopped earlier (%s)" % (what, PROGRESS.stopped))
+    end = time.monotonic() + timeout
+    with PROGRESS.waiting(what):
+        while True:
+            with contextlib.suppress(StaleElementReferenceException, NoSuchElementException):
+                value = predicate()
+                if value:
+                    return value
+            if time.monotonic() > end:
+                raise StepTimedOut(report("timed out waiting for " + what + " (%g s)" % timeout))
+            time.sleep(0.05)
+
+
+def report(cause, driver=None):
+    """Stops the run at this step and says where it stands, on stderr at once and as the answer:
+    the step, the page's URL and state in `driver` (the run's browser by default), a screenshot,
+    whether the daemon's browser listener answers, and the ends of the logs. Every question it
+    asks has its own short bound."""
+    PROGRESS.stopped = PROGRESS.stopped or cause
+    lines = ["the run stopped at a step that did not end: " + cause, "  step: " + PROGRESS.step()]
+    if NODE is not None:
+        lines += NODE.describe(driver or NODE.driver)
+    text = "\n".join(lines)
+    print("\n" + text, file=sys.stderr, flush=True)
+    return text
+
+
+def one_line(value):
+    return " ".join(str(value).split())
+
+
+class Connection(ChromiumRemoteConnection):
+    """WebDriver's HTTP client with a bound on every call and no retry: a call the browser does
+    not answer ends with urllib3's ReadTimeoutError instead of waiting for good."""
+
+    def __init__(self, url, bound):
+        self.bound = bound
+        super().__init__(url, vendor_prefix="goog", browser_name="chrome", keep_alive=True, ignore_proxy=True)
+
+    def _get_connection_manager(self):
+        return urllib3.PoolManager(timeout=urllib3.Timeout(connect=self.bound, read=self.bound), retries=False)
+
+
+class Driver(webdriver.Remote):
+    """A Chromium session whose every call is bounded. A call the browser did not answer (or the
+    browser's own page-load or script bound) is reported and raised as StepTimedOut; after a call
+    that got no answer the session counts as stuck and every later call fails at once, so that no
+    clean-up waits on it again."""
+
+    def __init__(self, url, options):
+        self.stuck = None
+        self.url = url
+        self.quick = Connection(url, REPORT_LIMIT)
+        super().__init__(command_executor=Connection(url, COMMAND_LIMIT), options=options)
+
+    def execute(self, driver_command, params=None):
+        if self.stuck is not None:
+            raise StepTimedOut("the browser stopped answering earlier in this run: " + self.stuck)
+        try:
+            return super().execute(driver_command, params)
+        except TimeoutException as error:
+            raise StepTimedOut(report("the browser gave up on %s: %s" % (driver_command, one_line(error.msg)),
+                                      self)) from None
+        except (urllib3.exceptions.HTTPError, OSError) as error:
+            self.stuck = "%s: %s" % (driver_command, one_line(error))
+            raise StepTimedOut(report("no answer from the browser to " + self.stuck, self)) from None
+        finally:
+            PROGRESS.touch()
+
+    def execute_cdp_cmd(self, cmd, cmd_args):
+        return self.execute("executeCdpCommand", {"cmd": cmd, "params": cmd_args})["value"]
+
+    def ask(self, command, params=None):
+        """One call with the short bound, also on a stuck session: its value."""
+        answer = self.quick.execute(command, dict(params or {}, sessionId=self.session_id))
+        self.error_handler.check_response(answer)
+        return answer.get("value")
+
+    def end(self):
+        """Ends the session, as far as the browser still answers; the processes are stopped apart."""
+        if self.session_id is not None and self.stuck is None:
+            with contextlib.suppress(Exception):
+                self.ask(Command.QUIT)
+        self.session_id = None
 
 
 # Runs in every page before its own script: records each toast as it is shown,
@@ -172,16 +315,20 @@ def fake_routes(projects=(("atlas", PROJECT),), workspaces=(), deployments=(), d
 class Node:
     """The stand-in Incus, the daemon and the browser of one run."""
 
-    def __init__(self, daemon, standin, artifacts):
+    def __init__(self, artifacts):
         self.tmp = tempfile.mkdtemp(prefix="calderix-ui-")
         self.artifacts = artifacts
         os.makedirs(artifacts, exist_ok=True)
         self.processes = []
         self.driver = None
         self.other = None
+        self.origin = None
+        self.daemon_log = None
         os.chmod(self.tmp, 0o700)
         self.runtime = os.path.join(self.tmp, "run")
         os.mkdir(self.runtime, 0o700)
+
+    def start(self, daemon, standin):
         self._start_standin(standin)
         self._start_daemon(daemon)
 
@@ -208,7 +355,7 @@ class Node:
                 raise AssertionError("the stand-in Incus ended:\n" + self._output(log))
             return "ready" in self._output(log)
 
-        poll(ready, what="the stand-in Incus")
+        until(ready, what="the stand-in Incus")
 
     def _start_daemon(self, daemon):
         self.daemon, log = self._spawn([
@@ -225,7 +372,7 @@ class Node:
                     return line[len("Calderix web UI: "):].strip()
             return None
 
-        url = poll(origin, what="the daemon's UI line")
+        url = until(origin, what="the daemon's UI line")
         self.origin = url.split("/ui")[0].rstrip("/")
         self.pairing_file = os.path.join(self.runtime, "ui-pairing-code")
 
@@ -262,50 +409,138 @@ class Node:
 
     def start_browser(self):
         """The driver, or None when Chromium cannot start here. A start that fails is tried
-        again: on a loaded machine the driver's port can be taken, or the browser slow to answer."""
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        binary = shutil.which("chromium") or shutil.which("chromium-browser")
-        driver_path = shutil.which("chromedriver")
-        if not binary or not driver_path:
+        again: on a loaded machine the browser can be slow to answer."""
+        if not (shutil.which("chromium") or shutil.which("chromium-browser")) or not shutil.which("chromedriver"):
             return None
         for attempt in range(3):
-            options = webdriver.ChromeOptions()
-            for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--window-size=1280,900", "--no-first-run",
-                         "--user-data-dir=" + os.path.join(self.tmp, "profile-%d" % attempt)):
-                options.add_argument(flag)
-            options.binary_location = binary
-            options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
             try:
-                self.driver = webdriver.Chrome(service=Service(driver_path), options=options)
+                self.driver = self.open_browser("browser-%d" % attempt)
                 break
             except Exception:  # no display, no sandbox, a broken install, or a start that did not finish
                 traceback.print_exc()
+                if attempt < 2:
+                    print("starting a fresh browser", file=sys.stderr, flush=True)
+                PROGRESS.stopped = None  # that browser is gone: the next start waits afresh
         if self.driver is None:
             return None
-        self.driver.set_script_timeout(LIMIT)
-        self.driver.set_page_load_timeout(LIMIT)
         self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": TOAST_RECORDER})
         return self.driver
 
+    def open_browser(self, name):
+        """A new Chromium session under a chromedriver of its own, whose process group holds the
+        browser's processes too: stopping the group stops them all. The driver tells the port it
+        chose, so no other process can take it first."""
+        binary = shutil.which("chromium") or shutil.which("chromium-browser")
+        driver_log = os.path.join(self.tmp, name + "-driver.log")
+        process, log = self._spawn([shutil.which("chromedriver"), "--port=0", "--log-path=" + driver_log], name)
+        try:
+            def port():
+                if process.poll() is not None:
+                    raise AssertionError("chromedriver ended:\n" + self._output(log))
+                found = re.search(r"started successfully on port (\d+)", self._output(log))
+                return found and found.group(1)
+
+            url = "http://127.0.0.1:" + until(port, what="chromedriver's port")
+            options = webdriver.ChromeOptions()
+            for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                         "--window-size=1280,900", "--no-first-run", "--user-data-dir=" + os.path.join(self.tmp, name)):
+                options.add_argument(flag)
+            options.binary_location = binary
+            options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+            driver = Driver(url, options)
+            driver.log_path = driver_log
+            driver.process = process
+            driver.set_script_timeout(LIMIT)
+            driver.set_page_load_timeout(LIMIT)
+            return driver
+        except BaseException:
+            self.end_process(process)
+            raise
+
+    def describe(self, driver):
+        """The report's lines on the page in `driver`, the daemon's browser listener and the logs."""
+        lines, driver_log = [], []
+        if driver is not None:
+            # Read before the questions below add to it.
+            with contextlib.suppress(OSError), open(driver.log_path, "rb") as file:
+                driver_log = ["  chromedriver's log ends:"] + [
+                    "    " + line[:200] for line in file.read().decode("utf-8", "replace").splitlines()[-20:]]
+            lines += self._describe_page(driver)
+        if self.origin is not None:
+            lines.append("  the daemon's browser listener: " + self._listener_answer())
+        if self.daemon_log is not None:
+            lines.append("  the daemon's log ends:")
+            lines += ["    " + line for line in self._output(self.daemon_log).splitlines()[-10:]]
+        return lines + driver_log
+
+    def _describe_page(self, driver):
+        """Where the page is and in what state, and a screenshot; as far as the browser answers."""
+        try:
+            url = driver.ask(Command.GET_CURRENT_URL)
+        except Exception as error:  # the browser did not answer, or cannot
+            return ["  page: the browser did not answer (%s)" % one_line(error)]
+        lines = ["  page: " + url]
+        try:
+            state, title, text = driver.ask(Command.W3C_EXECUTE_SCRIPT, {"args": [], "script": (
+                "return [document.readyState, document.title, document.body ? document.body.innerText : '']")})
+            lines.append("  state: readyState %s, title %s, text %s" % (state, json.dumps(title),
+                                                                       json.dumps(one_line(text)[:300])))
+        except Exception as error:
+            lines.append("  state: the page did not answer (%s)" % one_line(error))
+        try:
+            path = os.path.join(self.artifacts, "stuck-" + re.sub(r"[^\w.-]+", "_", PROGRESS.case)[:100] + ".png")
+            with open(path, "wb") as file:
+                file.write(base64.b64decode(driver.ask(Command.SCREENSHOT)))
+            lines.append("  screenshot: " + path)
+        except Exception as error:
+            lines.append("  screenshot: none (%s)" % one_line(error))
+        return lines
+
+    def _listener_answer(self):
+        """How the daemon's browser listener answers a plain request for the page, made outside the browser."""
+        host, port = self.origin[len("http://"):].rsplit(":", 1)
+        connection = http.client.HTTPConnection(host, int(port), timeout=REPORT_LIMIT)
+        try:
+            connection.request("GET", "/ui/")
+            return "answered GET /ui/ with %d" % connection.getresponse().status
+        except (OSError, http.client.HTTPException) as error:
+            return "no answer to GET /ui/ (%s)" % one_line(error)
+        finally:
+            connection.close()
+
+    def end_process(self, process):
+        """Stops the process's group: SIGTERM, and SIGKILL to whatever is left after 30 s. The
+        leader is reaped only after that, so that the group's id cannot have passed to another."""
+        log = next(log for started, log in self.processes if started is process)
+        self.processes.remove((process, log))
+        if process.returncode is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGTERM)
+            end = time.monotonic() + 30
+            while (time.monotonic() < end and
+                   os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None):
+                time.sleep(0.05)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        log.close()
+        PROGRESS.touch()
+
+    def kill(self):
+        """Kills every process group of the run at once: the guard's way out."""
+        for process, _log in list(self.processes):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+
     def stop(self):
+        PROGRESS.begin("stopping the node")
         if self.driver is not None:
-            with contextlib.suppress(Exception):
-                self.driver.quit()
+            self.driver.end()
         if self.other is not None:
             self.other.shutdown()
             self.other.server_close()
-        for process, log in reversed(self.processes):
-            if process.poll() is None:
-                with contextlib.suppress(ProcessLookupError):
-                    os.killpg(process.pid, signal.SIGTERM)
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    os.killpg(process.pid, signal.SIGKILL)
-                    process.wait()
-            log.close()
+        for process, _log in reversed(list(self.processes)):
+            self.end_process(process)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -439,7 +674,7 @@ class UiCase(unittest.TestCase):
     def alert(self):
         try:
             return self.driver.switch_to.alert
-        except Exception:
+        except NoAlertPresentException:
             return None
 
     def select(self, name):
@@ -534,12 +769,94 @@ class UiCase(unittest.TestCase):
         return path
 
 
+class Stuck(UiCase):
+    """A run that goes wrong on purpose, for the self-test of the way a stuck run ends."""
+
+    def test_a_a_wait_that_cannot_hold(self):
+        self.open_ui()
+        until(lambda: self.js("return false"), what="a condition that never holds", timeout=1)
+
+    def test_b_a_case_after_it(self):
+        pass
+
+
+@contextlib.contextmanager
+def stuck_on_purpose():
+    """Keeps what a step stuck on purpose prints apart, and lets the run go on after it."""
+    case, printed = PROGRESS.case, io.StringIO()
+    try:
+        with contextlib.redirect_stderr(printed):
+            yield printed
+    finally:
+        PROGRESS.stopped = None
+        PROGRESS.begin(case)
+
+
+def group_members(group):
+    """The processes of a process group that have not ended."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError), open("/proc/%s/stat" % entry) as file:
+                state, _parent, found = file.read().rsplit(")", 1)[1].split()[:3]
+                if int(found) == group and state != "Z":
+                    members.append(int(entry))
+    return members
+
+
 def rgb(hex_colour):
     value = hex_colour.lstrip("#")
     return "rgb(%d, %d, %d)" % tuple(int(value[i:i + 2], 16) for i in (0, 2, 4))
 
 
 class Browser(UiCase):
+    def test_0a_a_wait_that_cannot_hold_stops_the_run_and_says_where(self):
+        """A wait that reaches its bound names its step, the page's URL and state and a
+        screenshot, and no later case runs."""
+        with stuck_on_purpose() as printed:
+            result = run_cases(unittest.defaultTestLoader.loadTestsFromTestCase(Stuck), printed)
+        text = printed.getvalue()
+        self.assertTrue(result.shouldStop, text)
+        self.assertEqual((result.testsRun, len(result.failures), len(result.errors)), (1, 1, 0), text)
+        self.assertIn("StepTimedOut: the run stopped at a step that did not end: "
+                      "timed out waiting for a condition that never holds", text)
+        self.assertIn("\n  step: test_a_a_wait_that_cannot_hold, waiting for a condition that never holds\n", text)
+        self.assertIn("\n  page: " + NODE.origin + "/ui/\n", text)
+        self.assertIn("\n  state: readyState complete, ", text)
+        self.assertIn("\n  the daemon's browser listener: answered GET /ui/ with 200\n", text)
+        shot = re.search(r"\n  screenshot: (\S+)\n", text)
+        self.assertIsNotNone(shot, text)
+        with open(shot.group(1), "rb") as file:
+            self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        os.remove(shot.group(1))  # not a picture of this run's page
+
+    def test_0b_a_call_the_browser_does_not_answer_ends_at_its_bound(self):
+        """A WebDriver call that gets no answer ends at the client's bound and says so and where;
+        every later call of that session fails at once, and stopping its chromedriver's process
+        group stops its Chromium too."""
+        browser = NODE.open_browser("unanswering")
+        group = browser.process.pid
+        try:
+            self.assertNotEqual(group_members(group), [group], "Chromium runs in its driver's group")
+            # Bounds shorter than a run's, for a call that is never answered: a script that never
+            # calls back, under the browser's own bound of LIMIT.
+            browser.command_executor = Connection(browser.url, 1)
+            browser.quick = Connection(browser.url, 1)
+            with stuck_on_purpose(), self.assertRaises(StepTimedOut) as stuck:
+                browser.execute_async_script("/* never calls back */")
+            self.assertIn("no answer from the browser to w3cExecuteScriptAsync", str(stuck.exception))
+            self.assertIn("\n  step: test_0b_a_call_the_browser_does_not_answer_ends_at_its_bound\n",
+                          str(stuck.exception))
+            self.assertIn("\n  page: the browser did not answer (", str(stuck.exception))
+            with self.assertRaises(StepTimedOut) as later:
+                browser.execute_script("return 1")
+            self.assertIn("the browser stopped answering earlier in this run: w3cExecuteScriptAsync",
+                          str(later.exception))
+        finally:
+            browser.end()
+            NODE.end_process(browser.process)
+        until(lambda: not group_members(group), what="the unanswered browser's processes gone")
+
     def test_1_loads_without_csp_violation_and_pairs(self):
         self.open_ui()
         until(lambda: [i for i in self.css("input[name=code]") if i.is_displayed()], what="pairing form")
@@ -1151,15 +1468,64 @@ class Browser(UiCase):
         until(lambda: [i for i in self.css("input[name=code]") if i.is_displayed()], what="pairing form after lock")
 
 
+class Result(unittest.TextTestResult):
+    """Names each case as the step under way, and stops the run at the first step that did not
+    end: every later one would wait on the same browser."""
+
+    def startTest(self, test):
+        PROGRESS.begin(test.id().rsplit(".", 1)[-1])
+        super().startTest(test)
+
+    def addError(self, test, err):
+        super().addError(test, err)
+        self._stop_if_stuck(err)
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self._stop_if_stuck(err)
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, err)
+        self._stop_if_stuck(err)
+
+    def _stop_if_stuck(self, err):
+        if err is not None and issubclass(err[0], StepTimedOut):
+            self.stop()
+
+
+def run_cases(suite, stream):
+    return unittest.TextTestRunner(stream=stream, verbosity=2, resultclass=Result).run(suite)
+
+
+def guard():
+    """Ends the process, its children first, once the run has made no progress for GUARD
+    seconds: the last way out of a step that something other than a bounded wait or call holds."""
+    while PROGRESS.idle() < GUARD:
+        time.sleep(1)
+    print("\nno progress for %d s at: %s; the threads stand at:" % (GUARD, PROGRESS.step()), file=sys.stderr)
+    faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
+    with contextlib.suppress(Exception):
+        report("the guard ends the run")
+    if NODE is not None:
+        NODE.kill()
+        shutil.rmtree(NODE.tmp, ignore_errors=True)
+    sys.stderr.flush()
+    os._exit(1)
+
+
+def interrupted(signum, _frame):
+    # Raised where the main thread stands, so that the children are stopped on the way out;
+    # unittest records any other exception as a case's error and goes on.
+    raise KeyboardInterrupt("signal %d" % signum)
+
+
 def run(args):
     global NODE
+    signal.signal(signal.SIGTERM, interrupted)
+    threading.Thread(target=guard, name="guard", daemon=True).start()
+    NODE = Node(args.artifacts)
     try:
-        import selenium  # noqa: F401
-    except ImportError:
-        print("python3-selenium is missing: run scripts/setup.sh", file=sys.stderr)
-        return 1
-    NODE = Node(args.daemon, args.standin, args.artifacts)
-    try:
+        NODE.start(args.daemon, args.standin)
         if NODE.start_browser() is None:
             print("SKIP: Chromium cannot start on this machine", file=sys.stderr)
             return SKIP
@@ -1168,12 +1534,19 @@ def run(args):
             suite = loader.loadTestsFromNames(args.tests, sys.modules[__name__].Browser)
         else:
             suite = loader.loadTestsFromTestCase(Browser)
-        result = unittest.TextTestRunner(verbosity=2, failfast=False).run(suite)
+        result = run_cases(suite, sys.stderr)
+        if result.shouldStop:
+            print("the run stopped at its first step that did not end (%s): %d of %d cases ran" % (
+                PROGRESS.stopped, result.testsRun, suite.countTestCases()), file=sys.stderr)
         print("screenshots of this run: " + os.path.abspath(args.artifacts), file=sys.stderr)
         if not result.wasSuccessful():
             print(NODE._output(NODE.daemon_log)[-4000:], file=sys.stderr)
         return 0 if result.wasSuccessful() else 1
+    except KeyboardInterrupt as stop:
+        print("interrupted (%s) at: %s" % (stop, PROGRESS.step()), file=sys.stderr)
+        return 1
     finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the children are being stopped already
         NODE.stop()
 
 
