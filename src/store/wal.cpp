@@ -131,6 +131,8 @@ struct Index {
   std::uint32_t last_commit = 0;
   std::uint32_t page_size = 0;
   std::uint32_t backfilled = 0;
+  // The byte order in which the log's checksums read its content.
+  bool big_endian_checksums = false;
 };
 
 // Whether a log of these salts and checkpoint sequence can have followed
@@ -164,6 +166,7 @@ std::optional<Index> read_index(const std::filesystem::path& shm) {
   std::memcpy(&page_size, header + 14, sizeof page_size);
   index.page_size = page_size_of(page_size);
   index.backfilled = std::min(native(headers.data() + index_backfill_at), index.last_commit);
+  index.big_endian_checksums = header[13] != 0;
   return index;
 }
 
@@ -232,8 +235,13 @@ std::optional<WalSurvey> survey_wal(const std::filesystem::path& database) {
 
   // SQLite applies frames while each carries the header's salts, names a
   // page and continues the running checksum, up to the last commit among
-  // them. Any later commit frame of the same log ended a transaction too.
+  // them. Any later commit frame of the same log ended a transaction too,
+  // when it is whole: its checksum follows from the one stored before it.
+  // A frame whose header the end of the run wrote without its page ended
+  // nothing, while one past a damaged frame still did.
   bool in_recovery = survey.header_intact && !survey.database_empty;
+  const bool frames_big = survey.header_intact ? big : index->big_endian_checksums;
+  Checksum before_frame{big_endian(header.data() + 24), big_endian(header.data() + 28)};
   const std::size_t frame_size = frame_header_size + page_size;
   const std::uint64_t frames = whole_header ? (survey.bytes - log_header_size) / frame_size : 0;
   std::vector<std::uint8_t> frame(frame_size);
@@ -249,7 +257,12 @@ std::optional<WalSurvey> survey_wal(const std::filesystem::path& database) {
       in_recovery = of_this_log && running.stored_at(frame.data() + 16, big_endian);
       if (in_recovery && commits) survey.applied = static_cast<std::uint32_t>(n);
     }
-    if (of_this_log && commits) last_commit = std::max(last_commit, static_cast<std::uint32_t>(n));
+    Checksum own = before_frame;
+    own.add(frame.data(), 8, frames_big);
+    own.add(frame.data() + frame_header_size, page_size, frames_big);
+    const bool whole = own.stored_at(frame.data() + 16, big_endian);
+    before_frame = Checksum{big_endian(frame.data() + 16), big_endian(frame.data() + 20)};
+    if (of_this_log && commits && whole) last_commit = std::max(last_commit, static_cast<std::uint32_t>(n));
   }
   reaching_database = std::max(reaching_database, survey.applied);
   survey.not_applied = last_commit > reaching_database ? last_commit - reaching_database : 0;

@@ -254,6 +254,27 @@ TEST_F(LogLeftByACrash, AnUncommittedTransactionIsNoLoss) {
   EXPECT_EQ(projects_in(*opened), project_count);
 }
 
+// The run ended between the header of a commit frame and its page, written
+// over the bytes of an earlier log, and before the index counted the
+// commit: the transaction was never acknowledged, SQLite applies what came
+// before it, and nothing is lost.
+TEST_F(LogLeftByACrash, ACommitFrameTornByTheEndOfTheRunIsNoLoss) {
+  commit_projects();
+  const std::string index_before = saved("-shm");
+  create_project();
+  copy_as_crashed();
+  replace(crashed_file("-shm"), index_before);
+  const std::uint32_t frames = committed_frames();
+  overwrite(crashed_file("-wal"), wal_header_size + (frames - 1) * wal_frame_size + 24, garbage(4096));
+
+  LogCapture log("calderixd::");
+  auto opened = store::Database::open(crashed());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(log.count(" WARN "), 0);
+  EXPECT_TRUE(kept_copies().empty());
+  EXPECT_EQ(projects_in(*opened), project_count);
+}
+
 // A database file overwritten with zeros is damage, whether or not a log
 // beside it still holds its first page: never a schema of another kind.
 TEST_F(LogLeftByACrash, AZeroedDatabaseIsCorruptWithOrWithoutALog) {
