@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -128,16 +130,106 @@ Status migrate_steps(sqlite::Connection& c) {
   return {};
 }
 
-// SQLite recovers a write-ahead log left by a run that did not close the
-// database, and what it leaves out of a damaged log it leaves out without a
-// word: the changes are lost once the next commit overwrites those frames.
-// Said before the connection opens, while the log is as the run left it.
-void warn_of_unapplied_log(const fs::path& state_dir, int database_fd) {
+// Copies `from` to the new private file `to`, whole or not at all: through
+// a flushed temporary file renamed into place, never over an existing file.
+std::error_code copy_private(const fs::path& from, const fs::path& to) {
+  const platform::files::Descriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (source.get() < 0) return last_error();
+  const fs::path temporary = to.parent_path() / (".tmp" + platform::files::random_alphanumeric(6));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  std::error_code error;
+  {
+    const platform::files::Descriptor target(fd);
+    // The umask may take bits away, never give them.
+    if (::fchmod(fd, 0600) != 0) error = last_error();
+    std::vector<char> buffer(1 << 16);
+    for (off_t offset = 0; !error;) {
+      const ssize_t n = ::pread(source.get(), buffer.data(), buffer.size(), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = last_error();
+      if (n <= 0) break;
+      error = platform::files::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      offset += n;
+    }
+    if (!error && ::fsync(fd) != 0) error = last_error();
+  }
+  if (!error) error = platform::files::move_into_place(temporary, to, platform::files::Placement::CreateNew);
+  if (error) ::unlink(temporary.c_str());
+  return error;
+}
+
+// The time of this start, as the names of what it keeps tell it.
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::array<char, 32> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y%m%dT%H%M%SZ", &utc);
+  return std::string(text.data(), length);
+}
+
+// Keeps the write-ahead log and its index as the crashed run left them, in
+// private copies beside them under a name no earlier start took: the first
+// commit after the open writes over the frames SQLite did not apply, and
+// the copies are then all that holds them. Answers the log's copy; `at`
+// follows the file being made.
+Expected<fs::path> keep_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at) {
   const fs::path wal = state_dir / "state.sqlite3-wal";
-  struct stat database {};
-  const bool database_empty = ::fstat(database_fd, &database) == 0 && database.st_size == 0;
-  const auto survey = survey_wal(wal, state_dir / "state.sqlite3-shm", database_empty);
-  if (!survey || !survey->loses_changes()) return;
+  const fs::path shm = state_dir / "state.sqlite3-shm";
+  const std::string stamp = utc_stamp();
+  constexpr int tries = 1000;
+  for (int n = 1; n <= tries; ++n) {
+    const std::string suffix = ".kept-" + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+    const fs::path wal_copy = wal.string() + suffix;
+    const fs::path shm_copy = shm.string() + suffix;
+    struct stat there {};
+    if (::lstat(wal_copy.c_str(), &there) == 0 || ::lstat(shm_copy.c_str(), &there) == 0) continue;
+    at = wal_copy;
+    if (auto error = copy_private(wal, wal_copy)) return std::unexpected(storage(error, "keep " + wal_copy.string()));
+    if (::lstat(shm.c_str(), &there) == 0) {
+      at = shm_copy;
+      if (auto error = copy_private(shm, shm_copy)) {
+        ::unlink(wal_copy.c_str());
+        return std::unexpected(storage(error, "keep " + shm_copy.string()));
+      }
+    }
+    at = state_dir;
+    CALDERIX_CHECK(sync_directory(state_dir, options));
+    return wal_copy;
+  }
+  return std::unexpected(storage(std::make_error_code(std::errc::file_exists), "keep a copy of " + wal.string()));
+}
+
+// SQLite recovers a write-ahead log left by a run that did not close the
+// database, and some of what it would do cannot be undone: it deletes the
+// log of an empty database file, applies the log of another database as
+// this one's, and leaves out what follows damage in a log, which the next
+// commit overwrites. The log is read first, while it is as the run left it:
+// the first two refuse the open before SQLite touches a file, the last
+// keeps a copy and says what SQLite will leave out. `at` and `found` say
+// what a refusal is about.
+Status settle_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at, std::string& found) {
+  const fs::path database = state_dir / "state.sqlite3";
+  const fs::path wal = state_dir / "state.sqlite3-wal";
+  const auto survey = survey_wal(database);
+  if (!survey) return {};
+  at = wal;
+  if (survey->database_empty && survey->not_applied.value_or(0) > 0) {
+    // Only a database's own commits put frames in its log: the database
+    // this log belongs to is gone, not new.
+    struct stat there {};
+    found = "holds " + std::to_string(*survey->not_applied) + " frames of committed changes, but state.sqlite3 is " +
+            (::lstat(database.c_str(), &there) == 0 ? "empty" : "missing");
+    return std::unexpected(RepositoryError::corrupt(missing_database_label));
+  }
+  if (survey->foreign) {
+    found = "the log of another database: " + *survey->foreign;
+    return std::unexpected(RepositoryError::corrupt(foreign_log_label));
+  }
+  if (!survey->loses_changes()) return {};
+  CALDERIX_TRY(kept, keep_log(state_dir, options, at));
+
   using platform::log::field;
   constexpr std::string_view target = "calderixd::store";
   if (!survey->header_intact) {
@@ -145,15 +237,17 @@ void warn_of_unapplied_log(const fs::path& state_dir, int database_fd) {
     if (survey->not_applied) {
       platform::log::warn(target, damaged_header,
                           {field("path", wal.string()), field("bytes", survey->bytes),
-                           field("frames_not_applied", *survey->not_applied)});
+                           field("frames_not_applied", *survey->not_applied), field("kept", kept.string())});
     } else {
-      platform::log::warn(target, damaged_header, {field("path", wal.string()), field("bytes", survey->bytes)});
+      platform::log::warn(target, damaged_header,
+                          {field("path", wal.string()), field("bytes", survey->bytes), field("kept", kept.string())});
     }
-    return;
+    return {};
   }
   platform::log::warn(target, "the write-ahead log is damaged; committed changes in it were not applied",
                       {field("path", wal.string()), field("frames_applied", survey->applied),
-                       field("frames_not_applied", *survey->not_applied)});
+                       field("frames_not_applied", *survey->not_applied), field("kept", kept.string())});
+  return {};
 }
 
 }  // namespace
@@ -322,17 +416,18 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     }
 
     const fs::path database_path = state_dir / "state.sqlite3";
-    at = database_path;
-    if (options.require_existing) {
-      struct stat database_stat {};
-      if (::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT) {
-        found = "missing";
-        return std::unexpected(RepositoryError::corrupt(missing_database_label));
-      }
-    }
-    CALDERIX_TRY(database_fd, private_file(database_path, &found));
-    db.files_.add(database_fd);
-    if (::fsync(database_fd) != 0) return std::unexpected(storage(last_error(), "sync state.sqlite3"));
+    // The database file is made, if missing, only once the log beside it has
+    // shown that no database is gone.
+    const auto hold_database = [&]() -> Status {
+      at = database_path;
+      CALDERIX_TRY(database_fd, private_file(database_path, &found));
+      db.files_.add(database_fd);
+      if (::fsync(database_fd) != 0) return std::unexpected(storage(last_error(), "sync state.sqlite3"));
+      return {};
+    };
+    struct stat database_stat {};
+    const bool database_missing = ::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT;
+    if (!database_missing) CALDERIX_CHECK(hold_database());
 
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
       fs::path sidecar = state_dir / ("state.sqlite3" + std::string(suffix));
@@ -343,7 +438,16 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
         ::close(fd);
       }
     }
-    warn_of_unapplied_log(state_dir, database_fd);
+    CALDERIX_CHECK(settle_log(state_dir, options, at, found));
+
+    if (database_missing) {
+      if (options.require_existing) {
+        at = database_path;
+        found = "missing";
+        return std::unexpected(RepositoryError::corrupt(missing_database_label));
+      }
+      CALDERIX_CHECK(hold_database());
+    }
 
     at = database_path;
     auto connection = sqlite::Connection::open(database_path.string());

@@ -55,9 +55,13 @@ struct OpenOptions {
   std::function<void(const platform::files::PathFault&)> failed_on;
 };
 
-// The label of the Corrupt error with which an open that requires an
-// existing database refuses a missing or empty one.
+// The label of the Corrupt error with which an open refuses a missing or
+// empty database: where it requires an existing one, or where the
+// write-ahead log beside it holds committed changes.
 inline constexpr std::string_view missing_database_label = "missing database";
+// The label of the Corrupt error with which an open refuses a write-ahead
+// log that shows it belongs to another database.
+inline constexpr std::string_view foreign_log_label = "write-ahead log of another database";
 
 inline constexpr int minimum_sqlite_version_number = 3051003;
 

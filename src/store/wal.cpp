@@ -9,6 +9,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -31,9 +33,16 @@ constexpr std::size_t frame_header_size = 24;
 // The index begins with two copies of its header, in the machine's byte
 // order: version, (unused), change counter, "initialised" and byte-order
 // flags, page size, the last committed frame, the database's size, the
-// running checksum, the salts and the header's own checksum.
+// running checksum, the salts and the header's own checksum. The
+// checkpoint's record follows, headed by the number of frames it copied
+// back into the database file.
 constexpr std::size_t index_header_size = 48;
 constexpr std::uint32_t index_version = 3007000;
+constexpr std::size_t index_backfill_at = 2 * index_header_size;
+// The database file's header opens with these 16 bytes; its page size
+// follows, big-endian in 16 bits, 1 standing for 65536.
+constexpr std::string_view database_magic{"SQLite format 3\0", 16};
+constexpr std::size_t database_header_size = 100;
 
 std::uint32_t big_endian(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -79,20 +88,69 @@ bool read_at(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
 
 bool valid_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 && std::has_single_bit(size); }
 
+// A page size in 16 bits, as the database's and the index's headers keep it.
+std::uint32_t page_size_of(std::uint16_t stored) {
+  return (std::uint32_t{stored} & 0xfe00) | ((std::uint32_t{stored} & 0x0001) << 16);
+}
+
+// What the database file beside the log shows.
+struct DatabaseFile {
+  bool empty = false;
+  // None when its header is not one of SQLite's.
+  std::optional<std::uint32_t> page_size;
+};
+
+DatabaseFile read_database(const std::filesystem::path& database) {
+  DatabaseFile file;
+  const platform::files::Descriptor fd(::open(database.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    file.empty = errno == ENOENT;
+    return file;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return file;
+  file.empty = st.st_size == 0;
+  std::array<std::uint8_t, database_header_size> header{};
+  if (static_cast<std::uint64_t>(st.st_size) < header.size() || !read_at(fd.get(), header.data(), header.size(), 0) ||
+      std::memcmp(header.data(), database_magic.data(), database_magic.size()) != 0) {
+    return file;
+  }
+  const std::uint32_t page_size =
+      page_size_of(static_cast<std::uint16_t>((std::uint16_t{header[16]} << 8) | header[17]));
+  if (valid_page_size(page_size)) file.page_size = page_size;
+  return file;
+}
+
 using Salts = std::array<std::uint8_t, 8>;
 
 // What the last run's index says of the log: the salts of the log it
-// served and its last committed frame.
+// served, its last committed frame and how many of its frames are in the
+// database file.
 struct Index {
   Salts salts{};
   std::uint32_t last_commit = 0;
   std::uint32_t page_size = 0;
+  std::uint32_t backfilled = 0;
+  // The byte order in which the log's checksums read its content.
+  bool big_endian_checksums = false;
 };
+
+// Whether a log of these salts and checkpoint sequence can have followed
+// the one the index counted. A log restarted once every frame of the last
+// one was copied back takes the next first salt and the next sequence
+// number; a new log (no log to recover) starts at sequence 0 with random
+// salts. An index older than the log (its pages, unlike the log, are never
+// flushed, so a machine that went down may have written an older one back)
+// can show a log up to `sequence` restarts before it.
+bool follows(const Salts& log, std::uint32_t sequence, const Salts& index) {
+  const std::uint32_t steps = big_endian(log.data()) - big_endian(index.data());
+  return steps >= 1 && steps <= sequence;
+}
 
 std::optional<Index> read_index(const std::filesystem::path& shm) {
   const platform::files::Descriptor fd(::open(shm.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  std::array<std::uint8_t, 2 * index_header_size> headers{};
+  std::array<std::uint8_t, index_backfill_at + 4> headers{};
   if (!read_at(fd.get(), headers.data(), headers.size(), 0)) return std::nullopt;
   const std::uint8_t* header = headers.data();
   // SQLite itself reads the header only when both copies agree.
@@ -104,23 +162,26 @@ std::optional<Index> read_index(const std::filesystem::path& shm) {
   Index index;
   std::memcpy(index.salts.data(), header + 32, index.salts.size());
   index.last_commit = native(header + 16);
-  // A page of 65536 bytes is kept as 1 in the 16 bits of the field.
   std::uint16_t page_size = 0;
   std::memcpy(&page_size, header + 14, sizeof page_size);
-  index.page_size = (std::uint32_t{page_size} & 0xfe00) | ((std::uint32_t{page_size} & 0x0001) << 16);
+  index.page_size = page_size_of(page_size);
+  index.backfilled = std::min(native(headers.data() + index_backfill_at), index.last_commit);
+  index.big_endian_checksums = header[13] != 0;
   return index;
 }
 
 }  // namespace
 
-std::optional<WalSurvey> survey_wal(const std::filesystem::path& wal, const std::filesystem::path& shm,
-                                    bool database_empty) {
+std::optional<WalSurvey> survey_wal(const std::filesystem::path& database) {
+  const std::filesystem::path wal = database.string() + "-wal";
   const platform::files::Descriptor fd(::open(wal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
   WalSurvey survey;
   survey.bytes = static_cast<std::uint64_t>(st.st_size);
+  const DatabaseFile file = read_database(database);
+  survey.database_empty = file.empty;
 
   std::array<std::uint8_t, log_header_size> header{};
   const bool whole_header = survey.bytes >= log_header_size;
@@ -135,26 +196,52 @@ std::optional<WalSurvey> survey_wal(const std::filesystem::path& wal, const std:
 
   // The current log is the one the header names, or, with the header
   // damaged, the one the index counted.
-  const std::optional<Index> index = read_index(shm);
+  const std::optional<Index> index = read_index(database.string() + "-shm");
   Salts salts{};
   std::uint32_t page_size = 0;
   std::uint32_t last_commit = 0;
+  // Frames that reach the database file: those SQLite applies, and with a
+  // damaged header those the index says were copied back before.
+  std::uint32_t reaching_database = 0;
   if (survey.header_intact) {
     std::memcpy(salts.data(), header.data() + 16, salts.size());
     page_size = big_endian(header.data() + 8);
+    if (!survey.database_empty) {
+      // Pages of another size are another database's; so is a log other
+      // than the one whose committed frames the index counts, unless it
+      // is that log's successor.
+      if (file.page_size && *file.page_size != page_size) {
+        survey.foreign =
+            "pages of " + std::to_string(page_size) + " bytes, the database's are " + std::to_string(*file.page_size);
+        return survey;
+      }
+      if (index && index->last_commit > 0 && index->salts != salts &&
+          !follows(salts, big_endian(header.data() + 12), index->salts)) {
+        survey.foreign = "the index beside it counts " + std::to_string(index->last_commit) +
+                         " committed frames of a log with other salts";
+        return survey;
+      }
+    }
     if (index && index->salts == salts) last_commit = index->last_commit;
   } else if (index && valid_page_size(index->page_size)) {
     salts = index->salts;
     page_size = index->page_size;
     last_commit = index->last_commit;
+    // An emptied database file holds none of them.
+    if (!survey.database_empty) reaching_database = index->backfilled;
   } else {
     return survey;
   }
 
   // SQLite applies frames while each carries the header's salts, names a
   // page and continues the running checksum, up to the last commit among
-  // them. Any later commit frame of the same log ended a transaction too.
-  bool in_recovery = survey.header_intact && !database_empty;
+  // them. Any later commit frame of the same log ended a transaction too,
+  // when it is whole: its checksum follows from the one stored before it.
+  // A frame whose header the end of the run wrote without its page ended
+  // nothing, while one past a damaged frame still did.
+  bool in_recovery = survey.header_intact && !survey.database_empty;
+  const bool frames_big = survey.header_intact ? big : index->big_endian_checksums;
+  Checksum before_frame{big_endian(header.data() + 24), big_endian(header.data() + 28)};
   const std::size_t frame_size = frame_header_size + page_size;
   const std::uint64_t frames = whole_header ? (survey.bytes - log_header_size) / frame_size : 0;
   std::vector<std::uint8_t> frame(frame_size);
@@ -170,9 +257,15 @@ std::optional<WalSurvey> survey_wal(const std::filesystem::path& wal, const std:
       in_recovery = of_this_log && running.stored_at(frame.data() + 16, big_endian);
       if (in_recovery && commits) survey.applied = static_cast<std::uint32_t>(n);
     }
-    if (of_this_log && commits) last_commit = std::max(last_commit, static_cast<std::uint32_t>(n));
+    Checksum own = before_frame;
+    own.add(frame.data(), 8, frames_big);
+    own.add(frame.data() + frame_header_size, page_size, frames_big);
+    const bool whole = own.stored_at(frame.data() + 16, big_endian);
+    before_frame = Checksum{big_endian(frame.data() + 16), big_endian(frame.data() + 20)};
+    if (of_this_log && commits && whole) last_commit = std::max(last_commit, static_cast<std::uint32_t>(n));
   }
-  survey.not_applied = last_commit > survey.applied ? last_commit - survey.applied : 0;
+  reaching_database = std::max(reaching_database, survey.applied);
+  survey.not_applied = last_commit > reaching_database ? last_commit - reaching_database : 0;
   return survey;
 }
 

@@ -1,11 +1,15 @@
 // A node killed while it served, whose write-ahead log or database file is
 // then damaged, the way a failing disk or a stray write leaves them. The
-// next start says what SQLite recovered and what it left out, and serves
-// what it recovered; a database file that is no longer one stops the start
-// as the damage it is.
+// next start says what SQLite recovered and what it left out, keeps a copy
+// of the log, and serves what it recovered; a database file that is no
+// longer one stops the start as the damage it is. A database emptied beside
+// its log, or a log that belongs to another database, stops the start
+// before anything is written to either.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -34,9 +38,10 @@ class KilledNode : public ::testing::Test {
   fs::path wal(const ServedNode& node) const { return node.state() / "state.sqlite3-wal"; }
 
   // Creates Projects through the API; answers their identifiers.
-  std::vector<std::string> create_projects(const ServedNode& node, const std::string& prefix) {
+  std::vector<std::string> create_projects(const ServedNode& node, const std::string& prefix,
+                                           int count = project_count) {
     std::vector<std::string> ids;
-    for (int n = 0; n < project_count; ++n) {
+    for (int n = 0; n < count; ++n) {
       const auto created = node.mutate("POST", "/v1/projects", project_body(prefix + std::to_string(n)));
       EXPECT_EQ(created.status, 201) << created.describe();
       ids.push_back(id_of(created, "project_id"));
@@ -47,13 +52,13 @@ class KilledNode : public ::testing::Test {
   // Serves and stops in order (the schema reaches the database file), then
   // serves `rounds` batches of Projects, stopping in order between them and
   // killed after the last: the log holds the last batch and nothing else.
-  std::vector<std::string> served_then_killed(ServedNode& node, int rounds) {
+  std::vector<std::string> served_then_killed(ServedNode& node, int rounds, int count = project_count) {
     std::vector<std::string> ids;
     for (int round = 0; round <= rounds; ++round) {
       std::string why;
       EXPECT_TRUE(node.start(&why)) << why;
       if (round > 0) {
-        const auto created = create_projects(node, "p" + std::to_string(round) + "-");
+        const auto created = create_projects(node, "p" + std::to_string(round) + "-", count);
         ids.insert(ids.end(), created.begin(), created.end());
       }
       if (round == rounds) break;
@@ -62,6 +67,20 @@ class KilledNode : public ::testing::Test {
     }
     node.kill();
     return ids;
+  }
+
+  // Frames in the log of a node killed as above: each belongs to a commit.
+  std::uint32_t frames_in(const fs::path& log) const {
+    const std::uintmax_t size = fs::file_size(log);
+    EXPECT_EQ((size - wal_header_size) % wal_frame_size, 0U) << "the log ends in a frame cut short";
+    return static_cast<std::uint32_t>((size - wal_header_size) / wal_frame_size);
+  }
+
+  // Starts the node where the start must stop: answers what it logged.
+  std::string refused_start(ServedNode& node) {
+    EXPECT_FALSE(node.start());
+    EXPECT_EQ(node.child()->wait(), 1);
+    return node.child()->out();
   }
 
   int still_there(const ServedNode& node, const std::vector<std::string>& ids) const {
@@ -111,14 +130,27 @@ TEST_F(KilledNode, ADamagedLogIsNamedWithWhatItLost) {
     ServedNode node(tmp.path() / std::to_string(run++), incus);
     const std::vector<std::string> ids = served_then_killed(node, 1);
     const std::uintmax_t size = fs::file_size(wal(node));
-    ASSERT_EQ((size - wal_header_size) % wal_frame_size, 0U) << "the log ends in a frame cut short";
-    const auto frames = static_cast<std::uint32_t>((size - wal_header_size) / wal_frame_size);
+    const std::uint32_t frames = frames_in(wal(node));
     c.damage(wal(node), size);
     const std::uintmax_t bytes = fs::file_size(wal(node));
+    const FileState damaged = file_state(wal(node));
 
     std::string why;
     ASSERT_TRUE(node.start(&why)) << why;
     const std::string out = node.child()->out();
+    // The log as the crash and the damage left it, kept beside it.
+    std::smatch named;
+    const bool kept = std::regex_search(
+        out, named, std::regex(" kept=(" + wal(node).string() + R"(\.kept-\d{8}T\d{6}Z)\n)"));
+    EXPECT_EQ(kept, c.said != Said::Nothing) << out;
+    std::string kept_field;
+    if (kept) {
+      kept_field = " kept=" + named[1].str();
+      EXPECT_EQ(file_state(named[1].str()).sha256, damaged.sha256);
+      struct stat st {};
+      ASSERT_EQ(::lstat(named[1].str().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600U);
+    }
     const std::optional<std::uint32_t> recovered = recovered_frames(out, wal(node));
     const int found = still_there(node, ids);
     switch (c.said) {
@@ -132,7 +164,7 @@ TEST_F(KilledNode, ADamagedLogIsNamedWithWhatItLost) {
                              " WARN calderixd::store: the write-ahead log is damaged; committed changes in it "
                              "were not applied path=" +
                                  wal(node).string() + " frames_applied=" + std::to_string(*recovered) +
-                                 " frames_not_applied=" + std::to_string(frames - *recovered) + "\n"),
+                                 " frames_not_applied=" + std::to_string(frames - *recovered) + kept_field + "\n"),
                   1)
             << out;
         EXPECT_LT(found, project_count);
@@ -143,7 +175,7 @@ TEST_F(KilledNode, ADamagedLogIsNamedWithWhatItLost) {
                              " WARN calderixd::store: the write-ahead log's header is damaged; none of it was "
                              "applied path=" +
                                  wal(node).string() + " bytes=" + std::to_string(bytes) +
-                                 " frames_not_applied=" + std::to_string(frames) + "\n"),
+                                 " frames_not_applied=" + std::to_string(frames) + kept_field + "\n"),
                   1)
             << out;
         EXPECT_EQ(found, 0);
@@ -178,9 +210,7 @@ TEST_F(KilledNode, AZeroedDatabaseIsDamageWithOrWithoutTheLog) {
       fs::remove(wal(node));
       fs::remove(node.state() / "state.sqlite3-shm");
     }
-    EXPECT_FALSE(node.start());
-    EXPECT_EQ(node.child()->wait(), 1);
-    const std::string out = node.child()->out();
+    const std::string out = refused_start(node);
     EXPECT_EQ(lines_with(out,
                          "ERROR calderixd: daemon stopped; see dependency and daemon setup guide "
                          "code=node_initialization_failed store_error=corrupt path=" +
@@ -192,6 +222,103 @@ TEST_F(KilledNode, AZeroedDatabaseIsDamageWithOrWithoutTheLog) {
               1)
         << out;
   }
+}
+
+
+// The database file emptied or removed after the kill, its log beside it:
+// the log shows a database that is gone, so neither serving nor `init`
+// starts the node afresh, and the log and what is left of the database are
+// as they were. Put back, the database serves every Project.
+TEST_F(KilledNode, AnEmptiedDatabaseBesideItsLogStopsTheStartAndInit) {
+  int run = 0;
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "emptied");
+    ServedNode node(tmp.path() / std::to_string(run++), incus);
+    const std::vector<std::string> ids = served_then_killed(node, 1);
+    const std::uint32_t frames = frames_in(wal(node));
+    const fs::path kept_database = node.state().parent_path() / "state.sqlite3";
+    fs::copy_file(database(node), kept_database);
+    if (removed) {
+      fs::remove(database(node));
+    } else {
+      fs::resize_file(database(node), 0);
+    }
+    const std::vector<FileState> before = database_files(node.state());
+    const std::string about = "store_error=corrupt path=" + wal(node).string() + " error=\"holds " +
+                              std::to_string(frames) + " frames of committed changes, but state.sqlite3 is " +
+                              (removed ? "missing" : "empty") + "\"\n";
+
+    const std::string out = refused_start(node);
+    EXPECT_EQ(lines_with(out, "ERROR calderixd: daemon stopped; see dependency and daemon setup guide "
+                              "code=state_database_missing " +
+                                  about),
+              1)
+        << out;
+    EXPECT_EQ(database_files(node.state()), before);
+
+    DaemonChild init({"--state-dir", node.state().native(), "--incus-socket", incus.socket_path().native(), "init"},
+                     {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}, tmp.path(),
+                     "init" + std::to_string(run));
+    EXPECT_EQ(init.wait(), 1);
+    EXPECT_EQ(lines_with(init.out(), R"(code=state_database_missing node_phase="node configuration" )" + about), 1)
+        << init.out();
+    EXPECT_EQ(database_files(node.state()), before);
+
+    fs::copy_file(kept_database, database(node), fs::copy_options::overwrite_existing);
+    fs::permissions(database(node), fs::perms::owner_read | fs::perms::owner_write);
+    std::string why;
+    ASSERT_TRUE(node.start(&why)) << why;
+    EXPECT_EQ(still_there(node, ids), project_count);
+  }
+}
+
+// Another database's log in place of the node's own after the kill: another
+// node's (its index counts the node's own log), or an unrelated SQLite
+// file's of smaller pages. The start stops naming the log before SQLite
+// applies a page of it; with its own log back, the node serves every
+// Project.
+TEST_F(KilledNode, ALogOfAnotherDatabaseStopsTheStartUntouched) {
+  ServedNode node(tmp.path() / "a", incus);
+  const std::vector<std::string> ids = served_then_killed(node, 1);
+  const std::uint32_t frames = frames_in(wal(node));
+  const fs::path own_log = tmp.path() / "own.sqlite3-wal";
+  fs::copy_file(wal(node), own_log);
+
+  ServedNode other(tmp.path() / "b", incus);
+  served_then_killed(other, 1, 25);
+  const fs::path small_log = tmp.path() / "small.sqlite3-wal";
+  std::ofstream(small_log, std::ios::binary) << unrelated_log(tmp.path());
+
+  struct Case {
+    std::string name;
+    fs::path log;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"another node's log", wal(other),
+       "the index beside it counts " + std::to_string(frames) + " committed frames of a log with other salts"},
+      {"an unrelated database's log", small_log, "pages of 1024 bytes, the database's are 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(c.log, wal(node), fs::copy_options::overwrite_existing);
+    fs::permissions(wal(node), fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<FileState> before = database_files(node.state());
+    const std::string out = refused_start(node);
+    EXPECT_EQ(lines_with(out, "ERROR calderixd: daemon stopped; see dependency and daemon setup guide "
+                              "code=node_initialization_failed store_error=corrupt path=" +
+                                  wal(node).string() + " error=\"the log of another database: " + c.why + "\"\n"),
+              1)
+        << out;
+    EXPECT_EQ(lines_with(out, "calderixd::sqlite"), 0) << out;
+    EXPECT_EQ(database_files(node.state()), before);
+  }
+
+  fs::copy_file(own_log, wal(node), fs::copy_options::overwrite_existing);
+  fs::permissions(wal(node), fs::perms::owner_read | fs::perms::owner_write);
+  std::string why;
+  ASSERT_TRUE(node.start(&why)) << why;
+  EXPECT_EQ(still_there(node, ids), project_count);
 }
 
 }  // namespace

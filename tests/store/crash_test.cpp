@@ -1,5 +1,7 @@
 // Kills a process that writes through the store at random moments and checks
-// that every change it saw acknowledged survived, and nothing else broke.
+// that every change it saw acknowledged survived, and nothing else broke:
+// no start after a kill takes the log the kill left for damage or for
+// another database's.
 // The child keeps committing for as long as it lives (it retires the work it
 // creates, so the work queues never fill up), so each kill lands among
 // commits.
@@ -13,19 +15,26 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/fixture.hpp"
+#include "store/wal.hpp"
+#include "support/log_capture.hpp"
 
 extern char** environ;
 
 namespace calderix::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace service;
 
 struct Ack {
@@ -38,6 +47,7 @@ struct Ack {
 struct Acks {
   std::vector<Ack> created;
   std::vector<core::WorkspaceId> failed;  // work given up for good
+  std::string output;                     // everything the child printed
 };
 
 // The child running on the state directory, and the reading end of its
@@ -62,20 +72,32 @@ Child spawn_child(const std::string& state_dir) {
   return Child{pid, pipe_fds[0]};
 }
 
-// Starts the child, reads its lines for `run_for`, kills it with SIGKILL and
-// returns the acknowledgements it printed.
-Acks run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds run_for) {
+// How many lines of `text` begin with `word`.
+std::size_t lines_starting(std::string_view text, std::string_view word) {
+  std::size_t found = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at).starts_with(word)) ++found;
+    const auto end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return found;
+}
+
+// Starts the child and reads its lines until `due`, asked with what the
+// child printed since it was ready, says that the moment has come (or the
+// child ends); kills it with SIGKILL and returns what it printed.
+Acks run_child_and_kill(const std::string& state_dir, const std::function<bool(std::string_view)>& due) {
   const Child child = spawn_child(state_dir);
 
   std::string buffer;
-  bool ready = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::chrono::steady_clock::time_point kill_at{};
+  std::optional<std::size_t> ready_at;
+  // A safety net only: the child reaches its kill point long before.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (true) {
-    auto now = std::chrono::steady_clock::now();
-    if (ready && now >= kill_at) break;
-    if (now >= deadline) {
-      ADD_FAILURE() << "child never became ready";
+    if (ready_at && due(std::string_view(buffer).substr(*ready_at))) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the child never reached its kill point:\n" << buffer;
       break;
     }
     pollfd p{child.output, POLLIN, 0};
@@ -84,9 +106,9 @@ Acks run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds 
       ssize_t n = ::read(child.output, chunk, sizeof chunk);
       if (n <= 0) break;
       buffer.append(chunk, static_cast<std::size_t>(n));
-      if (!ready && buffer.find("ready\n") != std::string::npos) {
-        ready = true;
-        kill_at = std::chrono::steady_clock::now() + run_for;
+      if (!ready_at) {
+        const auto ready = buffer.find("ready\n");
+        if (ready != std::string::npos) ready_at = ready + 6;
       }
     }
   }
@@ -100,6 +122,7 @@ Acks run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds 
   ::close(child.output);
 
   Acks acks;
+  acks.output = buffer;
   std::istringstream lines(buffer);
   std::string line;
   while (std::getline(lines, line)) {
@@ -118,6 +141,16 @@ Acks run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds 
                                *core::WorkspaceId::parse(workspace), *OperationId::parse(operation)});
   }
   return acks;
+}
+
+// Kills the child `run_for` after it is ready.
+Acks run_child_and_kill(const std::string& state_dir, std::chrono::milliseconds run_for) {
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
+  return run_child_and_kill(state_dir, [&kill_at, run_for](std::string_view) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!kill_at) kill_at = now + run_for;
+    return now >= *kill_at;
+  });
 }
 
 // Runs the child to its end and returns what it printed.
@@ -230,6 +263,49 @@ TEST(StoreCrash, EveryAcknowledgedChangeSurvivesRepeatedKills) {
   // Recovery left nothing running, and the new epoch can claim what is due.
   auto claimed = db.execute(Command::ClaimWork{epoch, AttemptId::generate(), now}, no_caller_gone);
   ASSERT_TRUE(claimed) << claimed.error().message();
+}
+
+
+// Kills after a random number of acknowledged changes, among commits,
+// checkpoints and the restarts of the log that follow them: the log a kill
+// leaves is always the database's own and holds nothing SQLite leaves out.
+// The next start neither refuses it nor warns of it nor keeps a copy of it,
+// and every acknowledged change is there at the end.
+TEST(StoreCrash, NoKillLeavesALogTheNextStartRefusesOrWarnsOf) {
+  TempDir dir;
+  const fs::path state = dir.path() / "state";
+  std::mt19937 random(std::random_device{}());
+  std::vector<Ack> created;
+  constexpr int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    const std::size_t acks = std::uniform_int_distribution<std::size_t>(0, 150)(random);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(acks) + " changes");
+    auto run = run_child_and_kill(state.native(), [acks](std::string_view since_ready) {
+      return lines_starting(since_ready, "ack ") >= acks;
+    });
+    EXPECT_EQ(lines_starting(run.output, "open-failed"), 0U) << run.output;
+    EXPECT_EQ(run.output.find(" WARN "), std::string::npos) << run.output;
+    created.insert(created.end(), run.created.begin(), run.created.end());
+
+    // The log as the next start finds it.
+    if (const auto survey = store::survey_wal(state / "state.sqlite3")) {
+      EXPECT_FALSE(survey->foreign) << *survey->foreign;
+      EXPECT_FALSE(survey->database_empty);
+      EXPECT_FALSE(survey->loses_changes()) << survey->not_applied.value_or(0) << " frames not applied";
+    }
+  }
+
+  LogCapture log("calderixd::");
+  auto opened = store::Database::open(state);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(log.count(" WARN "), 0);
+  for (const auto& entry : fs::directory_iterator(state)) {
+    EXPECT_EQ(entry.path().filename().string().find(".kept-"), std::string::npos) << entry.path();
+  }
+  for (const auto& ack : created) {
+    EXPECT_TRUE(opened->execute(Command::GetWorkspace{ack.workspace}, [] { return false; }))
+        << "acknowledged Workspace " << ack.workspace.to_string() << " is gone";
+  }
 }
 
 }  // namespace

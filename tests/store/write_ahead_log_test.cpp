@@ -1,10 +1,13 @@
 // The write-ahead log as a run that ended without closing the database
 // leaves it, and what the next open makes of it: SQLite recovers what it
-// can and the store says what it could not, in a damaged log and beside a
-// damaged database file.
+// can and the store says what it could not and keeps a copy of the log, in
+// a damaged log and beside a damaged database file; a log beside an emptied
+// database or beside another database is refused before SQLite touches
+// either, and no log a crash can leave is.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +31,32 @@ constexpr int project_count = 40;
 
 void replace(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The salts of a log's header and of an index's header.
+std::string log_salts(const std::string& wal) { return wal.substr(16, 8); }
+std::string index_salts(const std::string& shm) { return shm.substr(32, 8); }
+
+// A copy the store kept: a private file named for the file it copies and
+// the start, with that file's bytes as they were before the open.
+void expect_kept(const fs::path& kept, const fs::path& of, const FileState& before) {
+  SCOPED_TRACE(kept.string());
+  EXPECT_TRUE(std::regex_match(kept.filename().string(),
+                               std::regex(of.filename().string() + R"(\.kept-\d{8}T\d{6}Z(-\d+)?)")));
+  EXPECT_EQ(kept.parent_path(), of.parent_path());
+  EXPECT_EQ(file_state(kept).sha256, before.sha256);
+  struct stat st {};
+  ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// The index's copy beside the log's.
+fs::path index_copy(const fs::path& kept) {
+  std::string name = kept.filename().string();
+  name.replace(name.find("-wal."), 5, "-shm.");
+  return kept.parent_path() / name;
 }
 
 // SQLite's count in its report of a recovered log, or none without one.
@@ -73,6 +102,22 @@ class LogLeftByACrash : public StoreTest {
     const auto size = fs::file_size(crashed_file("-wal"));
     EXPECT_EQ((size - wal_header_size) % wal_frame_size, 0U) << "a frame cut short";
     return static_cast<std::uint32_t>((size - wal_header_size) / wal_frame_size);
+  }
+
+  // The copies of the log and its index that opens kept in the crashed
+  // directory, by name.
+  std::vector<fs::path> kept_copies() const {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(crashed())) {
+      if (entry.path().filename().string().find(".kept-") != std::string::npos) kept.push_back(entry.path());
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+  }
+
+  // The bytes of the source database's log now, to be put in place later.
+  std::string saved(const std::string& suffix) const {
+    return *file_bytes(dir.path() / "state" / ("state.sqlite3" + suffix));
   }
 
   std::int64_t projects_in(store::Database& opened) {
@@ -126,6 +171,8 @@ TEST_F(LogLeftByACrash, AStartSaysHowMuchOfADamagedLogWasNotApplied) {
     c.damage();
     const fs::path wal = crashed_file("-wal");
     const std::uintmax_t bytes = fs::file_size(wal);
+    const FileState wal_before = file_state(wal);
+    const FileState shm_before = file_state(crashed_file("-shm"));
     LogCapture log("calderixd::");
     auto opened = store::Database::open(crashed());
     ASSERT_TRUE(opened) << opened.error().message();
@@ -139,6 +186,19 @@ TEST_F(LogLeftByACrash, AStartSaysHowMuchOfADamagedLogWasNotApplied) {
     const std::string damaged_header =
         " WARN calderixd::store: the write-ahead log's header is damaged; none of it was applied path=" + wal.string() +
         " bytes=" + std::to_string(bytes);
+    // What SQLite left out is kept, log and index, as they were.
+    const std::optional<std::string> named = log.last_field(" WARN ", "kept");
+    if (c.said == Said::Nothing) {
+      EXPECT_TRUE(kept_copies().empty());
+    } else {
+      ASSERT_TRUE(named);
+      std::vector<fs::path> expected{*named};
+      if (shm_before.sha256) expected.insert(expected.begin(), index_copy(*named));
+      EXPECT_EQ(kept_copies(), expected);
+      expect_kept(*named, wal, wal_before);
+      if (shm_before.sha256) expect_kept(index_copy(*named), crashed_file("-shm"), shm_before);
+    }
+    const std::string kept_field = named ? " kept=" + *named : std::string();
     switch (c.said) {
       case Said::Nothing:
         EXPECT_EQ(log.count(" WARN "), 0);
@@ -149,7 +209,7 @@ TEST_F(LogLeftByACrash, AStartSaysHowMuchOfADamagedLogWasNotApplied) {
         ASSERT_TRUE(recovered);
         EXPECT_LT(*recovered, frames);
         EXPECT_EQ(log.count(damaged + " frames_applied=" + std::to_string(*recovered) +
-                            " frames_not_applied=" + std::to_string(frames - *recovered) + "\n"),
+                            " frames_not_applied=" + std::to_string(frames - *recovered) + kept_field + "\n"),
                   1);
         EXPECT_GT(projects, 0);
         EXPECT_LT(projects, project_count);
@@ -157,9 +217,9 @@ TEST_F(LogLeftByACrash, AStartSaysHowMuchOfADamagedLogWasNotApplied) {
       case Said::DamagedHeader:
       case Said::DamagedHeaderUncounted:
         EXPECT_FALSE(recovered);
-        EXPECT_EQ(log.count(damaged_header + (c.said == Said::DamagedHeader
-                                                  ? " frames_not_applied=" + std::to_string(frames) + "\n"
-                                                  : std::string("\n"))),
+        EXPECT_EQ(log.count(damaged_header +
+                            (c.said == Said::DamagedHeader ? " frames_not_applied=" + std::to_string(frames) : "") +
+                            kept_field + "\n"),
                   1);
         EXPECT_EQ(projects, 0);
         break;
@@ -194,6 +254,27 @@ TEST_F(LogLeftByACrash, AnUncommittedTransactionIsNoLoss) {
   EXPECT_EQ(projects_in(*opened), project_count);
 }
 
+// The run ended between the header of a commit frame and its page, written
+// over the bytes of an earlier log, and before the index counted the
+// commit: the transaction was never acknowledged, SQLite applies what came
+// before it, and nothing is lost.
+TEST_F(LogLeftByACrash, ACommitFrameTornByTheEndOfTheRunIsNoLoss) {
+  commit_projects();
+  const std::string index_before = saved("-shm");
+  create_project();
+  copy_as_crashed();
+  replace(crashed_file("-shm"), index_before);
+  const std::uint32_t frames = committed_frames();
+  overwrite(crashed_file("-wal"), wal_header_size + (frames - 1) * wal_frame_size + 24, garbage(4096));
+
+  LogCapture log("calderixd::");
+  auto opened = store::Database::open(crashed());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(log.count(" WARN "), 0);
+  EXPECT_TRUE(kept_copies().empty());
+  EXPECT_EQ(projects_in(*opened), project_count);
+}
+
 // A database file overwritten with zeros is damage, whether or not a log
 // beside it still holds its first page: never a schema of another kind.
 TEST_F(LogLeftByACrash, AZeroedDatabaseIsCorruptWithOrWithoutALog) {
@@ -224,6 +305,208 @@ TEST_F(LogLeftByACrash, AZeroedDatabaseIsCorruptWithOrWithoutALog) {
     ASSERT_TRUE(told);
     EXPECT_EQ(told->path, crashed_file(""));
     EXPECT_NE(told->error.find(c.sqlite_says), std::string::npos) << told->error;
+  }
+}
+
+
+// Where SQLite leaves nothing out that the database file does not hold, a
+// damaged header or a log another one is about to replace loses nothing:
+// no word, no copy, and every Project.
+TEST_F(LogLeftByACrash, ALogThatLosesNothingIsNeitherToldNorKept) {
+  struct Case {
+    std::string name;
+    // A full checkpoint resets the index for the next log before it
+    // truncates this one: a crash between the two leaves both.
+    bool restarted;
+    bool header_damaged;
+  };
+  const std::vector<Case> cases = {
+      {"every frame copied back, its header damaged", false, true},
+      {"restarted after a full checkpoint, the old log still there", true, false},
+      {"restarted after a full checkpoint, the old log's header damaged", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commit_projects();
+    const std::string old_log = saved("-wal");
+    ASSERT_TRUE(db->connection().exec(c.restarted ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)"));
+    copy_as_crashed();
+    if (c.restarted) replace(crashed_file("-wal"), old_log);
+    if (c.header_damaged) overwrite(crashed_file("-wal"), 0, garbage(wal_header_size));
+    LogCapture log("calderixd::");
+    auto opened = store::Database::open(crashed());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(log.count(" WARN "), 0);
+    EXPECT_TRUE(kept_copies().empty());
+    EXPECT_GE(projects_in(*opened), project_count);
+  }
+}
+
+// The kept copy is the log as the crashed run left it after the store has
+// committed over the frames SQLite left out, and a later start keeps its
+// own beside it.
+TEST_F(LogLeftByACrash, TheKeptLogOutlivesTheCommitsAfterIt) {
+  commit_projects();
+  copy_as_crashed();
+  const fs::path wal = crashed_file("-wal");
+  overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
+  // The crashed files, to be put back as the same crash and damage would
+  // leave them again.
+  std::vector<std::string> crashed_bytes;
+  for (const char* suffix : {"", "-wal", "-shm"}) crashed_bytes.push_back(*file_bytes(crashed_file(suffix)));
+  const FileState before = file_state(wal);
+
+  std::vector<std::string> named;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    LogCapture log("calderixd::");
+    auto opened = store::Database::open(crashed());
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto kept = log.last_field(" WARN ", "kept");
+    ASSERT_TRUE(kept);
+    named.push_back(*kept);
+    // The store's own commits write over the frames left out.
+    db.emplace(std::move(*opened));
+    for (int n = 0; n < project_count; ++n) create_project();
+    EXPECT_NE(file_state(wal).sha256, before.sha256);
+    db.reset();
+    int file = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      replace(crashed_file(suffix), crashed_bytes[file++]);
+      fs::permissions(crashed_file(suffix), fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  ASSERT_EQ(named.size(), 2U);
+  EXPECT_NE(named[0], named[1]);
+  for (const auto& kept : named) expect_kept(kept, wal, before);
+  EXPECT_EQ(kept_copies().size(), 4U);
+}
+
+// A log beside a database file that is empty or missing belongs to a
+// database that is gone, not to a new one: the open is refused naming the
+// log, whether or not the node's other files show a database, and SQLite
+// never gets to discard the log.
+TEST_F(LogLeftByACrash, AnEmptiedDatabaseBesideItsLogIsRefusedUntouched) {
+  commit_projects();
+  for (const bool removed : {false, true}) {
+    for (const bool require_existing : {false, true}) {
+      SCOPED_TRACE(std::string(removed ? "removed" : "emptied") + (require_existing ? ", required" : ""));
+      copy_as_crashed();
+      const std::uint32_t frames = committed_frames();
+      if (removed) {
+        fs::remove(crashed_file(""));
+      } else {
+        fs::resize_file(crashed_file(""), 0);
+      }
+      const std::vector<FileState> before = database_files(crashed());
+      std::optional<platform::files::PathFault> told;
+      store::OpenOptions options;
+      options.require_existing = require_existing;
+      options.failed_on = [&told](const platform::files::PathFault& fault) { told = fault; };
+      auto opened = store::Database::open(crashed(), options);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), RepositoryError::corrupt(store::missing_database_label));
+      EXPECT_EQ(told, (platform::files::PathFault{crashed_file("-wal"),
+                                                  "holds " + std::to_string(frames) +
+                                                      " frames of committed changes, but state.sqlite3 is " +
+                                                      (removed ? "missing" : "empty")}));
+      EXPECT_EQ(database_files(crashed()), before);
+      EXPECT_TRUE(kept_copies().empty());
+    }
+  }
+}
+
+// A log that shows it is another database's is refused before SQLite
+// applies a page of it, and nothing is written: the database's own log can
+// be put back.
+TEST_F(LogLeftByACrash, ALogOfAnotherDatabaseIsRefusedUntouched) {
+  commit_projects();
+  copy_as_crashed();
+  const std::string own_log = *file_bytes(crashed_file("-wal"));
+  const std::uint32_t own_frames = committed_frames();
+
+  // Another node's database, killed with its own changes in its log.
+  auto other = store::Database::open(dir.path() / "other");
+  ASSERT_TRUE(other) << other.error().message();
+  for (int n = 0; n < 25; ++n) {
+    ASSERT_TRUE(other->execute(service::CreateProject{replay_key(), core::ProjectId::generate(), "other", std::nullopt, 1000},
+                               [] { return false; }));
+  }
+  const std::string other_log = *file_bytes(dir.path() / "other" / "state.sqlite3-wal");
+  const std::string small_log = unrelated_log(dir.path());
+
+  struct Case {
+    std::string name;
+    std::string log;
+    bool index_kept;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"another node's log", other_log, true,
+       "the index beside it counts " + std::to_string(own_frames) + " committed frames of a log with other salts"},
+      {"a log of smaller pages", small_log, true, "pages of 1024 bytes, the database's are 4096"},
+      {"a log of smaller pages, the index gone", small_log, false, "pages of 1024 bytes, the database's are 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy_as_crashed();
+    replace(crashed_file("-wal"), c.log);
+    if (!c.index_kept) fs::remove(crashed_file("-shm"));
+    const std::vector<FileState> before = database_files(crashed());
+    std::optional<platform::files::PathFault> told;
+    store::OpenOptions options;
+    options.failed_on = [&told](const platform::files::PathFault& fault) { told = fault; };
+    LogCapture log("calderixd::");
+    auto opened = store::Database::open(crashed(), options);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), RepositoryError::corrupt(store::foreign_log_label));
+    EXPECT_EQ(told, (platform::files::PathFault{crashed_file("-wal"), "the log of another database: " + c.why}));
+    EXPECT_EQ(log.count("calderixd::sqlite"), 0) << "SQLite read the log";
+    EXPECT_EQ(database_files(crashed()), before);
+    EXPECT_TRUE(kept_copies().empty());
+
+    // Nothing of it reached the database: with its own log back, every
+    // Project is there.
+    replace(crashed_file("-wal"), own_log);
+    auto reopened = store::Database::open(crashed());
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ(projects_in(*reopened), project_count);
+  }
+}
+
+// Logs whose salts differ from the ones the index records, as a crash can
+// leave them: a log restarted once every frame was copied back, with an
+// index that still shows the log before it. They are the database's own.
+TEST_F(LogLeftByACrash, ALogACrashCanLeaveIsNeverRefused) {
+  struct Case {
+    std::string name;
+    bool checkpoint_before_index;
+  };
+  const std::vector<Case> cases = {
+      {"the index of the last log, every frame copied back", true},
+      {"the index of the last log before its frames were copied back", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    commit_projects();
+    if (c.checkpoint_before_index) {
+      ASSERT_TRUE(db->connection().exec("PRAGMA wal_checkpoint(PASSIVE)"));
+    }
+    const std::string old_index = saved("-shm");
+    if (!c.checkpoint_before_index) {
+      ASSERT_TRUE(db->connection().exec("PRAGMA wal_checkpoint(PASSIVE)"));
+    }
+    // The next commit restarts the log.
+    for (int n = 0; n < 5; ++n) create_project();
+    copy_as_crashed();
+    replace(crashed_file("-shm"), old_index);
+    ASSERT_NE(log_salts(*file_bytes(crashed_file("-wal"))), index_salts(old_index)) << "the log was not restarted";
+
+    LogCapture log("calderixd::");
+    auto opened = store::Database::open(crashed());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(log.count(" WARN "), 0);
+    EXPECT_EQ(projects_in(*opened), projects_in(*db));
   }
 }
 

@@ -1,7 +1,8 @@
 // Damage to the store's files as a failing disk or a stray write leaves it:
 // bytes written over a file in place, and where SQLite's write-ahead log
-// keeps its header and frames, so that a test can aim at either; and a
-// page of a table or index made unreadable.
+// keeps its header and frames, so that a test can aim at either; a page of
+// a table or index made unreadable; and the state of the files, to show
+// that nothing wrote to them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +11,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <ostream>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/crypto.hpp"
 #include "store/sqlite.hpp"
 
 namespace calderix::testing {
@@ -24,6 +29,44 @@ namespace calderix::testing {
 // frame header and the page (the store keeps SQLite's page size of 4 KiB).
 inline constexpr std::uintmax_t wal_header_size = 32;
 inline constexpr std::uintmax_t wal_frame_size = 24 + 4096;
+
+// A file as far as a test can tell whether anything wrote to it or made
+// it: the digest of its bytes and its modification time, or nothing when
+// it is missing.
+struct FileState {
+  std::optional<std::string> sha256;
+  std::filesystem::file_time_type modified{};
+
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+// The bytes of a file, or none when it cannot be read.
+inline std::optional<std::string> file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline FileState file_state(const std::filesystem::path& file) {
+  const auto bytes = file_bytes(file);
+  if (!bytes) return {};
+  return {platform::crypto::sha256_hex(*bytes), std::filesystem::last_write_time(file)};
+}
+
+inline void PrintTo(const FileState& state, std::ostream* os) {
+  *os << (state.sha256 ? *state.sha256 + " modified " + std::to_string(state.modified.time_since_epoch().count())
+                       : std::string("missing"));
+}
+
+// The database file and the two files SQLite keeps beside it, in this
+// order: what a refused start must leave as it found them.
+inline std::vector<FileState> database_files(const std::filesystem::path& state_dir) {
+  std::vector<FileState> states;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    states.push_back(file_state(state_dir / ("state.sqlite3" + std::string(suffix))));
+  }
+  return states;
+}
 
 // Writes `bytes` over the file from `offset` on.
 inline void overwrite(const std::filesystem::path& file, std::uintmax_t offset, const std::string& bytes) {
@@ -53,6 +96,18 @@ inline store::sqlite::Connection open_database(const std::filesystem::path& file
   store::sqlite::Connection db = std::move(*opened);
   EXPECT_TRUE(db.set_busy_timeout(10000));
   return db;
+}
+
+// The write-ahead log of a database that is no node's, of 1024-byte pages,
+// as it is while that database is open. The database is made in `dir`.
+inline std::string unrelated_log(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "unrelated.sqlite3";
+  { std::ofstream create(file); }
+  auto db = open_database(file);
+  EXPECT_TRUE(db.exec("PRAGMA page_size=1024"));
+  EXPECT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
+  EXPECT_TRUE(db.exec("CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('not a node')"));
+  return file_bytes(file.native() + "-wal").value_or("");
 }
 
 // The first column of the first row of `sql` on the database `file`, as
