@@ -237,6 +237,8 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimDeploymentWork& p) {
     }
     return Reply(Reply::DeploymentClaim{platform::Box<DeploymentRecord>(std::move(deployment))});
   };
+  // An item whose rows cannot be read is given up on the way, as
+  // "record_unreadable".
   return claim_readable(c, WorkQueue::Deployments,
                         "SELECT deployment_id FROM deployment_work WHERE state='pending' AND attempt<8 AND "
                         "next_attempt_ms<=?1 ORDER BY next_attempt_ms,deployment_id LIMIT 1",

@@ -113,6 +113,8 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimVolumeDeletion& p) {
     CALDERIX_TRY(operation, rec::load_volume_operation(c, operation_id));
     return Reply(Reply::VolumeClaim{platform::Box<VolumeOperationRecord>(std::move(operation))});
   };
+  // A deletion whose rows cannot be read is given up on the way, as
+  // "record_unreadable".
   return claim_readable(c, WorkQueue::VolumeDeletions,
                         "SELECT operation_id FROM volume_delete_work WHERE state='pending' AND attempts<8 AND "
                         "next_attempt_ms<=?1 ORDER BY next_attempt_ms,operation_id LIMIT 1",
