@@ -18,6 +18,7 @@
 #include "docker/backends.hpp"
 #include "platform/within.hpp"
 #include "service/reconcile/deployment.hpp"
+#include "service/reconcile/loop.hpp"
 #include "service/reconcile/managed_service.hpp"
 #include "service/reconcile/reconciler.hpp"
 #include "store/worker.hpp"
@@ -207,8 +208,10 @@ platform::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Appl
   if (!clock) co_return Failed(ExecutionError::store(std::move(clock.error())));
 
   // A new epoch fences off work claimed before this start; interrupted
-  // Deployment, volume-deletion and Service work goes back to the queue.
-  // (The clock is read afresh for each command.)
+  // Deployment, volume-deletion and Service work goes back to the queue, and
+  // the work whose last attempt was interrupted is given up, told as its
+  // loop tells any work given up. (The clock is read afresh for each
+  // command.)
   for (int step = 0; step < 3; ++step) {
     const std::int64_t now_ms = clock->now_ms();
     service::Command command = service::Command::StartEpoch{boot_id, now_ms};
@@ -217,6 +220,7 @@ platform::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Appl
     auto sending = store->execute(std::move(command));
     auto replied = co_await std::move(sending);
     if (!replied) co_return Failed(ExecutionError::store(std::move(replied.error())));
+    if (const auto* recovered = replied->get<service::Reply::Recovered>()) service::log_given_up(recovered->given_up);
   }
 
   auto application = std::make_shared<Application>(Application{

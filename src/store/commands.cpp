@@ -128,10 +128,106 @@ std::int64_t saturating_add(std::int64_t now, std::int64_t delta) {
   return now > max - delta ? max : now + delta;
 }
 
-Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query, std::string_view key_column,
-                               std::int64_t now_ms, Reply none,
-                               const std::function<Expected<Reply>(const std::string& key)>& claim,
-                               const std::function<Status(const std::string& key)>& give_up) {
+namespace {
+
+// Where a queue keeps its items, and how one is given up.
+struct QueueTables {
+  std::string_view work;
+  std::string_view key;
+  std::string_view attempts;
+  std::string_view operations;
+  // The operation's failure document.
+  std::string_view failure;
+  // The item's operation, with its key as ?1.
+  std::string_view operation_of;
+  // What else a work item that leaves its claim lets go of.
+  std::string_view unclaim;
+};
+
+const QueueTables& tables_of(WorkQueue queue) {
+  static constexpr QueueTables workspaces{"work_items",
+                                          "workspace_id",
+                                          "attempt_count",
+                                          "operations",
+                                          "error_json",
+                                          "(SELECT operation_id FROM work_items WHERE workspace_id=?1)",
+                                          ",attempt_epoch=NULL,attempt_id=NULL"};
+  static constexpr QueueTables deployments{"deployment_work",
+                                           "deployment_id",
+                                           "attempt",
+                                           "deployment_operations",
+                                           "failure_json",
+                                           "(SELECT operation_id FROM deployment_work WHERE deployment_id=?1)",
+                                           ""};
+  static constexpr QueueTables volume_deletions{
+      "volume_delete_work", "operation_id", "attempts", "volume_delete_operations", "failure_json", "?1", ""};
+  static constexpr QueueTables managed_services{"managed_service_work",
+                                                "service_id",
+                                                "attempts",
+                                                "managed_service_operations",
+                                                "failure_json",
+                                                "(SELECT operation_id FROM managed_service_work WHERE service_id=?1)",
+                                                ""};
+  switch (queue) {
+    case WorkQueue::Workspaces: return workspaces;
+    case WorkQueue::Deployments: return deployments;
+    case WorkQueue::VolumeDeletions: return volume_deletions;
+    case WorkQueue::ManagedServices: return managed_services;
+  }
+  return workspaces;
+}
+
+// Whether the item is still running under the loop's claim: a Workspace
+// item under its fence, in the current epoch.
+Expected<bool> holds(sqlite::Connection& c, const HeldClaim& held) {
+  const QueueTables& t = tables_of(held.queue);
+  if (held.queue != WorkQueue::Workspaces) {
+    CALDERIX_TRY(count, rec::scalar(c,
+                                    "SELECT count(*) FROM " + std::string(t.work) + " WHERE " + std::string(t.key) +
+                                        "=?1 AND state='running'",
+                                    held.key));
+    return count == 1;
+  }
+  if (!held.fence) return invalid("fence");
+  const AttemptFence& fence = *held.fence;
+  if (fence.attempt_id.is_nil()) return invalid("id");
+  CALDERIX_TRY(current, current_epoch(c, fence.epoch));
+  if (!current) return false;
+  CALDERIX_TRY(count, rec::scalar(c,
+                                  "SELECT count(*) FROM work_items WHERE workspace_id=?1 AND generation=?2 AND "
+                                  "state='running' AND attempt_epoch=?3 AND attempt_id=?4",
+                                  held.key, fence.generation.value(), fence.epoch.to_string(),
+                                  fence.attempt_id.to_string()));
+  return count == 1;
+}
+
+}  // namespace
+
+Status give_up_unreadable(sqlite::Connection& c, WorkQueue queue, const std::string& key, std::int64_t now_ms) {
+  const QueueTables& t = tables_of(queue);
+  CALDERIX_TRY(failure_json, rec::to_json(Failure{std::string(record_unreadable)}));
+  CALDERIX_CHECK(rec::run(c,
+                          "UPDATE " + std::string(t.operations) + " SET state='failed'," + std::string(t.failure) +
+                              "=?2,updated_ms=max(updated_ms,?3) WHERE id=" + std::string(t.operation_of),
+                          key, failure_json, now_ms));
+  return rec::run(c,
+                  "UPDATE " + std::string(t.work) + " SET state='failed',next_attempt_ms=?2" +
+                      std::string(t.unclaim) + " WHERE " + std::string(t.key) + "=?1",
+                  key, now_ms);
+}
+
+Expected<std::vector<GivenUpWork>> recovery_given_up(sqlite::Connection& c, WorkQueue queue, std::string_view query,
+                                                     std::string_view code) {
+  return rec::many(c, query, [&](const rec::Row& row) -> Expected<GivenUpWork> {
+    CALDERIX_TRY(key, rec::get_text(row, "key"));
+    CALDERIX_TRY(attempts, rec::get_u8(row, "attempts"));
+    return GivenUpWork{std::move(key), std::string(code), std::string(cut_short), queue, attempts};
+  });
+}
+
+Expected<Reply> claim_readable(sqlite::Connection& c, WorkQueue queue, std::string_view due_query,
+                               std::string_view key_column, std::int64_t now_ms, Reply none,
+                               const std::function<Expected<Reply>(const std::string& key)>& claim) {
   std::set<std::string> given_up;
   std::vector<GivenUpWork> told;
   // The loop learns from the answer what was given up on the way, so that it
@@ -159,11 +255,9 @@ Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query
     if (!claimed && claimed.error().kind() == RepositoryError::Kind::NotFound) {
       claimed = rec::corrupt("work record missing");
     }
-    // Damage that SQLite itself reports ("database") is not one row's: it is
-    // left to fail the command.
-    const bool unreadable = !claimed && claimed.error().kind() == RepositoryError::Kind::Corrupt &&
-                            claimed.error().label() != "database";
-    if (!unreadable) {
+    // Damage that SQLite itself reports is not one row's: it is left to fail
+    // the command.
+    if (claimed || !claimed.error().is_unreadable_row()) {
       if (!claimed) return claimed;
       CALDERIX_CHECK(rec::run(c, "RELEASE claim"));
       return answer(std::move(*claimed));
@@ -173,9 +267,29 @@ Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query
     if (!given_up.insert(*due).second) return claimed;
     CALDERIX_CHECK(rec::run(c, "ROLLBACK TO claim"));
     CALDERIX_CHECK(rec::run(c, "RELEASE claim"));
-    CALDERIX_CHECK(give_up(*due));
-    told.push_back(GivenUpWork{*due, std::string(record_unreadable), claimed.error().message()});
+    CALDERIX_CHECK(give_up_unreadable(c, queue, *due, now_ms));
+    told.push_back(GivenUpWork{*due, std::string(record_unreadable), claimed.error().message(), queue});
   }
+}
+
+Expected<Reply> handle(sqlite::Connection& c, Command::ReturnAttempt& p) {
+  CALDERIX_TRY(held, holds(c, p.claim));
+  if (!held) return Reply(Reply::Applied{false});
+  const QueueTables& t = tables_of(p.claim.queue);
+  const std::string attempts(t.attempts);
+  CALDERIX_CHECK(rec::run(c,
+                          "UPDATE " + std::string(t.work) + " SET " + attempts + "=" + attempts + "-1 WHERE " +
+                              std::string(t.key) + "=?1 AND " + attempts + ">0",
+                          p.claim.key));
+  return Reply(Reply::Applied{c.changes() == 1});
+}
+
+Expected<Reply> handle(sqlite::Connection& c, Command::GiveUpWork& p) {
+  CALDERIX_CHECK(check_time(p.now_ms));
+  CALDERIX_TRY(held, holds(c, p.claim));
+  if (!held) return Reply(Reply::Applied{false});
+  CALDERIX_CHECK(give_up_unreadable(c, p.claim.queue, p.claim.key, p.now_ms));
+  return Reply(Reply::Applied{true});
 }
 
 Expected<std::optional<Acceptance>> replay(sqlite::Connection& c, const ReplayKey& key) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service/model/protocol.hpp"
+#include "store/records.hpp"
 #include "store/sqlite.hpp"
 
 namespace calderix::store::commands {
@@ -76,19 +77,48 @@ Status check_document(const platform::json::Value& document, std::size_t max_byt
 // The failure code of a work item given up because its rows cannot be read.
 inline constexpr std::string_view record_unreadable = "record_unreadable";
 
+// What start-up recovery tells of an item it gives up: its last attempt
+// never came to an end.
+inline constexpr std::string_view cut_short = "the daemon stopped during its last attempt";
+
+// Gives the item up for good as "record_unreadable" without reading its
+// rows: its operation failed with that failure, its work item failed and due
+// now. The item's own record is left as it is: reads keep reporting it.
+Status give_up_unreadable(sqlite::Connection& c, service::WorkQueue queue, const std::string& key,
+                          std::int64_t now_ms);
+
+// The items a start-up recovery gives up, as it tells them: `query` selects
+// each one's key as `key` and its attempt counter as `attempts`.
+Expected<std::vector<service::GivenUpWork>> recovery_given_up(sqlite::Connection& c, service::WorkQueue queue,
+                                                              std::string_view query, std::string_view code);
+
 // The claim of every work queue. `due_query` selects the key of the next due
 // item in its column `key_column`, with the time as ?1; none answers `none`.
 // `claim` claims the item with that key. A stored row that cannot be decoded
 // must not stop its queue for good (the same item would be first again at
-// every claim, after every restart): when `claim` fails with Corrupt, its
-// changes are undone, `give_up` fails the item for good with the failure
-// "record_unreadable", and the next due item is claimed instead; the answer
-// (`none` or the claim's) lists every item given up so in its `given_up`.
-// Reads of the damaged rows still answer Corrupt.
-Expected<Reply> claim_readable(sqlite::Connection& c, std::string_view due_query, std::string_view key_column,
-                               std::int64_t now_ms, Reply none,
-                               const std::function<Expected<Reply>(const std::string& key)>& claim,
-                               const std::function<Status(const std::string& key)>& give_up);
+// every claim, after every restart): when `claim` fails with a row that
+// cannot be read or is missing, its changes are undone, the item is given
+// up (give_up_unreadable), and the next due item is claimed instead; the
+// answer (`none` or the claim's) lists every item given up so in its
+// `given_up`. SQLite's own report of a damaged file fails the claim.
+Expected<Reply> claim_readable(sqlite::Connection& c, service::WorkQueue queue, std::string_view due_query,
+                               std::string_view key_column, std::int64_t now_ms, Reply none,
+                               const std::function<Expected<Reply>(const std::string& key)>& claim);
+
+// The rows of a listing page, passing over those that cannot be read or
+// fail their checks, each answered in `unreadable` with the text of its
+// `key_column`. SQLite's own report of a damaged file fails the listing.
+template <class Decoder, class... Args>
+auto readable_rows(sqlite::Connection& c, std::string_view sql_text, std::string_view key_column, Decoder decoder,
+                   std::vector<service::UnreadableRow>& unreadable, const Args&... args) {
+  const auto skip = [&](const records::Row& row, const RepositoryError& error) {
+    if (!error.is_unreadable_row()) return false;
+    auto key = records::get_text(row, key_column);
+    unreadable.push_back(service::UnreadableRow{key.value_or(std::string()), error.message()});
+    return true;
+  };
+  return records::many_skipping(c, sql_text, decoder, skip, args...);
+}
 
 // InvalidRequest "timestamp" for a time before the epoch.
 inline service::Status check_time(std::int64_t ms) {
@@ -151,6 +181,10 @@ Expected<Reply> handle(sqlite::Connection& c, Command::RecordAllocation& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::CompleteWork& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::FailWork& p);
 Expected<Reply> handle(sqlite::Connection& c, Command::RetryWork& p);
+
+// Claims that a loop holds, of every queue.
+Expected<Reply> handle(sqlite::Connection& c, Command::ReturnAttempt& p);
+Expected<Reply> handle(sqlite::Connection& c, Command::GiveUpWork& p);
 
 // Deployments and their work queue.
 Expected<Reply> handle(sqlite::Connection& c, Command::CreateDeployment& p);

@@ -35,9 +35,14 @@ Expected<Reply> handle(sqlite::Connection& c, Command::GetCredential& p) {
 
 Expected<Reply> handle(sqlite::Connection& c, Command::FindProbeCredential&) {
   CALDERIX_TRY(found, rec::many(c, "SELECT * FROM credentials WHERE purpose='workspace_probe'", rec::credential));
-  std::optional<CredentialRecord> first;
-  if (!found.empty()) first = std::move(found.front());
-  return Reply(Reply::ProbeCredential{std::move(first)});
+  if (found.empty()) return Reply(Reply::ProbeCredential{});
+  // Every use reads the credential by its identifier (a Workspace's binding
+  // names it): one that cannot be read so is no credential the node can
+  // use, and finding it says so already.
+  auto by_id = rec::one(c, "SELECT * FROM credentials WHERE id=?1", rec::credential, found.front().id.to_string());
+  if (!by_id && by_id.error().kind() == RepositoryError::Kind::NotFound) return rec::corrupt("credential");
+  CALDERIX_TRY(credential, std::move(by_id));
+  return Reply(Reply::ProbeCredential{std::move(credential)});
 }
 
 }  // namespace calderix::store::commands

@@ -230,23 +230,19 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimDeploymentWork& p) {
                             "THEN 'Stopping' ELSE 'Deploying' END,updated_ms=max(updated_ms,?2) WHERE id=?1",
                             id, p.now_ms));
     CALDERIX_TRY(deployment, rec::load_deployment(c, deployment_id));
+    // The operation the item carries out is one of its own rows too.
+    if (deployment.operation_id) {
+      CALDERIX_TRY(operation, rec::load_deployment_operation(c, *deployment.operation_id));
+      (void)operation;
+    }
     return Reply(Reply::DeploymentClaim{platform::Box<DeploymentRecord>(std::move(deployment))});
   };
-  // The Deployment row is left as it is: reads keep reporting it corrupt.
-  auto give_up = [&](const std::string& id) -> Status {
-    CALDERIX_TRY(failure_json, rec::to_json(Failure{std::string(record_unreadable)}));
-    CALDERIX_CHECK(rec::run(c,
-                            "UPDATE deployment_operations SET state='failed',failure_json=?2,updated_ms=max("
-                            "updated_ms,?3) WHERE id=(SELECT operation_id FROM deployment_work WHERE "
-                            "deployment_id=?1)",
-                            id, failure_json, p.now_ms));
-    return rec::run(c, "UPDATE deployment_work SET state='failed',next_attempt_ms=?2 WHERE deployment_id=?1", id,
-                    p.now_ms);
-  };
-  return claim_readable(c,
+  // An item whose rows cannot be read is given up on the way, as
+  // "record_unreadable".
+  return claim_readable(c, WorkQueue::Deployments,
                         "SELECT deployment_id FROM deployment_work WHERE state='pending' AND attempt<8 AND "
                         "next_attempt_ms<=?1 ORDER BY next_attempt_ms,deployment_id LIMIT 1",
-                        "deployment_id", p.now_ms, Reply(Reply::DeploymentClaim{}), claim, give_up);
+                        "deployment_id", p.now_ms, Reply(Reply::DeploymentClaim{}), claim);
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::CompleteDeploymentWork& p) {
@@ -328,6 +324,16 @@ Expected<Reply> handle(sqlite::Connection& c, Command::RecoverDeploymentWork& p)
   // attempt) are marked "retry_exhausted": they are marked first, while they
   // can still be told apart from items that failed earlier with a cause of
   // their own, which keep it.
+  CALDERIX_TRY(given_up, recovery_given_up(c, WorkQueue::Deployments,
+                                           "SELECT w.deployment_id AS key,w.attempt AS attempts FROM deployment_work w "
+                                           "JOIN deployments d ON d.id=w.deployment_id WHERE w.state='running' AND "
+                                           "w.attempt>=8 AND d.observed_state!='Deleted' ORDER BY key",
+                                           "retry_exhausted"));
+  CALDERIX_TRY(volumes, recovery_given_up(c, WorkQueue::VolumeDeletions,
+                                          "SELECT operation_id AS key,attempts FROM volume_delete_work WHERE "
+                                          "state='running' AND attempts>=8 ORDER BY key",
+                                          "retry_exhausted"));
+  given_up.insert(given_up.end(), volumes.begin(), volumes.end());
   CALDERIX_CHECK(rec::run(c,
                           "UPDATE deployment_operations SET state='failed',failure_json=?2,updated_ms=max(updated_ms,"
                           "?1) WHERE id IN (SELECT w.operation_id FROM deployment_work w JOIN deployments d ON "
@@ -353,7 +359,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::RecoverDeploymentWork& p)
                           "UPDATE volume_delete_work SET state=CASE WHEN attempts<8 THEN 'pending' ELSE 'failed' END,"
                           "next_attempt_ms=min(next_attempt_ms,?1) WHERE state='running'",
                           p.now_ms));
-  return Reply(Reply::Done{});
+  return Reply(Reply::Recovered{std::move(given_up)});
 }
 
 }  // namespace calderix::store::commands

@@ -217,6 +217,15 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimManagedServiceWork& 
                             "WHERE id=(SELECT operation_id FROM managed_service_work WHERE service_id=?1)",
                             id, p.now_ms));
     CALDERIX_TRY(before, rec::load_managed_service(c, service_id));
+    // The operation the item carries out is one of its own rows too.
+    CALDERIX_TRY(operation_id, rec::one(
+                                   c, "SELECT operation_id FROM managed_service_work WHERE service_id=?1",
+                                   [](const rec::Row& row) { return rec::get_opt_text(row, "operation_id"); }, id));
+    if (operation_id) {
+      CALDERIX_TRY(operation, rec::one(c, "SELECT * FROM managed_service_operations WHERE id=?1",
+                                       rec::managed_service_operation, *operation_id));
+      (void)operation;
+    }
     CALDERIX_CHECK(rec::run(c,
                             "UPDATE managed_services SET observed_state=?2,failure_kind=NULL,failure_json=NULL,"
                             "updated_ms=max(updated_ms,?3) WHERE id=?1 AND observed_state!='Deleted'",
@@ -227,21 +236,10 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimManagedServiceWork& 
     return Reply(Reply::ManagedServiceClaim{
         ManagedServiceClaim{platform::Box<ManagedServiceRecord>(std::move(after)), static_cast<std::uint8_t>(count)}});
   };
-  // The Service row is left as it is: reads keep reporting it corrupt.
-  auto give_up = [&](const std::string& id) -> Status {
-    CALDERIX_TRY(failure_json, rec::to_json(Failure{std::string(record_unreadable)}));
-    CALDERIX_CHECK(rec::run(c,
-                            "UPDATE managed_service_operations SET state='failed',failure_json=?2,updated_ms=max("
-                            "updated_ms,?3) WHERE id=(SELECT operation_id FROM managed_service_work WHERE "
-                            "service_id=?1)",
-                            id, failure_json, p.now_ms));
-    return rec::run(c, "UPDATE managed_service_work SET state='failed',next_attempt_ms=?2 WHERE service_id=?1", id,
-                    p.now_ms);
-  };
-  return claim_readable(c,
+  return claim_readable(c, WorkQueue::ManagedServices,
                         "SELECT service_id FROM managed_service_work WHERE state='pending' AND attempts<8 AND "
                         "next_attempt_ms<=?1 ORDER BY next_attempt_ms,service_id LIMIT 1",
-                        "service_id", p.now_ms, Reply(Reply::ManagedServiceClaim{}), claim, give_up);
+                        "service_id", p.now_ms, Reply(Reply::ManagedServiceClaim{}), claim);
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::CompleteManagedServiceWork& p) {
@@ -293,6 +291,10 @@ Expected<Reply> handle(sqlite::Connection& c, Command::RecoverManagedServiceWork
   constexpr std::string_view exhausted =
       "SELECT w.service_id FROM managed_service_work w JOIN managed_services s ON s.id=w.service_id WHERE "
       "w.state='running' AND w.attempts>=8 AND s.observed_state!='Deleted'";
+  CALDERIX_TRY(given_up, recovery_given_up(c, WorkQueue::ManagedServices,
+                                           "SELECT service_id AS key,attempts FROM managed_service_work WHERE "
+                                           "service_id IN (" + std::string(exhausted) + ") ORDER BY key",
+                                           "retry_exhausted"));
   CALDERIX_CHECK(rec::run(c,
                           "UPDATE managed_service_operations SET state='failed',"
                           "failure_json='{\"code\":\"retry_exhausted\"}',updated_ms=max(updated_ms,?1) WHERE id IN "
@@ -310,7 +312,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::RecoverManagedServiceWork
                           "managed_services s WHERE s.id=managed_service_work.service_id AND "
                           "s.observed_state!='Deleted')",
                           p.now_ms));
-  return Reply(Reply::Done{});
+  return Reply(Reply::Recovered{std::move(given_up)});
 }
 
 }  // namespace calderix::store::commands

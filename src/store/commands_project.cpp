@@ -68,10 +68,16 @@ Expected<Reply> handle(sqlite::Connection& c, Command::DeleteProject& p) {
 Expected<Reply> handle(sqlite::Connection& c, Command::ListProjects& p) {
   CALDERIX_CHECK(check_page(p.limit));
   CALDERIX_CHECK(check_after(p.after));
-  CALDERIX_TRY(projects, rec::many(c,
-                                   "SELECT * FROM projects WHERE id>?1 AND NOT EXISTS(SELECT 1 FROM "
-                                   "deleted_projects WHERE project_id=projects.id) ORDER BY id LIMIT ?2",
-                                   rec::project, after_text(p.after), std::int64_t{p.limit}));
+  constexpr std::string_view query =
+      "SELECT * FROM projects WHERE id>?1 AND NOT EXISTS(SELECT 1 FROM deleted_projects WHERE "
+      "project_id=projects.id) ORDER BY id LIMIT ?2";
+  std::vector<UnreadableRow> unreadable;
+  if (p.skip_unreadable) {
+    CALDERIX_TRY(projects, readable_rows(c, query, "id", rec::project, unreadable, after_text(p.after),
+                                         std::int64_t{p.limit}));
+    return Reply(Reply::Projects{std::move(projects), std::move(unreadable)});
+  }
+  CALDERIX_TRY(projects, rec::many(c, query, rec::project, after_text(p.after), std::int64_t{p.limit}));
   return Reply(Reply::Projects{std::move(projects)});
 }
 

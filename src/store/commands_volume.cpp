@@ -113,19 +113,12 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimVolumeDeletion& p) {
     CALDERIX_TRY(operation, rec::load_volume_operation(c, operation_id));
     return Reply(Reply::VolumeClaim{platform::Box<VolumeOperationRecord>(std::move(operation))});
   };
-  auto give_up = [&](const std::string& id) -> Status {
-    CALDERIX_TRY(failure_json, rec::to_json(Failure{std::string(record_unreadable)}));
-    CALDERIX_CHECK(rec::run(c,
-                            "UPDATE volume_delete_operations SET state='failed',failure_json=?2,updated_ms=max("
-                            "updated_ms,?3) WHERE id=?1",
-                            id, failure_json, p.now_ms));
-    return rec::run(c, "UPDATE volume_delete_work SET state='failed',next_attempt_ms=?2 WHERE operation_id=?1", id,
-                    p.now_ms);
-  };
-  return claim_readable(c,
+  // A deletion whose rows cannot be read is given up on the way, as
+  // "record_unreadable".
+  return claim_readable(c, WorkQueue::VolumeDeletions,
                         "SELECT operation_id FROM volume_delete_work WHERE state='pending' AND attempts<8 AND "
                         "next_attempt_ms<=?1 ORDER BY next_attempt_ms,operation_id LIMIT 1",
-                        "operation_id", p.now_ms, Reply(Reply::VolumeClaim{}), claim, give_up);
+                        "operation_id", p.now_ms, Reply(Reply::VolumeClaim{}), claim);
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::CompleteVolumeDeletion& p) {

@@ -69,6 +69,12 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ListWorkspaces& p) {
   static const std::string query =
       std::string(rec::workspace_query) +
       " WHERE w.project_id=?1 AND w.id>?2 AND (?3 OR w.desired_state!='Deleted') ORDER BY w.id LIMIT ?4";
+  std::vector<UnreadableRow> unreadable;
+  if (p.skip_unreadable) {
+    CALDERIX_TRY(workspaces, readable_rows(c, query, "id", rec::workspace, unreadable, project_id,
+                                           after_text(p.after), p.include_deleted, std::int64_t{p.limit}));
+    return Reply(Reply::Workspaces{std::move(workspaces), std::move(unreadable)});
+  }
   CALDERIX_TRY(workspaces, rec::many(c, query, rec::workspace, project_id, after_text(p.after), p.include_deleted,
                                      std::int64_t{p.limit}));
   return Reply(Reply::Workspaces{std::move(workspaces)});
@@ -166,7 +172,10 @@ Expected<Reply> handle(sqlite::Connection& c, Command::StartEpoch& p) {
                rec::many(c, "SELECT * FROM work_items WHERE state='running' AND attempt_count>=8", rec::work));
   const Failure failure{"attempts_exhausted"};
   CALDERIX_TRY(failure_json, rec::to_json(failure));
+  std::vector<GivenUpWork> given_up;
   for (const auto& item : exhausted) {
+    given_up.push_back(GivenUpWork{item.workspace_id.to_string(), failure.code, std::string(cut_short),
+                                   WorkQueue::Workspaces, item.attempt_count});
     CALDERIX_CHECK(write_failure(c, item.workspace_id, item.generation, p.epoch, failure, p.now_ms));
     std::optional<std::string> operation;
     if (item.operation_id) operation = item.operation_id->to_string();
@@ -190,7 +199,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::StartEpoch& p) {
       "w.id=i.workspace_id WHERE i.state='idle' AND w.observed_state!='Deleted' ORDER BY i.workspace_id LIMIT "
       "max(0,64-(SELECT count(*) FROM work_items WHERE state IN ('pending','running'))))",
       p.now_ms));
-  return Reply(Reply::Done{});
+  return Reply(Reply::Recovered{std::move(given_up)});
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::ClaimWork& p) {
@@ -204,6 +213,12 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimWork& p) {
     CALDERIX_TRY(item, rec::one(c, "SELECT * FROM work_items WHERE workspace_id=?1", rec::work, key));
     CALDERIX_TRY(workspace, rec::load_workspace(c, item.workspace_id));
     if (workspace.generation != item.generation) return rec::corrupt("work generation");
+    // The operation the item carries out is one of its own rows too.
+    if (item.operation_id) {
+      CALDERIX_TRY(operation, rec::one(c, "SELECT * FROM operations WHERE id=?1", rec::operation,
+                                       item.operation_id->to_string()));
+      (void)operation;
+    }
     const std::string id = item.workspace_id.to_string();
     CALDERIX_CHECK(rec::run(c,
                             "UPDATE work_items SET state='running',attempt_epoch=?2,attempt_id=?3,"
@@ -218,22 +233,10 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimWork& p) {
     CALDERIX_TRY(claimed, rec::load_work(c, item.workspace_id));
     return Reply(Reply::Claimed{platform::Box<Claim>(Claim{std::move(workspace), std::move(claimed)})});
   };
-  // The Workspace row is left as it is: reads keep reporting it corrupt.
-  auto give_up = [&](const std::string& key) -> Status {
-    CALDERIX_TRY(failure_json, rec::to_json(Failure{std::string(record_unreadable)}));
-    CALDERIX_CHECK(rec::run(c,
-                            "UPDATE operations SET state='failed',error_json=?2,updated_ms=max(updated_ms,?3) WHERE "
-                            "id=(SELECT operation_id FROM work_items WHERE workspace_id=?1)",
-                            key, failure_json, p.now_ms));
-    return rec::run(c,
-                    "UPDATE work_items SET state='failed',attempt_epoch=NULL,attempt_id=NULL,next_attempt_ms=?2 "
-                    "WHERE workspace_id=?1",
-                    key, p.now_ms);
-  };
-  return claim_readable(c,
+  return claim_readable(c, WorkQueue::Workspaces,
                         "SELECT workspace_id FROM work_items WHERE state='pending' AND attempt_count<8 AND "
                         "next_attempt_ms<=?1 ORDER BY next_attempt_ms,workspace_id LIMIT 1",
-                        "workspace_id", p.now_ms, Reply(Reply::Claimed{}), claim, give_up);
+                        "workspace_id", p.now_ms, Reply(Reply::Claimed{}), claim);
 }
 
 Expected<Reply> handle(sqlite::Connection& c, Command::RecordAllocation& p) {

@@ -50,7 +50,7 @@ RepositoryError sql(const sqlite::Error& error) {
         return RepositoryError::Kind::Busy;
       case 11:  // SQLITE_CORRUPT
       case 26:  // SQLITE_NOTADB
-        return RepositoryError::corrupt("database", std::make_shared<SqliteFailure>(error));
+        return RepositoryError::corrupt(RepositoryError::damaged_file, std::make_shared<SqliteFailure>(error));
       case 19:  // SQLITE_CONSTRAINT
         return RepositoryError::Kind::Conflict;
       case 10:  // SQLITE_IOERR

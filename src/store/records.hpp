@@ -174,9 +174,12 @@ auto one(sqlite::Connection& connection, std::string_view sql_text, Decoder deco
   return decoder(Row(*stmt));
 }
 
-// Runs a query and decodes every row in order; the first failure is the answer.
-template <class Decoder, class... Args>
-auto many(sqlite::Connection& connection, std::string_view sql_text, Decoder decoder, const Args&... args)
+// Runs a query and decodes every row in order. A row the decoder fails on is
+// offered to `skip`, which answers whether to leave it out and go on; the
+// first failure not skipped is the answer.
+template <class Decoder, class Skip, class... Args>
+auto many_skipping(sqlite::Connection& connection, std::string_view sql_text, Decoder decoder, Skip skip,
+                   const Args&... args)
     -> Expected<std::vector<typename decltype(decoder(std::declval<const Row&>()))::value_type>> {
   using Record = typename decltype(decoder(std::declval<const Row&>()))::value_type;
   auto stmt = connection.prepare(sql_text);
@@ -187,9 +190,21 @@ auto many(sqlite::Connection& connection, std::string_view sql_text, Decoder dec
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(sql(has_row.error()));
     if (!*has_row) return out;
-    CALDERIX_TRY(record, decoder(Row(*stmt)));
-    out.push_back(std::move(record));
+    const Row row(*stmt);
+    auto record = decoder(row);
+    if (!record) {
+      if (skip(row, record.error())) continue;
+      return std::unexpected(std::move(record.error()));
+    }
+    out.push_back(std::move(*record));
   }
+}
+
+// Runs a query and decodes every row in order; the first failure is the answer.
+template <class Decoder, class... Args>
+auto many(sqlite::Connection& connection, std::string_view sql_text, Decoder decoder, const Args&... args) {
+  return many_skipping(
+      connection, sql_text, decoder, [](const Row&, const RepositoryError&) { return false; }, args...);
 }
 
 // A single integer result of a query such as count(*) or EXISTS(…).

@@ -165,7 +165,7 @@ class WorkspaceRoutes : public RouteTest {
   void observe(service::Phase phase) {
     const std::int64_t now = context.clock.now_ms() + 1000;
     if (!epoch_started) {
-      exec<Reply::Done>(Command::StartEpoch{context.boot_id, now});
+      exec<Reply::Recovered>(Command::StartEpoch{context.boot_id, now});
       epoch_started = true;
     }
     auto claimed = exec<Reply::Claimed>(Command::ClaimWork{context.boot_id, service::AttemptId::generate(), now});
@@ -194,7 +194,7 @@ class WorkspaceRoutes : public RouteTest {
   void fail_for_good() {
     const std::int64_t now = context.clock.now_ms() + 1000;
     if (!epoch_started) {
-      exec<Reply::Done>(Command::StartEpoch{context.boot_id, now});
+      exec<Reply::Recovered>(Command::StartEpoch{context.boot_id, now});
       epoch_started = true;
     }
     auto claimed = exec<Reply::Claimed>(Command::ClaimWork{context.boot_id, service::AttemptId::generate(), now});

@@ -20,9 +20,12 @@
 #include "reconcile/fixture.hpp"
 #include "service/reconcile/deployment.hpp"
 #include "service/reconcile/managed_service.hpp"
+#include "store/deployment_fixture.hpp"
+#include "store/managed_service_fixture.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/fake_workspace_runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::daemon {
@@ -93,6 +96,51 @@ TEST(ApplicationAssembly, OpensTheStoreOnceAndHoldsTheDockerMembersTogether) {
   // Each start is a new epoch.
   EXPECT_NE(docker.boot_id, plain.boot_id);
   shut(*with_docker);
+}
+
+// A node whose daemon stopped during the last attempt of work in every
+// queue: the next start gives each item up, and tells it as its loop tells
+// any work given up, under the loop's target and by the item's own field.
+class StartUpRecovery : public testing::DeploymentTest {};
+
+TEST_F(StartUpRecovery, EachItemItGivesUpIsToldAsWorkGivenUp) {
+  start_epoch();
+  core::WorkspaceId workspace;
+  create_workspace(&workspace);
+  ASSERT_TRUE(claim());
+  const auto deployment = add_deployment();
+  ASSERT_TRUE(claim_deployment());
+  const auto deletion = add_volume_deletion();
+  ASSERT_TRUE(claim_volume());
+  const auto managed = testing::service_intent(create_project());
+  ok<service::Reply::Accepted>(service::Command::CreateManagedService{
+      testing::replay_key("POST /v1/projects/x/services"), managed, service::OperationId::generate()});
+  ASSERT_TRUE(ok<service::Reply::ManagedServiceClaim>(service::Command::ClaimManagedServiceWork{2000}).claim);
+  sql("UPDATE work_items SET attempt_count=8");
+  sql("UPDATE deployment_work SET attempt=8");
+  sql("UPDATE volume_delete_work SET attempts=8");
+  sql("UPDATE managed_service_work SET attempts=8");
+  db.reset();
+
+  const testing::LogCapture log{"work given up"};
+  auto opened = open_application(dir.path() / "state", daemon::binding());
+  ASSERT_TRUE(opened.has_value()) << opened.error().describe();
+  const std::string told = " code=attempts_exhausted reason=attempts_exhausted attempts=8 "
+                           "error=\"the daemon stopped during its last attempt\"";
+  const std::string retried = " code=retry_exhausted reason=attempts_exhausted attempts=8 "
+                              "error=\"the daemon stopped during its last attempt\"";
+  const std::vector<std::string> expected = {
+      "WARN calderix_service::reconcile: work given up workspace_id=" + workspace.to_string() + told,
+      "WARN calderixd::deployment: work given up deployment_id=" + deployment.id.to_string() + retried,
+      "WARN calderixd::deployment: work given up operation_id=" + deletion.to_string() + retried,
+      "WARN calderixd::managed_service: work given up service_id=" + managed.id.to_string() + retried,
+  };
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+  for (std::size_t n = 0; n < expected.size(); ++n) {
+    EXPECT_NE(lines[n].find(expected[n]), std::string::npos) << lines[n];
+  }
+  shut(*opened);
 }
 
 // The background work on a runtime of several threads, with its stop flag.

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "calderixd/api_client.hpp"
 #include "calderixd/daemon_child.hpp"
 #include "calderixd/trial_node.hpp"
+#include "platform/uuid.hpp"
 #include "store/sqlite.hpp"
 
 namespace calderix::testing {
@@ -83,6 +87,26 @@ class CredentialFaults : public TrialNode {
     return document ? HttpAnswer::text_of(*document, "status") : "no answer: " + view.describe();
   }
 
+  // Waits until the daemon's output holds `text` after the position `from`;
+  // the position where it begins, none when it did not come (or the daemon
+  // ended) within the limit.
+  std::optional<std::size_t> wait_after(std::size_t from, const std::string& text,
+                                        std::chrono::seconds limit = std::chrono::seconds(120)) {
+    if (!daemon->wait_for_output(text, limit)) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::size_t at = out().find(text, from);
+      if (at != std::string::npos) return at;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  std::string work_of(const std::string& workspace_id, std::string_view column) {
+    return scalar_text("SELECT " + std::string(column) + " FROM work_items WHERE workspace_id='" + workspace_id + "'")
+        .value_or("none");
+  }
+
   std::string node = "node";
 };
 
@@ -97,7 +121,7 @@ TEST_F(CredentialFaults, DamageWhereTheCredentialIsKeptPausesTheWorkAndIsNamedBy
   };
   const Case cases[] = {
       {"credentials", true, "method=POST status=503 store_error=corrupt\n"},
-      {"sqlite_autoindex_credentials_1", true, "method=POST status=500 store_error=corrupt\n"},
+      {"sqlite_autoindex_credentials_1", true, "method=POST status=503 store_error=corrupt\n"},
       {"sqlite_autoindex_credentials_2", false, "method=POST status=503 store_error=corrupt\n"},
   };
   for (const auto& c : cases) {
@@ -134,12 +158,104 @@ TEST_F(CredentialFaults, DamageWhereTheCredentialIsKeptPausesTheWorkAndIsNamedBy
     stop();
     if (c.loop_meets_it) {
       // Claimed once, and held over the damage since: its attempt is
-      // neither failed nor counted again, however long the damage lasts.
-      ASSERT_TRUE(attempts_before);
-      EXPECT_EQ(scalar_text(work_query), std::to_string(std::stoi(*attempts_before) + 1));
+      // neither failed nor counted, however long the damage lasts.
+      EXPECT_EQ(scalar_text(work_query), attempts_before);
       EXPECT_EQ(scalar_text("SELECT state FROM work_items WHERE workspace_id='" + id + "'"), "running");
     }
   }
+}
+
+TEST_F(CredentialFaults, AWorkspaceHeldOverDamageSpendsNoAttemptHoweverOftenTheNodeStarts) {
+  // Each start claims the held item again; the attempt that ends on the
+  // damage gives back what its claim counted, so that no number of starts
+  // uses up the Workspace's attempts. Mended, the Workspace goes on.
+  start("before");
+  const std::string id = pending_workspace("dev");
+  stop();
+  const std::string attempts_before = work_of(id, "attempt_count");
+  const auto page_size = std::stoll(scalar_text("PRAGMA page_size").value_or("0"));
+  const auto root = std::stoll(scalar_text("SELECT rootpage FROM sqlite_schema WHERE name='credentials'").value_or("0"));
+  ASSERT_GT(page_size, 0);
+  ASSERT_GT(root, 1);
+  std::string saved;
+  {
+    auto db = open_database(database());
+    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    std::ifstream in(database(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>((root - 1) * page_size));
+    saved.resize(static_cast<std::size_t>(page_size));
+    in.read(saved.data(), static_cast<std::streamsize>(saved.size()));
+    ASSERT_TRUE(in.good());
+  }
+  damage("credentials");
+
+  for (int n = 1; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    start("damaged-" + std::to_string(n));
+    ASSERT_TRUE(daemon->wait_for_output(
+        "ERROR calderix_service::reconcile: work paused: the state database is damaged loop=workspaces"))
+        << daemon->describe();
+    stop();
+    EXPECT_EQ(lines_with(out(), "work given up"), 0) << out();
+    EXPECT_EQ(work_of(id, "attempt_count"), attempts_before);
+    EXPECT_EQ(work_of(id, "state"), "running");
+  }
+
+  overwrite(database(), static_cast<std::uintmax_t>((root - 1) * page_size), saved);
+  start("mended");
+  ASSERT_TRUE(daemon->wait_for_output("reconciliation failed workspace_id=" + id)) << daemon->describe();
+  EXPECT_NE(status_of(id), "Failed");
+  EXPECT_EQ(lines_with(out(), "work given up"), 0) << out();
+  stop();
+}
+
+TEST_F(CredentialFaults, WorkTheStartGivesUpIsToldAsAnyWorkGivenUp) {
+  // The daemon stopped during the eighth attempt: the start gives it up, and
+  // says so as the loop says it of any work it gives up.
+  start("before");
+  const std::string id = pending_workspace("dev");
+  stop();
+  {
+    auto db = open_database(database());
+    ASSERT_TRUE(db.exec("UPDATE work_items SET state='running',attempt_count=8,attempt_epoch='" +
+                        platform::Uuid::random_v4().to_string() + "',attempt_id='" +
+                        platform::Uuid::random_v4().to_string() + "' WHERE workspace_id='" + id + "'"));
+  }
+  start("after");
+  EXPECT_TRUE(daemon->wait_for_output("WARN calderix_service::reconcile: work given up workspace_id=" + id +
+                                      " code=attempts_exhausted reason=attempts_exhausted attempts=8 "
+                                      "error=\"the daemon stopped during its last attempt\"\n"))
+      << daemon->describe();
+  EXPECT_EQ(status_of(id), "Failed");
+  stop();
+}
+
+TEST_F(CredentialFaults, ARowThatDoesNotDecodeGivesItsWorkspaceUpAndTheOthersGoOn) {
+  // A's stored keys no longer pass their check: A is given up where it is
+  // claimed, the refresh passes over its row, and B's attempts go on.
+  start("before");
+  const std::string a = pending_workspace("a");
+  const std::string b = pending_workspace("b");
+  stop();
+  {
+    auto db = open_database(database());
+    ASSERT_TRUE(db.exec("DROP TRIGGER immutable_workspace_spec"));
+    ASSERT_TRUE(db.exec("UPDATE workspaces SET user_keys_json='[\"not a key\"]' WHERE id='" + a + "'"));
+  }
+  start("after");
+  EXPECT_TRUE(daemon->wait_for_output("WARN calderix_service::reconcile: work given up workspace_id=" + a +
+                                      " code=record_unreadable reason=not_retryable error=\"corrupt: validation\"\n"))
+      << daemon->describe();
+  // The first refresh comes 10 s after the start.
+  const auto skipped = wait_after(0, "WARN calderix_service::reconcile: refresh skips a row it cannot read "
+                                     "workspace_id=" + a + " error=\"corrupt: validation\"\n");
+  ASSERT_TRUE(skipped) << daemon->describe();
+  EXPECT_TRUE(wait_after(*skipped, "reconciliation failed workspace_id=" + b)) << daemon->describe();
+  EXPECT_EQ(lines_with(out(), "work paused"), 0) << out();
+  EXPECT_EQ(lines_with(out(), "refresh skips"), 1) << out();
+  EXPECT_EQ(lines_with(out(), "ERROR "), 0) << out();
+  EXPECT_EQ(work_of(a, "state"), "failed");
+  stop();
 }
 
 TEST_F(CredentialFaults, AnUnsafeCredentialFileIsNamedWithTheRuleItBreaks) {

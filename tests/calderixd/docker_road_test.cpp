@@ -322,10 +322,11 @@ TEST_F(DockerRoad, DamageMetByADeploymentAttemptPausesTheWorkerAndFailsNothing) 
   EXPECT_EQ(lines_with(node.child()->out(), "deployment reconciliation failed"), 0) << node.child()->out();
   EXPECT_EQ(lines_with(node.child()->out(), "work paused: the state database is damaged loop=deployments"), 1)
       << node.child()->out();
-  // Claimed once before the node went down and once after, and held over
-  // the damage since.
+  // Claimed once before the node went down, an attempt cut short that
+  // counts, and once after, held over the damage since: that attempt, ended
+  // by the damage, was given back, so that no later start finds it counted.
   EXPECT_EQ(scalar_text("SELECT attempt||' '||state FROM deployment_work WHERE deployment_id='" + d + "'"),
-            "2 running");
+            "1 running");
 }
 
 // Without the buildx plugin the node has no Docker backend, and says nothing

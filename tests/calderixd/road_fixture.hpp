@@ -55,7 +55,7 @@ class IncusNode {
     if (!opened) throw std::runtime_error("store: " + opened.error().message());
     store = std::move(*opened);
     repository = store;
-    ok<service::Reply::Done>(service::Command::StartEpoch{boot, now()});
+    ok<service::Reply::Recovered>(service::Command::StartEpoch{boot, now()});
     auto ensured = run_task(factory->credentials().ensure(*store, *clock_));
     if (!ensured) throw std::runtime_error("credential: " + ensured.error().describe());
     credential = std::move(*ensured);

@@ -175,7 +175,7 @@ TEST_P(Shutdown, TheLoopStopsAtOnceWhereverItWaitsAndSendsNothingMore) {
   }
   // The dropped attempt left its item running; the next start re-queues it.
   EXPECT_EQ(work(*id).state, WorkState::Running);
-  ok<Reply::Done>(Command::StartEpoch{BootId::generate(), now()});
+  ok<Reply::Recovered>(Command::StartEpoch{BootId::generate(), now()});
   EXPECT_EQ(work(*id).state, WorkState::Pending);
 }
 

@@ -973,6 +973,7 @@ TEST_F(DeploymentWorkerTest, WorkTheClaimGaveUpIsToldAsAnyWorkGivenUp) {
     std::string name;
     std::function<void(RecordingStore&, std::vector<GivenUpWork>)> script;
     std::string field;
+    WorkQueue queue;
   };
   const Case cases[] = {
       {"a Deployment",
@@ -980,20 +981,20 @@ TEST_F(DeploymentWorkerTest, WorkTheClaimGaveUpIsToldAsAnyWorkGivenUp) {
          r.rewrite<Command::ClaimDeploymentWork>(
              [items](Reply& reply) { reply.get<Reply::DeploymentClaim>()->given_up = items; });
        },
-       "deployment_id"},
+       "deployment_id", WorkQueue::Deployments},
       {"a volume deletion",
        [](RecordingStore& r, std::vector<GivenUpWork> items) {
          r.rewrite<Command::ClaimVolumeDeletion>(
              [items](Reply& reply) { reply.get<Reply::VolumeClaim>()->given_up = items; });
        },
-       "operation_id"},
+       "operation_id", WorkQueue::VolumeDeletions},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log{std::string(service::deployment_target)};
     const std::vector<GivenUpWork> items{
-        {"00000000-0000-4000-8000-000000000001", "record_unreadable", "corrupt: work record missing"},
-        {"00000000-0000-4000-8000-000000000002", "record_unreadable", "corrupt: deployment config"}};
+        {"00000000-0000-4000-8000-000000000001", "record_unreadable", "corrupt: work record missing", c.queue},
+        {"00000000-0000-4000-8000-000000000002", "record_unreadable", "corrupt: deployment config", c.queue}};
     c.script(*repository, items);
     auto result = pass();
     ASSERT_TRUE(result) << result.error().describe();
@@ -1416,7 +1417,7 @@ TEST_F(DeploymentWorkerTest, AVolumeDeletionThatCannotBeReadDoesNotStopTheLoop) 
   EXPECT_EQ(volume_operation(readable).state, OperationState::Succeeded);
 
   // The next start's recovery does not bring it back to stop the worker.
-  ok<Reply::Done>(Command::RecoverDeploymentWork{now_ms});
+  ok<Reply::Recovered>(Command::RecoverDeploymentWork{now_ms});
   EXPECT_EQ(volume_work_state(unreadable), "failed");
   EXPECT_EQ(volume_operation(unreadable).state, OperationState::Failed);
   repository->clear();
@@ -1735,8 +1736,10 @@ TEST_F(DeploymentWorkerTest, DamageMetByAnAttemptPausesTheLoopAndSpendsNoAttempt
     EXPECT_TRUE(repository->sent_of<Command::FailDeploymentWork>().empty()) << joined(repository->names());
     EXPECT_EQ(log.count("deployment reconciliation failed"), 0) << joined(log.lines());
     // Claimed once and held over the damage: the attempt was made again
-    // after each pause, and counted once.
-    EXPECT_EQ(column("SELECT attempt FROM deployment_work WHERE deployment_id='" + d.id.to_string() + "'"), "1");
+    // after each pause, and the one its claim counted was given back, so
+    // that a start that found the item running would find the count it had.
+    EXPECT_EQ(column("SELECT attempt FROM deployment_work WHERE deployment_id='" + d.id.to_string() + "'"), "0");
+    EXPECT_EQ(repository->sent_of<Command::ReturnAttempt>().size(), 1u) << joined(repository->names());
     const auto names = repository->names();
     EXPECT_EQ(std::count(names.begin(), names.end(), c.command), c.times + 1) << joined(names);
     const auto ops = docker->ops();
@@ -1758,6 +1761,91 @@ TEST_F(DeploymentWorkerTest, DamageMetByAnAttemptPausesTheLoopAndSpendsNoAttempt
     EXPECT_NE(outage[1].find("INFO calderixd::deployment: work resumed"), std::string::npos) << outage[1];
     drain();
   }
+}
+
+TEST_F(DeploymentWorkerTest, AnUnreadableRowIsTheFaultOfTheItemItBelongsToAndTheLoopGoesOn) {
+  // Only damage of the database file pauses the loop. A row of the
+  // Deployment's own that cannot be read gives the Deployment up; a bound
+  // Service's is that Service's to be given up by its own loop, and only a
+  // dependency the Deployment waits for here.
+  const RepositoryError invalid = RepositoryError::corrupt("validation");
+  struct Case {
+    const char* name;
+    std::function<void(RecordingStore&)> script;
+    int passes;
+    // What becomes of the Deployment: given up, or failed on its dependency.
+    bool given_up;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a bound Service's row",
+       [invalid](RecordingStore& r) { r.fail("GetManagedService", invalid, 0, RecordingStore::always); }, 1, false,
+       ""},
+      {"the Deployment's row, at the record of its artifact",
+       [invalid](RecordingStore& r) { r.fail("RecordDeploymentArtifact", invalid); }, 1, true,
+       "corrupt: validation"},
+      {"the Deployment's row, at its completion",
+       [](RecordingStore& r) { r.fail("CompleteDeploymentWork", RepositoryError::corrupt("column")); }, 1, true,
+       "corrupt: column"},
+      {"the Deployment's row gone, at the re-read of a claim held over damage",
+       [](RecordingStore& r) {
+         r.fail("GetManagedService", malformed);
+         r.fail("GetDeployment", RepositoryError::Kind::NotFound, 0, RecordingStore::always);
+       },
+       2, true, "not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log{std::string(service::deployment_target)};
+    auto project = add_project();
+    auto db = add_service(project, core::ManagedServiceKind::Postgres);
+    const auto d = add_deployment({.project = project, .services = {{db.id, "DATABASE_URL"}}});
+    docker->container.reset();
+    repository = std::make_shared<RecordingStore>(store);
+    c.script(*repository);
+    auto worker = make_worker();
+    Handled result;
+    for (int n = 0; n < c.passes; ++n) result = run_task(worker->run_once());
+    ASSERT_TRUE(result) << result.error().describe();
+
+    const auto operation = current_operation(d.id);
+    if (c.given_up) {
+      EXPECT_EQ(work_state(d.id), "failed");
+      EXPECT_EQ(operation.state, OperationState::Failed);
+      EXPECT_EQ(operation.failure, Failure{"record_unreadable"});
+      // A value with a space in it is quoted.
+      const std::string said = c.said.find(' ') == std::string::npos ? c.said : "\"" + c.said + "\"";
+      EXPECT_EQ(log.count("WARN calderixd::deployment: work given up deployment_id=" + d.id.to_string() +
+                          " code=record_unreadable reason=not_retryable error=" + said),
+                1)
+          << joined(log.lines());
+      EXPECT_TRUE(repository->sent_of<Command::FailDeploymentWork>().empty()) << joined(repository->names());
+    } else {
+      // Tried again a second later, as for a Service that is not Ready.
+      EXPECT_EQ(work_state(d.id), "pending");
+      EXPECT_EQ(operation.state, OperationState::Pending);
+      EXPECT_EQ(operation.failure, Failure{"dependency_unavailable"});
+      EXPECT_EQ(log.count(failed_event(d, "dependency_unavailable", true)), 1) << joined(log.lines());
+    }
+    EXPECT_EQ(log.count("work paused: the state database is damaged loop=deployments store_error=corrupt "
+                        "error=\"corrupt: validation"),
+              0)
+        << joined(log.lines());
+    drain();
+  }
+}
+
+TEST_F(DeploymentWorkerTest, AVolumeDeletionWhoseRowCannotBeReadAtItsWriteBackIsGivenUp) {
+  LogCapture log{std::string(service::deployment_target)};
+  const auto deletion = add_volume_deletion(add_project());
+  repository->fail("CompleteVolumeDeletion", RepositoryError::corrupt("column"));
+  handled();
+  EXPECT_EQ(volume_work_state(deletion), "failed");
+  EXPECT_EQ(volume_operation(deletion).failure, Failure{"record_unreadable"});
+  EXPECT_EQ(log.count("WARN calderixd::deployment: work given up operation_id=" + deletion.to_string() +
+                      " code=record_unreadable reason=not_retryable error=\"corrupt: column\""),
+            1)
+      << joined(log.lines());
 }
 
 TEST_F(DeploymentWorkerTest, AClaimHeldOverDamageYieldsToAChangeMadeMeanwhile) {
@@ -1831,7 +1919,7 @@ TEST_F(DeploymentWorkerTest, ALoopDroppedAtShutdownStopsItsAttemptAtOnceAndWrite
     if (deletion) {
       EXPECT_EQ(volume_work_state(*deletion), "running");
     }
-    ok<Reply::Done>(Command::RecoverDeploymentWork{now_ms});
+    ok<Reply::Recovered>(Command::RecoverDeploymentWork{now_ms});
     drain();
   }
 }

@@ -121,7 +121,7 @@ class ReconcileTest : public ::testing::Test {
   void seed_store() {
     ok<service::Reply::Credential>(
         service::Command::EnsureCredential{service::CredentialRecord{credential, probe_key, now()}});
-    ok<service::Reply::Done>(service::Command::StartEpoch{boot, now()});
+    ok<service::Reply::Recovered>(service::Command::StartEpoch{boot, now()});
   }
 
   // Goes on with an empty store in a directory of its own (the recording

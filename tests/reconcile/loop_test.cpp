@@ -255,7 +255,7 @@ TEST_F(Loop, OtherStoreErrorsEndTheLoop) {
     EXPECT_EQ(result.error().store_error()->kind(), c.kind);
     // Clear the way for the next case: the failed write-back left its item
     // running, which a new start would re-queue.
-    ok<Reply::Done>(Command::StartEpoch{boot, now()});
+    ok<Reply::Recovered>(Command::StartEpoch{boot, now()});
   }
 }
 
@@ -364,9 +364,6 @@ TEST_F(Loop, DamageInTheDatabasePausesTheLoopAndIsToldOnce) {
   const Case cases[] = {
       {"claim, a page SQLite cannot read", [](RecordingStore& r) { r.fail<Command::ClaimWork>(malformed, 0, 3); }, 1h,
        sqlite_said, 1},
-      {"completion, a row that does not read",
-       [](RecordingStore& r) { r.fail<Command::CompleteWork>(RepositoryError::corrupt("column"), 0, 2); }, 1h,
-       "corrupt: column", 3},
       // Last: its refreshes re-arm the Workspaces of the cases before.
       {"refresh, a page SQLite cannot read",
        [](RecordingStore& r) { r.fail<Command::ListWorkspaces>(malformed, 0, 3); }, 0ms, sqlite_said, 1},
@@ -424,7 +421,12 @@ TEST_F(Loop, DamageMetByAnAttemptPausesTheLoopAndSpendsNoAttempt) {
     const auto names = repo->names();
     const auto completion = std::ranges::find(names, "CompleteWork");
     EXPECT_EQ(std::count(names.begin(), completion, "ClaimWork"), 1) << repo->names_text();
-    EXPECT_EQ(work(id).attempt_count, 1);
+    // The claim counted the attempt, which was given back once the damage
+    // ended it: the attempts made again under the same claim count nothing,
+    // nor would a start that found the item running.
+    EXPECT_EQ(work(id).attempt_count, 0);
+    ASSERT_EQ(repo->count<Command::ReturnAttempt>(), 1u) << repo->names_text();
+    EXPECT_EQ(repo->sent_of<Command::ReturnAttempt>()[0].claim.key, id.to_string());
     EXPECT_EQ(repo->count<Command::FailWork>(), 0u) << repo->names_text();
     EXPECT_FALSE(logged("reconciliation failed"));
     EXPECT_EQ(std::ranges::count(fake->calls(), C::Provision), 1) << "a machine made once is not made again";
@@ -434,6 +436,79 @@ TEST_F(Loop, DamageMetByAnAttemptPausesTheLoopAndSpendsNoAttempt) {
               "ERROR calderix_service::reconcile: work paused: the state database is damaged loop=workspaces "
               "store_error=corrupt error=\"corrupt: database: sqlite error 11: database disk image is malformed\"");
     EXPECT_TRUE(outage[1].starts_with("INFO calderix_service::reconcile: work resumed")) << outage[1];
+  }
+}
+
+TEST_F(Loop, AClaimHeldOverDamageGivesItsAttemptBackAgainAfterAPauseWhenTheStoreRefusedIt) {
+  // The damage reaches the write that gives the attempt back too: it is
+  // sent again after the pause, before the attempt runs again.
+  auto id = create_workspace();
+  forget();
+  repo->fail<Command::GetCredential>(malformed, 0, 1);
+  repo->fail<Command::ReturnAttempt>(malformed, 0, 1);
+  auto result = run_beside(stop_when([&] { return completed(id); }));
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(repo->count<Command::ReturnAttempt>(), 2u) << repo->names_text();
+  EXPECT_EQ(work(id).attempt_count, 0);
+  EXPECT_EQ(workspace(id).observed_state(), Phase::Ready);
+}
+
+TEST_F(Loop, ARowOfTheWorkspacesOwnThatCannotBeReadGivesItUpAndTheLoopGoesOn) {
+  // The Workspace's own rows are its own fault: given up, as a claim gives
+  // up an item whose rows it cannot read, and the next Workspace is worked
+  // on. Damage of the database file, or of the credential all share, would
+  // pause the loop instead.
+  struct Case {
+    std::string name;
+    std::function<void(RecordingStore&)> script;
+    std::string said;
+  };
+  const RepositoryError invalid = RepositoryError::corrupt("validation");
+  const Case cases[] = {
+      {"the re-read of a claim held over damage, the row gone",
+       [](RecordingStore& r) {
+         r.fail<Command::GetCredential>(malformed, 0, 1);
+         r.fail<Command::GetWorkspace>(Kind::NotFound, 0, RecordingStore::always);
+       },
+       "error=not_found"},
+      {"the re-read of a claim held over damage, the row failing its checks",
+       [invalid](RecordingStore& r) {
+         r.fail<Command::GetCredential>(malformed, 0, 1);
+         r.fail<Command::GetWorkspace>(invalid, 0, RecordingStore::always);
+       },
+       "error=\"corrupt: validation\""},
+      {"a progress write", [invalid](RecordingStore& r) { r.fail<Command::RecordAllocation>(invalid, 0, 1); },
+       "error=\"corrupt: validation\""},
+      {"the completion",
+       [](RecordingStore& r) { r.fail<Command::CompleteWork>(RepositoryError::corrupt("column"), 0, 1); },
+       "error=\"corrupt: column\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    const auto project = create_project();
+    const auto first = create_workspace(project);
+    const auto second = create_workspace(project);
+    // The first claimed (the earlier due, then the smaller id) meets the fault.
+    const auto due = [this](core::WorkspaceId id) { return std::pair(work(id).next_attempt_ms, id); };
+    const auto unreadable = due(first) < due(second) ? first : second;
+    const auto next = unreadable == first ? second : first;
+    forget();
+    // Each case with its own rules.
+    repo = std::make_shared<RecordingStore>(store);
+    sender.emplace();
+    c.script(*repo);
+    auto result = run_beside(stop_when([&] { return completed(next); }));
+    ASSERT_TRUE(result) << result.error().describe();
+
+    EXPECT_EQ(work(unreadable).state, WorkState::Failed);
+    EXPECT_EQ(operation(*work(unreadable).operation_id).failure, Failure{"record_unreadable"});
+    EXPECT_EQ(workspace(next).observed_state(), Phase::Ready);
+    EXPECT_TRUE(logged("WARN calderix_service::reconcile: work given up workspace_id=" + unreadable.to_string() +
+                       " code=record_unreadable reason=not_retryable " + c.said))
+        << ::testing::PrintToString(events());
+    EXPECT_FALSE(logged("reconciliation failed"));
+    EXPECT_FALSE(logged("work paused: the state database is damaged loop=workspaces store_error=corrupt " + c.said));
   }
 }
 
@@ -753,6 +828,38 @@ TEST_F(Refresh, ListingErrorsEndThePass) {
     EXPECT_EQ(result.error().kind(), c.kind);
     EXPECT_EQ(result.error().is_transient(), c.transient);
   }
+}
+
+TEST_F(Refresh, PassesOverARowItCannotReadAndNamesItOnce) {
+  // One Workspace whose stored row no longer passes its checks must not keep
+  // every other from being observed again.
+  const auto project = create_project();
+  auto ids = std::vector<core::WorkspaceId>{ready_workspace(project), ready_workspace(project),
+                                            ready_workspace(project)};
+  std::sort(ids.begin(), ids.end());
+  const auto unreadable = ids[1];
+  reseed([&](store::Database& db) {
+    ASSERT_TRUE(db.connection().exec("DROP TRIGGER immutable_workspace_spec"));
+    ASSERT_TRUE(db.connection().exec("UPDATE workspaces SET user_keys_json='[\"not a key\"]' WHERE id='" +
+                                     unreadable.to_string() + "'"));
+  });
+  forget();
+  // One reconciler, as the daemon runs one for as long as it serves.
+  auto r = reconciler();
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    auto result = run_task(r.refresh());
+    ASSERT_TRUE(result) << result.error().describe();
+  }
+  // Re-armed by the first pass; the later ones find them pending.
+  EXPECT_EQ(retried(), (std::vector<core::WorkspaceId>{ids[0], ids[2], ids[0], ids[2], ids[0], ids[2]}));
+  EXPECT_EQ(work(ids[0]).state, WorkState::Pending);
+  EXPECT_EQ(work(ids[2]).state, WorkState::Pending);
+  EXPECT_EQ(work(unreadable).state, WorkState::Idle);
+  const std::string named = "WARN calderix_service::reconcile: refresh skips a row it cannot read workspace_id=" +
+                            unreadable.to_string() + " error=\"corrupt: validation\"";
+  EXPECT_EQ(std::ranges::count(events(), named), 1) << ::testing::PrintToString(events());
+  EXPECT_FALSE(logged("work paused"));
 }
 
 TEST_F(Refresh, AProjectDeletedDuringThePassIsSkipped) {

@@ -285,7 +285,8 @@ TEST(ManagedServiceWorker, WorkTheClaimGaveUpIsToldAsAnyWorkGivenUp) {
   // to the item it claimed (here none): only this loop hears of it.
   LogCapture log{std::string(service::managed_service_target)};
   Harness h;
-  const GivenUpWork item{"00000000-0000-4000-8000-000000000003", "record_unreadable", "corrupt: work record missing"};
+  const GivenUpWork item{"00000000-0000-4000-8000-000000000003", "record_unreadable", "corrupt: work record missing",
+                         WorkQueue::ManagedServices};
   h.repository->rewrite<Command::ClaimManagedServiceWork>(
       [item](Reply& reply) { reply.get<Reply::ManagedServiceClaim>()->given_up = {item}; });
   auto handled = h.pass();
@@ -856,6 +857,42 @@ TEST(ManagedServiceWorker, WriteBackIsRepeatedWhileTheStoreRefusesItForAWhileAnd
       EXPECT_EQ(sent, 1u);
       EXPECT_EQ(stored.observed_state, State::Starting);
     }
+  }
+}
+
+TEST(ManagedServiceWorker, AWriteBackThatFindsTheServicesOwnRowUnreadableGivesItUp) {
+  // A row of the Service's own that cannot be read is its own fault, not
+  // damage of the database: the Service is given up and the loop goes on.
+  const RepositoryError unreadable = RepositoryError::corrupt("column");
+  for (const bool healthy : {true, false}) {
+    SCOPED_TRACE(healthy ? "complete" : "fail");
+    LogCapture log{std::string(managed_service_target)};
+    Harness h;
+    const auto record = h.add_service();
+    h.fake->healthy_on_start = healthy;
+    if (healthy) {
+      h.repository->fail<Command::CompleteManagedServiceWork>(unreadable);
+    } else {
+      h.repository->fail<Command::FailManagedServiceWork>(unreadable);
+    }
+    auto handled = h.pass();
+    ASSERT_TRUE(handled) << handled.error().describe();
+    EXPECT_TRUE(*handled);
+    ASSERT_EQ(h.repository->sent_of<Command::GiveUpWork>().size(), 1u);
+    EXPECT_EQ(h.repository->sent_of<Command::GiveUpWork>()[0].claim,
+              (HeldClaim{WorkQueue::ManagedServices, record.id.to_string(), std::nullopt}));
+    const auto operation = h.operation(record.id);
+    EXPECT_EQ(operation.state, OperationState::Failed);
+    EXPECT_EQ(operation.failure, Failure{"record_unreadable"});
+    EXPECT_EQ(log.count("WARN calderixd::managed_service: work given up service_id=" + record.id.to_string() +
+                        " code=record_unreadable reason=not_retryable error=\"corrupt: column\""),
+              1)
+        << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("work paused"), 0);
+    // Nothing more to do: the next pass finds nothing due.
+    auto next = h.pass();
+    ASSERT_TRUE(next) << next.error().describe();
+    EXPECT_FALSE(*next);
   }
 }
 

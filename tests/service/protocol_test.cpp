@@ -13,7 +13,7 @@ namespace {
 // The store dispatches on the variant's number, so the numbering is part of
 // the protocol.
 TEST(Protocol, CommandNumbersAndNamesFollowTheProtocolTable) {
-  static_assert(std::variant_size_v<Command::Variant> == 46);
+  static_assert(std::variant_size_v<Command::Variant> == 48);
   const core::BuildArtifact artifact{{}, {}, {}, *core::GitRevision::create(std::string(40, 'a')),
                                      *core::ArtifactDigest::create("sha256:" + std::string(64, 'b'))};
   struct Case {
@@ -36,6 +36,8 @@ TEST(Protocol, CommandNumbersAndNamesFollowTheProtocolTable) {
       {Command::CompleteWork{}, 42, "CompleteWork"},
       {Command::RetryWork{}, 44, "RetryWork"},
       {Command::RecordDeploymentArtifact{artifact, {}, {}, 0}, 45, "RecordDeploymentArtifact"},
+      {Command::ReturnAttempt{}, 46, "ReturnAttempt"},
+      {Command::GiveUpWork{}, 47, "GiveUpWork"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.command.number(), c.number) << c.name;
@@ -44,7 +46,7 @@ TEST(Protocol, CommandNumbersAndNamesFollowTheProtocolTable) {
 }
 
 TEST(Protocol, ReplyNumbersAndNamesFollowTheProtocolTable) {
-  static_assert(std::variant_size_v<Reply::Variant> == 23);
+  static_assert(std::variant_size_v<Reply::Variant> == 24);
   struct Case {
     Reply reply;
     std::size_t number;
@@ -60,6 +62,7 @@ TEST(Protocol, ReplyNumbersAndNamesFollowTheProtocolTable) {
       {Reply::Claimed{}, 20, "Claimed"},
       {Reply::Applied{}, 21, "Applied"},
       {Reply::Done{}, 22, "Done"},
+      {Reply::Recovered{}, 23, "Recovered"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.number(), c.number) << c.name;

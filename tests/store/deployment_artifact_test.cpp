@@ -28,12 +28,15 @@ class DeploymentArtifactTest : public DeploymentTest {
   }
 };
 
-TEST_F(DeploymentArtifactTest, IsTheLastCommandSoThatNoOtherNumberMoves) {
+TEST_F(DeploymentArtifactTest, ComesAfterTheOtherCommandsSoThatNoneOfTheirNumbersMoves) {
   Command command =
       Command::RecordDeploymentArtifact{artifact_of(intent(core::ProjectId::generate())), {}, {}, 0};
-  EXPECT_EQ(command.number(), std::variant_size_v<Command::Variant> - 1);
+  EXPECT_EQ(command.number(), 45U);
   EXPECT_EQ(command.name(), "RecordDeploymentArtifact");
   EXPECT_EQ(Command(Command::RetryWork{}).number(), 44U);
+  // Commands added since come after it.
+  EXPECT_GT(Command(Command::ReturnAttempt{}).number(), command.number());
+  EXPECT_GT(Command(Command::GiveUpWork{}).number(), command.number());
 }
 
 TEST_F(DeploymentArtifactTest, RecordsTheArtifactOfTheClaimedGeneration) {

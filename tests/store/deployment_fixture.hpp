@@ -115,7 +115,7 @@ class DeploymentTest : public StoreTest {
                                                      d.generation, now});
   }
 
-  void recover(std::int64_t now = 5000) { ok<service::Reply::Done>(service::Command::RecoverDeploymentWork{now}); }
+  void recover(std::int64_t now = 5000) { ok<service::Reply::Recovered>(service::Command::RecoverDeploymentWork{now}); }
 
   // Columns of a Deployment's work item and row, read directly.
   std::string work_state(core::DeploymentId id) {

@@ -214,7 +214,7 @@ class StoreTest : public ::testing::Test {
 
   service::BootId start_epoch(std::int64_t now = 2000) {
     epoch = service::BootId::generate();
-    ok<service::Reply::Done>(service::Command::StartEpoch{epoch, now});
+    ok<service::Reply::Recovered>(service::Command::StartEpoch{epoch, now});
     return epoch;
   }
 

@@ -101,7 +101,7 @@ class ManagedServiceTest : public StoreTest {
   }
 
   void recover(std::int64_t now = 5000) {
-    ok<service::Reply::Done>(service::Command::RecoverManagedServiceWork{now});
+    ok<service::Reply::Recovered>(service::Command::RecoverManagedServiceWork{now});
   }
 
   // Columns of a Service's work item, read directly.

@@ -3,6 +3,7 @@
 // read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -329,28 +330,40 @@ TEST_F(QueuesTest, AClaimGivesUpAnItemWhoseRowCannotBeReadAndClaimsTheNext) {
 }
 
 TEST_F(QueuesTest, AClaimGivesUpAnItemWhoseRecordIsGoneAndClaimsTheNext) {
-  // A salvaged database can hold work whose record did not survive; no
-  // foreign key stops such a copy from being loaded.
-  const std::map<std::string, std::string> lose = {
+  // A salvaged database can hold work whose record or operation did not
+  // survive; no foreign key stops such a copy from being loaded. Either row
+  // is the item's own, in every queue alike.
+  const std::vector<std::pair<std::string, std::string>> lose = {
       {"workspace", "DELETE FROM workspaces WHERE id='{key}'"},
+      {"workspace", "DELETE FROM operations WHERE id=(SELECT operation_id FROM work_items WHERE workspace_id='{key}')"},
       {"deployment", "DELETE FROM deployments WHERE id='{key}'"},
+      {"deployment",
+       "DELETE FROM deployment_operations WHERE id=(SELECT operation_id FROM deployment_work WHERE "
+       "deployment_id='{key}')"},
       {"managed service", "DELETE FROM managed_services WHERE id='{key}'"},
+      {"managed service",
+       "DELETE FROM managed_service_operations WHERE id=(SELECT operation_id FROM managed_service_work WHERE "
+       "service_id='{key}')"},
   };
   drop_triggers();
-  for (const auto& q : queues()) {
-    if (!lose.contains(q.name)) continue;
-    SCOPED_TRACE(q.name);
-    const std::string orphan = q.add(*this, 41, 1000);  // due first
-    const std::string sound = q.add(*this, 42, 1000);
-    unguarded(expand(lose.at(q.name), orphan));
+  const std::vector<Queue> all = queues();
+  int n = 40;
+  for (const auto& [name, gone] : lose) {
+    const Queue& q = *std::ranges::find_if(all, [&](const Queue& each) { return each.name == name; });
+    SCOPED_TRACE(name + ": " + gone);
+    const std::string orphan = q.add(*this, ++n, 1000);  // due first
+    const std::string sound = q.add(*this, ++n, 1000);
+    unguarded(expand(gone, orphan));
 
     auto claimed = q.claim(*this, 2000);
     ASSERT_TRUE(claimed) << "the orphaned item ends its queue";
     EXPECT_EQ(*claimed, sound);
     const ItemView item{*this, q, orphan};
     EXPECT_EQ(item.state(), "failed");
-    EXPECT_EQ(item.operation_state(), "failed");
-    EXPECT_EQ(item.operation_failure(), R"({"code":"record_unreadable"})");
+    if (gone.find("_operations ") == std::string::npos && !gone.starts_with("DELETE FROM operations")) {
+      EXPECT_EQ(item.operation_state(), "failed");
+      EXPECT_EQ(item.operation_failure(), R"({"code":"record_unreadable"})");
+    }
 
     q.fail(*this, sound, std::nullopt, 2000);
     EXPECT_FALSE(q.claim(*this, 1'000'000));
@@ -371,28 +384,38 @@ std::vector<GivenUpWork> given_up_in(const Reply& reply) {
 
 TEST_F(QueuesTest, AClaimAnswersWhichItemsItGaveUpAndWhy) {
   drop_triggers();
-  const std::map<std::string, std::pair<std::string, std::function<Command()>>> of_queue = {
+  struct Of {
+    std::string lose;
+    std::function<Command()> claim;
+    WorkQueue queue;
+  };
+  const std::map<std::string, Of> of_queue = {
       {"workspace",
        {"DELETE FROM workspaces WHERE id='{key}'",
         [this] {
           return Command::ClaimWork{epoch, AttemptId::generate(), 2000};
-        }}},
-      {"deployment", {"DELETE FROM deployments WHERE id='{key}'", [] { return Command::ClaimDeploymentWork{2000}; }}},
-      {"volume deletion", {"", [] { return Command::ClaimVolumeDeletion{2000}; }}},
+        },
+        WorkQueue::Workspaces}},
+      {"deployment",
+       {"DELETE FROM deployments WHERE id='{key}'", [] { return Command::ClaimDeploymentWork{2000}; },
+        WorkQueue::Deployments}},
+      {"volume deletion", {"", [] { return Command::ClaimVolumeDeletion{2000}; }, WorkQueue::VolumeDeletions}},
       {"managed service",
-       {"DELETE FROM managed_services WHERE id='{key}'", [] { return Command::ClaimManagedServiceWork{2000}; }}},
+       {"DELETE FROM managed_services WHERE id='{key}'", [] { return Command::ClaimManagedServiceWork{2000}; },
+        WorkQueue::ManagedServices}},
   };
   for (const auto& q : queues()) {
     SCOPED_TRACE(q.name);
-    const auto& [lose, claim] = of_queue.at(q.name);
+    const auto& [lose, claim, queue] = of_queue.at(q.name);
     const std::string damaged = q.add(*this, 51, 1000);  // due first
     unguarded(expand(q.damage, damaged));
-    std::vector<GivenUpWork> expected{{damaged, "record_unreadable", q.read_error(*this, damaged).message()}};
+    std::vector<GivenUpWork> expected{
+        {damaged, "record_unreadable", q.read_error(*this, damaged).message(), queue}};
     // A volume deletion's record is its operation, which its work names.
     if (!lose.empty()) {
       const std::string lost = q.add(*this, 52, 1000);
       unguarded(expand(lose, lost));
-      expected.push_back({lost, "record_unreadable", "corrupt: work record missing"});
+      expected.push_back({lost, "record_unreadable", "corrupt: work record missing", queue});
     }
     q.add(*this, 53, 1000);
 
@@ -403,6 +426,91 @@ TEST_F(QueuesTest, AClaimAnswersWhichItemsItGaveUpAndWhy) {
     auto again = exec(claim());
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(given_up_in(*again), std::vector<GivenUpWork>{});
+  }
+}
+
+TEST_F(QueuesTest, AHeldItemGetsItsAttemptBackOrIsGivenUpWithoutAReadOfItsRows) {
+  drop_triggers();
+  const std::map<std::string, WorkQueue> queue_of = {{"workspace", WorkQueue::Workspaces},
+                                                     {"deployment", WorkQueue::Deployments},
+                                                     {"volume deletion", WorkQueue::VolumeDeletions},
+                                                     {"managed service", WorkQueue::ManagedServices}};
+  for (const auto& q : queues()) {
+    SCOPED_TRACE(q.name);
+    const std::string key = q.add(*this, 61, 1000);
+    const ItemView item{*this, q, key};
+    ASSERT_EQ(q.claim(*this, 2000), key);
+    ASSERT_EQ(item.attempts(), 1);
+    HeldClaim held{queue_of.at(q.name), key, std::nullopt};
+    if (held.queue == WorkQueue::Workspaces) held.fence = fences.at(key);
+
+    if (held.fence) {
+      // Another claim's attempt, or one of an earlier start, holds nothing.
+      HeldClaim other = held;
+      other.fence->attempt_id = AttemptId::generate();
+      EXPECT_FALSE(ok<Reply::Applied>(Command::ReturnAttempt{other}).applied);
+      EXPECT_FALSE(ok<Reply::Applied>(Command::GiveUpWork{other, 2100}).applied);
+      EXPECT_EQ(item.state(), "running");
+    }
+    // The attempt ended on damage: it does not count, and the item stays
+    // claimed for it to run again.
+    EXPECT_TRUE(ok<Reply::Applied>(Command::ReturnAttempt{held}).applied);
+    EXPECT_EQ(item.attempts(), 0);
+    EXPECT_EQ(item.state(), "running");
+    EXPECT_EQ(item.operation_state(), "running");
+
+    // Its own row no longer reads: given up without reading it.
+    unguarded(expand(q.damage, key));
+    EXPECT_TRUE(ok<Reply::Applied>(Command::GiveUpWork{held, 2100}).applied);
+    EXPECT_EQ(item.state(), "failed");
+    EXPECT_EQ(item.due(), 2100);
+    EXPECT_EQ(item.operation_state(), "failed");
+    EXPECT_EQ(item.operation_failure(), R"({"code":"record_unreadable"})");
+    // Held no longer.
+    EXPECT_FALSE(ok<Reply::Applied>(Command::GiveUpWork{held, 2200}).applied);
+    EXPECT_FALSE(ok<Reply::Applied>(Command::ReturnAttempt{held}).applied);
+    EXPECT_EQ(item.due(), 2100);
+  }
+}
+
+TEST_F(QueuesTest, StartUpRecoveryAnswersEachItemItGivesUp) {
+  // Only the recovery knows which items it gave up: the start-up that sent
+  // it tells them, as their loops tell any work given up.
+  struct Of {
+    WorkQueue queue;
+    std::string code;
+    std::function<Command()> recover;
+  };
+  const std::map<std::string, Of> of_queue = {
+      {"workspace",
+       {WorkQueue::Workspaces, "attempts_exhausted",
+        [this] {
+          epoch = BootId::generate();
+          return Command::StartEpoch{epoch, 3000};
+        }}},
+      {"deployment", {WorkQueue::Deployments, "retry_exhausted", [] { return Command::RecoverDeploymentWork{3000}; }}},
+      {"volume deletion",
+       {WorkQueue::VolumeDeletions, "retry_exhausted", [] { return Command::RecoverDeploymentWork{3000}; }}},
+      {"managed service",
+       {WorkQueue::ManagedServices, "retry_exhausted", [] { return Command::RecoverManagedServiceWork{3000}; }}},
+  };
+  for (const auto& q : queues()) {
+    SCOPED_TRACE(q.name);
+    const Of& of = of_queue.at(q.name);
+    const std::string last = q.add(*this, 71, 1000);
+    const std::string waiting = q.add(*this, 72, 1500);
+    ASSERT_EQ(q.claim(*this, 1200), last);
+    sql(std::string("UPDATE ") + q.work_table + " SET " + q.attempts_column + "=8 WHERE " + q.key_column + "=" +
+        quoted(last));
+
+    auto recovered = ok<Reply::Recovered>(of.recover());
+    const std::vector<GivenUpWork> expected{
+        {last, of.code, "the daemon stopped during its last attempt", of.queue, std::uint8_t{8}}};
+    EXPECT_EQ(recovered.given_up, expected);
+    EXPECT_EQ((ItemView{*this, q, last}.state()), "failed");
+    EXPECT_EQ((ItemView{*this, q, waiting}.state()), "pending");
+    // Told once: a later start has nothing more to say.
+    EXPECT_EQ(ok<Reply::Recovered>(of.recover()).given_up, std::vector<GivenUpWork>{});
   }
 }
 

@@ -77,6 +77,16 @@ class RepositoryError {
   // A one-line description for logs, headed by the reason.
   std::string message() const;
 
+  // Whether this is SQLite's own report that the database file is damaged
+  // (a page it cannot read): Corrupt with the label `damaged_file`.
+  bool is_damaged_file() const { return kind_ == Kind::Corrupt && label_ == damaged_file; }
+  // Whether this is one stored row that cannot be read or fails its checks:
+  // Corrupt with any other label.
+  bool is_unreadable_row() const { return kind_ == Kind::Corrupt && label_ != damaged_file; }
+
+  // The label of Corrupt for SQLite's own report of a damaged file.
+  static constexpr std::string_view damaged_file = "database";
+
   // Whether a later try may not meet this error: the store's command queue
   // is full, SQLite is busy or locked, the disk or database is full, or a
   // file could not be read or written. A store that is gone for good

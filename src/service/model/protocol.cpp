@@ -5,7 +5,7 @@
 namespace calderix::service {
 
 std::string_view Command::name() const {
-  static constexpr std::array<std::string_view, 46> names{
+  static constexpr std::array<std::string_view, 48> names{
       "Replay", "CreateProject", "GetProject", "GetProjectAny", "DeleteProject", "ListProjects",
       "EnsureCredential", "GetCredential", "FindProbeCredential", "CreateWorkspace",
       "CreateDeployment", "GetDeployment", "ListDeployments", "SetDeploymentDesired",
@@ -16,17 +16,18 @@ std::string_view Command::name() const {
       "ClaimVolumeDeletion", "CompleteVolumeDeletion", "FailVolumeDeletion", "ClaimDeploymentWork",
       "CompleteDeploymentWork", "FailDeploymentWork", "RecoverDeploymentWork", "GetWorkspace",
       "ListWorkspaces", "SetWorkspaceDesired", "GetOperation", "GetWork", "StartEpoch", "ClaimWork",
-      "RecordAllocation", "CompleteWork", "FailWork", "RetryWork", "RecordDeploymentArtifact"};
+      "RecordAllocation", "CompleteWork", "FailWork", "RetryWork", "RecordDeploymentArtifact",
+      "ReturnAttempt", "GiveUpWork"};
   static_assert(std::variant_size_v<Variant> == names.size());
   return names[payload.index()];
 }
 
 std::string_view Reply::name() const {
-  static constexpr std::array<std::string_view, 23> names{
+  static constexpr std::array<std::string_view, 24> names{
       "Replay", "Accepted", "Project", "Projects", "Credential", "ProbeCredential", "Workspace",
       "Deployment", "Deployments", "DeploymentOperation", "VolumeOperation", "VolumeClaim",
       "ManagedService", "ManagedServices", "ManagedServiceOperation", "ManagedServiceClaim",
-      "DeploymentClaim", "Workspaces", "Operation", "Work", "Claimed", "Applied", "Done"};
+      "DeploymentClaim", "Workspaces", "Operation", "Work", "Claimed", "Applied", "Done", "Recovered"};
   static_assert(std::variant_size_v<Variant> == names.size());
   return names[payload.index()];
 }

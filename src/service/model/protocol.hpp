@@ -66,17 +66,45 @@ struct ManagedServiceClaim {
   friend bool operator==(const ManagedServiceClaim&, const ManagedServiceClaim&) = default;
 };
 
-// A work item that a claim gave up for good on its way to the item it
-// claimed, because the rows the item needs cannot be read or are gone: its
-// key as stored (the queue's own identifier), the failure code it was
-// failed with, and what reading its rows met. The loop that sent the claim
-// tells it; nobody else learns of it.
+// The four durable work queues.
+enum class WorkQueue : std::uint8_t { Workspaces, Deployments, VolumeDeletions, ManagedServices };
+
+// A work item that the store gave up for good on its own: a claim on its way
+// to the item it claimed, because the rows the item needs cannot be read or
+// are gone; start-up recovery, because the daemon stopped during the item's
+// last attempt. Its queue, its key as stored (the queue's own identifier),
+// the failure code it was failed with, what met it, and where its attempts
+// ran out how many it had. Whoever sent the command tells it; nobody else
+// learns of it.
 struct GivenUpWork {
   std::string key;
   std::string code;
   std::string cause;
+  WorkQueue queue = WorkQueue::Workspaces;
+  std::optional<std::uint8_t> attempts{};
 
   friend bool operator==(const GivenUpWork&, const GivenUpWork&) = default;
+};
+
+// A row that a listing passed over because it cannot be read or fails its
+// checks: its key as stored, and what reading it met.
+struct UnreadableRow {
+  std::string key;
+  std::string cause;
+
+  friend bool operator==(const UnreadableRow&, const UnreadableRow&) = default;
+};
+
+// A claimed work item that a loop still holds: its queue, its key as the
+// queue stores it, and for a Workspace item the fence of its claim. The store
+// takes it as held while the item is running, and a Workspace item only
+// under that fence's epoch, generation and attempt id.
+struct HeldClaim {
+  WorkQueue queue = WorkQueue::Workspaces;
+  std::string key;
+  std::optional<AttemptFence> fence;
+
+  friend bool operator==(const HeldClaim&, const HeldClaim&) = default;
 };
 
 struct Command {
@@ -85,7 +113,14 @@ struct Command {
   struct GetProject { core::ProjectId id; };
   struct GetProjectAny { core::ProjectId id; };
   struct DeleteProject { ReplayKey key; core::ProjectId id; std::int64_t now_ms = 0; };
-  struct ListProjects { std::uint16_t limit = 0; std::optional<core::ProjectId> after; };
+  // With `skip_unreadable`, a row that cannot be read or fails its checks
+  // is passed over (answered in `unreadable`) instead of failing the page;
+  // the page's limit counts it all the same.
+  struct ListProjects {
+    std::uint16_t limit = 0;
+    std::optional<core::ProjectId> after;
+    bool skip_unreadable = false;
+  };
   struct EnsureCredential { CredentialRecord credential; };
   struct GetCredential { CredentialId id; };
   struct FindProbeCredential {};
@@ -187,11 +222,13 @@ struct Command {
   };
   struct RecoverDeploymentWork { std::int64_t now_ms = 0; };
   struct GetWorkspace { core::WorkspaceId id; };
+  // `skip_unreadable` as for ListProjects.
   struct ListWorkspaces {
     core::ProjectId project_id;
     std::uint16_t limit = 0;
     std::optional<core::WorkspaceId> after;
     bool include_deleted = false;
+    bool skip_unreadable = false;
   };
   struct SetWorkspaceDesired {
     ReplayKey key;
@@ -230,6 +267,14 @@ struct Command {
     Generation generation;
     std::int64_t now_ms = 0;
   };
+  // Takes back the attempt that the claim of a held item counted: the
+  // attempt ended on damage of the database, not of the item, and is to run
+  // again under the same claim. Applied false when the item is not held so.
+  struct ReturnAttempt { HeldClaim claim; };
+  // Gives a held item up for good as "record_unreadable": one of its own
+  // rows cannot be read, fails its checks or is gone. Reads none of them.
+  // Applied false when the item is not held so.
+  struct GiveUpWork { HeldClaim claim; std::int64_t now_ms = 0; };
 
   // The position of a payload in this list is the command's number.
   using Variant = std::variant<
@@ -242,7 +287,8 @@ struct Command {
       RecoverManagedServiceWork, ClaimVolumeDeletion, CompleteVolumeDeletion, FailVolumeDeletion,
       ClaimDeploymentWork, CompleteDeploymentWork, FailDeploymentWork, RecoverDeploymentWork,
       GetWorkspace, ListWorkspaces, SetWorkspaceDesired, GetOperation, GetWork, StartEpoch, ClaimWork,
-      RecordAllocation, CompleteWork, FailWork, RetryWork, RecordDeploymentArtifact>;
+      RecordAllocation, CompleteWork, FailWork, RetryWork, RecordDeploymentArtifact, ReturnAttempt,
+      GiveUpWork>;
 
   Variant payload;
 
@@ -259,7 +305,10 @@ struct Reply {
   struct Replay { std::optional<Acceptance> acceptance; };
   struct Accepted { Acceptance acceptance; };
   struct Project { ProjectRecord project; };
-  struct Projects { std::vector<ProjectRecord> projects; };
+  struct Projects {
+    std::vector<ProjectRecord> projects;
+    std::vector<UnreadableRow> unreadable{};
+  };
   struct Credential { CredentialRecord credential; };
   struct ProbeCredential { std::optional<CredentialRecord> credential; };
   struct Workspace { platform::Box<WorkspaceRecord> workspace; };
@@ -282,7 +331,10 @@ struct Reply {
     std::optional<platform::Box<DeploymentRecord>> deployment;
     std::vector<GivenUpWork> given_up{};
   };
-  struct Workspaces { std::vector<WorkspaceRecord> workspaces; };
+  struct Workspaces {
+    std::vector<WorkspaceRecord> workspaces;
+    std::vector<UnreadableRow> unreadable{};
+  };
   struct Operation { OperationRecord operation; };
   struct Work { WorkRecord work; };
   struct Claimed {
@@ -291,12 +343,14 @@ struct Reply {
   };
   struct Applied { bool applied = false; };
   struct Done {};
+  // Start-up recovery done: the items it gave up.
+  struct Recovered { std::vector<GivenUpWork> given_up; };
 
   using Variant = std::variant<Replay, Accepted, Project, Projects, Credential, ProbeCredential,
                                Workspace, Deployment, Deployments, DeploymentOperation, VolumeOperation,
                                VolumeClaim, ManagedService, ManagedServices, ManagedServiceOperation,
                                ManagedServiceClaim, DeploymentClaim, Workspaces, Operation, Work,
-                               Claimed, Applied, Done>;
+                               Claimed, Applied, Done, Recovered>;
 
   Variant payload;
 

@@ -162,63 +162,107 @@ platform::Task<Handled> DeploymentWorker::run_once() {
     auto volume = run_volume_once(now);
     co_return co_await std::move(volume);
   }
-  const DeploymentRecord record = std::move(*taken);
+  const Held current = std::move(*taken);
+  const DeploymentRecord& record = current.record;
   DamageNote damage;
   auto attempt = attempt_within_limit(record, damage);
   auto outcome = co_await std::move(attempt);
-  if (damage) {
+  if (damage && damage->is_damage()) {
     // The store found its database damaged where the attempt read or wrote:
     // a fault of the node's state, not of the Deployment, and no reason to
     // spend one of its attempts or to fail it. The item stays running under
     // this claim, which the next pass takes up again once the loop has
     // paused, from the start of the attempt; every step of it is safe to
-    // repeat.
-    held_ = record;
-    co_return std::unexpected(ExecutionError::store(std::move(*damage)));
+    // repeat. The attempt its claim counted is given back, so that a start
+    // that finds the item running again finds the count it had.
+    held_ = current;
+    if (!current.returned) {
+      auto returning = give_back();
+      auto given_back = co_await std::move(returning);
+      if (!given_back && !given_back.error().pauses_loop()) co_return std::unexpected(given_back.error());
+    }
+    co_return std::unexpected(std::move(*damage));
   }
-  auto write = write_outcome(record, std::move(outcome));
-  CALDERIX_CO_CHECK(co_await std::move(write));
+  std::optional<ExecutionError> unreadable = std::move(damage);
+  if (!unreadable) {
+    auto write = write_outcome(record, std::move(outcome));
+    auto written = co_await std::move(write);
+    if (written) co_return true;
+    if (written.error().kind() != ExecutionError::Kind::RecordUnreadable) co_return std::unexpected(written.error());
+    unreadable = std::move(written.error());
+  }
+  auto giving_up = give_up(WorkQueue::Deployments, record.id.to_string(), *unreadable);
+  CALDERIX_CO_CHECK(co_await std::move(giving_up));
   co_return true;
 }
 
 platform::Task<DeploymentWorker::Taken> DeploymentWorker::take(std::int64_t now_ms) {
   if (held_) {
-    DeploymentRecord held = std::move(*held_);
-    held_.reset();
-    auto rereading = reread(std::move(held));
-    CALDERIX_CO_TRY(reread_record, co_await std::move(rereading));
-    if (reread_record) co_return Taken(std::move(reread_record));
+    auto rereading = reread();
+    CALDERIX_CO_TRY(resumed, co_await std::move(rereading));
+    if (resumed) co_return Taken(std::move(resumed));
   }
   Command command = Command::ClaimDeploymentWork{now_ms};
   auto reply = co_await repository_->execute(std::move(command));
-  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+  if (!reply) co_return std::unexpected(judge(std::move(reply.error()), Rows::Shared));
   auto* claim = reply->get<Reply::DeploymentClaim>();
   if (!claim) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
-  log_claim_given_up(target, "deployment_id", claim->given_up);
+  log_given_up(claim->given_up);
   if (!claim->deployment) co_return Taken(std::nullopt);
-  co_return Taken(std::move(**claim->deployment));
+  co_return Taken(Held{std::move(**claim->deployment), false});
 }
 
-platform::Task<DeploymentWorker::Taken> DeploymentWorker::reread(DeploymentRecord held) {
-  Command lookup = Command::GetDeployment{held.id};
+platform::Task<DeploymentWorker::Taken> DeploymentWorker::reread() {
+  if (!held_->returned) {
+    // Refused again: still held, to be given back after the next pause.
+    auto returning = give_back();
+    CALDERIX_CO_CHECK(co_await std::move(returning));
+  }
+  Command lookup = Command::GetDeployment{held_->record.id};
   auto reply = co_await repository_->execute(std::move(lookup));
+  Held held = std::move(*std::exchange(held_, std::nullopt));
   if (!reply) {
+    ExecutionError judged = judge(std::move(reply.error()), Rows::Item);
     // Refused again: still held, for the pass after the next pause.
-    if (pauses_loop(reply.error())) held_ = std::move(held);
-    co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+    if (judged.pauses_loop()) held_ = std::move(held);
+    if (judged.kind() != ExecutionError::Kind::RecordUnreadable) co_return std::unexpected(std::move(judged));
+    auto giving_up = give_up(WorkQueue::Deployments, held.record.id.to_string(), judged);
+    CALDERIX_CO_CHECK(co_await std::move(giving_up));
+    co_return Taken(std::nullopt);
   }
   auto* found = reply->get<Reply::Deployment>();
   if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
   // A new desired state took the work item over for its own generation, and
   // the store keeps nothing more of this claim's: the attempt is not run for
   // an intent nobody holds any longer.
-  if (found->deployment->generation != held.generation) co_return Taken(std::nullopt);
-  co_return Taken(std::move(*found->deployment));
+  if (found->deployment->generation != held.record.generation) co_return Taken(std::nullopt);
+  co_return Taken(Held{std::move(*found->deployment), true});
 }
 
-platform::Task<Expected<Reply>> DeploymentWorker::ask(Command command, DamageNote* damage) {
+platform::Task<std::expected<void, ExecutionError>> DeploymentWorker::give_back() {
+  auto returning =
+      return_attempt(*repository_, HeldClaim{WorkQueue::Deployments, held_->record.id.to_string(), std::nullopt});
+  CALDERIX_CO_CHECK(co_await std::move(returning));
+  held_->returned = true;
+  co_return std::expected<void, ExecutionError>{};
+}
+
+platform::Task<std::expected<void, ExecutionError>> DeploymentWorker::give_up(WorkQueue queue, std::string key,
+                                                                          const ExecutionError& unreadable) {
+  auto giving_up =
+      give_up_held(*repository_, HeldClaim{queue, std::move(key), std::nullopt}, unreadable, clock_.now_ms(), outage_);
+  co_return co_await std::move(giving_up);
+}
+
+platform::Task<Expected<Reply>> DeploymentWorker::ask(Command command, DamageNote* damage, bool own_rows) {
   auto reply = co_await repository_->execute(std::move(command));
-  if (!reply && damage && is_damage(reply.error())) *damage = reply.error();
+  if (reply || !damage) co_return reply;
+  if (own_rows) {
+    ExecutionError judged = judge(reply.error(), Rows::Item);
+    if (judged.is_damage() || judged.kind() == ExecutionError::Kind::RecordUnreadable) *damage = std::move(judged);
+  } else if (reply.error().is_damaged_file()) {
+    *damage = ExecutionError::store(reply.error());
+  }
   co_return reply;
 }
 
@@ -330,7 +374,7 @@ platform::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::servic
   DeploymentEnvironment environment;
   environment.reserve(record.config.services.size());
   for (const auto& binding : record.config.services) {
-    auto asking = ask(Command::GetManagedService{binding.service_id}, damage);
+    auto asking = ask(Command::GetManagedService{binding.service_id}, damage, false);
     auto reply = co_await std::move(asking);
     if (!reply) co_return std::unexpected(dependency_error(record, stage));
     auto* found = reply->get<Reply::ManagedService>();
@@ -511,15 +555,15 @@ platform::Task<DeploymentResult<void>> DeploymentWorker::restart(const Deploymen
 platform::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   Command command = Command::ClaimVolumeDeletion{now_ms};
   auto reply = co_await repository_->execute(std::move(command));
-  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+  if (!reply) co_return std::unexpected(judge(std::move(reply.error()), Rows::Shared));
   auto* claim = reply->get<Reply::VolumeClaim>();
   if (!claim) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
-  log_claim_given_up(target, "operation_id", claim->given_up);
+  log_given_up(claim->given_up);
   if (!claim->operation) co_return false;
   const VolumeOperationRecord operation = std::move(**claim->operation);
 
   // An attempt that ended with an exception is a failure that may pass.
-  VolumeFailure failure{ExecutionError(ExecutionError::Kind::AttemptFailed).classification(), {}};
+  std::optional<VolumeFailure> failure;
   {
     // No limit of the worker's own: the runtime bounds each Docker request.
     const log::Span about("volume_deletion", {log::field("operation_id", operation.id),
@@ -527,26 +571,41 @@ platform::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
     auto deletion = delete_volume(operation);
     auto guarded = attempt_within(std::move(deletion), std::nullopt, target, about);
     auto removed = co_await std::move(guarded);
-    if (auto* result = std::get_if<0>(&removed); result && *result) {
-      Command complete = Command::CompleteVolumeDeletion{operation.id, clock_.now_ms()};
-      auto sent = write_back(*repository_, complete, outage_);
-      CALDERIX_CO_CHECK(co_await std::move(sent));
-      co_return true;
-    } else if (result) {
+    auto* result = std::get_if<0>(&removed);
+    if (!result || !*result) {
+      failure = VolumeFailure{ExecutionError(ExecutionError::Kind::AttemptFailed).classification(), {}};
+    }
+    if (result && !*result) {
       failure = std::move(result->error());
     } else if (const auto* raised = std::get_if<Raised>(&removed)) {
-      failure.cause = raised->message;
+      failure->cause = raised->message;
     }
   }
+  auto write = write_volume_outcome(operation, std::move(failure));
+  auto written = co_await std::move(write);
+  if (written) co_return true;
+  if (written.error().kind() != ExecutionError::Kind::RecordUnreadable) co_return std::unexpected(written.error());
+  auto giving_up = give_up(WorkQueue::VolumeDeletions, operation.id.to_string(), written.error());
+  CALDERIX_CO_CHECK(co_await std::move(giving_up));
+  co_return true;
+}
 
-  const Classification verdict = failure.verdict;
+platform::Task<Written> DeploymentWorker::write_volume_outcome(const VolumeOperationRecord& operation,
+                                                           std::optional<VolumeFailure> failure) {
+  if (!failure) {
+    Command complete = Command::CompleteVolumeDeletion{operation.id, clock_.now_ms()};
+    auto sent = write_back(*repository_, complete, outage_);
+    CALDERIX_CO_CHECK(co_await std::move(sent));
+    co_return Written{};
+  }
+  const Classification verdict = failure->verdict;
   std::optional<std::int64_t> retry_at;
   if (verdict.retryable) retry_at = add_saturating(clock_.now_ms(), limits_.retry.count());
   Command fail = Command::FailVolumeDeletion{retry_at, Failure{std::string(verdict.code)}, operation.id,
                                              clock_.now_ms()};
   auto sent = write_back(*repository_, fail, outage_);
   CALDERIX_CO_CHECK(co_await std::move(sent));
-  log_volume_failure(operation, verdict, failure.cause);
+  log_volume_failure(operation, verdict, failure->cause);
   // Without a retry time the store fails the deletion; with one, only once
   // its attempts ran out, which only the store counts.
   bool given_up = !retry_at;
@@ -558,8 +617,8 @@ platform::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
     if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
     given_up = found->operation->state == OperationState::Failed;
   }
-  if (given_up) log_volume_given_up(operation, verdict, failure.cause);
-  co_return true;
+  if (given_up) log_volume_given_up(operation, verdict, failure->cause);
+  co_return Written{};
 }
 
 platform::Task<std::expected<void, VolumeFailure>> DeploymentWorker::delete_volume(

@@ -48,8 +48,6 @@ struct DeploymentOutcome {
 // deletion is recorded with.
 Classification classify(const runtime::DeploymentRuntimeError& error);
 
-inline constexpr std::string_view deployment_target = "calderixd::deployment";
-
 using DeploymentEnvironment = std::vector<runtime::RuntimeEnvironmentVariable>;
 
 // What a failed volume deletion is recorded with, and its cause in words.
@@ -60,11 +58,16 @@ struct VolumeFailure {
 
 class DeploymentWorker {
  public:
-  // Where an attempt notes damage the store reported to its own reads and
-  // writes (a bound Service's record, the artifact, the restart capture).
+  // Where an attempt notes what the store met in its own reads and writes
+  // that the loop, not the attempt, answers for (see judge): damage of the
+  // database (in a bound Service's record, the artifact's record, the
+  // restart capture), or a row of the Deployment's own that cannot be read.
   // The step that met it fails as it does over any store error; the loop,
-  // finding the note, keeps the claim instead of recording that failure.
-  using DamageNote = std::optional<RepositoryError>;
+  // finding the note, keeps the claim over the damage, or gives the
+  // Deployment up, instead of recording that failure. A bound Service's own
+  // row that cannot be read is its loop's to give up, and only a dependency
+  // failure here.
+  using DamageNote = std::optional<ExecutionError>;
 
   DeploymentWorker(std::shared_ptr<StateRepository> repository,
                    std::shared_ptr<runtime::DeploymentBackends> backends, Clock clock,
@@ -78,8 +81,9 @@ class DeploymentWorker {
   // One pass: Deployment work first, a volume deletion only when no
   // Deployment work is due. True when an item was handled. An attempt that
   // met a damaged database ends the pass with that Store error and writes
-  // nothing back: the Deployment stays claimed, and the next pass attempts
-  // it again instead of claiming.
+  // nothing back: the Deployment stays claimed, its attempt given back, and
+  // the next pass attempts it again instead of claiming. An item whose own
+  // rows cannot be read (see judge) is given up, and counts as handled.
   platform::Task<std::expected<bool, ExecutionError>> run_once();
 
   // One attempt on a claimed Deployment, without a time limit of its own.
@@ -112,17 +116,32 @@ class DeploymentWorker {
   platform::Task<std::expected<bool, ExecutionError>> run_volume_once(std::int64_t now_ms);
 
  private:
-  using Taken = std::expected<std::optional<DeploymentRecord>, ExecutionError>;
+  // A claimed Deployment the worker works on, and whether the attempt its
+  // claim counted was given back (see give_back).
+  struct Held {
+    DeploymentRecord record;
+    bool returned = false;
+  };
+  using Taken = std::expected<std::optional<Held>, ExecutionError>;
   // The Deployment to work on: the held claim's (see reread), or else the
   // next one due at `now_ms`, claimed, telling the items the claim gave up
   // on its way; none when nothing is due.
   platform::Task<Taken> take(std::int64_t now_ms);
-  // The held claim's Deployment read again, for what its earlier attempt
-  // recorded (an artifact); none when a change made meanwhile moved it to
-  // another generation, whose own work item is then claimed instead.
-  platform::Task<Taken> reread(DeploymentRecord held);
-  // Sends a store command of the attempt's own, noting damage in `damage`.
-  platform::Task<Expected<Reply>> ask(Command command, DamageNote* damage);
+  // The held claim's Deployment, its attempt given back if it was not yet,
+  // read again for what its earlier attempt recorded (an artifact); none
+  // when a change made meanwhile moved it to another generation, whose own
+  // work item is then claimed instead, or when its rows cannot be read any
+  // longer and it was given up.
+  platform::Task<Taken> reread();
+  // Takes back the attempt the held claim counted (see return_attempt).
+  platform::Task<std::expected<void, ExecutionError>> give_back();
+  // Gives the claimed item up as one whose own rows cannot be read.
+  platform::Task<std::expected<void, ExecutionError>> give_up(WorkQueue queue, std::string key,
+                                                          const ExecutionError& unreadable);
+  // Sends a store command of the attempt's own, noting in `damage` what the
+  // loop answers for. `own_rows`: the command reads the Deployment's rows,
+  // not another item's.
+  platform::Task<Expected<Reply>> ask(Command command, DamageNote* damage, bool own_rows = true);
   // The attempt under its time limit.
   platform::Task<Attempted<runtime::DeploymentResult<DeploymentOutcome>>> attempt_within_limit(
       const DeploymentRecord& record, DamageNote& damage);
@@ -132,6 +151,9 @@ class DeploymentWorker {
   // Whether the store ended the Deployment's work with the failure it was
   // just given although a retry was asked for: the attempts ran out.
   platform::Task<std::expected<bool, ExecutionError>> retries_exhausted(const DeploymentRecord& record);
+  // Writes what a volume deletion came to back to the store.
+  platform::Task<std::expected<void, ExecutionError>> write_volume_outcome(const VolumeOperationRecord& operation,
+                                                                       std::optional<VolumeFailure> failure);
   // Removes the deletion's volume through a runtime restored from its
   // settings; the code and cause of its failure.
   platform::Task<std::expected<void, VolumeFailure>> delete_volume(const VolumeOperationRecord& operation);
@@ -157,7 +179,7 @@ class DeploymentWorker {
   StoreOutage outage_;
   // A claim whose attempt met a damaged database: still running in the
   // store, and attempted again by the next pass.
-  std::optional<DeploymentRecord> held_;
+  std::optional<Held> held_;
 };
 
 }  // namespace calderix::service

@@ -17,6 +17,7 @@ std::string_view ExecutionError::code() const {
     case Kind::Superseded: return "superseded";
     case Kind::AttemptTimeout: return "attempt_timeout";
     case Kind::AttemptFailed: return "attempt_failed";
+    case Kind::RecordUnreadable: return "record_unreadable";
   }
   return "binding_conflict";
 }
@@ -35,13 +36,21 @@ bool ExecutionError::retryable() const {
 
 bool ExecutionError::is_transient() const { return kind_ == Kind::Store && store_ && store_->is_transient(); }
 
-bool ExecutionError::pauses_loop() const { return kind_ == Kind::Store && store_ && service::pauses_loop(*store_); }
+bool ExecutionError::pauses_loop() const { return is_transient() || is_damage(); }
 
-bool ExecutionError::is_damage() const { return kind_ == Kind::Store && store_ && service::is_damage(*store_); }
+// Only judge makes a Store error of a row's fault, and only for rows every
+// item shares: every Corrupt of the Store kind is damage that pauses.
+bool ExecutionError::is_damage() const {
+  return kind_ == Kind::Store && store_ && store_->kind() == RepositoryError::Kind::Corrupt;
+}
 
-bool pauses_loop(const RepositoryError& error) { return error.is_transient() || is_damage(error); }
-
-bool is_damage(const RepositoryError& error) { return error.kind() == RepositoryError::Kind::Corrupt; }
+ExecutionError judge(RepositoryError error, Rows rows) {
+  const bool missing = error.kind() == RepositoryError::Kind::NotFound;
+  if (!missing && !error.is_unreadable_row()) return ExecutionError::store(std::move(error));
+  if (rows == Rows::Item) return ExecutionError::record_unreadable(std::move(error));
+  if (missing) return ExecutionError::store(RepositoryError::corrupt("record missing"));
+  return ExecutionError::store(std::move(error));
+}
 
 std::string ExecutionError::describe() const {
   std::string out(code());
@@ -95,6 +104,8 @@ std::string ExecutionError::cause() const {
     case Kind::AttemptFailed:
       // The exception's own message, as the other loops tell it.
       return raised_.empty() ? std::string("the attempt ended with an exception") : raised_;
+    case Kind::RecordUnreadable:
+      return store_ ? store_->message() : std::string("a row of the item cannot be read");
   }
   return std::string(code());
 }

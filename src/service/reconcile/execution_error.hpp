@@ -36,6 +36,9 @@ class ExecutionError {
     AttemptTimeout,
     // The attempt ended with an exception instead of a result.
     AttemptFailed,
+    // One of the item's own rows cannot be read, fails its checks or is
+    // gone (see judge): the item is given up, and the loop goes on.
+    RecordUnreadable,
   };
 
   ExecutionError(Kind kind) : kind_(kind) {}  // NOLINT: data-free kinds convert
@@ -71,9 +74,16 @@ class ExecutionError {
     return e;
   }
 
+  // RecordUnreadable, with what the store met reading the row.
+  static ExecutionError record_unreadable(RepositoryError error) {
+    ExecutionError e(Kind::RecordUnreadable);
+    e.store_ = std::move(error);
+    return e;
+  }
+
   Kind kind() const { return kind_; }
-  // The store's error of the Store kind, or the one behind a
-  // CredentialUnavailable.
+  // The store's error of the Store and RecordUnreadable kinds, or the one
+  // behind a CredentialUnavailable.
   const std::optional<RepositoryError>& store_error() const { return store_; }
   // The runtime's error of the Runtime kind.
   const std::optional<runtime::WorkspaceRuntimeError>& runtime_error() const { return runtime_; }
@@ -91,11 +101,11 @@ class ExecutionError {
   // RepositoryError::is_transient): a loop pauses and goes on instead of
   // ending.
   bool is_transient() const;
-  // Whether a loop that meets this error pauses instead of ending: see
-  // pauses_loop(const RepositoryError&).
+  // Whether a loop that meets this error pauses instead of ending (see
+  // judge): a refusal that may pass, or damage.
   bool pauses_loop() const;
-  // Whether this is the store finding its database damaged (Corrupt): a
-  // fault of the node's state, not of the work that met it.
+  // Whether this is damage that pauses the loop (see judge): a fault of the
+  // node's state, not of the work that met it, so no attempt is spent on it.
   bool is_damage() const;
 
   std::string describe() const;
@@ -114,17 +124,29 @@ class ExecutionError {
   std::optional<platform::files::PathFault> fault_;
 };
 
-// Whether a loop that meets this store error pauses instead of ending: the
-// store refuses it for a while (RepositoryError::is_transient), or it found
-// its database damaged (Corrupt). No retry mends damage, but ending the loop
-// would end the daemon, and with it the API that still serves everything
-// the damage spares; the loop waits for somebody to repair the database and
-// tells the operator meanwhile.
-bool pauses_loop(const RepositoryError& error);
+// Whose rows a store command read, which decides what a fault of them means
+// to a work loop (see judge).
+enum class Rows : std::uint8_t {
+  // The rows of the one item at hand: its record, its work item, its
+  // operation.
+  Item,
+  // What every item of the loop reads: the queue itself, the listings of the
+  // refresh, the node credential.
+  Shared,
+};
 
-// Whether the store found its database damaged (Corrupt): a fault of the
-// node's state, not of the work that met it, so no attempt is spent on it.
-bool is_damage(const RepositoryError& error);
+// The one rule by which the three work loops take a store error, given
+// whose rows the command read:
+// - a refusal that may pass (RepositoryError::is_transient), SQLite's own
+//   report of a damaged file, and a fault of rows that every item shares (a
+//   row that cannot be read, fails its checks or is gone; a missing one is
+//   told as damage) pause the loop: the Store kind, which pauses_loop. No
+//   retry mends damage, but ending the loop would end the daemon, and with
+//   it the API that still serves what the damage spares;
+// - a fault of the item's own rows gives that item up: RecordUnreadable,
+//   and the loop goes on with the others;
+// - any other error is the Store kind as it stands.
+ExecutionError judge(RepositoryError error, Rows rows);
 
 // The delay before the next try after a failed attempt, by the attempt count
 // the claim carries: 1, 2, 4, 8, 16 s, then 30 s.

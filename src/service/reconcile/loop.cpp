@@ -135,15 +135,43 @@ platform::Task<std::expected<void, ExecutionError>> run_loop(platform::StopRecei
   co_return co_await std::move(spawned);
 }
 
-void log_claim_given_up(std::string_view target, std::string_view item_field,
-                        const std::vector<GivenUpWork>& given_up) {
+namespace {
+
+struct QueueLog {
+  std::string_view target;
+  std::string_view field;
+};
+
+QueueLog log_of(WorkQueue queue) {
+  switch (queue) {
+    case WorkQueue::Workspaces: return {workspace_target, "workspace_id"};
+    case WorkQueue::Deployments: return {deployment_target, "deployment_id"};
+    case WorkQueue::VolumeDeletions: return {deployment_target, "operation_id"};
+    case WorkQueue::ManagedServices: return {managed_service_target, "service_id"};
+  }
+  return {workspace_target, "workspace_id"};
+}
+
+}  // namespace
+
+void log_given_up(const std::vector<GivenUpWork>& given_up) {
   for (const GivenUpWork& item : given_up) {
-    // A failure the store wrote as final: no attempt follows, whatever it is.
-    const Classification verdict{item.code, false};
-    platform::log::warn(target, given_up_message,
-                        {platform::log::field(item_field, item.key), platform::log::field("code", item.code),
-                         platform::log::field("reason", given_up_reason(verdict)),
-                         platform::log::field("error", failure_text(item.cause))});
+    const QueueLog where = log_of(item.queue);
+    // A failure the store wrote as final: no attempt follows, whatever it
+    // is; where the attempts ran out, that is the reason.
+    const Classification verdict{item.code, item.attempts.has_value()};
+    const std::string cause = failure_text(item.cause);
+    namespace log = platform::log;
+    if (item.attempts) {
+      log::warn(where.target, given_up_message,
+                {log::field(where.field, item.key), log::field("code", item.code),
+                 log::field("reason", given_up_reason(verdict)), log::field("attempts", *item.attempts),
+                 log::field("error", cause)});
+    } else {
+      log::warn(where.target, given_up_message,
+                {log::field(where.field, item.key), log::field("code", item.code),
+                 log::field("reason", given_up_reason(verdict)), log::field("error", cause)});
+    }
   }
 }
 
@@ -156,10 +184,34 @@ platform::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository&
       outage.answered();
       co_return std::move(*reply);
     }
-    if (!pauses_loop(reply.error())) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
-    auto pausing = outage.pause(reply.error());
-    if (co_await std::move(pausing)) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+    ExecutionError judged = judge(std::move(reply.error()), Rows::Item);
+    if (!judged.pauses_loop()) co_return std::unexpected(std::move(judged));
+    auto pausing = outage.pause(*judged.store_error());
+    if (co_await std::move(pausing)) co_return std::unexpected(std::move(judged));
   }
+}
+
+platform::Task<std::expected<void, ExecutionError>> return_attempt(StateRepository& repository, HeldClaim claim) {
+  Command command = Command::ReturnAttempt{std::move(claim)};
+  auto reply = co_await repository.execute(std::move(command));
+  // The command reads no row of the item: whatever it meets is the store's.
+  if (!reply) co_return std::unexpected(judge(std::move(reply.error()), Rows::Shared));
+  if (!reply->get<Reply::Applied>()) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  co_return std::expected<void, ExecutionError>{};
+}
+
+platform::Task<std::expected<void, ExecutionError>> give_up_held(StateRepository& repository, HeldClaim claim,
+                                                             const ExecutionError& unreadable, std::int64_t now_ms,
+                                                             StoreOutage& outage) {
+  GivenUpWork told{claim.key, std::string(unreadable.code()), unreadable.cause(), claim.queue};
+  const Command command = Command::GiveUpWork{std::move(claim), now_ms};
+  auto sending = write_back(repository, command, outage);
+  auto reply = co_await std::move(sending);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const auto* applied = reply->get<Reply::Applied>();
+  if (!applied) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  if (applied->applied) log_given_up({std::move(told)});
+  co_return std::expected<void, ExecutionError>{};
 }
 
 namespace detail {

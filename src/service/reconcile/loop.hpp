@@ -25,6 +25,11 @@
 
 namespace calderix::service {
 
+// The log targets of the three loops.
+inline constexpr std::string_view workspace_target = "calderix_service::reconcile";
+inline constexpr std::string_view deployment_target = "calderixd::deployment";
+inline constexpr std::string_view managed_service_target = "calderixd::managed_service";
+
 // One pass: true when a work item was handled, false when nothing was due.
 using Pass = std::function<platform::Task<std::expected<bool, ExecutionError>>()>;
 
@@ -115,19 +120,37 @@ inline std::string_view given_up_reason(Classification verdict) {
   return verdict.retryable ? "attempts_exhausted" : "not_retryable";
 }
 
-// Tells each item that a claim gave up on its way to the item it claimed
-// (see GivenUpWork) as any work given up is told: the item under
-// `item_field` (a static text, such as "workspace_id"), its code, the reason
-// and what reading its rows met as the `error`.
-void log_claim_given_up(std::string_view target, std::string_view item_field, const std::vector<GivenUpWork>& given_up);
+// Tells each item that the store gave up on its own (see GivenUpWork: on
+// the way of a claim, or at start-up recovery) as its loop tells any work
+// given up: under the loop's target, the item by its queue's field
+// ("workspace_id", "deployment_id", "operation_id" of a volume deletion,
+// "service_id"), its code, the reason, the attempts where they ran out, and
+// what met it as the `error`.
+void log_given_up(const std::vector<GivenUpWork>& given_up);
 
-// Sends the write-back of an attempt's outcome. The claimed item stays
-// running until its outcome is written, so a store that refuses it (see
-// pauses_loop) is waited out, pausing as `outage` says, instead of leaving
-// the item running until the next start; only a stop of the loop gives up on
-// it, with the refusal. Any other store error is returned as the Store kind.
+// Sends a store command of the write-back of an attempt's outcome, whose
+// rows are the item's own. The claimed item stays running until its outcome
+// is written, so a store that refuses it for a while or is damaged (see
+// judge) is waited out, pausing as `outage` says, instead of leaving the
+// item running until the next start; only a stop of the loop gives up on it,
+// with the refusal. Any other store error is returned as judge makes it:
+// RecordUnreadable for a fault of the item's rows (see give_up_held), the
+// Store kind otherwise.
 platform::Task<std::expected<Reply, ExecutionError>> write_back(StateRepository& repository, const Command& command,
                                                             StoreOutage& outage);
+
+// Takes back the attempt that the held item's claim counted (see
+// Command::ReturnAttempt), for an attempt that ended on damage. An error
+// that pauses the loop leaves it to be sent again once the loop has paused.
+platform::Task<std::expected<void, ExecutionError>> return_attempt(StateRepository& repository, HeldClaim claim);
+
+// Gives the held item up for good as "record_unreadable" (see
+// Command::GiveUpWork), `unreadable` being what a read of its rows met, and
+// tells it as log_given_up does. Sent as a write-back is; an item the store
+// no longer holds under the claim is neither changed nor told.
+platform::Task<std::expected<void, ExecutionError>> give_up_held(StateRepository& repository, HeldClaim claim,
+                                                             const ExecutionError& unreadable, std::int64_t now_ms,
+                                                             StoreOutage& outage);
 
 // An attempt that did not end within its time limit.
 struct Expired {};

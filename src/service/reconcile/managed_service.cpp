@@ -100,10 +100,10 @@ platform::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_on
   auto reply = co_await repository_->execute(std::move(claim_command));
   // Store errors keep their kind, so that the loop can tell a momentary
   // overload (a pause) from a store that is gone (the end).
-  if (!reply) co_return std::unexpected(ExecutionError::store(std::move(reply.error())));
+  if (!reply) co_return std::unexpected(judge(std::move(reply.error()), Rows::Shared));
   auto* answer = reply->get<Reply::ManagedServiceClaim>();
   if (!answer) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
-  log_claim_given_up(managed_service_target, "service_id", answer->given_up);
+  service::log_given_up(answer->given_up);
   if (!answer->claim) co_return false;
 
   const ManagedServiceRecord record = std::move(*answer->claim->service);
@@ -115,7 +115,14 @@ platform::Task<std::expected<bool, ExecutionError>> ManagedServiceWorker::run_on
   auto attempt = attempt_within_limit(record);
   auto outcome = co_await std::move(attempt);
   auto write = write_outcome(record, attempt_count, std::move(outcome));
-  CALDERIX_CO_CHECK(co_await std::move(write));
+  auto written = co_await std::move(write);
+  if (written) co_return true;
+  if (written.error().kind() != ExecutionError::Kind::RecordUnreadable) co_return std::unexpected(written.error());
+  // The Service's own rows cannot be read any longer: given up, as a claim
+  // gives up one whose rows it cannot read, and the loop goes on.
+  auto giving_up = give_up_held(*repository_, HeldClaim{WorkQueue::ManagedServices, record.id.to_string(), std::nullopt},
+                                written.error(), clock_.now_ms(), outage_);
+  CALDERIX_CO_CHECK(co_await std::move(giving_up));
   co_return true;
 }
 

@@ -44,8 +44,6 @@ core::ManagedServiceFailureKind failure_kind(const runtime::ManagedServiceRuntim
 // count; none for the eighth, which is the last.
 std::optional<std::chrono::milliseconds> managed_service_retry_delay(std::uint8_t attempt_count);
 
-inline constexpr std::string_view managed_service_target = "calderixd::managed_service";
-
 class ManagedServiceWorker {
  public:
   ManagedServiceWorker(std::shared_ptr<StateRepository> repository,

@@ -22,7 +22,7 @@ using runtime::MachineState;
 using Desired = core::WorkspaceDesiredState;
 using StateKind = core::WorkspaceState::Kind;
 
-constexpr std::string_view target = "calderix_service::reconcile";
+constexpr std::string_view target = workspace_target;
 
 template <class T>
 std::expected<T, ExecutionError> failed(ExecutionError error) {
@@ -80,30 +80,63 @@ platform::Task<std::expected<bool, ExecutionError>> Reconciler::pass(Clock::Mono
   co_return handled;
 }
 
+// The cursor of the page after one of a refresh's listings: the greatest
+// key the page read, its unreadable rows among them. None when the page was
+// the last, or when no key of it can serve as a cursor past the previous one.
+template <class Id, class Record, class IdOf>
+std::optional<Id> next_page(const std::vector<Record>& records, const std::vector<UnreadableRow>& unreadable,
+                            const std::optional<Id>& after, IdOf id_of) {
+  if (records.size() + unreadable.size() < Reconciler::page_limit) return std::nullopt;
+  std::optional<Id> next;
+  const auto consider = [&next](const Id& id) {
+    if (!next || *next < id) next = id;
+  };
+  if (!records.empty()) consider(id_of(records.back()));
+  for (const UnreadableRow& row : unreadable) {
+    if (auto key = platform::Uuid::parse_canonical(row.key)) consider(Id(*key));
+  }
+  if (!next || (after && !(*after < *next))) return std::nullopt;
+  return next;
+}
+
+void Reconciler::tell_unreadable(std::string_view field, const std::vector<UnreadableRow>& rows) {
+  for (const UnreadableRow& row : rows) {
+    if (!told_unreadable_.insert(row.key).second) continue;
+    log::warn(target, "refresh skips a row it cannot read",
+              {log::field(field, row.key), log::field("error", failure_text(row.cause))});
+  }
+}
+
 platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
   using Result = std::expected<void, ExecutionError>;
   std::optional<core::ProjectId> after_project;
   while (true) {
-    Command list_projects = Command::ListProjects{.limit = page_limit, .after = after_project};
+    Command list_projects =
+        Command::ListProjects{.limit = page_limit, .after = after_project, .skip_unreadable = true};
     auto projects_reply = co_await repository_->execute(std::move(list_projects));
-    if (!projects_reply) co_return failed<void>(store_error(std::move(projects_reply.error())));
+    if (!projects_reply) co_return failed<void>(judge(std::move(projects_reply.error()), Rows::Shared));
     auto* projects = projects_reply->get<Reply::Projects>();
     if (!projects) co_return failed<void>(ExecutionError::Kind::BindingConflict);
+    tell_unreadable("project_id", projects->unreadable);
 
     for (const ProjectRecord& project : projects->projects) {
       std::optional<core::WorkspaceId> after_workspace;
       while (true) {
-        Command list_workspaces = Command::ListWorkspaces{
-            .project_id = project.id, .limit = page_limit, .after = after_workspace, .include_deleted = false};
+        Command list_workspaces = Command::ListWorkspaces{.project_id = project.id,
+                                                          .limit = page_limit,
+                                                          .after = after_workspace,
+                                                          .include_deleted = false,
+                                                          .skip_unreadable = true};
         auto workspaces_reply = co_await repository_->execute(std::move(list_workspaces));
         if (!workspaces_reply) {
           // The project was deleted after it was listed: nothing of it is
           // left to re-arm.
           if (workspaces_reply.error().kind() == RepositoryError::Kind::NotFound) break;
-          co_return failed<void>(store_error(std::move(workspaces_reply.error())));
+          co_return failed<void>(judge(std::move(workspaces_reply.error()), Rows::Shared));
         }
         auto* workspaces = workspaces_reply->get<Reply::Workspaces>();
         if (!workspaces) co_return failed<void>(ExecutionError::Kind::BindingConflict);
+        tell_unreadable("workspace_id", workspaces->unreadable);
 
         for (const WorkspaceRecord& workspace : workspaces->workspaces) {
           Command retry = Command::RetryWork{.workspace_id = workspace.spec.id, .now_ms = clock_.now_ms()};
@@ -111,23 +144,36 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
           if (!retried) {
             // The work queues are full: the rest waits for the next refresh.
             if (retried.error().kind() == RepositoryError::Kind::QueueFull) co_return Result{};
-            co_return failed<void>(store_error(std::move(retried.error())));
+            ExecutionError judged = judge(std::move(retried.error()), Rows::Item);
+            if (judged.kind() != ExecutionError::Kind::RecordUnreadable) co_return failed<void>(std::move(judged));
+            // Its work item cannot be read: passed over like a Workspace
+            // row that cannot be.
+            tell_unreadable("workspace_id", {UnreadableRow{workspace.spec.id.to_string(), judged.cause()}});
           }
         }
-        if (workspaces->workspaces.size() < page_limit) break;
-        after_workspace = workspaces->workspaces.back().spec.id;
+        auto next = next_page(workspaces->workspaces, workspaces->unreadable, after_workspace,
+                              [](const WorkspaceRecord& w) { return w.spec.id; });
+        if (!next) break;
+        after_workspace = next;
       }
     }
-    if (projects->projects.size() < page_limit) co_return Result{};
-    after_project = projects->projects.back().id;
+    auto next = next_page(projects->projects, projects->unreadable, after_project,
+                          [](const ProjectRecord& p) { return p.id; });
+    if (!next) co_return Result{};
+    after_project = next;
   }
 }
 
 platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
-  std::optional<Claim> taken = std::exchange(held_, std::nullopt);
-  if (taken) {
-    auto rereading = reread(std::move(*taken));
-    CALDERIX_CO_ASSIGN(taken, co_await std::move(rereading));
+  std::optional<Claim> taken;
+  // Whether the claim's attempt was already given back (see give_back).
+  bool returned = false;
+  if (held_) {
+    auto resuming = resume();
+    CALDERIX_CO_ASSIGN(taken, co_await std::move(resuming));
+    // Given up: one item handled, and the loop goes on.
+    if (!taken) co_return true;
+    returned = true;
   } else {
     auto claiming = claim_next();
     CALDERIX_CO_ASSIGN(taken, co_await std::move(claiming));
@@ -143,12 +189,29 @@ platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
     // a fault of the node's state, not of the Workspace, and no reason to
     // spend one of its attempts. The item stays running under this claim,
     // which the next pass takes up again once the loop has paused, from the
-    // start of the attempt; every step of it is safe to repeat.
-    held_ = claim;
+    // start of the attempt; every step of it is safe to repeat. The claim
+    // counted the attempt (so that one that ends the daemon still counts):
+    // it is given back, so that a start that finds the item running again
+    // finds the count it had.
+    held_ = Held{claim, returned};
+    if (!returned) {
+      auto returning = give_back();
+      auto given_back = co_await std::move(returning);
+      if (!given_back && !given_back.error().pauses_loop()) co_return failed<bool>(given_back.error());
+    }
     co_return failed<bool>(outcome.error());
   }
-  auto write = write_outcome(claim, fence, outcome);
-  CALDERIX_CO_CHECK(co_await std::move(write));
+  if (outcome || outcome.error().kind() != ExecutionError::Kind::RecordUnreadable) {
+    auto write = write_outcome(claim, fence, outcome);
+    auto written = co_await std::move(write);
+    if (written) co_return true;
+    if (written.error().kind() != ExecutionError::Kind::RecordUnreadable) co_return failed<bool>(written.error());
+    auto giving_up = give_up(claim, written.error());
+    CALDERIX_CO_CHECK(co_await std::move(giving_up));
+    co_return true;
+  }
+  auto giving_up = give_up(claim, outcome.error());
+  CALDERIX_CO_CHECK(co_await std::move(giving_up));
   co_return true;
 }
 
@@ -157,10 +220,10 @@ platform::Task<std::expected<std::optional<Claim>, ExecutionError>> Reconciler::
   const AttemptId attempt_id = AttemptId::generate();
   Command claim_command = Command::ClaimWork{.epoch = boot_id_, .attempt_id = attempt_id, .now_ms = clock_.now_ms()};
   auto reply = co_await repository_->execute(std::move(claim_command));
-  if (!reply) co_return failed<Claimed>(store_error(std::move(reply.error())));
+  if (!reply) co_return failed<Claimed>(judge(std::move(reply.error()), Rows::Shared));
   auto* claimed = reply->get<Reply::Claimed>();
   if (!claimed) co_return failed<Claimed>(ExecutionError::Kind::BindingConflict);
-  log_claim_given_up(target, "workspace_id", claimed->given_up);
+  log_given_up(claimed->given_up);
   if (!claimed->claim) co_return Claimed{};
   const Claim claim = **claimed->claim;
 
@@ -179,20 +242,49 @@ platform::Task<std::expected<std::optional<Claim>, ExecutionError>> Reconciler::
   co_return Claimed(claim);
 }
 
-platform::Task<std::expected<Claim, ExecutionError>> Reconciler::reread(Claim claim) {
-  Command get_workspace = Command::GetWorkspace{claim.work.workspace_id};
+platform::Task<std::expected<std::optional<Claim>, ExecutionError>> Reconciler::resume() {
+  using Resumed = std::optional<Claim>;
+  if (!held_->returned) {
+    // Refused again: still held, to be given back after the next pause.
+    auto returning = give_back();
+    CALDERIX_CO_CHECK(co_await std::move(returning));
+  }
+  Command get_workspace = Command::GetWorkspace{held_->claim.work.workspace_id};
   auto reply = co_await repository_->execute(std::move(get_workspace));
+  Claim claim = std::exchange(held_, std::nullopt)->claim;
   if (!reply) {
+    ExecutionError judged = judge(std::move(reply.error()), Rows::Item);
     // Refused again: still held, for the pass after the next pause.
-    if (pauses_loop(reply.error())) held_ = std::move(claim);
-    co_return failed<Claim>(store_error(std::move(reply.error())));
+    if (judged.pauses_loop()) held_ = Held{std::move(claim), true};
+    if (judged.kind() != ExecutionError::Kind::RecordUnreadable) co_return failed<Resumed>(std::move(judged));
+    auto giving_up = give_up(claim, judged);
+    CALDERIX_CO_CHECK(co_await std::move(giving_up));
+    co_return Resumed{};
   }
   auto* found = reply->get<Reply::Workspace>();
-  if (!found) co_return failed<Claim>(ExecutionError::Kind::BindingConflict);
+  if (!found) co_return failed<Resumed>(ExecutionError::Kind::BindingConflict);
   // Only the allocation moves under a claim: every other change of the
   // Workspace takes the claim's fence away, and the attempt learns so.
   claim.workspace.allocation = found->workspace->allocation;
-  co_return claim;
+  co_return Resumed(std::move(claim));
+}
+
+platform::Task<std::expected<void, ExecutionError>> Reconciler::give_back() {
+  auto returning = return_attempt(*repository_, held_claim(held_->claim));
+  CALDERIX_CO_CHECK(co_await std::move(returning));
+  held_->returned = true;
+  co_return std::expected<void, ExecutionError>{};
+}
+
+platform::Task<std::expected<void, ExecutionError>> Reconciler::give_up(const Claim& claim,
+                                                                    const ExecutionError& unreadable) {
+  freshness_->clear(claim.work.workspace_id);
+  auto giving_up = give_up_held(*repository_, held_claim(claim), unreadable, clock_.now_ms(), outage_);
+  co_return co_await std::move(giving_up);
+}
+
+HeldClaim Reconciler::held_claim(const Claim& claim) const {
+  return HeldClaim{WorkQueue::Workspaces, claim.work.workspace_id.to_string(), fence_of(claim)};
 }
 
 AttemptFence Reconciler::fence_of(const Claim& claim) const {
@@ -308,7 +400,7 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::progress(const A
   Command command = Command::RecordAllocation{
       .fence = fence, .allocation = allocation, .phase = phase, .now_ms = clock_.now_ms()};
   auto reply = co_await repository_->execute(std::move(command));
-  if (!reply) co_return failed<void>(store_error(std::move(reply.error())));
+  if (!reply) co_return failed<void>(judge(std::move(reply.error()), Rows::Item));
   const auto* applied = reply->get<Reply::Applied>();
   if (!applied) co_return failed<void>(ExecutionError::Kind::BindingConflict);
   if (!applied->applied) co_return failed<void>(ExecutionError::Kind::Superseded);
@@ -377,9 +469,9 @@ platform::Task<std::expected<std::shared_ptr<runtime::WorkspaceRuntime>, Executi
     const WorkspaceRecord& record) {
   Command get_credential = Command::GetCredential{record.binding.credential_id};
   auto credential_reply = co_await repository_->execute(std::move(get_credential));
-  if (!credential_reply) {
-    co_return std::unexpected(store_error(std::move(credential_reply.error())));
-  }
+  // Every Workspace's attempt reads the node credential: a fault of its row
+  // is the node's, not this Workspace's.
+  if (!credential_reply) co_return std::unexpected(judge(std::move(credential_reply.error()), Rows::Shared));
   const auto* found = credential_reply->get<Reply::Credential>();
   if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
   const CredentialRecord credential = found->credential;

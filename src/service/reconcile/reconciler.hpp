@@ -9,6 +9,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/stop.hpp"
 #include "platform/task.hpp"
@@ -65,11 +69,15 @@ class Reconciler {
   // Claims one due item and handles it: true when an item was handled,
   // false when nothing was due. An attempt that met a damaged database ends
   // the pass with that Store error and writes nothing back: the item stays
-  // claimed, and the next pass attempts it again instead of claiming.
+  // claimed, its attempt given back, and the next pass attempts it again
+  // instead of claiming. An item whose own rows cannot be read (see judge)
+  // is given up, and counts as handled.
   platform::Task<std::expected<bool, ExecutionError>> run_once();
 
   // Re-arms the idle work items of all live Workspaces so that each is
-  // observed again. A full work queue ends the pass quietly.
+  // observed again. A full work queue ends the pass quietly. A Project or
+  // Workspace whose row (or work item) cannot be read is passed over, and
+  // told once.
   platform::Task<std::expected<void, ExecutionError>> refresh();
 
   // One attempt on a claimed item; writes progress but not the outcome.
@@ -101,9 +109,19 @@ class Reconciler {
   // Claims the next due item, telling the items the claim gave up on its
   // way; none when nothing is due.
   platform::Task<std::expected<std::optional<Claim>, ExecutionError>> claim_next();
-  // A held claim with the Workspace's allocation read again: the attempt
-  // that went before may have moved it on.
-  platform::Task<std::expected<Claim, ExecutionError>> reread(Claim claim);
+  // The held claim, its attempt given back if it was not yet, with the
+  // Workspace's allocation read again (the attempt that went before may
+  // have moved it on); none when the Workspace's row cannot be read any
+  // longer and the item was given up.
+  platform::Task<std::expected<std::optional<Claim>, ExecutionError>> resume();
+  // Takes back the attempt the held claim counted (see return_attempt).
+  platform::Task<std::expected<void, ExecutionError>> give_back();
+  // Gives the claimed item up as one whose own rows cannot be read.
+  platform::Task<std::expected<void, ExecutionError>> give_up(const Claim& claim, const ExecutionError& unreadable);
+  HeldClaim held_claim(const Claim& claim) const;
+  // Tells each row the refresh passed over, once per row for as long as the
+  // reconciler lives.
+  void tell_unreadable(std::string_view field, const std::vector<UnreadableRow>& rows);
   // The identity of the claim's attempt; the claim carries an attempt id.
   AttemptFence fence_of(const Claim& claim) const;
   // The attempt under its time limit: AttemptTimeout when the limit passed
@@ -143,8 +161,15 @@ class Reconciler {
   ReconcilerLimits limits_;
   StoreOutage outage_;
   // A claim whose attempt met a damaged database: still running in the
-  // store under its fence, and attempted again by the next pass.
-  std::optional<Claim> held_;
+  // store under its fence, and attempted again by the next pass; whether
+  // the attempt its claim counted was given back.
+  struct Held {
+    Claim claim;
+    bool returned = false;
+  };
+  std::optional<Held> held_;
+  // The keys of the rows the refresh passed over and has told of.
+  std::set<std::string> told_unreadable_;
 };
 
 }  // namespace calderix::service
