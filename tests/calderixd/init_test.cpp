@@ -28,10 +28,12 @@ using testing::IncusStandin;
 
 using namespace testing::node_fixture;
 
+// Quick polls, and limits that only a stand-in that never answers meets,
+// however loaded the machine: the test of a limit gives its own.
 node::InitLimits fast_limits() {
   return node::InitLimits{
-      .bootstrap = 10s,
-      .client = {.request_timeout = 2s, .operation_timeout = 2s, .poll_interval = 2ms},
+      .bootstrap = 120s,
+      .client = {.request_timeout = 30s, .operation_timeout = 60s, .poll_interval = 2ms},
   };
 }
 
@@ -76,6 +78,14 @@ class NodeInit : public ::testing::Test {
     return outcome ? "ok" : describe(report(outcome.error()));
   }
 
+  // Whether the run sent a request whose path starts with `prefix`.
+  bool asked(std::string_view prefix) const {
+    for (const auto& r : standin->requests_without_polls()) {
+      if (r.path.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
   void put(std::string_view kind, const std::string& name, const std::string& value) {
     standin->control(R"({"cmd":"put","kind":")" + std::string(kind) + R"(","name":")" + name + R"(","value":)" +
                     value + "}");
@@ -94,6 +104,9 @@ TEST_F(NodeInit, FaultsInEachPhaseReportTheirCodePhaseAndStatus) {
     std::function<void()> arrange;
     std::string expected;
     node::InitLimits limits = fast_limits();
+    // Where a short limit of the whole run is to strike: the path the run
+    // must have asked for by then.
+    std::string_view reached = {};
   };
   node::InitLimits short_request = fast_limits();
   short_request.client.request_timeout = 100ms;
@@ -101,6 +114,7 @@ TEST_F(NodeInit, FaultsInEachPhaseReportTheirCodePhaseAndStatus) {
   short_operation.client.operation_timeout = 100ms;
   node::InitLimits short_run = fast_limits();
   short_run.bootstrap = 100ms;
+  short_run.client.request_timeout = 600s;
   const std::vector<Case> cases = {
       {"host answers 403", fault(R"({"path":"/1.0","status":403,)" + error_body + "}"),
        "node_initialization_failed node_phase=host inspection backend_status=403"},
@@ -178,17 +192,26 @@ TEST_F(NodeInit, FaultsInEachPhaseReportTheirCodePhaseAndStatus) {
          standin->fault(R"({"method":"GET","path":"/1.0/images/)" + target + R"(","status":500,)" + error_body + "}");
        },
        "node_initialization_failed node_phase=image inspection backend_status=500"},
-      {"the whole run too slow", fault(R"({"path":"/1.0/networks/*","head_delay":1.5})"),
-       "node_initialization_failed node_phase=backend reconciliation", short_run},
+      {"the whole run too slow", fault(R"({"path":"/1.0/networks/*","hang":true})"),
+       "node_initialization_failed node_phase=backend reconciliation", short_run, "/1.0/networks/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh Incus and state directory for each case.
-    standin = std::make_unique<IncusStandin>();
-    fs::remove_all(state());
-    record_node();
-    c.arrange();
-    EXPECT_EQ(init({}, c.limits), c.expected);
+    // A busy machine may let a short limit of the whole run strike before
+    // the run got where it is to strike: the case is then run again with
+    // twice the time.
+    node::InitLimits limits = c.limits;
+    std::string outcome;
+    for (;; limits.bootstrap *= 2) {
+      // A fresh Incus and state directory for each run.
+      standin = std::make_unique<IncusStandin>();
+      fs::remove_all(state());
+      record_node();
+      c.arrange();
+      outcome = init({}, limits);
+      if (c.reached.empty() || asked(c.reached) || limits.bootstrap >= 60s) break;
+    }
+    EXPECT_EQ(outcome, c.expected);
     // Whatever failed, the record stays, unresolved, and the store's lock
     // is free again.
     auto settings = node::load(state());
@@ -211,16 +234,10 @@ TEST_F(NodeInit, AnInterruptedRunResumesWithTheSameNode) {
   standin->fault(R"({"path":"/1.0/projects/*","hang":true})");
   node::InitLimits short_run = fast_limits();
   short_run.client.request_timeout = 600s;
-  const auto reached_project = [this] {
-    for (const auto& r : standin->requests_without_polls()) {
-      if (r.path.starts_with("/1.0/projects/")) return true;
-    }
-    return false;
-  };
-  for (short_run.bootstrap = 300ms; !reached_project() && short_run.bootstrap < 60s; short_run.bootstrap *= 2) {
+  for (short_run.bootstrap = 300ms; !asked("/1.0/projects/") && short_run.bootstrap < 60s; short_run.bootstrap *= 2) {
     EXPECT_EQ(init({}, short_run), "node_initialization_failed node_phase=backend reconciliation");
   }
-  ASSERT_TRUE(reached_project());
+  ASSERT_TRUE(asked("/1.0/projects/"));
 
   standin->clear_log();
   EXPECT_EQ(init(), "ok");

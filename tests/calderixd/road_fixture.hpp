@@ -41,12 +41,17 @@ class IncusNode {
 
     auto config = incus::IncusConfig::make(incus_socket, "default", "calderix-0123456789ab", "cx0123456789ab");
     config.image_alias = road_image;
-    config.request_timeout = std::chrono::seconds(10);
-    config.operation_timeout = std::chrono::seconds(20);
+    // No road checks a limit: they are long enough that only a hang meets
+    // them, however loaded the machine; the pauses are short, so that a
+    // fast machine goes fast.
+    config.request_timeout = std::chrono::seconds(60);
+    config.operation_timeout = std::chrono::seconds(120);
     daemon::FactoryOptions options;
     options.runtime.client.poll_interval = std::chrono::milliseconds(1);
     options.runtime.running_poll = std::chrono::milliseconds(5);
     options.runtime.guest_pause = std::chrono::milliseconds(5);
+    options.runtime.readiness_limit = std::chrono::seconds(600);
+    options.runtime.ssh.limit = std::chrono::seconds(300);
     auto made = daemon::IncusFactory::make(std::move(config), state_dir, std::move(options));
     if (!made) throw std::runtime_error("factory: " + made.error().describe());
     factory = std::make_shared<daemon::IncusFactory>(std::move(*made));
@@ -60,7 +65,7 @@ class IncusNode {
     if (!ensured) throw std::runtime_error("credential: " + ensured.error().describe());
     credential = std::move(*ensured);
 
-    limits.attempt = std::chrono::seconds(60);
+    limits.attempt = std::chrono::seconds(1200);
     limits.idle = std::chrono::milliseconds(5);
     limits.refresh = std::chrono::hours(1);
     limits.observe_sleep = std::chrono::milliseconds(1);

@@ -61,12 +61,16 @@ class FakeDocker {
   BuilderConfig config_;
 };
 
+// The limit of a run whose limit is not what is checked: only a run that
+// never ends meets it, however loaded the machine.
+constexpr std::chrono::nanoseconds patient = 60s;
+
 std::expected<ProcessOutput, DockerError> run_docker(const BuilderConfig& config, std::vector<std::string> arguments,
-                                                     std::chrono::nanoseconds limit = 5s) {
+                                                     std::chrono::nanoseconds limit = patient) {
   return testing::run_task(run(config, label, std::move(arguments), limit));
 }
 
-std::expected<void, DockerError> checked_docker(const BuilderConfig& config, std::chrono::nanoseconds limit = 5s) {
+std::expected<void, DockerError> checked_docker(const BuilderConfig& config, std::chrono::nanoseconds limit = patient) {
   return testing::run_task(checked(config, label, {"build"}, limit));
 }
 

@@ -41,9 +41,13 @@ using Calls = std::vector<std::vector<std::string>>;
 
 const std::string invalid_commit = "commit must be a full hexadecimal object ID";
 
+// The limit of each git command where the limit is not what is checked: a
+// loaded machine may take long over the real git, and that is no failure.
+constexpr std::chrono::nanoseconds patient = 120s;
+
 GitResult<core::GitRevision> clone_with(const Wrapper& wrapper, std::string url, core::GitReference reference,
                                         const std::filesystem::path& destination,
-                                        std::chrono::nanoseconds limit = 10s) {
+                                        std::chrono::nanoseconds limit = patient) {
   const auto driver = SystemGit::with_executable(wrapper.program().string(), limit);
   core::GitSource source{std::move(url), std::move(reference), {}};
   return run_task(driver.clone_repository(std::move(source), destination));
@@ -139,17 +143,14 @@ struct FailureCase {
   const char* label;
   std::optional<std::int32_t> code;
   std::vector<std::string> subcommands;  // the git commands that ran
-  const char* body = "exec git \"$@\"";
   bool unreachable = false;
-  std::chrono::nanoseconds limit = 10s;
 };
 
 TEST(GitClone, AFailedCaptureReportsItsStepAndRemovesTheDestination) {
   using K = GitError::Kind;
   using core::GitReference;
   const FailureCase cases[] = {
-      {"unreachable repository", GitReference::default_branch(), K::Failed, "clone", 128, {"clone"}, "exec git \"$@\"",
-       true},
+      {"unreachable repository", GitReference::default_branch(), K::Failed, "clone", 128, {"clone"}, true},
       {"branch git rejects", GitReference::branch("a..b"), K::Failed, "validate branch", 1,
        {"clone", "check-ref-format"}},
       {"tag git rejects", GitReference::tag("v..1"), K::Failed, "validate tag", 1, {"clone", "check-ref-format"}},
@@ -163,19 +164,16 @@ TEST(GitClone, AFailedCaptureReportsItsStepAndRemovesTheDestination) {
        std::nullopt, {"clone"}},
       {"commit with a g", GitReference::commit(std::string(39, 'a') + "g"), K::InvalidInput,
        invalid_commit.c_str(), std::nullopt, {"clone"}},
-      {"checkout past its limit", GitReference::branch("feature"), K::Timeout, "checkout", std::nullopt,
-       {"clone", "check-ref-format", "rev-parse", "checkout"},
-       "case \"$1\" in checkout) exec sleep 30;; esac\nexec git \"$@\"", false, 2s},
   };
   testing::TempDir dir;
   const Origin origin = testing::git::make_origin(dir / "origin", ObjectFormat::Sha1);
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Wrapper wrapper(c.body);
+    Wrapper wrapper;
     const auto destination = dir / ("clone-" + std::to_string(n++));
     const std::string url = c.unreachable ? (dir / "missing").string() : origin.path.string();
-    const auto result = clone_with(wrapper, url, c.reference, destination, c.limit);
+    const auto result = clone_with(wrapper, url, c.reference, destination);
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), c.kind) << result.error().debug();
@@ -184,13 +182,34 @@ TEST(GitClone, AFailedCaptureReportsItsStepAndRemovesTheDestination) {
     EXPECT_EQ(wrapper.subcommands(), c.subcommands);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(destination)));
   }
+
+  // A checkout that never ends is cut by the limit, which every command of
+  // the capture has: the steps before it, the real git, must end within it
+  // first. A loaded machine can take longer than that to get to the
+  // checkout; the capture is then run again with twice the time.
+  for (std::chrono::milliseconds limit = 1s;; limit *= 2) {
+    SCOPED_TRACE("checkout past its limit of " + std::to_string(limit.count()) + " ms");
+    Wrapper wrapper("case \"$1\" in checkout) : > \"$d/checkout\"; exec sleep 3600;; esac\nexec git \"$@\"");
+    const auto destination = dir / ("clone-" + std::to_string(n++));
+    const auto result = clone_with(wrapper, origin.path.string(), GitReference::branch("feature"), destination, limit);
+    const bool reached = std::filesystem::exists(wrapper.file("checkout"));
+    if (!reached && !result && result.error().kind() == K::Timeout && limit < 60s) continue;
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), K::Timeout) << result.error().debug();
+    EXPECT_EQ(result.error().label(), "checkout");
+    EXPECT_EQ(result.error().code(), std::nullopt);
+    EXPECT_EQ(wrapper.subcommands(), (std::vector<std::string>{"clone", "check-ref-format", "rev-parse", "checkout"}));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(destination)));
+    break;
+  }
 }
 
 TEST(GitClone, AFailedCloneSaysWhyInGitsOwnWords) {
   testing::TempDir dir;
   Wrapper wrapper;
   const auto missing = dir / "missing";
-  const auto result = clone_with(wrapper, missing.string(), core::GitReference::default_branch(), dir / "clone", 10s);
+  const auto result = clone_with(wrapper, missing.string(), core::GitReference::default_branch(), dir / "clone");
   ASSERT_FALSE(result.has_value());
   ASSERT_EQ(result.error().kind(), GitError::Kind::Failed) << result.error().debug();
   // Whatever the wording of this git, it names the repository it could not
@@ -352,7 +371,7 @@ TEST(GitClone, ABlankRepositoryLocationRunsNothingAndCreatesNothing) {
 TEST(GitCheckout, AMalformedCommitRunsNoGitCommand) {
   testing::TempDir dir;
   Wrapper wrapper;
-  const auto driver = SystemGit::with_executable(wrapper.program().string(), 10s);
+  const auto driver = SystemGit::with_executable(wrapper.program().string(), patient);
   const std::string commits[] = {std::string(39, 'a'), std::string(63, 'a'), std::string(40, 'a') + "\n", "HEAD",
                                  std::string(39, 'a') + "g"};
   for (const auto& commit : commits) {
@@ -431,7 +450,7 @@ TEST(GitClone, ACloneAbandonedBeforeItsDestinationWasMadeStillLeavesNoneBehind) 
 
   testing::TempDir dir;
   Wrapper wrapper;
-  const auto driver = SystemGit::with_executable(wrapper.program().string(), 10s);
+  const auto driver = SystemGit::with_executable(wrapper.program().string(), patient);
   const auto destination = dir / "clone";
   const auto finished = run_task([&]() -> platform::Task<bool> {
     core::GitSource source{"file:///nonexistent", core::GitReference::default_branch(), {}};

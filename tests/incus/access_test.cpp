@@ -175,7 +175,10 @@ class GuestAccessTest : public test::ProbeFixture {
 
   std::string address() { return run(network_identity(runtime, id)).value().ipv4()->text(); }
 
-  IncusResult<void> probe(SshProbeOptions options = {}) {
+  // With the runtime's own probe settings, whose limit a loaded machine
+  // cannot reach, unless the test gives others.
+  IncusResult<void> probe() { return probe(runtime.options().ssh); }
+  IncusResult<void> probe(SshProbeOptions options) {
     auto ip = run(network_identity(runtime, id)).value().ipv4().value();
     auto key = run(ssh_host_public_key(runtime, id)).value();
     return run(ssh_probe(ip, key, ssh.identity(), options));
@@ -293,17 +296,17 @@ TEST_F(GuestAccessTest, RefusedLoginsAndTheirErrors) {
   // A key the guest never authorised.
   const auto ip = run(network_identity(runtime, id)).value().ipv4().value();
   const auto pinned = run(ssh_host_public_key(runtime, id)).value();
-  EXPECT_EQ(outcome(run(ssh_probe(ip, pinned, other / "k"))), failed);
+  EXPECT_EQ(outcome(run(ssh_probe(ip, pinned, other / "k", runtime.options().ssh))), failed);
 
   ssh.exit_with(1);
   EXPECT_EQ(outcome(probe()), failed);
 
   ssh.hang();
-  SshProbeOptions short_limit;
+  SshProbeOptions short_limit = runtime.options().ssh;
   short_limit.limit = 1s;
   EXPECT_EQ(outcome(probe(short_limit)), "workspace probe exceeded its deadline: authenticated SSH");
 
-  SshProbeOptions missing;
+  SshProbeOptions missing = runtime.options().ssh;
   missing.program = "calderix-no-such-ssh";
   const auto unstarted = probe(missing);
   EXPECT_EQ(outcome(unstarted), "workspace probe I/O failed during authenticated SSH");

@@ -28,16 +28,23 @@ using Kind = IncusError::Kind;
 
 const std::string operation_id = "0b6c7ce2-6a3e-4c19-9a35-1b3e50f1d0aa";
 
+// The limits of a client whose limits are not what a test checks: long
+// enough that only a stand-in that never answers meets them, however loaded
+// the machine.
+constexpr std::chrono::nanoseconds patient_request = 30s;
+constexpr std::chrono::nanoseconds patient_operation = 60s;
+
 IncusConfig config_for(const std::filesystem::path& socket) {
   auto config = IncusConfig::make(socket, "default", "calderix-0123456789ab", "cx0123456789ab");
-  config.request_timeout = 2s;
-  config.operation_timeout = 3s;
+  config.request_timeout = patient_request;
+  config.operation_timeout = patient_operation;
   return config;
 }
 
 class IncusClientTest : public ::testing::Test {
  protected:
-  IncusClient client(std::chrono::nanoseconds request_timeout = 2s, std::chrono::nanoseconds operation_timeout = 3s) {
+  IncusClient client(std::chrono::nanoseconds request_timeout = patient_request,
+                     std::chrono::nanoseconds operation_timeout = patient_operation) {
     auto config = config_for(standin.socket_path());
     config.request_timeout = request_timeout;
     config.operation_timeout = operation_timeout;
@@ -50,8 +57,8 @@ class IncusClientTest : public ::testing::Test {
   }
 
   IncusResult<json::Value> mutate(Method method, std::string path, std::optional<json::Value> body = std::nullopt,
-                                  std::chrono::nanoseconds operation_timeout = 3s) {
-    auto c = client(2s, operation_timeout);
+                                  std::chrono::nanoseconds operation_timeout = patient_operation) {
+    auto c = client(patient_request, operation_timeout);
     return testing::run_task(c.mutate(method, std::move(path), std::move(body)));
   }
 

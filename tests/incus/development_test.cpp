@@ -44,14 +44,16 @@ class GuestConfigurationTest : public ::testing::Test {
  protected:
   GuestConfigurationTest() : runtime(make()) {}
 
-  IncusRuntime make(std::chrono::nanoseconds agent_limit = 2s, std::chrono::nanoseconds configure_limit = 5s) {
+  // The limits leave a loaded machine all the time it may need: the test
+  // of a limit gives its own, for a wait that never ends.
+  IncusRuntime make(std::chrono::nanoseconds agent_limit = 60s, std::chrono::nanoseconds configure_limit = 120s) {
     auto config = test::config(standin.socket_path());
-    config.request_timeout = 2s;
-    config.operation_timeout = 3s;
+    config.request_timeout = 30s;
+    config.operation_timeout = 60s;
     RuntimeOptions options;
     options.client.poll_interval = 2ms;
     options.running_poll = 5ms;
-    options.running_limit = 2s;
+    options.running_limit = 60s;
     options.configure_limit = configure_limit;
     options.agent_limit = agent_limit;
     options.guest_pause = 5ms;
@@ -255,7 +257,7 @@ TEST_F(GuestConfigurationTest, AGuestThatNeverAnswersTimesOut) {
   }));
 
   // cloud-init that never ends is cut by the configure limit.
-  runtime = make(2s, 200ms);
+  runtime = make(60s, 200ms);
   standin.set(R"({"agent_delay":0,"exec_rules":[{"argv":["/usr/bin/cloud-init"],"hang":true}]})");
   const auto hung = configure_now();
   ASSERT_FALSE(hung.has_value());

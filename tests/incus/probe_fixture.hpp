@@ -40,10 +40,11 @@ class ProbeFixture : public ::testing::Test {
  protected:
   ProbeFixture() : ssh(standin), runtime(make()) {}
 
-  // The limits leave a loaded machine all the time it may need: a test of a
-  // limit gives its own, for a step that never ends.
-  IncusRuntime make(std::chrono::nanoseconds readiness_limit = std::chrono::seconds(120),
-                    std::chrono::nanoseconds ssh_limit = std::chrono::seconds(60)) {
+  // The limits leave a loaded machine all the time it may need (one login
+  // of the test ssh has been seen to take over 20 s on a busy machine): a
+  // test of a limit gives its own, for a step that never ends.
+  IncusRuntime make(std::chrono::nanoseconds readiness_limit = std::chrono::seconds(600),
+                    std::chrono::nanoseconds ssh_limit = std::chrono::seconds(300)) {
     using namespace std::chrono_literals;
     auto config = test::config(standin.socket_path());
     config.request_timeout = 30s;

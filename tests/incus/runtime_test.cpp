@@ -69,15 +69,17 @@ class IncusRuntimeTest : public ::testing::Test {
  protected:
   IncusRuntimeTest() : runtime(make()) {}
 
-  IncusRuntime make(bool with_profile = true, std::chrono::nanoseconds running_limit = 2s) {
+  // The limits leave a loaded machine all the time it may need: the test
+  // of a limit gives its own, for a wait that never ends.
+  IncusRuntime make(bool with_profile = true, std::chrono::nanoseconds running_limit = 60s) {
     auto config = test::config(standin.socket_path());
-    config.request_timeout = 2s;
-    config.operation_timeout = 3s;
+    config.request_timeout = 30s;
+    config.operation_timeout = 60s;
     RuntimeOptions options;
     options.client.poll_interval = 2ms;
     options.running_poll = 10ms;
     options.running_limit = running_limit;
-    options.configure_limit = 2s;
+    options.configure_limit = 120s;
     if (!with_profile) return IncusRuntime::make(std::move(config), options).value();
     return IncusRuntime::with_development(std::move(config), test::profile(), options).value();
   }

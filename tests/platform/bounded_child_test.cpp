@@ -58,7 +58,9 @@ class ScratchDir {
   fs::path path_;
 };
 
-ChildSpec shell(const std::string& script, std::chrono::nanoseconds limit = 5s) {
+// Unless a test gives its own, a limit that only a run that never ends
+// meets, however loaded the machine.
+ChildSpec shell(const std::string& script, std::chrono::nanoseconds limit = 60s) {
   ChildSpec spec;
   spec.program = "/bin/sh";
   spec.arguments = {"-c", script};
@@ -335,7 +337,7 @@ TEST(BoundedChild, TheEnvironmentIsExactlyTheGivenOne) {
   spec.program = "/usr/bin/env";
   spec.environment = {"PATH=/usr/bin", "LANG=C.UTF-8", "ODD=a=b c"};
   spec.stdout_keep = 4096;
-  spec.limit = 5s;
+  spec.limit = 60s;
   const Result got = run(std::move(spec));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->stdout_bytes, "PATH=/usr/bin\nLANG=C.UTF-8\nODD=a=b c\n");
@@ -610,7 +612,7 @@ TEST(BoundedChild, ConcurrentRunsOnAThreadedRuntime) {
       const bool slow = i % 2 == 1;
       auto one = [](bool late, std::shared_ptr<std::atomic<int>> remaining,
                     std::shared_ptr<std::atomic<int>> wrong) -> Task<void> {
-        ChildSpec spec = late ? shell("sleep 30", 300ms) : shell("yes 0123456789abcde | head -c 1048576", 10s);
+        ChildSpec spec = late ? shell("sleep 30", 300ms) : shell("yes 0123456789abcde | head -c 1048576");
         spec.drain_stderr = true;
         auto running = run_child(std::move(spec));
         const Result got = co_await std::move(running);
