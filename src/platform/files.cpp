@@ -197,6 +197,12 @@ std::optional<std::string> read_text(const fs::path& file) {
 
 std::error_code write_private_file(const fs::path& dir, std::string_view name, std::string_view bytes,
                                    Placement placement, DirectorySync sync) {
+  return fill_private_file(dir, name, [bytes](int fd) { return write_all(fd, bytes); }, placement, sync);
+}
+
+std::error_code fill_private_file(const fs::path& dir, std::string_view name,
+                                  const std::function<std::error_code(int fd)>& fill, Placement placement,
+                                  DirectorySync sync) {
   const fs::path target = dir / name;
   fs::path temporary;
   int opened = -1;
@@ -212,7 +218,7 @@ std::error_code write_private_file(const fs::path& dir, std::string_view name, s
   {
     const Descriptor out(opened);
     if (::fchmod(out.get(), 0600) != 0) error = last_error();
-    if (!error) error = write_all(out.get(), bytes);
+    if (!error) error = fill(out.get());
     if (!error && ::fsync(out.get()) != 0) error = last_error();
   }
   if (!error) error = move_into_place(temporary, target, placement);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,5 +159,12 @@ std::error_code move_into_place(const std::filesystem::path& from, const std::fi
 // Blocking.
 std::error_code write_private_file(const std::filesystem::path& dir, std::string_view name, std::string_view bytes,
                                    Placement placement = Placement::Replace, DirectorySync sync = sync_directory);
+
+// Writes a private file as write_private_file does, its content written by
+// `fill` into the open temporary file (its descriptor): for content that is
+// not held in memory, such as a copy of another file. Blocking.
+std::error_code fill_private_file(const std::filesystem::path& dir, std::string_view name,
+                                  const std::function<std::error_code(int fd)>& fill,
+                                  Placement placement = Placement::Replace, DirectorySync sync = sync_directory);
 
 }  // namespace calderix::platform::files

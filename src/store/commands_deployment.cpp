@@ -231,10 +231,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimDeploymentWork& p) {
                             id, p.now_ms));
     CALDERIX_TRY(deployment, rec::load_deployment(c, deployment_id));
     // The operation the item carries out is one of its own rows too.
-    if (deployment.operation_id) {
-      CALDERIX_TRY(operation, rec::load_deployment_operation(c, *deployment.operation_id));
-      (void)operation;
-    }
+    if (deployment.operation_id) CALDERIX_CHECK(rec::load_deployment_operation(c, *deployment.operation_id));
     return Reply(Reply::DeploymentClaim{platform::Box<DeploymentRecord>(std::move(deployment))});
   };
   // An item whose rows cannot be read is given up on the way, as

@@ -222,9 +222,8 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimManagedServiceWork& 
                                    c, "SELECT operation_id FROM managed_service_work WHERE service_id=?1",
                                    [](const rec::Row& row) { return rec::get_opt_text(row, "operation_id"); }, id));
     if (operation_id) {
-      CALDERIX_TRY(operation, rec::one(c, "SELECT * FROM managed_service_operations WHERE id=?1",
-                                       rec::managed_service_operation, *operation_id));
-      (void)operation;
+      CALDERIX_CHECK(rec::one(c, "SELECT * FROM managed_service_operations WHERE id=?1",
+                              rec::managed_service_operation, *operation_id));
     }
     CALDERIX_CHECK(rec::run(c,
                             "UPDATE managed_services SET observed_state=?2,failure_kind=NULL,failure_json=NULL,"

@@ -215,9 +215,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::ClaimWork& p) {
     if (workspace.generation != item.generation) return rec::corrupt("work generation");
     // The operation the item carries out is one of its own rows too.
     if (item.operation_id) {
-      CALDERIX_TRY(operation, rec::one(c, "SELECT * FROM operations WHERE id=?1", rec::operation,
-                                       item.operation_id->to_string()));
-      (void)operation;
+      CALDERIX_CHECK(rec::one(c, "SELECT * FROM operations WHERE id=?1", rec::operation, item.operation_id->to_string()));
     }
     const std::string id = item.workspace_id.to_string();
     CALDERIX_CHECK(rec::run(c,

@@ -130,33 +130,28 @@ Status migrate_steps(sqlite::Connection& c) {
   return {};
 }
 
-// Copies `from` to the new private file `to`, whole or not at all: through
-// a flushed temporary file renamed into place, never over an existing file.
+// Copies `from` to the new private file `to`, whole or not at all, never
+// over an existing file. Its directory is flushed by the caller, once for
+// every copy it makes.
 std::error_code copy_private(const fs::path& from, const fs::path& to) {
   const platform::files::Descriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (source.get() < 0) return last_error();
-  const fs::path temporary = to.parent_path() / (".tmp" + platform::files::random_alphanumeric(6));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return last_error();
-  std::error_code error;
-  {
-    const platform::files::Descriptor target(fd);
-    // The umask may take bits away, never give them.
-    if (::fchmod(fd, 0600) != 0) error = last_error();
+  const auto copy = [&source](int fd) -> std::error_code {
     std::vector<char> buffer(1 << 16);
-    for (off_t offset = 0; !error;) {
+    for (off_t offset = 0;;) {
       const ssize_t n = ::pread(source.get(), buffer.data(), buffer.size(), offset);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = last_error();
-      if (n <= 0) break;
-      error = platform::files::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      if (n < 0) return last_error();
+      if (n == 0) return {};
+      if (auto error = platform::files::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        return error;
+      }
       offset += n;
     }
-    if (!error && ::fsync(fd) != 0) error = last_error();
-  }
-  if (!error) error = platform::files::move_into_place(temporary, to, platform::files::Placement::CreateNew);
-  if (error) ::unlink(temporary.c_str());
-  return error;
+  };
+  const platform::files::DirectorySync flushed_by_caller = [](const fs::path&) { return std::error_code{}; };
+  return platform::files::fill_private_file(to.parent_path(), to.filename().native(), copy,
+                                            platform::files::Placement::CreateNew, flushed_by_caller);
 }
 
 // The time of this start, as the names of what it keeps tell it.

@@ -562,7 +562,7 @@ platform::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
   if (!claim->operation) co_return false;
   const VolumeOperationRecord operation = std::move(**claim->operation);
 
-  // An attempt that ended with an exception is a failure that may pass.
+  // None when the volume was removed.
   std::optional<VolumeFailure> failure;
   {
     // No limit of the worker's own: the runtime bounds each Docker request.
@@ -571,14 +571,12 @@ platform::Task<Handled> DeploymentWorker::run_volume_once(std::int64_t now_ms) {
     auto deletion = delete_volume(operation);
     auto guarded = attempt_within(std::move(deletion), std::nullopt, target, about);
     auto removed = co_await std::move(guarded);
-    auto* result = std::get_if<0>(&removed);
-    if (!result || !*result) {
+    if (auto* result = std::get_if<0>(&removed)) {
+      if (!*result) failure = std::move(result->error());
+    } else {
+      // An attempt that ended with an exception is a failure that may pass.
       failure = VolumeFailure{ExecutionError(ExecutionError::Kind::AttemptFailed).classification(), {}};
-    }
-    if (result && !*result) {
-      failure = std::move(result->error());
-    } else if (const auto* raised = std::get_if<Raised>(&removed)) {
-      failure->cause = raised->message;
+      if (const auto* raised = std::get_if<Raised>(&removed)) failure->cause = raised->message;
     }
   }
   auto write = write_volume_outcome(operation, std::move(failure));

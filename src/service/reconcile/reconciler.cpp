@@ -201,16 +201,20 @@ platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
     }
     co_return failed<bool>(outcome.error());
   }
-  if (outcome || outcome.error().kind() != ExecutionError::Kind::RecordUnreadable) {
+  // An attempt that met an unreadable row of the Workspace's own has no
+  // outcome to write: the item is given up, as is one whose write-back
+  // meets such a row.
+  std::optional<ExecutionError> unreadable;
+  if (!outcome && outcome.error().kind() == ExecutionError::Kind::RecordUnreadable) {
+    unreadable = outcome.error();
+  } else {
     auto write = write_outcome(claim, fence, outcome);
     auto written = co_await std::move(write);
     if (written) co_return true;
     if (written.error().kind() != ExecutionError::Kind::RecordUnreadable) co_return failed<bool>(written.error());
-    auto giving_up = give_up(claim, written.error());
-    CALDERIX_CO_CHECK(co_await std::move(giving_up));
-    co_return true;
+    unreadable = std::move(written.error());
   }
-  auto giving_up = give_up(claim, outcome.error());
+  auto giving_up = give_up(claim, *unreadable);
   CALDERIX_CO_CHECK(co_await std::move(giving_up));
   co_return true;
 }
