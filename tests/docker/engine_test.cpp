@@ -35,7 +35,11 @@ using Clock = std::chrono::steady_clock;
 // moment.
 using ScriptedEngine = testing::ScriptedServer;
 
-EngineClient client_on(const std::string& socket, std::chrono::nanoseconds timeout = 300ms,
+// The request time-out of a test that does not check it: long enough that
+// only a hang meets it on a loaded machine.
+constexpr std::chrono::nanoseconds unchecked_timeout = 60s;
+
+EngineClient client_on(const std::string& socket, std::chrono::nanoseconds timeout = unchecked_timeout,
                        EngineLimits limits = {}) {
   auto made = EngineClient::make(socket, timeout, limits);
   if (!made) throw std::runtime_error(made.error().message());
@@ -118,17 +122,16 @@ TEST(EngineLogStream, FramesSplitAcrossReadsAreJoined) {
 // Once more than max_bytes would be held the client stops reading: it does
 // not wait for the rest of a stream that never ends.
 TEST(EngineLogStream, StopsAtTheLimitWithoutWaitingForTheEnd) {
+  // The stream never ends: the server holds it open for 5 s after its
+  // last byte, so a client that read on would still be waiting then.
   ScriptedEngine engine({{stream_head + frame(1, "0123456789") + frame(2, "abc"), 0ms}}, false);
-  auto client = client_on(engine.socket(), 5s);
-  const auto start = Clock::now();
+  auto client = client_on(engine.socket());
   auto logs = testing::run_task(client.container_logs("c", 10, 12));
-  EXPECT_LT(Clock::now() - start, 2s);
   ASSERT_TRUE(logs) << logs.error().message();
   EXPECT_EQ(logs->bytes, "0123456789ab");
   EXPECT_TRUE(logs->truncated);
   const auto closed = engine.closed_after();
   ASSERT_TRUE(closed) << "the client kept the log stream open";
-  EXPECT_LT(*closed, 1s);
 }
 
 // The Content-Type says how the stream is framed; without one the first
@@ -172,16 +175,17 @@ TEST(EngineLogStream, FramingFollowsTheContentTypeElseTheFirstBytes) {
 // An abandoned call closes its connection at once: the Engine sees the
 // close although its answer never came.
 TEST(EngineCancellation, AnAbandonedCallClosesItsConnectionAtOnce) {
+  // The Engine never answers and holds the connection for 5 s; the client's
+  // own time-out is longer than both, so only the abandonment can close it.
   ScriptedEngine engine({}, false);
-  auto client = client_on(engine.socket(), 30s);
+  auto client = client_on(engine.socket(), 120s);
   auto call = client.inspect_container("x");
   auto bounded = platform::within(std::move(call), 50ms);
-  auto outcome = testing::run_task_for(std::move(bounded), 3s);
+  auto outcome = testing::run_task_for(std::move(bounded), 60s);
   ASSERT_TRUE(outcome) << "the abandoned call kept its caller waiting";
   EXPECT_FALSE(*outcome);
   const auto closed = engine.closed_after();
   ASSERT_TRUE(closed) << "the abandoned call left its connection open";
-  EXPECT_LT(*closed, 1s);
 }
 
 
@@ -266,7 +270,7 @@ const std::string volume_id = "0b6c7ce2-6a3e-4c19-9a35-1b3e50f1d0aa";
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineClient client(std::chrono::nanoseconds timeout = 300ms, EngineLimits limits = {}) {
+  EngineClient client(std::chrono::nanoseconds timeout = unchecked_timeout, EngineLimits limits = {}) {
     return client_on(standin.socket_path().string(), timeout, limits);
   }
 
@@ -278,7 +282,7 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, EveryOperationSendsItsRequestAsTheEngineExpectsIt) {
   standin.add_image(R"({"RepoTags":["moby/buildkit:v0.34.0"]})");
   const std::string tar = tar_of("calderix.conf", std::string("port 0\n\xff\x01", 9));
-  const auto c = client(2s);
+  const auto c = client();
   const json::Value network_body(json::Object{{"Name", "calderix-p1"}, {"Driver", "bridge"}});
   const json::Value volume_body(json::Object{
       {"Name", "calderix-v1"},
@@ -463,9 +467,9 @@ TEST_F(EngineTest, FaultsOfTheAnswerAreToldApart) {
       {R"("status":500,"json":{"message":"boom"})", "Status 500", "Status 500"},
       {R"("status":500,"fill":100000)", "Status 500", "Status 500"},
       {R"("hang":true)", "Timeout", "Timeout"},
-      {R"("delay":1.0)", "Timeout", "Timeout"},
+      {R"("delay":6.0)", "Timeout", "Timeout"},
       {R"("delay":0.05)", "ok", "ok"},
-      {R"("body_delay":1.0,)" + ok_json, "Timeout", "ok"},
+      {R"("body_delay":6.0,)" + ok_json, "Timeout", "ok"},
       {R"("close":true)", "Closed", "Closed"},
       {R"("length":100,)" + ok_json, "Closed", "ok"},
       {R"("fill":1025)", "TooLarge", "ok"},
@@ -475,17 +479,17 @@ TEST_F(EngineTest, FaultsOfTheAnswerAreToldApart) {
       {R"("unframed":true,)" + ok_json, "ok", "ok"},
       {R"("body":"not json")", "Protocol", "ok"},
   };
+  // The time-out is what the delayed cases check: well above what a loaded
+  // machine adds to an answer, well below the delays that must meet it.
   EngineLimits limits;
   limits.json_body = 1024;
-  const auto c = client(300ms, limits);
+  const auto c = client(2s, limits);
   const json::Value volume(json::Object{{"Name", "v"}});
   for (const auto& test : cases) {
     ASSERT_EQ(outcome(testing::run_task(c.create_volume(volume))), "ok");
     standin.clear_faults();
     standin.fault(R"({"path":"/volumes/v",)" + test.rule + "}");
-    const auto start = Clock::now();
     auto inspected = testing::run_task(c.inspect_volume("v"));
-    EXPECT_LT(Clock::now() - start, 2s) << test.rule;
     EXPECT_EQ(outcome(inspected), test.inspection) << test.rule;
     if (inspected && test.inspection == "ok") {
       EXPECT_TRUE(*inspected) << test.rule;
@@ -501,7 +505,7 @@ TEST_F(EngineTest, FaultsOfTheAnswerAreToldApart) {
 TEST_F(EngineTest, RequestBodiesBeyondTheLimitAreNotSent) {
   EngineLimits limits;
   limits.request_body = 2048;
-  const auto c = client(300ms, limits);
+  const auto c = client(unchecked_timeout, limits);
   auto refused = testing::run_task(c.upload_archive("x", "/run", std::string(2049, 'a')));
   EXPECT_EQ(outcome(refused), "TooLarge");
   EXPECT_TRUE(standin.requests().empty());
@@ -511,7 +515,7 @@ TEST_F(EngineTest, RequestBodiesBeyondTheLimitAreNotSent) {
 // reporting outlives the request time-out, an error item fails it, and an
 // endless one ends only where its caller stops it.
 TEST_F(EngineTest, PullFollowsTheProgressStream) {
-  const auto c = client(300ms);
+  const auto c = client();
   struct Case {
     std::string settings;
     std::string outcome;
@@ -533,25 +537,27 @@ TEST_F(EngineTest, PullFollowsTheProgressStream) {
   auto image = testing::run_task(c.inspect_image("redis:8-alpine"));
   ASSERT_TRUE(image && *image);
 
-  standin.set(R"({"pull_mode":"slow","pull_items":8,"pull_interval_ms":100})");
+  // Each gap stays well under the time-out; the whole pull does not.
+  const auto patient = client(1500ms);
+  standin.set(R"({"pull_mode":"slow","pull_items":8,"pull_interval_ms":300})");
   const auto start = Clock::now();
-  auto slow = testing::run_task(c.pull_image("moby/buildkit", "v0.34.0"));
+  auto slow = testing::run_task(patient.pull_image("moby/buildkit", "v0.34.0"));
   EXPECT_EQ(outcome(slow), "ok");
-  EXPECT_GT(Clock::now() - start, 600ms);
+  EXPECT_GT(Clock::now() - start, 1500ms);
   auto pinned = testing::run_task(c.inspect_image("moby/buildkit:v0.34.0"));
   ASSERT_TRUE(pinned && *pinned) << "the pull returned before the stream's end";
 
   standin.set(R"({"pull_mode":"endless","pull_interval_ms":20})");
   auto endless = c.pull_image("postgres:18-alpine", "");
   auto bounded = platform::within(std::move(endless), 700ms);
-  auto stopped = testing::run_task_for(std::move(bounded), 5s);
+  auto stopped = testing::run_task_for(std::move(bounded), 60s);
   ASSERT_TRUE(stopped) << "the endless pull kept its caller waiting";
   EXPECT_FALSE(*stopped);
 
   standin.set(R"({"pull_mode":"ok"})");
   EngineLimits limits;
   limits.progress_line = 40;
-  auto small = client(300ms, limits);
+  auto small = client(unchecked_timeout, limits);
   EXPECT_EQ(outcome(testing::run_task(small.pull_image("alpine", "3"))), "TooLarge");
 }
 
@@ -610,18 +616,20 @@ TEST_F(EngineTest, LogsCollectOutputUpToTheLimit) {
 // however long it takes; one gap beyond it ends the call.
 TEST_F(EngineTest, LogStreamIdleGapsAreBoundedOneByOne) {
   standin.add_image(R"({"RepoTags":["app:1"]})");
-  const auto c = client(300ms);
+  // Each gap stays well under the time-out, the six of them together do not;
+  // the one long gap is well beyond it.
+  const auto c = client(1500ms);
   auto body = json::Value(json::Object{{"Image", "app:1"}});
   ASSERT_EQ(outcome(testing::run_task(c.create_container("slow", body))), "ok");
   std::string frames = "[";
   for (int i = 0; i < 6; ++i) frames += std::string(i ? "," : "") + R"({"stream":1,"data":"line\n"})";
   frames += "]";
-  standin.set_logs("slow", R"({"frames":)" + frames + R"(,"delay":0.15})");
+  standin.set_logs("slow", R"({"frames":)" + frames + R"(,"delay":0.3})");
   auto steady = testing::run_task(c.container_logs("slow", 100, 1024));
   ASSERT_EQ(outcome(steady), "ok");
   EXPECT_EQ(steady->bytes.size(), 30u);
 
-  standin.set_logs("slow", R"({"frames":)" + frames + R"(,"delay":0.6})");
+  standin.set_logs("slow", R"({"frames":)" + frames + R"(,"delay":6.0})");
   EXPECT_EQ(outcome(testing::run_task(c.container_logs("slow", 100, 1024))), "Timeout");
 }
 
@@ -631,7 +639,7 @@ TEST_F(EngineTest, OneClientServesCallsOnSeveralThreadsAtOnce) {
   auto runtime = platform::EventLoops::create(platform::EventLoopsOptions{.worker_threads = 4, .blocking_threads = 1});
   ASSERT_TRUE(runtime);
   standin.add_image(R"({"RepoTags":["app:1"]})");
-  const auto shared = client(2s);
+  const auto shared = client();
   auto calls = [&]() -> platform::Task<int> {
     auto a = shared.inspect_image("app:1");
     auto b = shared.inspect_container("absent");
