@@ -52,8 +52,10 @@ class NodeBootstrapRun : public ::testing::Test {
     return *NodeBootstrap::make(node_id, standin.socket_path(), std::move(image));
   }
 
+  // Limits that only a stand-in that never answers meets, however loaded the
+  // machine: no run here is to meet them.
   std::expected<std::string, BootstrapError> prepare(const NodeBootstrap& r) {
-    auto c = client(r, ClientLimits{.request_timeout = 2s, .operation_timeout = 2s, .poll_interval = 2ms});
+    auto c = client(r, ClientLimits{.request_timeout = 30s, .operation_timeout = 60s, .poll_interval = 2ms});
     EXPECT_TRUE(c.has_value());
     return testing::run_task(prepare_with(r, std::move(c).value()));
   }

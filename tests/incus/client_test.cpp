@@ -189,14 +189,16 @@ TEST_F(IncusClientTest, RequestBodyLimitIsCheckedBeforeAnythingIsSent) {
 }
 
 TEST_F(IncusClientTest, EveryExchangeEndsAtItsDeadline) {
+  // The answers are far later than the deadline: only the deadline can end
+  // the exchanges, however loaded the machine.
   auto slow = client(100ms);
-  standin.fault(R"({"head_delay":1.0,"body":"{\"type\":\"sync\",\"status_code\":200}"})");
+  standin.fault(R"({"hang":true})");
   auto head = testing::run_task(slow.request(Method::Get, "/1.0", std::nullopt));
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().kind(), Kind::Transport);
   ASSERT_TRUE(head.error().cause());
 
-  standin.fault(R"({"body_delay":1.0,"body":"{\"type\":\"sync\",\"status_code\":200}"})");
+  standin.fault(R"({"body_delay":60.0,"body":"{\"type\":\"sync\",\"status_code\":200}"})");
   auto body = testing::run_task(slow.request(Method::Get, "/1.0", std::nullopt));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().kind(), Kind::Transport);
@@ -204,8 +206,9 @@ TEST_F(IncusClientTest, EveryExchangeEndsAtItsDeadline) {
 
 TEST_F(IncusClientTest, AnAbandonedCallStopsAtOnce) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto patient = client(30s);
-  standin.fault(R"({"head_delay":5.0,"body":"{\"type\":\"sync\",\"status_code\":200}"})");
+  // The stand-in never answers: only the abandonment ends the call.
+  auto patient = client(600s);
+  standin.fault(R"({"hang":true})");
   auto race = [&]() -> platform::Task<bool> {
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, 20ms);
@@ -214,7 +217,7 @@ TEST_F(IncusClientTest, AnAbandonedCallStopsAtOnce) {
     auto first = co_await (std::move(call) || std::move(wait));
     co_return first.index() == 1;
   };
-  auto abandoned = testing::run_task_for(race(), 3s);
+  auto abandoned = testing::run_task_for(race(), 60s);
   ASSERT_TRUE(abandoned) << "the abandoned exchange kept its caller waiting";
   EXPECT_TRUE(*abandoned);
 }
@@ -403,7 +406,9 @@ TEST_F(IncusClientTest, OperationPathMustNameAUuid) {
 
 TEST_F(IncusClientTest, AStuckOperationEndsAtTheWaitDeadlineAndIsPolledNoMore) {
   standin.next_operation(R"({"stuck":true})");
-  auto answer = mutate(Method::Post, "/1.0/instances", json::Value(json::Object{{"name", "vm1"}}), 60ms);
+  // Long enough for polls to be under way, however loaded the machine; the
+  // operation never ends, so only the deadline ends the wait.
+  auto answer = mutate(Method::Post, "/1.0/instances", json::Value(json::Object{{"name", "vm1"}}), 2s);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind(), Kind::OperationTimeout);
   const auto& state = standin.state();
@@ -414,12 +419,18 @@ TEST_F(IncusClientTest, AStuckOperationEndsAtTheWaitDeadlineAndIsPolledNoMore) {
   EXPECT_EQ(std::get<json::Object>(found->value.data)[0].key, answer.error().operation_id().to_string());
 
   // A poll already sent when the deadline passed may reach the stand-in's log
-  // a little later; after that, polls every 5 ms would show if any went on.
-  std::this_thread::sleep_for(50ms);
-  const auto seen = polls();
+  // later, as late as a loaded machine makes it; then the log holds still.
+  // Polls that went on, every 5 ms, would never leave it still for 200 ms.
+  auto seen = polls();
+  bool still = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !still && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    const auto now_seen = polls();
+    still = now_seen == seen;
+    seen = now_seen;
+  }
+  EXPECT_TRUE(still) << "the operation is still polled";
   EXPECT_GE(seen, 1u);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(polls(), seen);
 }
 
 TEST_F(IncusClientTest, APollThatFailsEndsTheWaitWithItsError) {

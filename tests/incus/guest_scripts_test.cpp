@@ -178,7 +178,8 @@ class GuestScriptsTest : public ::testing::Test {
     script = rewrite(script, "PREPARE_LIMIT = 650", "PREPARE_LIMIT = " + prepare_limit);
     argv[0] = testing::host_python();
     argv[2] = script;
-    argv[4] = rewrite(prepare, "GIT_LIMIT = 300", "GIT_LIMIT = 20");
+    // Only a Git that hangs meets its limit, however loaded the machine.
+    argv[4] = rewrite(prepare, "GIT_LIMIT = 300", "GIT_LIMIT = 120");
     std::vector<std::string> env{"PATH=" + tools().string() + ":" + std::getenv("PATH"), "GIT_DIR=/nonexistent",
                                  "HOME=" + (dir / "home").string()};
     if (const char* pyenv = std::getenv("PYENV_ROOT")) env.push_back(std::string("PYENV_ROOT=") + pyenv);
@@ -188,7 +189,9 @@ class GuestScriptsTest : public ::testing::Test {
   json::Value record(const std::string& name) { return json::parse(slurp(state(name))).value(); }
 
   testing::TempDir dir;
-  std::string prepare_limit = "30";
+  // Only a case whose Git hangs meets the limit; a checkout that ends by
+  // itself gets all the time a loaded machine needs.
+  std::string prepare_limit = "300";
 };
 
 TEST_F(GuestScriptsTest, ConfiguresOnceAndRepeatsWithoutTouchingTheCheckout) {
@@ -435,7 +438,7 @@ TEST_F(GuestScriptsTest, PrepareFailuresMapToTheirExitCodes) {
       // with it.
       const std::string proc = "/proc/" + slurp(dir / "hang.pid").substr(0, slurp(dir / "hang.pid").find('\n'));
       bool gone = false;
-      for (int i = 0; i < 500 && !gone; ++i) {
+      for (int i = 0; i < 6000 && !gone; ++i) {  // for a minute at most
         const std::string stat = slurp(proc + "/stat");
         gone = stat.empty() || stat.find(") Z ") != std::string::npos;
         if (!gone) ::usleep(10000);

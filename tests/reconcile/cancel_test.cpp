@@ -53,9 +53,15 @@ class WriteLock {
 // Far beyond anything a test waits; a wait this long that is not cut short
 // by cancellation shows as a test that gives up.
 constexpr auto forever = std::chrono::hours(1);
-// How long a cancelled wait may take to notice; well below the store's busy
-// time-out, so a store reply that is waited out rather than abandoned shows.
-constexpr auto at_once = std::chrono::milliseconds(1500);
+// How long a test waits for a loop or an attempt to end: only one that keeps
+// waiting meets it, however loaded the machine.
+constexpr auto patience = std::chrono::seconds(120);
+
+// How long the store keeps a command waiting for a write lock that another
+// connection holds: a reply held up by the lock comes no sooner.
+std::chrono::milliseconds busy_timeout(const store::SqliteStore& store) {
+  return std::chrono::milliseconds(store.info().busy_timeout_ms);
+}
 
 // --- shutdown --------------------------------------------------------------------
 
@@ -77,6 +83,8 @@ class Shutdown : public ReconcileTest, public ::testing::WithParamInterface<Stan
   std::optional<core::WorkspaceId> id;
   std::optional<WriteLock> lock;
   std::size_t progress_at_lock = 0;
+  // Where the loop waits on the store: when that wait began, at the latest.
+  std::optional<Steady::time_point> store_wait_from;
 };
 
 const Stand stands[] = {
@@ -104,7 +112,8 @@ const Stand stands[] = {
        // Held in provision: lock the database, then let the attempt go on
        // to its next progress write, which the store cannot answer.
        if (!t.lock && t.fake->waiting()) {
-         t.lock.emplace(t.dir.path() / "state");
+         t.lock.emplace(t.state_dir());
+         t.store_wait_from = Steady::now();
          t.progress_at_lock = t.repo->count<Command::RecordAllocation>();
          EXPECT_TRUE(t.fake->release());
        }
@@ -115,6 +124,11 @@ const Stand stands[] = {
        t.limits.idle = forever;
        t.id = t.create_workspace();
        t.repo->fail<Command::CompleteWork>(RepositoryError::Kind::QueueFull, 0, 1000);
+       // Before the refusal, and so before the pause after it.
+       t.repo->before<Command::CompleteWork>([&t]() -> platform::Task<void> {
+         t.store_wait_from = Steady::now();
+         co_return;
+       });
      },
      [](Shutdown& t) { return t.repo->count<Command::CompleteWork>() >= 1; }},
 };
@@ -149,10 +163,17 @@ TEST_P(Shutdown, TheLoopStopsAtOnceWhereverItWaitsAndSendsNothingMore) {
     auto first = co_await (std::move(loop) || std::move(side));
     co_return static_cast<int>(first.index());
   };
-  auto ended = run_task_for(either(), 20s);
+  auto ended = run_task_for(either(), patience);
   ASSERT_TRUE(ended) << "the loop did not stop";
   EXPECT_EQ(*ended, 1);
-  EXPECT_LT(Steady::now() - shut_at, at_once);
+  // Where the loop waits on the store, it did not sit that wait out: a reply
+  // held up by the lock comes only after the busy time-out, and a write-back
+  // the store refused is tried again only after a pause of the idle interval
+  // (here the longest pause). Any other wait lasts for ever, and only a loop
+  // that ignores the shutdown meets the bound.
+  const auto store_wait = std::min(busy_timeout(*store), std::chrono::milliseconds(service::max_store_pause));
+  EXPECT_EQ(store_wait_from.has_value(), s.name == "StoreReply" || s.name == "WriteBackPause");
+  EXPECT_LT(Steady::now() - store_wait_from.value_or(shut_at), store_wait);
 
   // Nothing after the shutdown: no store command, no runtime call, and no
   // write-back of the dropped attempt.
@@ -186,43 +207,67 @@ INSTANTIATE_TEST_SUITE_P(Waits, Shutdown, ::testing::ValuesIn(stands),
 
 TEST_F(ReconcileTest, AnAttemptPastItsLimitAbandonsTheStoreReplyItAwaits) {
   using namespace boost::asio::experimental::awaitable_operators;
-  limits.attempt = 300ms;
-  auto id = create_workspace();
-  const auto operation_id = *work(id).operation_id;
-  forget();
-  fake->block_next(C::Provision);
-
-  std::optional<WriteLock> lock;
+  // The limit is to strike while the attempt awaits the progress write after
+  // its provision, which the store cannot answer while the test holds the
+  // write lock. On a busy machine a short limit may strike before the attempt
+  // got there; the case then runs again from the start with twice the time,
+  // while the limit stays well below the busy time-out.
+  const auto longest = busy_timeout(*store) / 2;
+  core::WorkspaceId id;
+  OperationId operation_id;
+  std::optional<std::expected<bool, ExecutionError>> handled;
   Steady::time_point locked_at;
   Steady::time_point failed_at;
-  auto hold_the_store = [&]() -> platform::Task<void> {
-    std::function<bool()> held = [&] { return fake->waiting(); };
-    auto wait = eventually(held);
-    bool in_time = co_await std::move(wait);
-    EXPECT_TRUE(in_time);
-    lock.emplace(dir.path() / "state");
-    locked_at = Steady::now();
-    EXPECT_TRUE(fake->release());
-    // The failure is sent while the abandoned write still waits for the
-    // lock; it can only be answered once the lock is gone.
-    std::function<bool()> failing = [&] { return repo->count<Command::FailWork>() >= 1; };
-    auto sent = eventually(failing);
-    bool failed_in_time = co_await std::move(sent);
-    EXPECT_TRUE(failed_in_time);
-    failed_at = Steady::now();
-    lock->release();
-  };
-  auto r = reconciler();
-  auto attempt = r.run_once();
-  auto side = hold_the_store();
-  auto together = [&]() -> platform::Task<std::expected<bool, ExecutionError>> {
-    auto both = co_await (std::move(attempt) && std::move(side));
-    co_return both;
-  };
-  auto handled = run_task_for(together(), 20s);
-  ASSERT_TRUE(handled) << "the attempt did not end";
+  for (limits.attempt = 300ms;; limits.attempt *= 2) {
+    start_over();
+    id = create_workspace();
+    operation_id = *work(id).operation_id;
+    forget();
+    fake->block_next(C::Provision);
+
+    bool ended = false;
+    std::optional<WriteLock> lock;
+    auto hold_the_store = [&]() -> platform::Task<void> {
+      std::function<bool()> held = [&] { return fake->waiting() || ended; };
+      auto wait = eventually(held);
+      bool in_time = co_await std::move(wait);
+      EXPECT_TRUE(in_time);
+      if (ended) co_return;  // the limit struck before the provision
+      lock.emplace(state_dir());
+      locked_at = Steady::now();
+      // False when the limit struck in the provision after all.
+      fake->release();
+      // The failure is sent while the abandoned write still waits for the
+      // lock; it can only be answered once the lock is gone.
+      std::function<bool()> failing = [&] { return repo->count<Command::FailWork>() >= 1; };
+      auto sent = eventually(failing);
+      bool failed_in_time = co_await std::move(sent);
+      EXPECT_TRUE(failed_in_time);
+      failed_at = Steady::now();
+      lock->release();
+    };
+    auto r = reconciler();
+    auto attempt = [&]() -> platform::Task<std::expected<bool, ExecutionError>> {
+      auto running = r.run_once();
+      auto result = co_await std::move(running);
+      ended = true;
+      co_return result;
+    };
+    auto side = hold_the_store();
+    auto together = [&]() -> platform::Task<std::expected<bool, ExecutionError>> {
+      auto both = co_await (attempt() && std::move(side));
+      co_return both;
+    };
+    handled = run_task_for(together(), patience);
+    ASSERT_TRUE(handled) << "the attempt did not end";
+    const bool reached = progress_text(repo->sent_of<Command::RecordAllocation>()) == "Observe:U Provision:R Observe:R";
+    if (reached || limits.attempt * 2 > longest) break;
+  }
   ASSERT_TRUE(*handled && **handled);
-  EXPECT_LT(failed_at - locked_at, at_once);
+  // The failure was sent while the write still waited for the lock: an
+  // attempt that awaited the reply could send it only once the store gave up
+  // on the lock.
+  EXPECT_LT(failed_at - locked_at, busy_timeout(*store));
 
   EXPECT_EQ(describe(fake->calls()), describe({C::Restore, C::Inspect, C::ValidateRequest, C::Provision}));
   EXPECT_EQ(progress_text(repo->sent_of<Command::RecordAllocation>()), "Observe:U Provision:R Observe:R");

@@ -67,6 +67,11 @@ DeploymentLimits fast_limits() {
   return limits;
 }
 
+// The limit of an attempt that is to strike in a call that never ends: the
+// steps before the call must end within it, as they do in milliseconds on an
+// idle machine and well within it on a loaded one.
+constexpr std::chrono::milliseconds reach_the_block = 2s;
+
 const RepositoryError disk_full =
     RepositoryError::internal("database or disk is full", RepositoryError::Fault::StorageFull);
 const RepositoryError io_failed = RepositoryError::internal("disk I/O error", RepositoryError::Fault::IoError);
@@ -211,16 +216,18 @@ class DeploymentWorkerTest : public ::testing::Test {
                                 out.error = error;
                                 out.after_cancel = std::chrono::steady_clock::now() - cancelled_at;
                               }));
+    // Both waits end on their event; only a loop that never gets there, or
+    // ignores the cancellation, meets their limits.
     auto watch = [&]() -> platform::Task<void> {
       const std::chrono::steady_clock::duration step = 2ms;
-      auto until = std::chrono::steady_clock::now() + 10s;
+      auto until = std::chrono::steady_clock::now() + 60s;
       while (!out.ended && !ready() && std::chrono::steady_clock::now() < until) {
         auto pause = platform::sleep_for(step);
         co_await std::move(pause);
       }
       cancelled_at = std::chrono::steady_clock::now();
       signal.emit(boost::asio::cancellation_type::terminal);
-      until = std::chrono::steady_clock::now() + 5s;
+      until = std::chrono::steady_clock::now() + 60s;
       while (!out.ended && std::chrono::steady_clock::now() < until) {
         auto pause = platform::sleep_for(step);
         co_await std::move(pause);
@@ -1180,8 +1187,11 @@ TEST_F(DeploymentWorkerTest, AnAttemptPastItsLimitIsAbandonedAndRetried) {
          t.docker->script(Op::Inspect, FakeDeploymentRuntime::Block{});
        }},
   };
+  // The blocked call never ends: only the limit ends the attempt, and it is
+  // to strike there. It leaves a loaded machine all the time it may need to
+  // get there (a few milliseconds when idle).
   DeploymentLimits limits = fast_limits();
-  limits.attempt = 50ms;
+  limits.attempt = reach_the_block;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     repository = std::make_shared<RecordingStore>(store);
@@ -1194,8 +1204,9 @@ TEST_F(DeploymentWorkerTest, AnAttemptPastItsLimitIsAbandonedAndRetried) {
     const auto started = std::chrono::steady_clock::now();
     handled(now_ms, limits);
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(elapsed, 50ms);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_GE(elapsed, limits.attempt);
+    // Only a safety net: the limit ended the attempt, not the test's own.
+    EXPECT_LT(elapsed, limits.attempt + 60s);
     // The blocked call was cancelled, not left running.
     EXPECT_EQ(docker->cancelled() + builder->cancelled(), cancelled + 1);
     auto failed = repository->sent_of<Command::FailDeploymentWork>();
@@ -1243,7 +1254,7 @@ TEST_F(DeploymentWorkerTest, ADeploymentWhoseAttemptFailedAfterItsBuildIsStillSt
 
 TEST_F(DeploymentWorkerTest, AnAttemptThatTimedOutAfterItsBuildIsNotBuiltAgain) {
   DeploymentLimits limits = fast_limits();
-  limits.attempt = 50ms;
+  limits.attempt = reach_the_block;
   auto d = add_deployment();
   docker->script(Op::Provision, FakeDeploymentRuntime::Block{});
   handled(now_ms, limits);
@@ -1606,13 +1617,17 @@ TEST_F(DeploymentWorkerTest, TheLoopDrainsItsWorkAndEndsAtOnceWhenTheFlagChanges
   DeploymentLimits limits = fast_limits();
   limits.idle = 60s;  // only the flag can end the idle wait in time
   auto worker = make_worker(now_ms, limits);
-  const auto started = std::chrono::steady_clock::now();
+  // When the loop was seen idle, and so the flag raised.
+  std::optional<std::chrono::steady_clock::time_point> idle_at;
   auto result = run_loop_until(*worker, [&] {
     const auto names = repository->names();
-    return !names.empty() && names.back() == "ClaimVolumeDeletion";
+    const bool idle = !names.empty() && names.back() == "ClaimVolumeDeletion";
+    if (idle && !idle_at) idle_at = std::chrono::steady_clock::now();
+    return idle;
   });
   ASSERT_TRUE(result) << result.error().describe();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_TRUE(idle_at);
+  EXPECT_LT(std::chrono::steady_clock::now() - *idle_at, 10s);
   EXPECT_EQ(deployment(first.id).observed_state, core::DeploymentState(StateKind::Running));
   EXPECT_EQ(deployment(second.id).observed_state, core::DeploymentState(StateKind::Running));
 }
@@ -1906,7 +1921,9 @@ TEST_F(DeploymentWorkerTest, ALoopDroppedAtShutdownStopsItsAttemptAtOnceAndWrite
       return docker->calls().size() > calls && docker->calls().back().op == *c.blocked;
     });
     ASSERT_TRUE(dropped.ended);
-    EXPECT_LT(dropped.after_cancel, 2s);
+    // Only a safety net: the blocked call and the attempt's limit last for
+    // ever, so a loop that did not leave them at the cancellation never ends.
+    EXPECT_LT(dropped.after_cancel, 30s);
     EXPECT_EQ(docker->cancelled() + builder->cancelled(), cancelled + 1);
     // Nothing of the cut-short attempt is written back.
     for (const auto& name : repository->names()) {

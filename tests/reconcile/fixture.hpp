@@ -49,8 +49,9 @@ inline std::string progress_text(const std::vector<service::Command::RecordAlloc
   return out;
 }
 
-// Waits, polling, until the condition holds; false after `limit`.
-inline platform::Task<bool> eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 10s) {
+// Waits, polling, until the condition holds; false after `limit`, which only
+// a condition that never comes meets, however loaded the machine.
+inline platform::Task<bool> eventually(std::function<bool()> condition, std::chrono::milliseconds limit = 60s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= until) co_return false;
@@ -110,6 +111,9 @@ class ReconcileTest : public ::testing::Test {
   }
 
   // --- the store, used directly (not recorded) -----------------------------------
+
+  // The directory of the store in use (another after `start_over`).
+  const std::filesystem::path& state_dir() const { return state_dir_; }
 
   void open_store() {
     auto opened = run_task(store::SqliteStore::open(state_dir_));

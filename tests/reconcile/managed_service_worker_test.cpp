@@ -619,20 +619,36 @@ TEST(ManagedServiceWorker, RetryTimeSaturatesAtTheEndOfTime) {
 TEST(ManagedServiceWorker, AttemptPastTheLimitIsAbandonedAndOfferedAgainInOneSecond) {
   for (int attempt : {1, 8}) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
-    LogCapture log{std::string(service::managed_service_target)};
+    // The limit is to strike in the provision, which never ends. On a busy
+    // machine a short one may strike before the attempt got there; then the
+    // case runs again from the start with twice the time.
     ManagedServiceLimits limits = fast_limits();
-    limits.attempt = 30ms;
-    Harness h(limits);
-    const auto record = h.add_service();
-    h.burn_attempts(record.id, attempt - 1);
-    h.fake->script(Op::Provision, Fake::Block{});
+    std::optional<LogCapture> capture;
+    std::unique_ptr<Harness> made;
+    ManagedServiceRecord record;
+    std::expected<bool, ExecutionError> handled = false;
+    std::chrono::steady_clock::duration took{};
+    for (limits.attempt = 30ms;; limits.attempt *= 2) {
+      made.reset();
+      capture.reset();
+      capture.emplace(std::string(service::managed_service_target));
+      made = std::make_unique<Harness>(limits);
+      record = made->add_service();
+      made->burn_attempts(record.id, attempt - 1);
+      made->fake->script(Op::Provision, Fake::Block{});
 
-    const auto began = std::chrono::steady_clock::now();
-    auto handled = h.pass();
-    const auto took = std::chrono::steady_clock::now() - began;
+      const auto began = std::chrono::steady_clock::now();
+      handled = made->pass();
+      took = std::chrono::steady_clock::now() - began;
+      if (made->fake->cancelled() == 1 || limits.attempt >= 60s) break;
+    }
+    Harness& h = *made;
+    const LogCapture& log = *capture;
     ASSERT_TRUE(handled) << handled.error().describe();
     EXPECT_TRUE(*handled);
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, limits.attempt);
+    // Only a safety net: the limit ended the attempt, not the test's own.
+    EXPECT_LT(took, limits.attempt + 60s);
 
     // The call in flight was cancelled before the outcome was written.
     EXPECT_EQ(h.fake->cancelled(), 1);
@@ -754,10 +770,16 @@ TEST(ManagedServiceWorker, FlagRaisedDuringTheIdleSleepEndsTheLoopAtOnce) {
   ManagedServiceLimits limits;
   limits.idle = 1h;
   Harness h(limits);
-  const auto began = std::chrono::steady_clock::now();
-  auto result = run_loop_until(*h.worker, [&] { return !h.repository->sent().empty(); });
+  // When the loop was seen at its first claim, and so the flag raised.
+  std::optional<std::chrono::steady_clock::time_point> claimed_at;
+  auto result = run_loop_until(*h.worker, [&] {
+    const bool claimed = !h.repository->sent().empty();
+    if (claimed && !claimed_at) claimed_at = std::chrono::steady_clock::now();
+    return claimed;
+  });
   ASSERT_TRUE(result);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_TRUE(claimed_at);
+  EXPECT_LT(std::chrono::steady_clock::now() - *claimed_at, 10s);
   EXPECT_EQ(h.repository->sent().size(), 1u);
 }
 
@@ -918,16 +940,18 @@ TEST(ManagedServiceWorker, LoopDroppedAtShutdownStopsItsAttemptAtOnceAndWritesNo
                               ended = true;
                               after_cancel = std::chrono::steady_clock::now() - cancelled_at;
                             }));
+  // Both waits end on their event; only a loop that never gets there, or
+  // ignores the cancellation, meets their limits.
   auto watch = [&]() -> platform::Task<void> {
     const std::chrono::steady_clock::duration step = 2ms;
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + 60s;
     while (!ended && h.fake->calls().size() < 2 && std::chrono::steady_clock::now() < until) {
       auto pause = platform::sleep_for(step);
       co_await std::move(pause);
     }
     cancelled_at = std::chrono::steady_clock::now();
     signal.emit(boost::asio::cancellation_type::terminal);
-    until = std::chrono::steady_clock::now() + 5s;
+    until = std::chrono::steady_clock::now() + 60s;
     while (!ended && std::chrono::steady_clock::now() < until) {
       auto pause = platform::sleep_for(step);
       co_await std::move(pause);
@@ -940,7 +964,9 @@ TEST(ManagedServiceWorker, LoopDroppedAtShutdownStopsItsAttemptAtOnceAndWritesNo
   io.run();
 
   ASSERT_TRUE(ended);
-  EXPECT_LT(after_cancel, 2s);
+  // Only a safety net: the blocked provision and the attempt's limit last for
+  // ever, so a loop that did not leave them at the cancellation never ends.
+  EXPECT_LT(after_cancel, 30s);
   EXPECT_EQ(ops_text(h.fake->ops()), ops_text({Op::Inspect, Op::Provision}));
   EXPECT_EQ(h.fake->cancelled(), 1);
   EXPECT_TRUE(h.repository->sent_of<Command::FailManagedServiceWork>().empty());

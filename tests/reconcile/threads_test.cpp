@@ -158,10 +158,10 @@ class Threads : public ReconcileTest {
 };
 
 // Runs the io_context on several threads until it has no more work, or at
-// most 20 s.
+// most 120 s: only loops that do not end on the flag get there.
 void run_on_threads(boost::asio::io_context& io) {
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run_for(std::chrono::seconds(20)); });
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run_for(std::chrono::seconds(120)); });
   for (auto& t : pool) t.join();
 }
 
@@ -190,8 +190,10 @@ TEST_F(Threads, TheThreeLoopsDriveTheirWorkSideBySideAndAllEndOnTheFlag) {
   boost::asio::co_spawn(io, std::move(service_loop), finished);
 
   std::atomic<bool> reached = false;
+  // Until all the work is done: only loops that never get there, however
+  // loaded the machine, meet the limit.
   auto watch = [&]() -> platform::Task<void> {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       auto check = all_done(workspace_id, deployment_id, service_id, deletion);
       if (co_await std::move(check)) {

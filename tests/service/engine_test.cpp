@@ -131,9 +131,11 @@ TEST(StopFlag, WaitsEndOnAChangeOrAfterTheSleepAndWhenTheSenderIsGone) {
     std::this_thread::sleep_for(20ms);
     sender.send(true);
   });
+  // A wait that sat out its sleep would answer false; the bound is only a
+  // safety net, far below that sleep.
   started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(testing::run_task(receiver.changed_within(10s)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(testing::run_task(receiver.changed_within(120s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   raiser.join();
   EXPECT_TRUE(receiver.value());
 

@@ -181,7 +181,10 @@ TEST(StoreCrash, EveryAcknowledgedChangeSurvivesRepeatedKills) {
   std::vector<Ack> created;
   std::vector<core::WorkspaceId> failed;
   std::size_t created_after_first_kill = 0;
-  for (int round = 0; round < 5; ++round) {
+  // Five kills at least. A loaded machine may let a round end before the
+  // child got a change through: rounds go on, a bounded number of them, until
+  // changes were acknowledged after a kill and some work was given up.
+  for (int round = 0; round < 5 || ((created_after_first_kill == 0 || failed.empty()) && round < 50); ++round) {
     auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 400)(random));
     auto acks = run_child_and_kill(state_dir, run_for);
     if (round > 0) created_after_first_kill += acks.created.size();

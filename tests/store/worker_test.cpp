@@ -40,12 +40,15 @@ int store_threads() {
   return count;
 }
 
+// Waits until that many are left; false only when the count never gets
+// there, however long a loaded machine takes to close a database.
 bool wait_for_store_threads(int expected) {
-  for (int i = 0; i < 200; ++i) {
-    if (store_threads() == expected) return true;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (store_threads() != expected) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 // Holds SQLite's write lock from a second connection, so that the store
