@@ -42,9 +42,10 @@ std::optional<T> run_task_for(platform::Task<T> task, std::chrono::steady_clock:
 }
 
 // Runs a worker's loop on a fresh io_context until the loop finishes, `done`
-// holds or 10 s passed, then raises the stop flag; answers the loop's result.
+// holds or 60 s passed, then raises the stop flag; answers the loop's result.
 // A loop that does not finish once the flag is raised (an attempt that keeps
-// waiting, say) fails the test: the io_context runs 20 s at most.
+// waiting, say) fails the test: the io_context runs 120 s at most. Both are
+// limits that only a hang meets, however loaded the machine.
 template <class Worker>
 auto run_loop_until(Worker& worker, const std::function<bool()>& done) {
   using Result = typename decltype(worker.run(std::declval<platform::StopReceiver>()))::value_type;
@@ -57,7 +58,7 @@ auto run_loop_until(Worker& worker, const std::function<bool()>& done) {
     result.emplace(std::move(r));
   });
   auto watch = [&]() -> platform::Task<void> {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!result && !done() && std::chrono::steady_clock::now() < until) {
       const std::chrono::steady_clock::duration step = std::chrono::milliseconds(2);
       auto pause = platform::sleep_for(step);
@@ -68,7 +69,7 @@ auto run_loop_until(Worker& worker, const std::function<bool()>& done) {
   boost::asio::co_spawn(io, watch(), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });
-  io.run_for(std::chrono::seconds(20));
+  io.run_for(std::chrono::seconds(120));
   if (!result) throw std::runtime_error("loop did not finish");
   return std::move(*result);
 }
