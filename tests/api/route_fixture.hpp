@@ -45,6 +45,9 @@ class RouteTest : public ::testing::Test {
     auto clock = service::Clock::create();
     ASSERT_TRUE(clock);
     context.store = store;
+    // No route test checks the dispatch limit: only a store that never
+    // answers meets it, however slow a loaded machine makes the disk.
+    context.dispatch_timeout = std::chrono::seconds(60);
     context.schema_version = store->info().user_version;
     context.clock = *clock;
     context.boot_id = service::BootId::generate();

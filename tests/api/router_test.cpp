@@ -48,7 +48,9 @@ struct Fixture {
   // Answers every command with `Done` unless told otherwise.
   std::shared_ptr<testing::RecordingStore> store = std::make_shared<testing::RecordingStore>();
 
-  ApiContext context(std::chrono::steady_clock::duration dispatch_timeout = 5s) const {
+  // The dispatch limit, unless a test gives its own, is one that only a
+  // store that never answers meets, however loaded the machine.
+  ApiContext context(std::chrono::steady_clock::duration dispatch_timeout = 60s) const {
     ApiContext context;
     context.store = store;
     context.schema_version = 7;

@@ -204,14 +204,21 @@ class Driver(webdriver.Remote):
 
 
 # Runs in every page before its own script: records each toast as it is shown,
-# since a toast leaves again on its own.
+# and the colours of each error toast, since a toast leaves again on its own
+# (after a few seconds, which a loaded machine may take to read it).
 TOAST_RECORDER = """
 document.addEventListener("DOMContentLoaded", () => {
   const region = document.getElementById("toast-region");
   if (!region) return;
   window.__toasts = [];
+  window.__errorToastColours = [];
   new MutationObserver((changes) => changes.forEach((change) => change.addedNodes.forEach((node) => {
-    if (node.nodeType === 1) window.__toasts.push(node.textContent);
+    if (node.nodeType !== 1) return;
+    window.__toasts.push(node.textContent);
+    if (node.classList.contains("error")) {
+      const style = getComputedStyle(node);
+      window.__errorToastColours.push([style.backgroundColor, style.color]);
+    }
   }))).observe(region, {childList: true});
 });
 """
@@ -1171,11 +1178,10 @@ class Browser(UiCase):
                 self.quiet()  # the log box stays until the next refresh
                 self.press("Logs", "//article[@data-resource='%s']//" % DEPLOY_RUNNING)
                 until(lambda: self.css("article .log"), what="the log box")
+                shown = self.js("return window.__errorToastColours.length")
                 self.press("Stop", "//article[@data-resource='%s']//" % WS_A)
-                # An error toast is dark red with white text (read at once: a toast leaves on its own).
-                toast = until(lambda: self.js("""
-                    const toast = document.querySelector(".toast.error");
-                    return toast && [getComputedStyle(toast).backgroundColor, getComputedStyle(toast).color];"""),
+                # An error toast is dark red with white text, as it was shown: it leaves on its own.
+                toast = until(lambda: self.js("return window.__errorToastColours[arguments[0]]", shown),
                               what="the error toast")
                 with self.subTest("an error toast at 1280 px"):
                     self.assertEqual(toast, [rgb("#a83232"), rgb("#ffffff")])

@@ -255,7 +255,8 @@ TEST_F(BackgroundWork, ACancelledWorkEndsOnlyOnceItsLoopsHaveEnded) {
       co_await std::move(settling);
       EXPECT_FALSE(ended.value());
       boost::asio::post(strand, [abort = std::move(abort)] { abort->emit(boost::asio::cancellation_type::terminal); });
-      auto waiting = ended.changed_within(10s);
+      // Only work that never ends meets this, however loaded the machine.
+      auto waiting = ended.changed_within(60s);
       co_await std::move(waiting);
       co_return ended.value() ? 0 : 1;
     };

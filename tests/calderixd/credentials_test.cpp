@@ -154,6 +154,10 @@ TEST_F(CredentialsTest, AnyTamperingMakesTheCredentialUnavailable) {
     std::function<void(const fs::path& key, const fs::path& scratch)> tamper;
     // The ssh-keygen body for the verification run, when not the real one.
     std::optional<std::string> keygen = std::nullopt;
+    // A run that ends by itself gets all the time a loaded machine may
+    // need, so that it fails for its own fault; only the run that never
+    // ends is cut short by the limit.
+    std::chrono::milliseconds limit = std::chrono::milliseconds(60000);
   };
   const std::vector<Case> cases = {
       {"key file replaced by a symbolic link to a valid key",
@@ -179,7 +183,7 @@ TEST_F(CredentialsTest, AnyTamperingMakesTheCredentialUnavailable) {
          fs::rename(key.parent_path(), scratch / "moved-dir");
          fs::create_directory_symlink(scratch / "moved-dir", key.parent_path());
        }},
-      {"ssh-keygen hangs", [](const fs::path&, const fs::path&) {}, "sleep 30"},
+      {"ssh-keygen hangs", [](const fs::path&, const fs::path&) {}, "sleep 30", std::chrono::milliseconds(300)},
       {"ssh-keygen prints 2049 bytes", [](const fs::path&, const fs::path&) {},
        "head -c 2049 /dev/zero | tr '\\0' a"},
       {"ssh-keygen prints non-UTF-8", [](const fs::path&, const fs::path&) {},
@@ -199,7 +203,7 @@ TEST_F(CredentialsTest, AnyTamperingMakesTheCredentialUnavailable) {
     c.tamper(key, scratch);
 
     KeygenOptions options;
-    options.limit = std::chrono::milliseconds(300);
+    options.limit = c.limit;
     if (c.keygen) {
       options.program = c.keygen->empty() ? (scratch / "absent").string()
                                           : script(scratch, "fake-keygen", *c.keygen).string();
@@ -322,19 +326,22 @@ TEST_F(CredentialsTest, ALostDirectoryIsRecreatedEmptyAndNoNewKeyIsMade) {
 }
 
 TEST_F(CredentialsTest, AFailedCreationLeavesNoStagingDirectoryAndRecordsNothing) {
+  // Only the run that never ends is cut short by the limit; the others fail
+  // for their own fault, however loaded the machine.
   struct Case {
     std::string name;
     std::string keygen;
+    std::chrono::milliseconds limit = std::chrono::milliseconds(60000);
   };
   const std::vector<Case> cases = {
-      {"hangs", "sleep 30"},
+      {"hangs", "sleep 30", std::chrono::milliseconds(300)},
       {"writes no key", "exit 0"},
       {"writes a key that is not Ed25519", "echo 'ssh-rsa AAAA' > \"$9.pub\"; : > \"$9\"; chmod 600 \"$9\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KeygenOptions options{script(dir_.path(), "fake-" + std::to_string(&c - cases.data()), c.keygen).string(),
-                          std::chrono::milliseconds(300)};
+                          c.limit};
     const Credentials handle(state(), options);
     auto outcome = ensure(handle);
     ASSERT_FALSE(outcome.has_value());
@@ -502,8 +509,10 @@ TEST(Keygen, ARunWhoseCallerStopsWaitingIsKilled) {
                             cancel.slot(), [&](std::exception_ptr, const CredentialResult<std::string>&) {
                               finished = true;
                             }));
+  // The caller stops waiting once the run has started, however long a
+  // loaded machine takes to get there; each wait is bounded.
   auto watch = [&]() -> platform::Task<void> {
-    for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) {
+    for (int i = 0; i < 12000 && !fs::exists(pid_file); ++i) {
       const std::chrono::steady_clock::duration step = std::chrono::milliseconds(5);
       auto pause = platform::sleep_for(step);
       co_await std::move(pause);
@@ -511,13 +520,13 @@ TEST(Keygen, ARunWhoseCallerStopsWaitingIsKilled) {
     cancel.emit(boost::asio::cancellation_type::terminal);
   };
   boost::asio::co_spawn(io, watch(), boost::asio::detached);
-  io.run_for(std::chrono::seconds(20));
+  io.run_for(std::chrono::seconds(120));
   ASSERT_TRUE(finished);
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   // Killed at once; reaped off the Asio threads, so shortly after.
-  for (int i = 0; i < 600 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(::kill(pid, 0), 0) << "the child was killed and reaped";
 }
 

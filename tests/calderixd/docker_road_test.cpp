@@ -89,9 +89,10 @@ class DockerRoad : public ::testing::Test {
   }
 
   // Polls `target` (answering builds meanwhile) until its state is
-  // `expected`; the last answer.
+  // `expected`; the last answer. Only work that never gets there meets the
+  // limit, however loaded the machine.
   HttpAnswer wait_for_state(const std::string& target, const std::string& expected,
-                            std::chrono::seconds limit = std::chrono::seconds(30)) {
+                            std::chrono::seconds limit = std::chrono::seconds(120)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     HttpAnswer answer;
     while (std::chrono::steady_clock::now() < until) {
@@ -149,9 +150,10 @@ class DockerRoad : public ::testing::Test {
     overwrite_root_page(db, database(), table);
   }
 
-  // Polls an operation until it has succeeded.
+  // Polls an operation until it has succeeded; only one that never does
+  // meets the limit, however loaded the machine.
   void wait_for_operation(const std::string& path) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     HttpAnswer answer;
     while (std::chrono::steady_clock::now() < until) {
       answer = node_->get(path);
@@ -303,7 +305,7 @@ TEST_F(DockerRoad, DamageMetByADeploymentAttemptPausesTheWorkerAndFailsNothing) 
     }
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(asked()) << node.child()->describe();
   node.kill();

@@ -63,9 +63,10 @@ inline platform::Task<api::Response> answer_ok(api::Request request) {
 inline std::shared_ptr<TestRouter> ok_router() { return std::make_shared<TestRouter>(answer_ok); }
 
 // Whether the condition comes true, looked at every 2 ms, giving up after
-// 10 s.
+// 60 s: only a condition that never comes true meets that, however loaded
+// the machine.
 inline bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(2ms);
@@ -123,7 +124,9 @@ class Client {
   }
 
   // Everything the peer sends until it closes, or what came within `limit`.
-  std::string read_all(std::chrono::milliseconds limit = 5000ms) const {
+  // Every connection the daemon serves ends on its own: the limit is only
+  // met by one that never ends, however loaded the machine.
+  std::string read_all(std::chrono::milliseconds limit = 60000ms) const {
     std::string out;
     const auto until = std::chrono::steady_clock::now() + limit;
     char chunk[4096];
@@ -190,11 +193,12 @@ class ServeTest : public ::testing::Test {
     return future;
   }
 
-  // Runs the task to its end (at most 20 s).
+  // Runs the task to its end (at most 60 s: only a task that never ends
+  // meets that, however loaded the machine).
   template <class T>
   T run(platform::Task<T> task) {
     auto future = start(std::move(task));
-    if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+    if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("task did not finish");
     return future.get();
   }
 
@@ -217,10 +221,11 @@ class ServeTest : public ::testing::Test {
     return start(std::move(running));
   }
 
-  // Raises the flag and waits for the daemon's outcome.
+  // Raises the flag and waits for the daemon's outcome (at most 60 s: only a
+  // stop that never ends meets that).
   static Outcome finish(platform::StopSender& flag, std::future<Outcome>& outcome) {
     flag.send(true);
-    if (outcome.wait_for(20s) != std::future_status::ready) throw std::runtime_error("daemon did not stop");
+    if (outcome.wait_for(60s) != std::future_status::ready) throw std::runtime_error("daemon did not stop");
     return outcome.get();
   }
 

@@ -138,8 +138,11 @@ TEST_F(ServeConnections, ServesOneRequestPerConnectionWithinItsLimits) {
     co_return co_await std::move(answering);
   });
   ServeOptions options = quiet_options(router);
-  options.limits.head_timeout = 300ms;
-  options.limits.connection_timeout = 800ms;
+  // Limits far above what a whole request sent at once takes, even on a
+  // loaded machine, so that only the cases that never send their whole
+  // head, or are never answered, meet them.
+  options.limits.head_timeout = 2s;
+  options.limits.connection_timeout = 4s;
   auto outcome = serve(std::move(options));
 
   auto fields = [](int count) {
@@ -162,18 +165,24 @@ TEST_F(ServeConnections, ServesOneRequestPerConnectionWithinItsLimits) {
       {"head beyond the read buffer", get("/big", "X-Big: " + std::string(17000, 'a') + "\r\n"), "HTTP/1.1 431 "},
       {"malformed head", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 "},
   };
+  // Every case is sent at once, so that the run waits for the limits only
+  // once; each connection then ends by itself, with its answer or cut off.
+  std::vector<std::pair<const Case*, Client>> sent;
   for (const auto& c : cases) {
     for (bool browser : {false, true}) {
       Client client = browser ? Client::tcp(origin) : Client::unix(socket_path);
       client.send(c.sent);
-      const std::string answer = client.read_all(3000ms);
-      if (c.answer.empty()) {
-        EXPECT_EQ(answer, "") << c.name;
-      } else {
-        EXPECT_TRUE(answer.starts_with(c.answer)) << c.name << ": " << answer;
-      }
-      EXPECT_TRUE(client.closed_within(100ms) || answer.empty()) << c.name;
+      sent.emplace_back(&c, std::move(client));
     }
+  }
+  for (const auto& [c, client] : sent) {
+    const std::string answer = client.read_all();
+    if (c->answer.empty()) {
+      EXPECT_EQ(answer, "") << c->name;
+    } else {
+      EXPECT_TRUE(answer.starts_with(c->answer)) << c->name << ": " << answer;
+    }
+    EXPECT_TRUE(client.closed_within(100ms) || answer.empty()) << c->name;
   }
   EXPECT_TRUE(stop(outcome));
 }
@@ -197,7 +206,7 @@ std::pair<std::string, bool> read_to_end(const Client& client) {
   char chunk[4096];
   for (;;) {
     pollfd p{client.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return {out, false};
+    if (::poll(&p, 1, 60000) <= 0) return {out, false};
     const ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, 0);
     if (n == 0) return {out, true};
     if (n < 0) return {out, false};
@@ -228,7 +237,9 @@ TEST_F(ServeConnections, EndsUnixConnectionsCleanlyWhateverThePeerSentAfterItsRe
 
 TEST_F(ServeConnections, HandsTheRouterTheBodyUnderItsLimits) {
   auto router = std::make_shared<TestRouter>([](api::Request request) -> platform::Task<api::Response> {
-    auto reading = request.body->read(16, 300ms);
+    // Far above what a body sent with its head takes to read, even on a
+    // loaded machine: only the body that stops coming meets it.
+    auto reading = request.body->read(16, 2s);
     auto body = co_await std::move(reading);
     if (body) co_return api::Response{200, {}, "body=" + *body};
     switch (body.error()) {

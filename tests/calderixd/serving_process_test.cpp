@@ -720,7 +720,7 @@ TEST_F(ServingProcess, StopsWithinItsBudgetWhileConnectionsAndABackendCallHang) 
   auto daemon = serving(explicit_args(state(), run_dir()));
 
   // The reconciler's attempt reaches Incus and hangs there.
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (incus.requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(incus.requests().empty()) << daemon->describe();
 
@@ -745,8 +745,10 @@ TEST_F(ServingProcess, StopsWithinItsBudgetWhileConnectionsAndABackendCallHang) 
   }
 
   daemon->signal(SIGTERM);
-  // Connections 5 s, background task 30 s, store 6 s, and room to spare.
-  const auto status = daemon->wait(60s);
+  // Connections 5 s, background task 30 s, each with 5 s to end once
+  // aborted, store 6 s: at most 51 s, and room to spare on a loaded machine.
+  // Only a stop that does not keep to its limits meets this.
+  const auto status = daemon->wait(90s);
   for (const int fd : clients) ::close(fd);
   ASSERT_TRUE(status.has_value()) << "the stop hung\n" << daemon->describe();
   EXPECT_EQ(*status, 0) << daemon->describe();

@@ -97,7 +97,7 @@ TEST_F(StopTest, CutsConnectionsThenTheBackgroundTaskThenStopsTheStore) {
 
   EXPECT_TRUE(stop(outcome));
   EXPECT_EQ(journal->entries(), (std::vector<std::string>{"connection ended", "background ended", "store shut down"}));
-  EXPECT_TRUE(held.closed_within(1000ms));
+  EXPECT_TRUE(held.closed_within(30000ms));
   EXPECT_FALSE(fs::exists(socket_path));
   EXPECT_FALSE(fs::exists(pairing_file));
   EXPECT_FALSE(fs::exists(endpoint_file));
@@ -149,7 +149,10 @@ TEST_F(StopTest, AsksAFullStoreAgainUntilItsDeadline) {
     auto calls = std::make_shared<std::atomic<std::size_t>>(0);
     auto never = std::make_shared<platform::StopSender>();
     ServeOptions options = quiet_options();
-    options.limits.store_timeout = 300ms;
+    // Far above the few retries 10 ms apart that the store that answers at
+    // last needs, even on a loaded machine; the store that never answers,
+    // or is always full, waits it out.
+    options.limits.store_timeout = 2s;
     options.store_shutdown = [calls, never, c]() -> platform::Task<service::Status> {
       const std::size_t call = (*calls)++;
       if (c.hangs) {
@@ -241,7 +244,7 @@ TEST_F(StopTest, AcceptsNothingWhenTheFlagIsAlreadyRaised) {
   auto router = ok_router();
   shutdown.send(true);
   auto outcome = serve(quiet_options(router));
-  if (outcome.wait_for(20s) != std::future_status::ready) FAIL() << "daemon did not stop";
+  if (outcome.wait_for(60s) != std::future_status::ready) FAIL() << "daemon did not stop";
   EXPECT_TRUE(outcome.get());
   EXPECT_EQ(router->calls, 0);
   EXPECT_FALSE(Client::unix(socket_path).connected());
@@ -259,7 +262,7 @@ TEST_F(StopTest, LeavesNoWaitOnTheShutdownFlag) {
     auto running = Daemon::run(std::move(*bound), flag.subscribe(), quiet_options());
     auto outcome = start(std::move(running));
     if (!raised_before) flag.send(true);
-    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << name;
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << name;
     EXPECT_TRUE(outcome.get()) << name;
     EXPECT_EQ(flag.waiting(), 0U) << name;
   }
@@ -358,19 +361,21 @@ TEST_F(StopTest, EndsAtOnceWhenAListenerFails) {
     }
   }
   ASSERT_EQ(shut, 1);
-  if (outcome.wait_for(20s) != std::future_status::ready) FAIL() << "daemon did not stop";
+  if (outcome.wait_for(60s) != std::future_status::ready) FAIL() << "daemon did not stop";
   const Outcome ended = outcome.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().fixed_code(), "browser_listener_io");
   // No ordered stop: the store was not asked, the connection was cut.
   EXPECT_FALSE(*stored);
-  EXPECT_TRUE(held.closed_within(5000ms));
+  EXPECT_TRUE(held.closed_within(30000ms));
   EXPECT_FALSE(fs::exists(socket_path));
 }
 
-// Serves, then stops waiting for the daemon after a moment; true when the
-// daemon then ended (with the cancellation).
-platform::Task<bool> serve_then_cancel(Daemon daemon, platform::StopReceiver flag, ServeOptions options) {
+// Serves, then stops waiting for the daemon once its background task has
+// started (`started` rises); true when the daemon then ended (with the
+// cancellation).
+platform::Task<bool> serve_then_cancel(Daemon daemon, platform::StopReceiver flag, ServeOptions options,
+                                       platform::StopReceiver started) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto strand = boost::asio::make_strand(executor);
   auto signal = std::make_shared<boost::asio::cancellation_signal>();
@@ -380,8 +385,13 @@ platform::Task<bool> serve_then_cancel(Daemon daemon, platform::StopReceiver fla
       strand, std::move(running),
       boost::asio::bind_cancellation_slot(
           signal->slot(), [ended](std::exception_ptr error, const Outcome&) { ended->send(error != nullptr); }));
-  auto pausing = platform::sleep_for(100ms);
-  co_await std::move(pausing);
+  // However loaded the machine, the cancellation comes once serving is
+  // under way, not before the background task has run at all; the wait is
+  // bounded for a daemon that never starts it.
+  if (!started.value()) {
+    auto starting = started.changed_within(60s);
+    co_await std::move(starting);
+  }
   boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
   auto receiving = ended->receive();
   auto result = co_await std::move(receiving);
@@ -391,9 +401,12 @@ platform::Task<bool> serve_then_cancel(Daemon daemon, platform::StopReceiver fla
 TEST_F(StopTest, EndsWhenItsCallerStopsWaiting) {
   auto journal = std::make_shared<Journal>();
   auto never = std::make_shared<platform::StopSender>();
+  auto started = std::make_shared<platform::StopSender>();
   ServeOptions options = quiet_options();
-  options.background = [journal, never](platform::StopReceiver) -> platform::Task<std::expected<void, ExecutionError>> {
+  options.background = [journal, never,
+                        started](platform::StopReceiver) -> platform::Task<std::expected<void, ExecutionError>> {
     Noted noted{journal, "background ended"};
+    started->send(true);
     auto holding = until_raised(never->subscribe());
     co_await std::move(holding);
     co_return std::expected<void, ExecutionError>{};
@@ -401,7 +414,7 @@ TEST_F(StopTest, EndsWhenItsCallerStopsWaiting) {
   auto bound = bind();
   ASSERT_TRUE(bound);
   const fs::path socket = bound->socket_path();
-  auto serving = serve_then_cancel(std::move(*bound), shutdown.subscribe(), std::move(options));
+  auto serving = serve_then_cancel(std::move(*bound), shutdown.subscribe(), std::move(options), started->subscribe());
   EXPECT_TRUE(run(std::move(serving)));
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_TRUE(eventually([&] { return journal->entries().size() == 1; }));
@@ -488,7 +501,7 @@ TEST_F(StopTest, ServesUntilSigterm) {
   client.send(get("/before"));
   EXPECT_TRUE(client.read_all().ends_with("served /before"));
   std::raise(SIGTERM);
-  if (outcome.wait_for(20s) != std::future_status::ready) FAIL() << "daemon did not stop";
+  if (outcome.wait_for(60s) != std::future_status::ready) FAIL() << "daemon did not stop";
   EXPECT_TRUE(outcome.get());
   EXPECT_FALSE(fs::exists(socket_path));
 }

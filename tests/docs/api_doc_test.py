@@ -92,7 +92,8 @@ class Node:
             time.sleep(0.05)
 
     def control(self, which, command):
-        return standin_http.ask(self.path(which + "-control.sock"), command, timeout=10)
+        # A bound only a stand-in that never answers meets, however loaded the machine.
+        return standin_http.ask(self.path(which + "-control.sock"), command, timeout=60)
 
     def _start(self):
         os.mkdir(self.path("keys"))

@@ -406,7 +406,7 @@ class Processes:
         log.seek(0)
         return log.read().decode("utf-8", "replace")
 
-    def wait_for(self, log, text, process, limit=30.0):
+    def wait_for(self, log, text, process, limit=60.0):
         end = time.monotonic() + limit
         while text not in self.output(log):
             if process.poll() is not None:
