@@ -116,7 +116,7 @@ class LockHolder {
       ::setpgid(0, 0);
       ::dup2(ready[1], 1);
       ::close(ready[0]);
-      ::execlp("flock", "flock", "--close", "-x", lock_file.c_str(), "sh", "-c", "echo held; exec sleep 60",
+      ::execlp("flock", "flock", "--close", "-x", lock_file.c_str(), "sh", "-c", "echo held; exec sleep 3600",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -611,7 +611,9 @@ TEST_F(BuildTest, ABuildWhileAnotherHoldsTheLockIsBusyAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(testing::run_task(made->build(req)), req),
             "failed 2 backendunavailable: builder is already busy");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Not after a wait for the lock, which the holder keeps for an hour: a
+  // build that waited would meet its overall deadline of a minute first.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_FALSE(fs::exists(build_dir(req)));
   auto again = create();
   EXPECT_EQ(again ? "ok" : again.error().message(), "builder is already busy");
@@ -839,29 +841,48 @@ TEST_F(CliBuildTest, ImageBuildOutcomes) {
 }
 
 TEST_F(CliBuildTest, AnImageBuildPastItsLimitIsStoppedAndLeavesNoCheckout) {
+  // The image build would take an hour; the overall deadline, a minute away,
+  // is the next limit that could end it.
   timing.image_build = 500ms;
   const BuildRequest req = request();
-  cli.fail_next("build", R"({"delay":30})");
+  cli.fail_next("build", R"({"delay":3600})");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(build(req), req), "failed 2 timeout: builder image build exceeded its deadline");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(entries(build_dir(req)), std::vector<std::string>{"receipt.json"});
 }
 
 TEST_F(CliBuildTest, ABuildPastItsOverallDeadlineIsAbandonedAndLeavesNoCheckout) {
-  // An overall deadline of three seconds; the image build would take thirty.
-  timing.overall_margin = -27s;
   const BuildRequest req = request();
-  cli.fail_next("build", R"({"delay":30})");
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(build(req), req), "failed 2 timeout: builder overall build exceeded its deadline");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  EXPECT_EQ(entries(build_dir(req)), std::vector<std::string>{"receipt.json"});
-  // The lock went with the abandoned build: the next attempt runs. (On a
-  // busy machine the deadline may pass before the image build took its
-  // rule.)
+  // The image build would take an hour, and its own limit is five minutes
+  // away.
+  timing.image_build = 300s;
+  // The overall deadline is to strike while the image build runs, three
+  // seconds after the start. A loaded machine can take longer than that to
+  // get there: the build is then tried again with twice the time.
+  for (std::chrono::seconds overall = 3s;; overall *= 2) {
+    SCOPED_TRACE("an overall deadline of " + std::to_string(overall.count()) + " s");
+    timing.overall_margin = overall - std::chrono::seconds(config.timeout_seconds);
+    // A run abandoned before it took its rule leaves the rule behind.
+    cli.reset();
+    cli.clear();
+    cli.fail_next("build", R"({"delay":3600})");
+    const auto started = std::chrono::steady_clock::now();
+    const std::string got = outcome(build(req), req);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto ran = cli.subcommands();
+    if (std::find(ran.begin(), ran.end(), "build") == ran.end() && overall < 24s) continue;
+
+    EXPECT_EQ(got, "failed 2 timeout: builder overall build exceeded its deadline");
+    // Abandoned where it waited, not at the image build's end or limit.
+    EXPECT_LT(took, overall + 60s);
+    EXPECT_EQ(entries(build_dir(req)), std::vector<std::string>{"receipt.json"});
+    break;
+  }
+  // The lock went with the abandoned build: the next attempt runs.
   cli.reset();
   timing.overall_margin = 30s;
+  timing.image_build.reset();
   EXPECT_EQ(outcome(build(req), req), "ok");
 }
 

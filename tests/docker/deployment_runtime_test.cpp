@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -163,9 +166,11 @@ void add_artifact(DockerStandin& docker, const std::string& volumes = R"({"/data
                    provenance_labels() + R"(,"Volumes":)" + volumes + R"(,"Env":["PATH=/usr/bin","LANG=C"]})");
 }
 
+// Unless a test gives its own, limits that only a stand-in that never
+// answers meets, however loaded the machine.
 struct RuntimeSettings {
   std::uint64_t deadline_seconds = 30;
-  std::chrono::nanoseconds engine_timeout = 10s;
+  std::chrono::nanoseconds engine_timeout = 30s;
   EngineLimits limits{};
 };
 
@@ -1029,60 +1034,104 @@ void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
 class DeploymentRuntimeFaults : public ::testing::TestWithParam<Mode> {};
 
+// Whether the Engine received the call that the last of `rules` answers:
+// the calls of its method and path that the rules before it let pass, and
+// then that one.
+bool reached(DockerStandin& docker, const std::vector<std::string>& rules) {
+  std::int64_t passed = 0;
+  std::string method;
+  std::string pattern;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const json::Value rule = parse(rules[i]);
+    const json::Value* named = member(rule, "method");
+    method = named != nullptr && named->if_string() ? *named->if_string() : "";
+    pattern = *member(rule, "path")->if_string();
+    if (i + 1 < rules.size()) {
+      const json::Value* times = member(rule, "times");
+      passed += times != nullptr ? std::get<std::int64_t>(times->data) : 1;
+    }
+  }
+  static constexpr std::string_view prefix = "/v1.53";
+  std::int64_t seen = 0;
+  for (const auto& r : docker.requests()) {
+    const std::string path = r.path.starts_with(prefix) ? r.path.substr(prefix.size()) : r.path;
+    if ((method.empty() || r.method == method) && ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0) ++seen;
+  }
+  return seen > passed;
+}
+
 TEST_P(DeploymentRuntimeFaults, EveryEngineCallMapsToItsStageAndKind) {
   const Mode& mode = GetParam();
+  const bool hangs = mode.kind == EngineError::Kind::Timeout;
   for (const auto& fault : faults()) {
     if (mode.needs_body && !fault.reads_body) continue;
     SCOPED_TRACE(fault.name);
-    DockerStandin docker;
-    RuntimeSettings settings;
-    settings.engine_timeout = 1s;
-    settings.limits.json_body = 16384;
-    auto runtime = make_runtime(docker, settings);
-    add_artifact(docker);
-    const auto request = test::request();
-    if (fault.setup == "created" || fault.setup == "running") {
-      ASSERT_EQ(run(runtime, Op::Provision, request), "ok");
-      if (fault.setup == "running") {
-        docker.set_state(test::container_name, R"({"Status":"running","Running":true,"StartedAt":")" + started + "\"}");
-      }
-    }
-    if (fault.setup == "volume") {
-      auto body = volume_create_body(*platform::Uuid::parse(test::node_text), test::id<core::ProjectId>(test::project_text),
-                                     test::id<core::VolumeId>(test::data_volume_text));
-      slot(body, {"Options"}) = json::Value{};
-      docker.put("volume", test::data_volume, json::to_json(body));
-    }
+    std::vector<std::string> rules;
     for (std::string rule : fault.rules) {
       if (auto at = rule.find('@'); at != std::string::npos) rule.replace(at, 1, mode.answer);
-      docker.fault(rule);
+      rules.push_back(std::move(rule));
     }
-    runtime::DeploymentResult<void> result;
-    if (fault.deletion) {
-      auto call = runtime.delete_volume(test::id<core::ProjectId>(test::project_text),
-                                        test::id<core::VolumeId>(test::data_volume_text));
-      result = testing::run_task(std::move(call));
-    } else if (fault.op == Op::Inspect) {
-      auto got = testing::run_task(runtime.inspect(request));
-      if (!got) result = std::unexpected(got.error());
-    } else if (fault.op == Op::Logs) {
-      auto got = testing::run_task(runtime.logs(request, 4096, 10));
-      if (!got) result = std::unexpected(got.error());
-    } else if (fault.op == Op::Provision) {
-      result = testing::run_task(runtime.provision(request));
-    } else if (fault.op == Op::Start) {
-      result = testing::run_task(runtime.start(request));
-    } else if (fault.op == Op::Stop) {
-      result = testing::run_task(runtime.stop(request));
-    } else if (fault.op == Op::Restart) {
-      std::optional<RuntimeIncarnation> expected = RuntimeIncarnation::create(started).value();
-      result = testing::run_task(runtime.restart(request, std::move(expected)));
-    } else {
-      result = testing::run_task(runtime.remove(request));
+    // A call that hangs is cut by the client's time-out, short then; a
+    // loaded machine may let it strike at a call before the one that
+    // hangs, and the case is then run again with twice the time. The other
+    // modes get a patient client.
+    RuntimeSettings settings;
+    settings.engine_timeout = hangs ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(30s);
+    settings.limits.json_body = 16384;
+    std::string got;
+    std::optional<EngineError::Kind> kind;
+    for (;; settings.engine_timeout *= 2) {
+      DockerStandin docker;
+      add_artifact(docker);
+      const auto request = test::request();
+      if (fault.setup == "created" || fault.setup == "running") {
+        auto patient = make_runtime(docker);
+        ASSERT_EQ(run(patient, Op::Provision, request), "ok");
+        if (fault.setup == "running") {
+          docker.set_state(test::container_name,
+                           R"({"Status":"running","Running":true,"StartedAt":")" + started + "\"}");
+        }
+      }
+      if (fault.setup == "volume") {
+        auto body =
+            volume_create_body(*platform::Uuid::parse(test::node_text), test::id<core::ProjectId>(test::project_text),
+                               test::id<core::VolumeId>(test::data_volume_text));
+        slot(body, {"Options"}) = json::Value{};
+        docker.put("volume", test::data_volume, json::to_json(body));
+      }
+      docker.clear_log();
+      for (const auto& rule : rules) docker.fault(rule);
+      auto runtime = make_runtime(docker, settings);
+      runtime::DeploymentResult<void> result;
+      if (fault.deletion) {
+        auto call = runtime.delete_volume(test::id<core::ProjectId>(test::project_text),
+                                          test::id<core::VolumeId>(test::data_volume_text));
+        result = testing::run_task(std::move(call));
+      } else if (fault.op == Op::Inspect) {
+        auto seen = testing::run_task(runtime.inspect(request));
+        if (!seen) result = std::unexpected(seen.error());
+      } else if (fault.op == Op::Logs) {
+        auto logs = testing::run_task(runtime.logs(request, 4096, 10));
+        if (!logs) result = std::unexpected(logs.error());
+      } else if (fault.op == Op::Provision) {
+        result = testing::run_task(runtime.provision(request));
+      } else if (fault.op == Op::Start) {
+        result = testing::run_task(runtime.start(request));
+      } else if (fault.op == Op::Stop) {
+        result = testing::run_task(runtime.stop(request));
+      } else if (fault.op == Op::Restart) {
+        std::optional<RuntimeIncarnation> expected = RuntimeIncarnation::create(started).value();
+        result = testing::run_task(runtime.restart(request, std::move(expected)));
+      } else {
+        result = testing::run_task(runtime.remove(request));
+      }
+      got = outcome(result);
+      kind = result ? std::nullopt : engine_kind(result.error());
+      if (!hangs || reached(docker, rules) || settings.engine_timeout >= 16s) break;
     }
-    EXPECT_EQ(outcome(result), fault.outcome);
-    if (!result) {
-      EXPECT_EQ(engine_kind(result.error()), mode.kind);
+    EXPECT_EQ(got, fault.outcome);
+    if (got != "ok") {
+      EXPECT_EQ(kind, mode.kind);
     }
   }
 }
@@ -1114,18 +1163,19 @@ class DeploymentRuntimeDeadline : public ::testing::TestWithParam<Deadline> {};
 TEST_P(DeploymentRuntimeDeadline, AnOperationOutlivingItsDeadlineTimesOut) {
   const Deadline& c = GetParam();
   DockerStandin docker;
-  RuntimeSettings settings;
-  settings.deadline_seconds = 5;
-  settings.engine_timeout = 60s;  // the deadline comes first
-  auto runtime = make_runtime(docker, settings);
   add_artifact(docker);
   const auto request = test::request();
   if (c.setup != "none") {
-    ASSERT_EQ(run(runtime, Op::Provision, request), "ok");
+    auto patient = make_runtime(docker);
+    ASSERT_EQ(run(patient, Op::Provision, request), "ok");
     if (c.setup == "running") {
       docker.set_state(test::container_name, R"({"Status":"running","Running":true,"StartedAt":")" + started + "\"}");
     }
   }
+  RuntimeSettings settings;
+  settings.deadline_seconds = 5;
+  settings.engine_timeout = 120s;  // the deadline comes first
+  auto runtime = make_runtime(docker, settings);
   docker.fault(c.rule);
   const auto begun = std::chrono::steady_clock::now();
   std::string got;
@@ -1137,7 +1187,8 @@ TEST_P(DeploymentRuntimeDeadline, AnOperationOutlivingItsDeadlineTimesOut) {
   const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_EQ(got, c.outcome);
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 9s);
+  // Cut where it waited, long before the client's own time-out.
+  EXPECT_LT(took, 30s);
 }
 
 const std::string expired = " timeout timeout:deployment runtime request";

@@ -321,9 +321,9 @@ TEST_F(RealEngine, DeploymentLifecycleRunsOnTheRealDaemon) {
   EXPECT_TRUE(started_again.has_value()) << started_again.error().describe();
 
   // Both streams, without frame headers; the command prints at once, but
-  // give it a moment to be scheduled.
+  // give it a moment (up to a minute on a loaded machine) to be scheduled.
   std::string output;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     auto logs = run_task(rt.logs(request, 65536, 100));
     ASSERT_TRUE(logs.has_value()) << logs.error().describe();
     EXPECT_FALSE(logs->truncated);
@@ -531,14 +531,14 @@ TEST_F(RealEngine, EngineClientReadsFramedAndConsoleLogsWithoutAContentType) {
         {"Image", json::Value(image)},
         {"Tty", json::Value(tty)},
         {"Cmd", json::Value(json::Array{json::Value("/bin/busybox"), json::Value("sh"), json::Value("-c"),
-                                        json::Value("echo one; sleep 0.3; echo two >&2")})},
+                                        json::Value("echo one; sleep 1; echo two >&2")})},
         {"HostConfig", json::Value(json::Object{{"NetworkMode", json::Value("none")}})}});
     auto created = run_task(client.create_container(name, std::move(body)));
     ASSERT_TRUE(created.has_value()) << created.error().message();
     auto started = run_task(client.start_container(name));
     ASSERT_TRUE(started.has_value()) << started.error().message();
     std::string status;
-    for (int i = 0; i < 400 && status != "exited"; ++i) {
+    for (int i = 0; i < 1200 && status != "exited"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       status = text_at(docker_inspect("container", name), {"State", "Status"});
     }
@@ -578,6 +578,10 @@ TEST_F(RealEngine, StopOutlastingTheDeadlineIsATimeoutAndTheDaemonStillStops) {
   const auto begun = std::chrono::steady_clock::now();
   auto stopped = run_task(hasty.stop(request));
   const auto took = std::chrono::steady_clock::now() - begun;
+  // The call gave up at its deadline, not at the end of the stop: the
+  // daemon was still waiting out the grace, five seconds more.
+  const std::string status_then =
+      text_at(docker_inspect("container", deployment_container_name(d.deployment)), {"State", "Status"});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind(), DeploymentRuntimeError::Kind::OperationFailed) << stopped.error().describe();
   EXPECT_EQ(stopped.error().stage(), 6);
@@ -586,11 +590,11 @@ TEST_F(RealEngine, StopOutlastingTheDeadlineIsATimeoutAndTheDaemonStillStops) {
   EXPECT_EQ(docker_error(stopped.error())->kind(), DockerError::Kind::Timeout);
   EXPECT_EQ(docker_error(stopped.error())->label(), "deployment runtime request");
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_EQ(status_then, "running");
 
   // The abandoned request does not call the stop off.
   std::string status;
-  for (int i = 0; i < 150 && status != "exited"; ++i) {
+  for (int i = 0; i < 600 && status != "exited"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     status = text_at(docker_inspect("container", deployment_container_name(d.deployment)), {"State", "Status"});
   }

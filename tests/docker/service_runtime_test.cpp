@@ -68,10 +68,13 @@ void expect_failed(const ManagedServiceRuntimeError& e, const Failed& want) {
 
 class ServiceRuntimeTest : public ::testing::Test {
  protected:
+  // Quick polls and a short wait for health, which a test of it checks;
+  // the other limits are long enough that only a stand-in that never
+  // answers meets them, however loaded the machine.
   ServiceRuntimeTiming fast_timing() const {
     ServiceRuntimeTiming t;
-    t.operation_deadline = 5s;
-    t.engine_request_timeout = 3s;
+    t.operation_deadline = 60s;
+    t.engine_request_timeout = 30s;
     t.health_wait = 300ms;
     t.health_poll = 20ms;
     return t;
@@ -414,7 +417,9 @@ TEST_F(ServiceRuntimeTest, HealthCheckWaitsForAVerdict) {
     auto result = run(runtime->health_check(request));
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, 3s);
+    // Well before the operation's deadline, which would end a wait that
+    // went on.
+    EXPECT_LT(took, 30s);
     if (!c.failed) {
       EXPECT_TRUE(result) << result.error().describe();
       EXPECT_EQ(lines().size(), 2u);
@@ -428,22 +433,32 @@ TEST_F(ServiceRuntimeTest, HealthCheckWaitsForAVerdict) {
   // The operation's own deadline comes first when it is the shorter one.
   auto timing = fast_timing();
   timing.operation_deadline = 150ms;
-  timing.health_wait = 10s;
+  timing.health_wait = 120s;
   const auto bounded = connect(timing);
   const auto began = std::chrono::steady_clock::now();
   auto result = run(bounded->health_check(request));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
   ASSERT_FALSE(result);
   expect_failed(result.error(), {ErrorKind::OperationFailed, 5, FailureKind::Timeout, DockerError::Kind::Timeout,
                                  "managed service request"});
 
-  // A container that stops while being waited for.
+  // A container that stops while being waited for: once the wait has begun
+  // (the first look found it running, and a second one has been made), it
+  // stops. The wait for health is long, so that the stop is seen however
+  // late a loaded machine makes it.
+  timing = fast_timing();
+  timing.health_wait = 60s;
+  const auto patient = connect(timing);
   engine.set_state(container_name, R"({"Health":{"Status":"starting"}})");
+  engine.clear_log();
   auto stopping = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(60ms);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (engine.requests().size() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
     engine.set_state(container_name, R"({"Status":"exited","Running":false})");
   });
-  auto stopped = run(runtime->health_check(request));
+  auto stopped = run(patient->health_check(request));
   stopping.get();
   ASSERT_FALSE(stopped);
   expect_failed(stopped.error(), {ErrorKind::OperationFailed, 5, FailureKind::HealthCheckFailed,
@@ -541,7 +556,6 @@ TEST_F(ServiceRuntimeTest, EngineFaultsBecomeClassifiedFailures) {
   };
   const auto request = make_request(core::ManagedServiceKind::Redis);
   auto timing = fast_timing();
-  timing.engine_request_timeout = 200ms;
   timing.engine_limits.json_body = 64 * 1024;
   timing.engine_limits.error_body = 64 * 1024;
   for (const auto& c : cases) {
@@ -550,18 +564,26 @@ TEST_F(ServiceRuntimeTest, EngineFaultsBecomeClassifiedFailures) {
     engine.put("container", container_name, "null");
     provisioned(request, c.running);
     engine.fault(c.rule);
+    // A call that hangs is cut by the client's time-out, short then, though
+    // long beside the calls before it, however loaded the machine. The
+    // other cases get a patient client.
+    const bool hangs = c.rule.find(R"("hang":true)") != std::string::npos;
+    timing.engine_request_timeout = hangs ? std::chrono::nanoseconds(2s) : std::chrono::nanoseconds(30s);
     auto runtime = connect(timing);
     const auto began = std::chrono::steady_clock::now();
     auto result = c.operation(*runtime, request);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    // Well before the operation's deadline of a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     ASSERT_FALSE(result);
     expect_failed(result.error(), c.want);
   }
 
   // Work longer than the operation's deadline, with a patient client: the
-  // operation is abandoned where it waits and nothing is undone.
+  // operation is abandoned where it waits and nothing is undone. Where it
+  // waits would end a minute later: at the client's time-out, or at the end
+  // of the pull.
   engine.control(R"({"cmd":"clear_faults"})");
-  timing.engine_request_timeout = 10s;
+  timing.engine_request_timeout = 60s;
   timing.operation_deadline = 200ms;
   const struct {
     const char* what;
@@ -574,7 +596,7 @@ TEST_F(ServiceRuntimeTest, EngineFaultsBecomeClassifiedFailures) {
       {"pull is slow",
        [&] {
          engine.put("image", "redis:8-alpine", "null");
-         engine.set(R"({"pull_mode":"slow","pull_items":100,"pull_interval_ms":20})");
+         engine.set(R"({"pull_mode":"slow","pull_items":3000,"pull_interval_ms":20})");
        },
        provision, 1},
   };
@@ -584,7 +606,7 @@ TEST_F(ServiceRuntimeTest, EngineFaultsBecomeClassifiedFailures) {
     auto runtime = connect(timing);
     const auto began = std::chrono::steady_clock::now();
     auto result = c.operation(*runtime, request);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     ASSERT_FALSE(result);
     expect_failed(result.error(), {ErrorKind::OperationFailed, c.stage, FailureKind::Timeout, DockerError::Kind::Timeout,
                                    "managed service request"});

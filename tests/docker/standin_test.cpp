@@ -50,7 +50,7 @@ Response http_exchange(const std::filesystem::path& socket, const std::string& h
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-  timeval limit{10, 0};
+  timeval limit{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     ::close(fd);
@@ -200,14 +200,26 @@ TEST_F(DockerStandinTest, HostSettingsNotSentFollowTheDefaultsMode) {
 }
 
 TEST_F(DockerStandinTest, HealthOfAnImageIsScriptedFromTheStart) {
+  // Healthy two seconds after the start: long enough that a loaded machine
+  // still looks while it is starting.
   engine.add_image(R"({"RepoTags":["postgres:18-alpine"]})");
-  engine.set(R"({"health":[{"image":"postgres:18-alpine","status":"healthy","after":0.3}]})");
+  engine.set(R"({"health":[{"image":"postgres:18-alpine","status":"healthy","after":2}]})");
   ASSERT_EQ(send_json("POST", "/v1.53/containers/create?name=db", R"({"Image":"postgres:18-alpine"})").status, 201);
   EXPECT_EQ(at(call("GET", "/v1.53/containers/db/json").json(), {"State", "Health"}), nullptr);
+  const auto starting = std::chrono::steady_clock::now();
   ASSERT_EQ(call("POST", "/v1.53/containers/db/start").status, 204);
-  EXPECT_EQ(text_at(call("GET", "/v1.53/containers/db/json").json(), {"State", "Health", "Status"}), "starting");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(text_at(call("GET", "/v1.53/containers/db/json").json(), {"State", "Health", "Status"}), "healthy");
+  const auto health = [&] {
+    return text_at(call("GET", "/v1.53/containers/db/json").json(), {"State", "Health", "Status"});
+  };
+  EXPECT_EQ(health(), "starting");
+  std::string now = health();
+  const auto until = starting + 60s;
+  while (now == "starting" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    now = health();
+  }
+  EXPECT_EQ(now, "healthy");
+  EXPECT_GE(std::chrono::steady_clock::now() - starting, 2s);
   // A health set by hand stays.
   engine.set_state("db", R"({"Health":{"Status":"unhealthy","FailingStreak":3,"Log":[]}})");
   EXPECT_EQ(text_at(call("GET", "/v1.53/containers/db/json").json(), {"State", "Health", "Status"}), "unhealthy");

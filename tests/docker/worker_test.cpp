@@ -114,6 +114,15 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The builder's limits as the tests have them: the default ones, but none
+// shorter than a minute, which a loaded machine starting the stand-in CLI
+// cannot meet. The tests of a limit shorten theirs.
+BuilderTiming patient_timing() {
+  BuilderTiming timing;
+  timing.buildx_version = 60s;
+  return timing;
+}
+
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -175,7 +184,7 @@ class WorkerTest : public ::testing::Test {
   DockerCliStandin cli_{engine_};
   testing::TempDir dir_;
   BuilderConfig config_;
-  BuilderTiming timing_;
+  BuilderTiming timing_ = patient_timing();
 };
 
 TEST_F(WorkerTest, FirstProfilePullsAndPinsTheBuildKitImageTheSecondAsksDockerNothing) {
@@ -298,7 +307,7 @@ TEST_F(WorkerTest, PinningFailuresLeaveTheProfileUnpinned) {
     engine_.put("image", "moby/buildkit:v0.34.0", "null");
     engine_.set(R"({"pull_mode":"ok"})");
     engine_.clear_faults();
-    timing_ = BuilderTiming{};
+    timing_ = patient_timing();
     c.arrange();
     EXPECT_EQ(outcome(profile()), c.expected);
     const auto stored = files::read<Profile>(profile_path());
@@ -573,7 +582,7 @@ TEST_F(WorkerTest, DockerCliRunsThatHangAreStoppedAtTheirLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.subcommand) + " " + c.rule);
-    timing_.buildx_version = timing_.builder_create = timing_.builder_bootstrap = 20s;
+    timing_.buildx_version = timing_.builder_create = timing_.builder_bootstrap = 60s;
     timing_.*c.limit = 3s;
     fs::remove(instance_path());
     // A run killed before it took its rule leaves the rule behind.
@@ -588,7 +597,7 @@ TEST_F(WorkerTest, DockerCliRunsThatHangAreStoppedAtTheirLimits) {
     for (const auto& run : cli_.runs()) {
       for (const std::optional<pid_t> pid : {std::optional<pid_t>(run.pid), run.sleeper}) {
         if (!pid) continue;
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (alive(*pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(alive(*pid)) << "process " << *pid << " survived";
       }

@@ -266,7 +266,7 @@ TEST(GitClone, AGitProgramInTheRepositoryNeverRunsWhateverThePathHolds) {
     GitResult<core::GitRevision> result = std::unexpected(GitError::invalid_input("not run"));
     {
       const ScopedPath path(search_path);
-      const auto driver = SystemGit::with_timeout(30s);
+      const auto driver = SystemGit::with_timeout(patient);
       core::GitSource source{origin.string(), core::GitReference::commit(commit), {}};
       result = run_task(driver.clone_repository(std::move(source), destination));
     }
@@ -412,7 +412,7 @@ TEST(GitClone, AnAbandonedCloneLeavesNoDestinationBehind) {
   for (const std::string& step : {std::string("clone"), std::string("checkout")}) {
     SCOPED_TRACE(step);
     Wrapper wrapper("case \"$1\" in " + step + ") echo $$ > \"$d/hung.new\"; mv \"$d/hung.new\" \"$d/hung\"; exec sleep 3600;; esac\nexec git \"$@\"");
-    const auto driver = SystemGit::with_executable(wrapper.program().string(), 30s);
+    const auto driver = SystemGit::with_executable(wrapper.program().string(), patient);
     const auto destination = dir / ("clone-" + step);
     core::GitSource source{origin.path.string(), core::GitReference::default_branch(), {}};
     const auto abandoned = testing::run_task_for(

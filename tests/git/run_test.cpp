@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 using testing::run_task;
 using testing::git::Wrapper;
 
+// The limit of a command where the limit is not what is checked: only a
+// command that never ends meets it, however loaded the machine.
+constexpr std::chrono::nanoseconds patient = 60s;
+
 GitResult<std::string> run_wrapper(const Wrapper& wrapper, std::chrono::nanoseconds limit,
                                    std::vector<std::string> arguments = {"version"},
                                    std::optional<std::filesystem::path> directory = std::nullopt) {
@@ -52,7 +56,7 @@ TEST(GitRun, TheEndOfTheCommandDecidesTheResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Wrapper wrapper(c.body);
-    const auto result = run_wrapper(wrapper, 10s);
+    const auto result = run_wrapper(wrapper, patient);
     if (c.output) {
       ASSERT_TRUE(result.has_value()) << result.error().debug();
       EXPECT_EQ(*result, *c.output);
@@ -80,7 +84,7 @@ TEST(GitRun, AFailedCommandKeepsTheEndOfWhatItSaid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Wrapper wrapper(c.body);
-    const auto result = run_wrapper(wrapper, 10s);
+    const auto result = run_wrapper(wrapper, patient);
     ASSERT_FALSE(result.has_value());
     ASSERT_EQ(result.error().kind(), GitError::Kind::Failed) << result.error().debug();
     EXPECT_EQ(result.error().said(), c.said);
@@ -98,7 +102,7 @@ TEST(GitRun, AFailedCommandKeepsTheEndOfWhatItSaid) {
   Wrapper chatty(
       "i=0; while [ $i -lt 300 ]; do printf 'remote: counting objects %04d\\n' $i >&2; i=$((i+1)); done\n"
       "echo 'fatal: the end' >&2; exit 128");
-  const auto result = run_wrapper(chatty, 10s);
+  const auto result = run_wrapper(chatty, patient);
   ASSERT_FALSE(result.has_value());
   const std::string& said = result.error().said();
   EXPECT_LE(said.size(), 2048u);
@@ -111,7 +115,7 @@ TEST(GitRun, AnExecutableThatCannotBeStartedIsAnIoFailureWithTheLabel) {
   testing::TempDir dir;
   for (const std::string& program : {(dir / "missing-git").string(), std::string("calderix-no-such-git")}) {
     SCOPED_TRACE(program);
-    const auto driver = SystemGit::with_executable(program, 10s);
+    const auto driver = SystemGit::with_executable(program, patient);
     std::vector<std::string> arguments{"version"};
     const auto result = run_task(driver.run("checkout", std::move(arguments), std::nullopt));
     ASSERT_FALSE(result.has_value());
@@ -154,7 +158,7 @@ TEST(GitRun, ASuccessfulCommandStillHasWhatItLeftRunningKilled) {
       "sleep 3600 >/dev/null 2>&1 &\n"
       "echo $! > \"$d/straggler\"\n"
       "echo done");
-  const auto result = run_wrapper(wrapper, 10s);
+  const auto result = run_wrapper(wrapper, patient);
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_EQ(*result, "done\n");
   EXPECT_TRUE(testing::git::process_gone(testing::git::read_pid(wrapper.file("straggler"))));
@@ -167,7 +171,7 @@ TEST(GitRun, TheChildGetsTheHardenedEnvironmentWithoutTheRepositoryVariables) {
 
   Wrapper wrapper;
   std::vector<std::string> arguments{"version"};
-  const auto result = run_wrapper(wrapper, 10s, arguments);
+  const auto result = run_wrapper(wrapper, patient, arguments);
   // The real git ran with what the wrapper saw.
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_EQ(result->rfind("git version ", 0), 0U);
@@ -204,8 +208,8 @@ TEST(GitRun, TheChildGetsTheHardenedEnvironmentWithoutTheRepositoryVariables) {
 TEST(GitRun, RunsInTheGivenDirectoryOrElseTheDaemonsOwn) {
   testing::TempDir dir;
   Wrapper wrapper("true");
-  ASSERT_TRUE(run_wrapper(wrapper, 10s, {"status"}, dir.path()).has_value());
-  ASSERT_TRUE(run_wrapper(wrapper, 10s, {"status"}).has_value());
+  ASSERT_TRUE(run_wrapper(wrapper, patient, {"status"}, dir.path()).has_value());
+  ASSERT_TRUE(run_wrapper(wrapper, patient, {"status"}).has_value());
   EXPECT_EQ(wrapper.directories(),
             (std::vector<std::string>{dir.path().string(), std::filesystem::current_path().string()}));
 }
@@ -237,7 +241,7 @@ TEST(GitResolve, OnlyAFullCommitIdIsAcceptedFromRevParse) {
     SCOPED_TRACE(c.name);
     Wrapper wrapper("cat \"$d/output\"");
     testing::git::write_file(wrapper.file("output"), c.output);
-    const auto driver = SystemGit::with_executable(wrapper.program().string(), 10s);
+    const auto driver = SystemGit::with_executable(wrapper.program().string(), patient);
     const auto result = run_task(driver.head(repository.path()));
 
     EXPECT_EQ(wrapper.calls(), (std::vector<std::vector<std::string>>{
@@ -257,7 +261,7 @@ TEST(GitResolve, OnlyAFullCommitIdIsAcceptedFromRevParse) {
 TEST(GitResolve, AFailingRevParseKeepsItsOwnLabel) {
   testing::TempDir repository;
   Wrapper wrapper("exit 128");
-  const auto driver = SystemGit::with_executable(wrapper.program().string(), 10s);
+  const auto driver = SystemGit::with_executable(wrapper.program().string(), patient);
   const auto result = run_task(driver.resolve(repository.path(), "refs/tags/v1"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), GitError::Kind::Failed);

@@ -544,9 +544,9 @@ TEST(ProgramLookup, ANameNeverRunsAProgramOfTheDirectoryTheChildStartsIn) {
 TEST(BoundedChild, TheLimitCountsFromTheStartOfTheChild) {
   // The run is made long before it is awaited: a deadline taken at the call
   // would have passed before the child even started.
-  // The limit leaves a loaded machine time for the child's start.
-  auto task = run_child(shell("printf done", 2s));
-  std::this_thread::sleep_for(3s);
+  // The limit leaves a loaded machine seconds for the child's start.
+  auto task = run_child(shell("printf done", 4s));
+  std::this_thread::sleep_for(5s);
   const Result got = testing::run_task(std::move(task));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->stdout_bytes, "done");

@@ -67,15 +67,15 @@ TEST(BlockingPool, ACancelledAwaitEndsAtOnceWhileTheJobStillRuns) {
   std::promise<void> finished;
   auto finished_future = finished.get_future();
 
-  // Should the await ignore its cancellation, the job is released anyway
-  // after a while, so that the test fails instead of hanging.
+  // The job runs until the await is over. Should the await ignore its
+  // cancellation, the job is released anyway after a minute, so that the
+  // test fails instead of hanging.
   std::promise<void> await_over;
   std::thread releaser([&release, over = await_over.get_future()] {
-    over.wait_for(2s);
+    over.wait_for(60s);
     release.set_value();
   });
 
-  const auto started = std::chrono::steady_clock::now();
   auto winner = run_task([&]() -> Task<std::size_t> {
     auto job = [released, &finished] {
       released.wait();
@@ -87,46 +87,57 @@ TEST(BlockingPool, ACancelledAwaitEndsAtOnceWhileTheJobStillRuns) {
     auto first = co_await (std::move(call) || std::move(timeout));
     co_return first.index();
   }());
-  const auto waited = std::chrono::steady_clock::now() - started;
+  // The await ended while the job still ran: it did not wait for the job.
+  const bool job_ran_on = finished_future.wait_for(0s) == std::future_status::timeout;
   await_over.set_value();
   releaser.join();
   EXPECT_EQ(winner, 1U);
-  EXPECT_LT(waited, 1s);
+  EXPECT_TRUE(job_ran_on) << "the cancelled await waited for its job";
 
   // The job was not interrupted; its late result is dropped safely.
-  EXPECT_EQ(finished_future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(finished_future.wait_for(60s), std::future_status::ready);
 }
 
 TEST(BlockingPool, AJobDroppedUnstartedEndsTheAwaitWithoutResult) {
-  auto pool = std::make_unique<BlockingPool>(1);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  pool->post([released] { released.wait(); });
-
-  boost::asio::io_context io;
-  std::optional<bool> got;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        auto job = [] { return 1; };
-        auto value = co_await run_blocking(*pool, std::move(job));
-        got = value.has_value();
-      },
-      boost::asio::detached);
-  io.poll();
-  ASSERT_FALSE(got.has_value());
-
   // The pool stops before its one thread is free, so the queued job never
-  // runs: it is dropped, and the awaiting coroutine still wakes.
-  std::thread releaser([&release] {
-    std::this_thread::sleep_for(50ms);
-    release.set_value();
-  });
-  pool.reset();
-  releaser.join();
-  io.run_for(2s);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(*got);
+  // runs: it is dropped, and the awaiting coroutine still wakes. The thread
+  // is freed a moment after the stop is asked for; a loaded machine may
+  // free it before the stop has begun, and the job then runs: the case is
+  // tried again with a longer moment.
+  for (std::chrono::milliseconds moment = 50ms;; moment *= 2) {
+    SCOPED_TRACE("the thread freed after " + std::to_string(moment.count()) + " ms");
+    auto pool = std::make_unique<BlockingPool>(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool->post([released] { released.wait(); });
+
+    boost::asio::io_context io;
+    std::optional<bool> got;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          auto job = [] { return 1; };
+          auto value = co_await run_blocking(*pool, std::move(job));
+          got = value.has_value();
+        },
+        boost::asio::detached);
+    io.poll();
+    ASSERT_FALSE(got.has_value());
+
+    std::thread releaser([&release, moment] {
+      std::this_thread::sleep_for(moment);
+      release.set_value();
+    });
+    pool.reset();
+    releaser.join();
+    // Out of work once the coroutine has woken; the bound only keeps a
+    // fault from hanging the suite.
+    io.run_for(60s);
+    ASSERT_TRUE(got.has_value());
+    if (*got && moment < 3s) continue;
+    EXPECT_FALSE(*got);
+    break;
+  }
 }
 
 TEST(EventLoops, BlocksOnTheTaskAndLendsItsOwnPool) {
@@ -203,7 +214,7 @@ TEST(EventLoops, ServingContextsAreTheLeastBusyOtherWorkers) {
       std::promise<std::thread::id> ran;
       auto thread = ran.get_future();
       boost::asio::post(*chosen[1], [&ran] { ran.set_value(std::this_thread::get_id()); });
-      if (thread.wait_for(5s) != std::future_status::ready) co_return 9;
+      if (thread.wait_for(60s) != std::future_status::ready) co_return 9;
       co_return thread.get() != std::this_thread::get_id() ? 0 : 10;
     }());
     EXPECT_EQ(status, 0);

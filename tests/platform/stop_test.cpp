@@ -55,7 +55,7 @@ TEST(StopWaiters, WaitsThatEndedLeaveNothingRegistered) {
 
   // A wait that the raise ended.
   auto woken = [&]() -> Task<bool> {
-    auto wait = receiver.changed_within(10s);
+    auto wait = receiver.changed_within(60s);
     co_return co_await std::move(wait);
   };
   boost::asio::io_context io2;

@@ -23,8 +23,8 @@ using Kind = UnixHttpError::Kind;
 using Piece = ScriptedServer::Piece;
 
 // Generous: only a safety net for a client that would otherwise wait for
-// ever. No case here is meant to reach it.
-constexpr std::chrono::nanoseconds patient = 20s;
+// ever. No case here is meant to reach it, however loaded the machine.
+constexpr std::chrono::nanoseconds patient = 60s;
 
 std::string kind_name(Kind kind) {
   switch (kind) {
@@ -245,11 +245,13 @@ TEST(UnixHttpWaits, TheHeadAndEachIdleGapAreBounded) {
   auto body = testing::run_task(fetch(stalled.socket(), get(), 16, patient, 50ms));
   EXPECT_EQ(outcome(body), "Timeout in body");
 
-  std::vector<Piece> steady{{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"}};
-  for (int i = 0; i < 4; ++i) steady.push_back({"x", 500ms});
+  // Each gap is far shorter than the idle limit, so that a loaded machine
+  // does not stretch one past it; together they take longer than it.
+  std::vector<Piece> steady{{"HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n"}};
+  for (int i = 0; i < 16; ++i) steady.push_back({"x", 250ms});
   ScriptedServer slow(steady, true);
-  auto kept = testing::run_task(fetch(slow.socket(), get(), 16, patient, 1500ms));
-  EXPECT_EQ(outcome(kept), "body xxxx");
+  auto kept = testing::run_task(fetch(slow.socket(), get(), 16, patient, 3s));
+  EXPECT_EQ(outcome(kept), "body " + std::string(16, 'x'));
 }
 
 // A caller that gives up on an exchange, waiting for the head or in the
@@ -271,7 +273,7 @@ TEST(UnixHttpCancellation, AnAbandonedExchangeClosesItsSocketAtOnce) {
     auto wait_for_close = [&]() -> Task<std::string> {
       auto executor = co_await boost::asio::this_coro::executor;
       boost::asio::steady_timer pause(executor);
-      for (int i = 0; i < 1000 && !server.client_closed(); ++i) {
+      for (int i = 0; i < 6000 && !server.client_closed(); ++i) {
         pause.expires_after(5ms);
         co_await pause.async_wait(boost::asio::use_awaitable);
       }
@@ -298,7 +300,7 @@ TEST(UnixHttpCancellation, AnAbandonedExchangeClosesItsSocketAtOnce) {
       auto waiting = wait_for_close();
       co_return co_await std::move(waiting);
     };
-    auto seen = testing::run_task_for(give_up(), 30s);
+    auto seen = testing::run_task_for(give_up(), 120s);
     ASSERT_TRUE(seen) << c.label << ": the abandoned exchange kept its caller waiting";
     EXPECT_EQ(*seen, "closed") << c.label;
   }

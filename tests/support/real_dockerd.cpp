@@ -342,7 +342,9 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
   pid_ = spawn_child(std::move(args), std::move(env), root / "dockerd.log");
   if (pid_ < 0) return std::unexpected("cannot start dockerd");
 
-  const auto until = Clock::now() + std::chrono::seconds(30);
+  // A loaded machine may take long over the start; a daemon that cannot
+  // start at all exits (or is missing) well before this.
+  const auto until = Clock::now() + std::chrono::seconds(120);
   const std::string ping = "GET /_ping HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n";
   for (;;) {
     int status = 0;
@@ -356,7 +358,7 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
     }
     if (Clock::now() >= until) {
       stop_daemon();
-      return std::unexpected("dockerd did not answer within 30 s: " + log_tail(2048));
+      return std::unexpected("dockerd did not answer within 120 s: " + log_tail(2048));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -549,7 +551,7 @@ std::expected<void, std::string> LoopbackRegistry::launch(unsigned port) {
   pid_ = spawn_child({registry_path, "serve", (root / "config.yml").string()}, {search_path}, root / "registry.log");
   if (pid_ < 0) return std::unexpected("cannot start the registry");
 
-  const auto until = Clock::now() + std::chrono::seconds(30);
+  const auto until = Clock::now() + std::chrono::seconds(120);
   const std::string probe = "GET /v2/ HTTP/1.1\r\nHost: " + address_ + "\r\nConnection: close\r\n\r\n";
   for (;;) {
     int status = 0;
@@ -560,7 +562,7 @@ std::expected<void, std::string> LoopbackRegistry::launch(unsigned port) {
     if (loopback_http(port, probe, 2).starts_with("HTTP/1.1 200")) return {};
     if (Clock::now() >= until) {
       stop();
-      return std::unexpected("the registry did not answer within 30 s: " + log());
+      return std::unexpected("the registry did not answer within 120 s: " + log());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

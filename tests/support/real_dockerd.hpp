@@ -143,6 +143,6 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::vecto
 // One HTTP/1.1 exchange on a Unix socket with "Connection: close": the whole
 // answer as received (head and body), or empty when the socket cannot be
 // reached. Gives up after `limit_seconds`.
-std::string unix_http(const std::filesystem::path& socket, const std::string& request, int limit_seconds = 10);
+std::string unix_http(const std::filesystem::path& socket, const std::string& request, int limit_seconds = 60);
 
 }  // namespace calderix::testing

@@ -67,7 +67,8 @@ class ScriptedServer {
   std::string socket() const { return path_.string(); }
 
   // Waits for the connection to end; how long after the script the client
-  // closed it, or nullopt when it kept it open for 5 s.
+  // closed it, or nullopt when it kept it open for a minute (only a client
+  // that never closes it does, however loaded the machine).
   std::optional<std::chrono::milliseconds> closed_after() {
     thread_.join();
     thread_ = std::thread([] {});
@@ -132,7 +133,7 @@ class ScriptedServer {
       const auto start = Clock::now();
       pollfd peer{connection, POLLIN, 0};
       char buffer[4096];
-      while (Clock::now() - start < 5s && !stopping_) {
+      while (Clock::now() - start < 60s && !stopping_) {
         if (::poll(&peer, 1, 10) > 0) {
           if (::read(connection, buffer, sizeof(buffer)) <= 0) {
             closed_after_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
