@@ -122,10 +122,10 @@ TEST(EngineLogStream, FramesSplitAcrossReadsAreJoined) {
 // Once more than max_bytes would be held the client stops reading: it does
 // not wait for the rest of a stream that never ends.
 TEST(EngineLogStream, StopsAtTheLimitWithoutWaitingForTheEnd) {
-  // The stream never ends: the server holds it open for 5 s after its
-  // last byte, so a client that read on would still be waiting then.
+  // The stream never ends: the server holds it open for a minute after its
+  // last byte, and a client that read on would still be waiting then.
   ScriptedEngine engine({{stream_head + frame(1, "0123456789") + frame(2, "abc"), 0ms}}, false);
-  auto client = client_on(engine.socket());
+  auto client = client_on(engine.socket(), 120s);
   auto logs = testing::run_task(client.container_logs("c", 10, 12));
   ASSERT_TRUE(logs) << logs.error().message();
   EXPECT_EQ(logs->bytes, "0123456789ab");
@@ -175,8 +175,9 @@ TEST(EngineLogStream, FramingFollowsTheContentTypeElseTheFirstBytes) {
 // An abandoned call closes its connection at once: the Engine sees the
 // close although its answer never came.
 TEST(EngineCancellation, AnAbandonedCallClosesItsConnectionAtOnce) {
-  // The Engine never answers and holds the connection for 5 s; the client's
-  // own time-out is longer than both, so only the abandonment can close it.
+  // The Engine never answers and holds the connection for a minute; the
+  // client's own time-out is longer than that and than the test's patience,
+  // so only the abandonment can close it.
   ScriptedEngine engine({}, false);
   auto client = client_on(engine.socket(), 120s);
   auto call = client.inspect_container("x");
