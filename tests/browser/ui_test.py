@@ -130,6 +130,23 @@ def until(predicate, what="condition", timeout=LIMIT):
             time.sleep(0.05)
 
 
+# The page's requests to the daemon's API by their id ("GET <url>"), and those
+# the network stack failed (with its error), as the performance log told them:
+# a stuck run names the requests that never got an answer.
+API_REQUESTS = {}
+FAILED_REQUESTS = []
+
+
+def note_network(message):
+    """Notes an API request or its failure from one performance-log message."""
+    params = message.get("params", {})
+    if message.get("method") == "Network.requestWillBeSent" and "/ui/api/" in params["request"]["url"]:
+        API_REQUESTS.setdefault(params["requestId"], params["request"]["method"] + " " + params["request"]["url"])
+    elif message.get("method") == "Network.loadingFailed" and params.get("requestId") in API_REQUESTS:
+        FAILED_REQUESTS.append("%s: %s%s" % (API_REQUESTS[params["requestId"]], params.get("errorText"),
+                                             " (cancelled)" if params.get("canceled") else ""))
+
+
 def report(cause, driver=None):
     """Stops the run at this step and says where it stands, on stderr at once and as the answer:
     the step, the page's URL and state in `driver` (the run's browser by default), a screenshot,
@@ -501,6 +518,12 @@ class Node:
             lines.append("  screenshot: " + path)
         except Exception as error:
             lines.append("  screenshot: none (%s)" % one_line(error))
+        try:
+            for entry in driver.ask(Command.GET_LOG, {"type": "performance"}) or []:
+                note_network(json.loads(entry["message"])["message"])
+            lines.append("  API requests the network failed: " + ("; ".join(FAILED_REQUESTS[-5:]) or "none"))
+        except Exception as error:
+            lines.append("  API requests the network failed: not known (%s)" % one_line(error))
         return lines
 
     def _listener_answer(self):
@@ -608,6 +631,7 @@ class UiCase(unittest.TestCase):
             self._sent, self._extra, self._order = {}, {}, []
         for entry in self.driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]
+            note_network(message)
             params = message.get("params", {})
             if message.get("method") == "Network.requestWillBeSent":
                 request = params["request"]
@@ -831,6 +855,7 @@ class Browser(UiCase):
         self.assertIn("\n  page: " + NODE.origin + "/ui/\n", text)
         self.assertIn("\n  state: readyState complete, ", text)
         self.assertIn("\n  the daemon's browser listener: answered GET /ui/ with 200\n", text)
+        self.assertIn("\n  API requests the network failed: none\n", text)
         shot = re.search(r"\n  screenshot: (\S+)\n", text)
         self.assertIsNotNone(shot, text)
         with open(shot.group(1), "rb") as file:
