@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds the daemon and runs it. Only the `calderixd`
-# target is built: the tests and benchmarks are left to scripts/test.sh, which
-# builds everything into the same build/ with the same configuration.
+# Sets the machine up for the daemon alone, builds it and runs it. Only what
+# the daemon's build and the daemon need is installed, and only the
+# `calderixd` target is built: the tests, the benchmarks and their packages
+# are left to scripts/test.sh, which builds everything into the same build/.
 #
 # Usage: scripts/run.sh              a trial node, as the setup guide's "Try it
 #                                    without Incus" starts it: state and runtime
@@ -10,7 +11,7 @@
 #        scripts/run.sh ARGS...      calderixd with these arguments
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CALDERIX_BUILD_TARGET=calderixd "$root/scripts/build.sh" "$root/build"
+CALDERIX_SETUP=daemon CALDERIX_BUILD_TARGET=calderixd "$root/scripts/build.sh" "$root/build"
 daemon="$root/build/src/calderixd/calderixd"
 if [ "$#" -gt 0 ]; then
   exec "$daemon" "$@"
