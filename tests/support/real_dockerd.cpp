@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,8 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -28,13 +32,71 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* dockerd_path = "/usr/sbin/dockerd";
-constexpr const char* docker_path = "/usr/bin/docker";
 constexpr const char* busybox_path = "/bin/busybox";
 constexpr const char* tar_path = "/bin/tar";
 constexpr const char* ip_path = "/usr/sbin/ip";
 constexpr const char* registry_path = "/usr/bin/docker-registry";
 constexpr const char* search_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Where a dockerd is looked for after the directories of PATH: a user's
+// PATH may lack the sbin ones, where Debian's docker.io puts it.
+constexpr std::array<const char*, 6> system_directories = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                                           "/usr/bin",        "/sbin",          "/bin"};
+
+// The host's Docker installation: its dockerd and the docker CLI that came
+// with it. Docker's own packages and its static binaries put both in one
+// directory; Debian's docker.io puts dockerd in /usr/sbin and the CLI in
+// /usr/bin. A CLI found elsewhere on PATH may be of another version, so
+// only these two places count.
+struct Installation {
+  fs::path dockerd;
+  fs::path docker;
+};
+
+std::expected<Installation, std::string> find_installation() {
+  std::vector<fs::path> directories;
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream entries(path);
+    std::string entry;
+    while (std::getline(entries, entry, ':')) {
+      if (entry.starts_with('/')) directories.emplace_back(entry);
+    }
+  }
+  directories.insert(directories.end(), system_directories.begin(), system_directories.end());
+  for (const auto& directory : directories) {
+    const auto dockerd = directory / "dockerd";
+    if (::access(dockerd.c_str(), X_OK) != 0) continue;
+    std::vector<fs::path> beside = {directory / "docker"};
+    if (directory.filename() == "sbin") beside.push_back(directory.parent_path() / "bin" / "docker");
+    for (const auto& docker : beside) {
+      if (::access(docker.c_str(), X_OK) == 0) return Installation{dockerd, docker};
+    }
+    return std::unexpected("no docker CLI beside " + dockerd.string());
+  }
+  return std::unexpected(std::string("no dockerd on PATH or in a system directory"));
+}
+
+// Looked up once: the test process's PATH does not change.
+const std::expected<Installation, std::string>& installation() {
+  static const auto found = find_installation();
+  return found;
+}
+
+// Whether the file is an ELF executable without a program interpreter: only
+// such a busybox runs in an image that holds nothing else.
+bool statically_linked(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof(header))) return false;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return false;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr program{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + std::uint64_t{i} * header.e_phentsize));
+    if (!in.read(reinterpret_cast<char*>(&program), sizeof(program))) return false;
+    if (program.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -285,10 +347,17 @@ std::string unix_http(const fs::path& socket, const std::string& request, int li
 
 std::expected<std::unique_ptr<RealDockerd>, std::string> RealDockerd::start(DockerdOptions options) {
   if (::geteuid() != 0) return std::unexpected("dockerd needs root and this test does not run as root");
-  for (const char* path : {dockerd_path, docker_path, busybox_path, tar_path}) {
+  const auto& found = installation();
+  if (!found) return std::unexpected(found.error());
+  for (const char* path : {busybox_path, tar_path}) {
     if (::access(path, X_OK) != 0) return std::unexpected(std::string(path) + " is not installed");
   }
-  if (::access("/usr/sbin/runc", X_OK) != 0 && ::access("/usr/bin/runc", X_OK) != 0) {
+  if (!statically_linked(busybox_path)) {
+    return std::unexpected(std::string(busybox_path) + " is not statically linked (Debian's busybox-static is)");
+  }
+  const auto engine_directory = found->dockerd.parent_path();
+  if (::access((engine_directory / "runc").c_str(), X_OK) != 0 && ::access("/usr/sbin/runc", X_OK) != 0 &&
+      ::access("/usr/bin/runc", X_OK) != 0) {
     return std::unexpected("runc is not installed");
   }
   if (!fs::exists("/sys/fs/cgroup/memory") && !fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
@@ -317,7 +386,8 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
   }
   socket_ = root / "docker.sock";
 
-  std::vector<std::string> args = {dockerd_path,
+  const auto& engine = *installation();
+  std::vector<std::string> args = {engine.dockerd.string(),
                                    "--config-file=" + (root / "daemon.json").string(),
                                    "--data-root=" + (root / "data").string(),
                                    "--exec-root=" + (root / "exec").string(),
@@ -328,7 +398,10 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
                                    "--ip6tables=false",
                                    "--ip-masq=false",
                                    "--bridge=none"};
-  std::vector<std::string> env = {search_path};
+  // The daemon starts containerd, runc and its proxy from its own
+  // installation first.
+  std::vector<std::string> env = {"PATH=" + engine.dockerd.parent_path().string() + ":" +
+                                  std::string(search_path).substr(std::strlen("PATH="))};
   if (options.registry_mirror) {
     // Should the mirror not have an image, the daemon would go on to Docker
     // Hub itself: its proxy is then the mirror, which refuses to relay, so
@@ -375,7 +448,7 @@ RealDockerd::~RealDockerd() {
 }
 
 CommandResult RealDockerd::docker(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {docker_path, "--host=unix://" + socket_.string()};
+  std::vector<std::string> argv = {installation()->docker.string(), "--host=unix://" + socket_.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto root = dir_.path();
   return run_command(argv, {search_path, "HOME=" + root.string(), "DOCKER_CONFIG=" + (root / "cli").string()});

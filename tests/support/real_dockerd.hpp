@@ -1,9 +1,11 @@
-// A real Docker daemon (Debian's dockerd 20.10, Engine API 1.41) for one
-// test: started as a child on private temporary directories (data root,
+// A real Docker daemon for one test: the host's dockerd (the first on PATH,
+// else in a system directory; Debian's 20.10 serves Engine API 1.41),
+// started as a child on private temporary directories (data root,
 // exec root with its own managed containerd, pid file, configuration file,
 // socket), with the vfs storage driver and no default bridge, iptables or
 // ip6tables rules, so that it shares nothing with a daemon the machine may
-// run. The docker CLI of the same package talks to it on its socket.
+// run. The docker CLI of the same installation (beside dockerd, or in the
+// bin directory next to its sbin) talks to it on its socket.
 //
 // The destructor removes every container, volume and network the daemon
 // holds, stops the daemon (which stops its containerd), ends any process
@@ -59,8 +61,9 @@ struct ImageFile {
 class RealDockerd {
  public:
   // Starts the daemon and waits until it answers on its socket. When it
-  // cannot run here (not root, not installed, the daemon exits or never
-  // answers), the reason, for the caller to skip with.
+  // cannot run here (not root, no dockerd or no CLI beside it, no static
+  // busybox, the daemon exits or never answers), the reason, for the caller
+  // to skip with.
   static std::expected<std::unique_ptr<RealDockerd>, std::string> start(DockerdOptions options = {});
   ~RealDockerd();
   RealDockerd(const RealDockerd&) = delete;
@@ -71,7 +74,7 @@ class RealDockerd {
   // A private directory for the test's own files (sockets, archives).
   std::filesystem::path scratch(const std::string& name) const { return dir_ / "scratch" / name; }
 
-  // Runs the docker CLI against this daemon: /usr/bin/docker -H unix://… args.
+  // Runs the docker CLI against this daemon: docker -H unix://… args.
   CommandResult docker(const std::vector<std::string>& args) const;
 
   // Imports an image whose file system holds only a static busybox at
