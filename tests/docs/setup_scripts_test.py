@@ -19,6 +19,7 @@
   stand-in dockerd that records its start, run through the real test binary).
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -176,19 +177,23 @@ class PackagePlans(unittest.TestCase):
         self.assertEqual(bullets["./scripts/run.sh"] | bullets["./scripts/test.sh"], set(self.plan("tests", fresh)))
 
     def test_the_planned_install_removes_nothing_the_host_has(self):
-        for name, root, left_out, _ in self.hosts:
-            for purpose in ("daemon", "tests"):
-                with self.subTest(host=name, command=purpose):
-                    planned = self.plan(purpose, root)
-                    done = setup_script("--simulate", purpose, "--root", root)
-                    unknown = unknown_to_apt(done.stdout + done.stderr)
-                    if unknown:
-                        self.skipTest("apt's lists here do not know " + " ".join(sorted(unknown)))
-                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                    report = apt_report(done.stdout)
-                    self.assertEqual(report["Remv"], set(), done.stdout)
-                    self.assertLessEqual(set(planned), report["Inst"])
-                    self.assertEqual(report["Inst"] & left_out, set())
+        cases = [(name, root, left_out, purpose) for name, root, left_out, _ in self.hosts
+                 for purpose in ("daemon", "tests")]
+        # Each simulation resolves hundreds of packages on its own: they run
+        # side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            simulated = list(pool.map(lambda case: setup_script("--simulate", case[3], "--root", case[1]), cases))
+        for (name, root, left_out, purpose), done in zip(cases, simulated):
+            with self.subTest(host=name, command=purpose):
+                planned = self.plan(purpose, root)
+                unknown = unknown_to_apt(done.stdout + done.stderr)
+                if unknown:
+                    self.skipTest("apt's lists here do not know " + " ".join(sorted(unknown)))
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                report = apt_report(done.stdout)
+                self.assertEqual(report["Remv"], set(), done.stdout)
+                self.assertLessEqual(set(planned), report["Inst"])
+                self.assertEqual(report["Inst"] & left_out, set())
 
     def test_the_hosts_hold_what_the_left_out_packages_would_remove(self):
         # Without this, a status that apt misreads would let every plan pass.
