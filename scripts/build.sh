@@ -11,7 +11,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
 shift || true
 purpose="${CALDERIX_SETUP:-tests}"
-sqlite_dir="$("$root/scripts/setup.sh" "$purpose")"
+found="$("$root/scripts/setup.sh" "$purpose")"
+sqlite_dir="$(sed -n 1p <<<"$found")"
+# For the tests, a statically linked busybox for the real-daemon tests' images.
+busybox="$(sed -n 2p <<<"$found")"
 # A tree that is configured already keeps its choice of tests and
 # benchmarks: building the daemon into the tree of scripts/test.sh does not
 # take them out of it.
@@ -28,5 +31,6 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE="${CALDERIX_BUILD_TYPE:-RelWithDebInfo}" \
-  -DCALDERIX_SQLITE_DIR="$sqlite_dir" "${launcher[@]}" "${scope[@]}" "$@" >&2
+  -DCALDERIX_SQLITE_DIR="$sqlite_dir" ${busybox:+-DCALDERIX_TEST_BUSYBOX="$busybox"} \
+  "${launcher[@]}" "${scope[@]}" "$@" >&2
 cmake --build "$build" ${CALDERIX_BUILD_TARGET:+--target "$CALDERIX_BUILD_TARGET"} >&2

@@ -15,13 +15,11 @@ host_root=""
 # out, since installing it would remove or replace what the operator has or
 # put a second copy beside it: Debian's docker.io conflicts with Docker's own
 # packages (its containerd with containerd.io) and would start a second
-# Engine on /var/run/docker.sock, so the tests use the host's own dockerd;
-# busybox-static replaces busybox; a node.js install brings its own npm,
-# which conflicts with Debian's.
+# Engine on /var/run/docker.sock, so the tests use the host's own dockerd; a
+# node.js install brings its own npm, which conflicts with Debian's.
 STANDS_IN=(
   "npm cmd:npm"
   "docker.io pkg:docker-ce pkg:docker-ce-cli pkg:docker-ce-rootless-extras pkg:containerd.io cmd:dockerd"
-  "busybox-static pkg:busybox"
 )
 
 # The system services of packages the tests use as programs only: they start

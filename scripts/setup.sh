@@ -8,8 +8,9 @@
 # Usage: scripts/setup.sh [daemon|tests]
 #          daemon: what the daemon's build and the daemon need
 #          tests (the default): that, and what the tests and benchmarks use
-#        Prints nothing on stdout but the SQLite directory, so callers can
-#        capture it.
+#        Prints nothing on stdout but the SQLite directory and, for the tests,
+#        on a second line the static busybox it fetched, so callers can
+#        capture them.
 #        scripts/setup.sh --plan daemon|tests [--root DIR]
 #          prints the packages it would install, one a line, and changes
 #          nothing; says on stderr which it leaves out and why
@@ -41,7 +42,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl sqlite3
   chromium chromium-driver python3-selenium
-  docker.io busybox-static docker-registry
+  docker.io docker-registry
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }
@@ -61,12 +62,14 @@ wanted_packages() { # purpose
   esac
 }
 
+CACHE="${CALDERIX_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/calderix}"
+
 sha_ok() { # file expected-sha256
   [ -f "$1" ] && [ "$(sha256sum "$1" | cut -d' ' -f1)" = "$2" ]
 }
 
 fetch_sqlite() {
-  local cache="${CALDERIX_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/calderix}"
+  local cache="$CACHE"
   local dir="$cache/sqlite-$SQLITE_VERSION"
   if sha_ok "$dir/sqlite3.c" "$SQLITE_C_SHA256" && sha_ok "$dir/sqlite3.h" "$SQLITE_H_SHA256"; then
     printf '%s\n' "$dir"
@@ -93,6 +96,39 @@ fetch_sqlite() {
   printf '%s\n' "$dir"
 }
 
+# The real-daemon tests build images that hold one statically linked busybox
+# and nothing else. Debian's busybox-static would replace the busybox that
+# many hosts have (initramfs-tools uses it), so its program is taken out of
+# the package into the cache instead of installing it; apt checks what it
+# downloads against the archive's signed lists.
+fetch_busybox() {
+  local dir="$CACHE/busybox-static"
+  if [ -f "$dir/busybox" ] && [ -x "$dir/busybox" ]; then
+    printf '%s\n' "$dir/busybox"
+    return 0
+  fi
+  log "fetching a static busybox from Debian's busybox-static (not installed)"
+  mkdir -p "$CACHE"
+  local work status=0
+  work="$(mktemp -d "$CACHE/.fetch.XXXXXX")"
+  if ! (cd "$work" && apt-get download -q busybox-static >&2); then
+    # A fresh machine may have no package lists yet.
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2 &&
+      (cd "$work" && apt-get download -q busybox-static >&2) || status=$?
+  fi
+  if [ "$status" -eq 0 ]; then
+    dpkg-deb -x "$work"/busybox-static_*.deb "$work/package" && mkdir -p "$work/out" &&
+      install -m 0755 "$work/package/bin/busybox" "$work/out/busybox" && rm -rf "$dir" &&
+      mv "$work/out" "$dir" || status=$?
+  fi
+  rm -rf "$work"
+  if [ "$status" -ne 0 ]; then
+    log "could not fetch busybox-static"
+    exit 1
+  fi
+  printf '%s\n' "$dir/busybox"
+}
+
 mode=setup
 case "${1:-}" in
   --plan | --simulate)
@@ -116,6 +152,7 @@ case "$mode" in
   setup)
     install_missing "${wanted[@]}"
     fetch_sqlite
+    if [ "$purpose" = tests ]; then fetch_busybox; fi
     ;;
   plan)
     plan_packages "${wanted[@]}"

@@ -40,7 +40,7 @@ DAEMON_NEEDS = {"build-essential", "cmake", "ninja-build", "pkg-config", "libboo
                 "libboost-json1.81-dev", "libssl-dev", "libfmt-dev", "libidn2-dev", "npm", "git",
                 "openssh-client"}
 TEST_ONLY = {"libgtest-dev", "libgmock-dev", "libbenchmark-dev", "chromium", "chromium-driver",
-             "python3-selenium", "docker.io", "docker-registry", "busybox-static"}
+             "python3-selenium", "docker.io", "docker-registry"}
 # Debian's Docker Engine and what it brings, none of which may come where the
 # host has an Engine of its own.
 DEBIAN_ENGINE = {"docker.io", "containerd", "runc"}
@@ -78,7 +78,7 @@ HOSTS = [
     ("a host with Docker's own packages", DOCKER_CE, {}, DEBIAN_ENGINE,
      {"docker.io": {"docker-ce", "docker-ce-cli", "containerd.io"}}),
     ("a host with a dockerd installed by hand", "", {"usr/bin/dockerd": "#!/bin/sh\nexit 1\n"}, DEBIAN_ENGINE, {}),
-    ("a host with Debian's busybox", BUSYBOX, {}, {"busybox-static"}, {"busybox-static": {"busybox"}}),
+    ("a host with Debian's busybox", BUSYBOX, {}, set(), {}),
 ]
 
 

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* busybox_path = "/bin/busybox";
+constexpr const char* busybox_path = CALDERIX_TEST_BUSYBOX;
 constexpr const char* tar_path = "/bin/tar";
 constexpr const char* ip_path = "/usr/sbin/ip";
 constexpr const char* registry_path = "/usr/bin/docker-registry";
@@ -353,7 +353,8 @@ std::expected<std::unique_ptr<RealDockerd>, std::string> RealDockerd::start(Dock
     if (::access(path, X_OK) != 0) return std::unexpected(std::string(path) + " is not installed");
   }
   if (!statically_linked(busybox_path)) {
-    return std::unexpected(std::string(busybox_path) + " is not statically linked (Debian's busybox-static is)");
+    return std::unexpected(std::string(busybox_path) +
+                           " is not statically linked (scripts/setup.sh tests fetches one from busybox-static)");
   }
   const auto engine_directory = found->dockerd.parent_path();
   if (::access((engine_directory / "runc").c_str(), X_OK) != 0 && ::access("/usr/sbin/runc", X_OK) != 0 &&
