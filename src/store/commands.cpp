@@ -353,7 +353,9 @@ Expected<bool> current_epoch(sqlite::Connection& c, const BootId& epoch) {
       [](const rec::Row& row) { return rec::id_column<BootId>(row, "epoch"); });
   if (!stored) {
     if (stored.error().kind() == RepositoryError::Kind::NotFound) return false;
-    return std::unexpected(stored.error());
+    // Every claim and every fenced write of every Workspace reads this row:
+    // a fault of it is the node's, never that of the item at hand.
+    return std::unexpected(std::move(stored.error()).in_shared_row("daemon epoch"));
   }
   return *stored == epoch;
 }

@@ -8,6 +8,7 @@
 
 #include "reconcile/fixture.hpp"
 #include "store/errors.hpp"
+#include "support/file_damage.hpp"
 #include "support/log_capture.hpp"
 
 namespace calderix::testing {
@@ -509,6 +510,87 @@ TEST_F(Loop, ARowOfTheWorkspacesOwnThatCannotBeReadGivesItUpAndTheLoopGoesOn) {
         << ::testing::PrintToString(events());
     EXPECT_FALSE(logged("reconciliation failed"));
     EXPECT_FALSE(logged("work paused: the state database is damaged loop=workspaces store_error=corrupt " + c.said));
+  }
+}
+
+TEST_F(Loop, AFaultOfTheEpochRowPausesTheLoopWhereverItIsMet) {
+  // Every claim and every fenced write of every Workspace reads the daemon's
+  // epoch: a row of it that no longer reads is the node's fault. Judged the
+  // Workspace's, the item would be given up, and giving it up meets the
+  // same row again and ends the loop. Once the row is mended, the work goes
+  // on where it stood.
+  struct Case {
+    std::string name;
+    // Sets what the work meets, given the damage to strike before a command.
+    std::function<void(Loop&, const RecordingStore::Hook&)> script;
+    std::string outcome;  // the event that ends the item's work once mended
+    WorkState state;
+  };
+  const RepositoryError invalid = RepositoryError::corrupt("validation");
+  const Case cases[] = {
+      {"the claim", [](Loop& t, const RecordingStore::Hook& damage) { t.repo->before<Command::ClaimWork>(damage); },
+       "reconciliation completed", WorkState::Idle},
+      // The second progress write: after the first look.
+      {"a progress write",
+       [](Loop& t, const RecordingStore::Hook& damage) { t.repo->before<Command::RecordAllocation>(damage, 1); },
+       "reconciliation completed", WorkState::Idle},
+      {"the completion",
+       [](Loop& t, const RecordingStore::Hook& damage) { t.repo->before<Command::CompleteWork>(damage); },
+       "reconciliation completed", WorkState::Idle},
+      {"the failure",
+       [](Loop& t, const RecordingStore::Hook& damage) {
+         t.fake->fail_next(C::Inspect, runtime::WorkspaceRuntimeError::message("refused"));
+         t.repo->before<Command::FailWork>(damage);
+       },
+       "reconciliation failed", WorkState::Failed},
+      {"giving up an item whose own row cannot be read",
+       [invalid](Loop& t, const RecordingStore::Hook& damage) {
+         t.repo->fail<Command::RecordAllocation>(invalid);
+         t.repo->before<Command::GiveUpWork>(damage);
+       },
+       "work given up", WorkState::Failed},
+  };
+  const auto set_epoch = [this](const std::string& text) {
+    auto db = open_database(state_dir() / "state.sqlite3");
+    ASSERT_TRUE(db.exec("UPDATE daemon_epoch SET epoch='" + text + "'"));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    auto id = create_workspace();
+    forget();
+    repo = std::make_shared<RecordingStore>(store);
+    sender.emplace();
+    // Of the length the schema asks, but no identifier.
+    c.script(*this, [&]() -> platform::Task<void> {
+      set_epoch(std::string(36, 'z'));
+      co_return;
+    });
+    const auto side = [&]() -> platform::Task<void> {
+      auto pausing = eventually([&] { return ended || logged("work paused: the state database is damaged"); });
+      EXPECT_TRUE(co_await std::move(pausing));
+      set_epoch(boot.to_string());
+      auto ending = eventually([&] { return ended || logged(c.outcome); });
+      EXPECT_TRUE(co_await std::move(ending));
+      sender->send(true);
+    };
+    auto result = run_beside(side);
+    ASSERT_TRUE(result) << result.error().describe();
+
+    EXPECT_EQ(work(id).state, c.state);
+    const auto outage = outage_events();
+    ASSERT_EQ(outage.size(), 2u) << ::testing::PrintToString(outage);
+    EXPECT_EQ(outage[0],
+              "ERROR calderix_service::reconcile: work paused: the state database is damaged loop=workspaces "
+              "store_error=corrupt error=\"corrupt: daemon epoch: UUID\"");
+    EXPECT_TRUE(outage[1].starts_with("INFO calderix_service::reconcile: work resumed")) << outage[1];
+    // Only the item whose own row could not be read is given up, and for that
+    // row.
+    const bool own_row = c.outcome == "work given up";
+    EXPECT_EQ(logged("code=record_unreadable"), own_row) << ::testing::PrintToString(events());
+    if (own_row) {
+      EXPECT_EQ(operation(*work(id).operation_id).failure, Failure{"record_unreadable"});
+    }
   }
 }
 
