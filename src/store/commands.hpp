@@ -87,6 +87,12 @@ inline constexpr std::string_view cut_short = "the daemon stopped during its las
 Status give_up_unreadable(sqlite::Connection& c, service::WorkQueue queue, const std::string& key,
                           std::int64_t now_ms);
 
+// Corrupt "work operation missing" when the item's work row names an
+// operation that is not there (a salvage can lose one): the write of an
+// attempt's progress or outcome refuses it as a row of the item's own, so
+// that its loop gives the item up instead of writing onto nothing.
+Status operation_present(sqlite::Connection& c, service::WorkQueue queue, const std::string& key);
+
 // The items a start-up recovery gives up, as it tells them: `query` selects
 // each one's key as `key` and its attempt counter as `attempts`.
 Expected<std::vector<service::GivenUpWork>> recovery_given_up(sqlite::Connection& c, service::WorkQueue queue,

@@ -594,6 +594,55 @@ TEST_F(Loop, AFaultOfTheEpochRowPausesTheLoopWhereverItIsMet) {
   }
 }
 
+TEST_F(Loop, AnOperationLostUnderAClaimGivesTheItemUpWhereverItIsMet) {
+  // The operation is a row of the item's own: lost while the attempt runs
+  // (a salvage, a stray statement), the Workspace is given up as one whose
+  // rows cannot be read, never completed or failed onto nothing.
+  struct Case {
+    std::string name;
+    std::function<void(Loop&, const RecordingStore::Hook&)> script;
+  };
+  const Case cases[] = {
+      // The second progress write: after the first look.
+      {"a progress write",
+       [](Loop& t, const RecordingStore::Hook& lose) { t.repo->before<Command::RecordAllocation>(lose, 1); }},
+      {"the completion", [](Loop& t, const RecordingStore::Hook& lose) { t.repo->before<Command::CompleteWork>(lose); }},
+      {"the failure of an attempt to be tried again",
+       [](Loop& t, const RecordingStore::Hook& lose) {
+         t.factory->classify_text("refused", "runtime_unavailable", true);
+         t.fake->fail_next(C::Inspect, runtime::WorkspaceRuntimeError::message("refused"));
+         t.repo->before<Command::FailWork>(lose);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    auto id = create_workspace();
+    const auto operation_id = *work(id).operation_id;
+    forget();
+    repo = std::make_shared<RecordingStore>(store);
+    sender.emplace();
+    c.script(*this, [&]() -> platform::Task<void> {
+      auto db = open_database(state_dir() / "state.sqlite3");
+      EXPECT_TRUE(db.exec("PRAGMA foreign_keys=OFF"));
+      EXPECT_TRUE(db.exec("DELETE FROM operations WHERE id='" + operation_id.to_string() + "'"));
+      co_return;
+    });
+    auto result = run_beside(stop_when([&] {
+      return logged("work given up") || logged("reconciliation completed") || logged("reconciliation failed");
+    }));
+    ASSERT_TRUE(result) << result.error().describe();
+
+    EXPECT_TRUE(logged("WARN calderix_service::reconcile: work given up workspace_id=" + id.to_string() +
+                       " code=record_unreadable reason=not_retryable error=\"corrupt: work operation missing\""))
+        << ::testing::PrintToString(events());
+    EXPECT_FALSE(logged("reconciliation completed"));
+    EXPECT_FALSE(logged("reconciliation failed"));
+    EXPECT_EQ(work(id).state, WorkState::Failed);
+    EXPECT_NE(workspace(id).observed_state(), Phase::Ready);
+  }
+}
+
 TEST_F(Loop, AClaimHeldOverDamageYieldsToAChangeMadeMeanwhile) {
   // While the loop pauses, the Workspace is asked to stop: the held claim has
   // lost its fence, and the change's own item is the next one worked on.
