@@ -112,15 +112,15 @@ Expected<Reply> claim_readable(sqlite::Connection& c, service::WorkQueue queue, 
                                const std::function<Expected<Reply>(const std::string& key)>& claim);
 
 // The rows of a listing page, passing over those that cannot be read or
-// fail their checks, each answered in `unreadable` with the text of its
-// `key_column`. SQLite's own report of a damaged file fails the listing.
+// fail their checks, each answered in `unreadable` with its `key_column`
+// (records::key_text). SQLite's own report of a damaged file fails the
+// listing.
 template <class Decoder, class... Args>
 auto readable_rows(sqlite::Connection& c, std::string_view sql_text, std::string_view key_column, Decoder decoder,
                    std::vector<service::UnreadableRow>& unreadable, const Args&... args) {
   const auto skip = [&](const records::Row& row, const RepositoryError& error) {
     if (!error.is_unreadable_row()) return false;
-    auto key = records::get_text(row, key_column);
-    unreadable.push_back(service::UnreadableRow{key.value_or(std::string()), error.message()});
+    unreadable.push_back(service::UnreadableRow{records::key_text(row, key_column), error.message()});
     return true;
   };
   return records::many_skipping(c, sql_text, decoder, skip, args...);

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include "reconcile/fixture.hpp"
 #include "store/errors.hpp"
@@ -606,7 +607,8 @@ TEST_F(Loop, AnOperationLostUnderAClaimGivesTheItemUpWhereverItIsMet) {
       // The second progress write: after the first look.
       {"a progress write",
        [](Loop& t, const RecordingStore::Hook& lose) { t.repo->before<Command::RecordAllocation>(lose, 1); }},
-      {"the completion", [](Loop& t, const RecordingStore::Hook& lose) { t.repo->before<Command::CompleteWork>(lose); }},
+      {"the completion",
+       [](Loop& t, const RecordingStore::Hook& lose) { t.repo->before<Command::CompleteWork>(lose); }},
       {"the failure of an attempt to be tried again",
        [](Loop& t, const RecordingStore::Hook& lose) {
          t.factory->classify_text("refused", "runtime_unavailable", true);
@@ -990,6 +992,76 @@ TEST_F(Refresh, PassesOverARowItCannotReadAndNamesItOnce) {
   const std::string named = "WARN calderix_service::reconcile: refresh skips a row it cannot read workspace_id=" +
                             unreadable.to_string() + " error=\"corrupt: validation\"";
   EXPECT_EQ(std::ranges::count(events(), named), 1) << ::testing::PrintToString(events());
+  EXPECT_FALSE(logged("work paused"));
+}
+
+TEST_F(Refresh, NamesEachRowItCannotReadOnceForAsLongAsItCannotBeRead) {
+  // Two Projects whose ids no longer read at all are two rows, each named;
+  // a Workspace row mended and broken again is named again.
+  const auto project = create_project();
+  const auto workspace = ready_workspace(project);
+  const auto lost = std::vector<core::ProjectId>{create_project(), create_project()};
+  const auto database = state_dir() / "state.sqlite3";
+  const std::string sound_keys =
+      query_text(database, "SELECT user_keys_json FROM workspaces WHERE id='" + workspace.to_string() + "'")
+          .value_or("");
+  ASSERT_FALSE(sound_keys.empty());
+  const auto set_keys = [&](const std::string& keys) {
+    reseed([&](store::Database& db) {
+      ASSERT_TRUE(db.connection().exec("DROP TRIGGER IF EXISTS immutable_workspace_spec"));
+      ASSERT_TRUE(db.connection().exec("UPDATE workspaces SET user_keys_json='" + keys + "' WHERE id='" +
+                                       workspace.to_string() + "'"));
+    });
+  };
+  // A strict table takes no id other than text: the rows are rewritten while
+  // the table is declared without it, as a damaged page could leave them.
+  reseed([&](store::Database&) {
+    {
+      auto db = open_database(database);
+      ASSERT_TRUE(db.exec("PRAGMA writable_schema=ON"));
+      ASSERT_TRUE(db.exec("UPDATE sqlite_schema SET sql=substr(sql,1,length(sql)-7) WHERE name='projects'"));
+    }
+    auto db = open_database(database);
+    // Their creations' idempotency rows name them.
+    ASSERT_TRUE(db.exec("PRAGMA foreign_keys=OFF"));
+    auto rewritten = db.exec("UPDATE projects SET id=CAST(id AS BLOB) WHERE id IN ('" + lost[0].to_string() + "','" +
+                             lost[1].to_string() + "')");
+    ASSERT_TRUE(rewritten) << rewritten.error().message;
+    ASSERT_TRUE(db.exec("PRAGMA writable_schema=ON"));
+    ASSERT_TRUE(db.exec("UPDATE sqlite_schema SET sql=sql||' STRICT' WHERE name='projects'"));
+  });
+  set_keys("[\"not a key\"]");
+  forget();
+  // One reconciler, as the daemon runs one for as long as it serves.
+  auto r = reconciler();
+  const auto pass = [&r] {
+    auto result = run_task(r.refresh());
+    ASSERT_TRUE(result) << result.error().describe();
+  };
+  const auto named = [this](const std::string& field) {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.starts_with("WARN calderix_service::reconcile: refresh skips a row it cannot read " + field)) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  };
+  const std::string broken_workspace = "workspace_id=" + workspace.to_string();
+  pass();
+  pass();
+  const auto projects = named("project_id=");
+  EXPECT_EQ(std::set<std::string>(projects.begin(), projects.end()).size(), 2u) << ::testing::PrintToString(events());
+  EXPECT_EQ(named(broken_workspace).size(), 1u) << ::testing::PrintToString(events());
+
+  set_keys(sound_keys);
+  pass();
+  set_keys("[\"not a key\"]");
+  pass();
+  pass();
+  EXPECT_EQ(named(broken_workspace).size(), 2u) << ::testing::PrintToString(events());
+  // The Projects never read in between: named once, however many passes.
+  EXPECT_EQ(named("project_id=").size(), 2u) << ::testing::PrintToString(events());
   EXPECT_FALSE(logged("work paused"));
 }
 

@@ -430,8 +430,8 @@ TEST_F(QueuesTest, AWriteBackWhoseOperationIsGoneWritesNothingAndLeavesTheItemTo
         {"failure",
          [service](QueuesTest& t, const std::string& key) {
            const auto [id, generation] = service(t, key);
-           return Command::FailManagedServiceWork{2200, Failure{"unhealthy"}, id, generation, 2100,
-                                                  core::ManagedServiceFailureKind::HealthCheckFailed};
+           return Command::FailManagedServiceWork{
+               2200, Failure{"unhealthy"}, id, generation, 2100, core::ManagedServiceFailureKind::HealthCheckFailed};
          }}}},
   };
   const std::map<std::string, WorkQueue> queue_of = {{"workspace", WorkQueue::Workspaces},

@@ -99,9 +99,12 @@ std::optional<Id> next_page(const std::vector<Record>& records, const std::vecto
   return next;
 }
 
-void Reconciler::tell_unreadable(std::string_view field, const std::vector<UnreadableRow>& rows) {
+void Reconciler::tell_unreadable(std::string_view field, const std::vector<UnreadableRow>& rows,
+                                 std::set<std::string>& met) {
   for (const UnreadableRow& row : rows) {
-    if (!told_unreadable_.insert(row.key).second) continue;
+    std::string identity = std::string(field) + "=" + row.key;
+    met.insert(identity);
+    if (!told_unreadable_.insert(std::move(identity)).second) continue;
     log::warn(target, "refresh skips a row it cannot read",
               {log::field(field, row.key), log::field("error", failure_text(row.cause))});
   }
@@ -110,6 +113,8 @@ void Reconciler::tell_unreadable(std::string_view field, const std::vector<Unrea
 platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
   using Result = std::expected<void, ExecutionError>;
   std::optional<core::ProjectId> after_project;
+  // The unreadable rows this pass met; a pass cut short forgets nothing.
+  std::set<std::string> met;
   while (true) {
     Command list_projects =
         Command::ListProjects{.limit = page_limit, .after = after_project, .skip_unreadable = true};
@@ -117,7 +122,7 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
     if (!projects_reply) co_return failed<void>(judge(std::move(projects_reply.error()), Rows::Shared));
     auto* projects = projects_reply->get<Reply::Projects>();
     if (!projects) co_return failed<void>(ExecutionError::Kind::BindingConflict);
-    tell_unreadable("project_id", projects->unreadable);
+    tell_unreadable("project_id", projects->unreadable, met);
 
     for (const ProjectRecord& project : projects->projects) {
       std::optional<core::WorkspaceId> after_workspace;
@@ -136,7 +141,7 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
         }
         auto* workspaces = workspaces_reply->get<Reply::Workspaces>();
         if (!workspaces) co_return failed<void>(ExecutionError::Kind::BindingConflict);
-        tell_unreadable("workspace_id", workspaces->unreadable);
+        tell_unreadable("workspace_id", workspaces->unreadable, met);
 
         for (const WorkspaceRecord& workspace : workspaces->workspaces) {
           Command retry = Command::RetryWork{.workspace_id = workspace.spec.id, .now_ms = clock_.now_ms()};
@@ -148,7 +153,7 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
             if (judged.kind() != ExecutionError::Kind::RecordUnreadable) co_return failed<void>(std::move(judged));
             // Its work item cannot be read: passed over like a Workspace
             // row that cannot be.
-            tell_unreadable("workspace_id", {UnreadableRow{workspace.spec.id.to_string(), judged.cause()}});
+            tell_unreadable("workspace_id", {UnreadableRow{workspace.spec.id.to_string(), judged.cause()}}, met);
           }
         }
         auto next = next_page(workspaces->workspaces, workspaces->unreadable, after_workspace,
@@ -159,7 +164,11 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
     }
     auto next = next_page(projects->projects, projects->unreadable, after_project,
                           [](const ProjectRecord& p) { return p.id; });
-    if (!next) co_return Result{};
+    if (!next) {
+      // Every row was listed: one not met again reads again, or is gone.
+      told_unreadable_ = std::move(met);
+      co_return Result{};
+    }
     after_project = next;
   }
 }

@@ -119,9 +119,9 @@ class Reconciler {
   // Gives the claimed item up as one whose own rows cannot be read.
   platform::Task<std::expected<void, ExecutionError>> give_up(const Claim& claim, const ExecutionError& unreadable);
   HeldClaim held_claim(const Claim& claim) const;
-  // Tells each row the refresh passed over, once per row for as long as the
-  // reconciler lives.
-  void tell_unreadable(std::string_view field, const std::vector<UnreadableRow>& rows);
+  // Tells each row the refresh passed over that is not told of yet, and
+  // notes in `met` every one it met in this pass.
+  void tell_unreadable(std::string_view field, const std::vector<UnreadableRow>& rows, std::set<std::string>& met);
   // The identity of the claim's attempt; the claim carries an attempt id.
   AttemptFence fence_of(const Claim& claim) const;
   // The attempt under its time limit: AttemptTimeout when the limit passed
@@ -168,7 +168,10 @@ class Reconciler {
     bool returned = false;
   };
   std::optional<Held> held_;
-  // The keys of the rows the refresh passed over and has told of.
+  // The rows the refresh passed over and has told of, by field and key: a
+  // row is told once for as long as it cannot be read. A pass that went
+  // through every row keeps only those it met again, so that a row read
+  // again since is told anew should it break again.
   std::set<std::string> told_unreadable_;
 };
 
