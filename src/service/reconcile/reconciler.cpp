@@ -175,9 +175,9 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
 
 platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
   std::optional<Claim> taken;
-  // Whether the claim's attempt was already given back (see give_back).
+  // Whether the claim's attempt was already given back (see HeldWork).
   bool returned = false;
-  if (held_) {
+  if (held_.holds()) {
     auto resuming = resume();
     CALDERIX_CO_ASSIGN(taken, co_await std::move(resuming));
     // Given up: one item handled, and the loop goes on.
@@ -195,19 +195,10 @@ platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
   const auto outcome = co_await std::move(attempt);
   if (!outcome && outcome.error().is_damage()) {
     // The store found its database damaged where the attempt read or wrote:
-    // a fault of the node's state, not of the Workspace, and no reason to
-    // spend one of its attempts. The item stays running under this claim,
-    // which the next pass takes up again once the loop has paused, from the
-    // start of the attempt; every step of it is safe to repeat. The claim
-    // counted the attempt (so that one that ends the daemon still counts):
-    // it is given back, so that a start that finds the item running again
-    // finds the count it had.
-    held_ = Held{claim, returned};
-    if (!returned) {
-      auto returning = give_back();
-      auto given_back = co_await std::move(returning);
-      if (!given_back && !given_back.error().pauses_loop()) co_return failed<bool>(given_back.error());
-    }
+    // no fault of the Workspace. The claim is kept, and the next pass takes
+    // it up again once the loop has paused.
+    auto keeping = held_.keep(*repository_, claim, held_claim(claim), returned);
+    CALDERIX_CO_CHECK(co_await std::move(keeping));
     co_return failed<bool>(outcome.error());
   }
   // An attempt that met an unreadable row of the Workspace's own has no
@@ -257,36 +248,21 @@ platform::Task<std::expected<std::optional<Claim>, ExecutionError>> Reconciler::
 
 platform::Task<std::expected<std::optional<Claim>, ExecutionError>> Reconciler::resume() {
   using Resumed = std::optional<Claim>;
-  if (!held_->returned) {
-    // Refused again: still held, to be given back after the next pause.
-    auto returning = give_back();
-    CALDERIX_CO_CHECK(co_await std::move(returning));
-  }
-  Command get_workspace = Command::GetWorkspace{held_->claim.work.workspace_id};
-  auto reply = co_await repository_->execute(std::move(get_workspace));
-  Claim claim = std::exchange(held_, std::nullopt)->claim;
-  if (!reply) {
-    ExecutionError judged = judge(std::move(reply.error()), Rows::Item);
-    // Refused again: still held, for the pass after the next pause.
-    if (judged.pauses_loop()) held_ = Held{std::move(claim), true};
-    if (judged.kind() != ExecutionError::Kind::RecordUnreadable) co_return failed<Resumed>(std::move(judged));
-    auto giving_up = give_up(claim, judged);
+  Command reread = Command::GetWorkspace{held_.claimed().work.workspace_id};
+  auto taking_up = held_.take_up(*repository_, std::move(reread));
+  CALDERIX_CO_TRY(taken, co_await std::move(taking_up));
+  Claim claim = std::move(taken.claimed);
+  if (!taken.reread) {
+    auto giving_up = give_up(claim, taken.reread.error());
     CALDERIX_CO_CHECK(co_await std::move(giving_up));
     co_return Resumed{};
   }
-  auto* found = reply->get<Reply::Workspace>();
+  auto* found = taken.reread->get<Reply::Workspace>();
   if (!found) co_return failed<Resumed>(ExecutionError::Kind::BindingConflict);
   // Only the allocation moves under a claim: every other change of the
   // Workspace takes the claim's fence away, and the attempt learns so.
   claim.workspace.allocation = found->workspace->allocation;
   co_return Resumed(std::move(claim));
-}
-
-platform::Task<std::expected<void, ExecutionError>> Reconciler::give_back() {
-  auto returning = return_attempt(*repository_, held_claim(held_->claim));
-  CALDERIX_CO_CHECK(co_await std::move(returning));
-  held_->returned = true;
-  co_return std::expected<void, ExecutionError>{};
 }
 
 platform::Task<std::expected<void, ExecutionError>> Reconciler::give_up(const Claim& claim,
