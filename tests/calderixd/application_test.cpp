@@ -57,7 +57,9 @@ Opened open_application(const std::filesystem::path& dir, std::optional<service:
   auto opened = testing::run_task(Application::open_store(dir, {}));
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto assembled = testing::run_task(Application::assemble(dir, *opened, fake_factory(), std::move(docker)));
-  if (!assembled) EXPECT_TRUE(testing::run_task(close_in_order(*opened)));
+  if (!assembled) {
+    EXPECT_TRUE(testing::run_task(close_in_order(*opened)));
+  }
   return assembled;
 }
 
