@@ -168,24 +168,6 @@ platform::Task<WorkResult> join(std::vector<std::function<platform::Task<WorkRes
 
 }  // namespace
 
-platform::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Application::open_with_deployment(
-    std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
-    std::optional<service::DeploymentBinding> binding, std::shared_ptr<docker::DockerBackends> backends,
-    store::OpenOptions options) {
-  auto opening = open_store(state_dir, std::move(options));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  std::shared_ptr<store::SqliteStore> store = std::move(*opened);
-  auto assembling =
-      assemble(std::move(state_dir), store, std::move(runtime_factory), std::move(binding), std::move(backends));
-  auto assembled = co_await std::move(assembling);
-  if (!assembled) {
-    auto closing = close_in_order(std::move(store));
-    co_await std::move(closing);
-  }
-  co_return assembled;
-}
-
 platform::Task<std::expected<std::shared_ptr<store::SqliteStore>, ExecutionError>> Application::open_store(
     std::filesystem::path state_dir, store::OpenOptions options) {
   using Failed = std::unexpected<ExecutionError>;

@@ -50,26 +50,17 @@ struct Application {
   service::Clock clock;
   service::BootId boot_id;
 
-  // Opens the store of the state directory, starts a new epoch and re-queues
-  // interrupted Deployment, volume-deletion and managed-Service work. With a
-  // binding, the workers run on `backends`, by default the Docker Engine's.
-  // The store opens with `options`: with `require_existing`, a missing or
-  // empty database is refused (the store's Corrupt error labelled "missing
-  // database") instead of made anew.
-  // A failure after the store opened closes it in order before it is
-  // answered.
-  static platform::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> open_with_deployment(
-      std::filesystem::path state_dir, std::shared_ptr<service::RuntimeFactory> runtime_factory,
-      std::optional<service::DeploymentBinding> binding, std::shared_ptr<docker::DockerBackends> backends = nullptr,
-      store::OpenOptions options = {});
-
-  // The store of the state directory, opened with `options`: the first step
-  // of open_with_deployment.
+  // The store of the state directory (which must be absolute), opened with
+  // `options`: with `require_existing`, a missing or empty database is
+  // refused (the store's Corrupt error labelled "missing database") instead
+  // of made anew. The first step of a start; `assemble` is the rest.
   static platform::Task<std::expected<std::shared_ptr<store::SqliteStore>, service::ExecutionError>> open_store(
       std::filesystem::path state_dir, store::OpenOptions options);
 
-  // The rest of it, on a store its caller opened and closes: the store stays
-  // open whatever the outcome.
+  // The Application on a store its caller opened and closes (the store stays
+  // open whatever the outcome): starts a new epoch and re-queues interrupted
+  // Deployment, volume-deletion and managed-Service work. With a binding,
+  // the workers run on `backends`, by default the Docker Engine's.
   static platform::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> assemble(
       std::filesystem::path state_dir, std::shared_ptr<store::SqliteStore> store,
       std::shared_ptr<service::RuntimeFactory> runtime_factory, std::optional<service::DeploymentBinding> binding,

@@ -216,6 +216,18 @@ Status give_up_unreadable(sqlite::Connection& c, WorkQueue queue, const std::str
                   key, now_ms);
 }
 
+Status operation_present(sqlite::Connection& c, WorkQueue queue, const std::string& key) {
+  const QueueTables& t = tables_of(queue);
+  const std::string work(t.work);
+  CALDERIX_TRY(lost, rec::scalar(c,
+                                 "SELECT count(*) FROM " + work + " WHERE " + std::string(t.key) +
+                                     "=?1 AND operation_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM " +
+                                     std::string(t.operations) + " o WHERE o.id=" + work + ".operation_id)",
+                                 key));
+  if (lost != 0) return rec::corrupt("work operation missing");
+  return {};
+}
+
 Expected<std::vector<GivenUpWork>> recovery_given_up(sqlite::Connection& c, WorkQueue queue, std::string_view query,
                                                      std::string_view code) {
   return rec::many(c, query, [&](const rec::Row& row) -> Expected<GivenUpWork> {
@@ -353,7 +365,9 @@ Expected<bool> current_epoch(sqlite::Connection& c, const BootId& epoch) {
       [](const rec::Row& row) { return rec::id_column<BootId>(row, "epoch"); });
   if (!stored) {
     if (stored.error().kind() == RepositoryError::Kind::NotFound) return false;
-    return std::unexpected(stored.error());
+    // Every claim and every fenced write of every Workspace reads this row:
+    // a fault of it is the node's, never that of the item at hand.
+    return std::unexpected(std::move(stored.error()).in_shared_row("daemon epoch"));
   }
   return *stored == epoch;
 }

@@ -87,6 +87,12 @@ inline constexpr std::string_view cut_short = "the daemon stopped during its las
 Status give_up_unreadable(sqlite::Connection& c, service::WorkQueue queue, const std::string& key,
                           std::int64_t now_ms);
 
+// Corrupt "work operation missing" when the item's work row names an
+// operation that is not there (a salvage can lose one): the write of an
+// attempt's progress or outcome refuses it as a row of the item's own, so
+// that its loop gives the item up instead of writing onto nothing.
+Status operation_present(sqlite::Connection& c, service::WorkQueue queue, const std::string& key);
+
 // The items a start-up recovery gives up, as it tells them: `query` selects
 // each one's key as `key` and its attempt counter as `attempts`.
 Expected<std::vector<service::GivenUpWork>> recovery_given_up(sqlite::Connection& c, service::WorkQueue queue,
@@ -106,15 +112,15 @@ Expected<Reply> claim_readable(sqlite::Connection& c, service::WorkQueue queue, 
                                const std::function<Expected<Reply>(const std::string& key)>& claim);
 
 // The rows of a listing page, passing over those that cannot be read or
-// fail their checks, each answered in `unreadable` with the text of its
-// `key_column`. SQLite's own report of a damaged file fails the listing.
+// fail their checks, each answered in `unreadable` with its `key_column`
+// (records::key_text). SQLite's own report of a damaged file fails the
+// listing.
 template <class Decoder, class... Args>
 auto readable_rows(sqlite::Connection& c, std::string_view sql_text, std::string_view key_column, Decoder decoder,
                    std::vector<service::UnreadableRow>& unreadable, const Args&... args) {
   const auto skip = [&](const records::Row& row, const RepositoryError& error) {
     if (!error.is_unreadable_row()) return false;
-    auto key = records::get_text(row, key_column);
-    unreadable.push_back(service::UnreadableRow{key.value_or(std::string()), error.message()});
+    unreadable.push_back(service::UnreadableRow{records::key_text(row, key_column), error.message()});
     return true;
   };
   return records::many_skipping(c, sql_text, decoder, skip, args...);

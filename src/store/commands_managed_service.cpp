@@ -245,6 +245,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::CompleteManagedServiceWor
   CALDERIX_TRY(service, rec::load_managed_service(c, p.service_id));
   // The outcome of an attempt on a superseded generation is dropped.
   if (service.generation != p.generation) return Reply(Reply::Done{});
+  CALDERIX_CHECK(operation_present(c, WorkQueue::ManagedServices, p.service_id.to_string()));
   if (p.observed != fulfilling_state(service.desired_state)) return invalid("managed service observation");
   const std::string id = p.service_id.to_string();
   CALDERIX_CHECK(rec::run(c,
@@ -264,6 +265,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::FailManagedServiceWork& p
   CALDERIX_TRY(service, rec::load_managed_service(c, p.service_id));
   if (service.generation != p.generation) return Reply(Reply::Done{});
   const std::string id = p.service_id.to_string();
+  CALDERIX_CHECK(operation_present(c, WorkQueue::ManagedServices, id));
   CALDERIX_TRY(count, attempts(c, id));
   CALDERIX_TRY(failure_json, rec::to_json(p.failure));
   CALDERIX_CHECK(rec::run(c,

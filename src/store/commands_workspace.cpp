@@ -241,6 +241,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::RecordAllocation& p) {
   CALDERIX_CHECK(check_time(p.now_ms));
   CALDERIX_TRY(holds, fenced(c, p.fence));
   if (!holds) return Reply(Reply::Applied{false});
+  CALDERIX_CHECK(operation_present(c, WorkQueue::Workspaces, p.fence.workspace_id.to_string()));
   CALDERIX_TRY(workspace, rec::load_workspace(c, p.fence.workspace_id));
   auto step = [](Allocation a) { return static_cast<int>(a); };
   int from = step(workspace.allocation);
@@ -262,6 +263,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::CompleteWork& p) {
   CALDERIX_CHECK(check_time(p.now_ms));
   CALDERIX_TRY(holds, fenced(c, p.fence));
   if (!holds) return Reply(Reply::Applied{false});
+  CALDERIX_CHECK(operation_present(c, WorkQueue::Workspaces, p.fence.workspace_id.to_string()));
   CALDERIX_TRY(workspace, rec::load_workspace(c, p.fence.workspace_id));
   const Observation& o = p.observation;
   CALDERIX_CHECK(o.validate(workspace.spec, workspace.desired_state));
@@ -305,6 +307,7 @@ Expected<Reply> handle(sqlite::Connection& c, Command::FailWork& p) {
   CALDERIX_CHECK(p.failure.validate());
   CALDERIX_TRY(holds, fenced(c, p.fence));
   if (!holds) return Reply(Reply::Applied{false});
+  CALDERIX_CHECK(operation_present(c, WorkQueue::Workspaces, p.fence.workspace_id.to_string()));
   CALDERIX_TRY(item, rec::load_work(c, p.fence.workspace_id));
   const bool retrying = item.attempt_count < 8 && p.retryable;
   if (retrying) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/ssh.hpp"
+#include "platform/text.hpp"
 #include "platform/try.hpp"
 #include "service/validation.hpp"
 
@@ -20,6 +21,18 @@ Expected<std::string> get_text(const Row& row, std::string_view name) {
   CALDERIX_TRY(index, row.column(name));
   if (row.statement().column_type(index) != sqlite::Type::Text) return corrupt("column");
   return std::string(row.statement().column_text(index));
+}
+
+std::string key_text(const Row& row, std::string_view name) {
+  auto index = row.column(name);
+  if (!index) return {};
+  const sqlite::Statement& statement = row.statement();
+  const sqlite::Type type = statement.column_type(*index);
+  if (type == sqlite::Type::Null) return "NULL";
+  // Text as it is; a number as SQLite writes it.
+  const std::string_view value = statement.column_text(*index);
+  if (type != sqlite::Type::Blob) return std::string(value);
+  return "x'" + platform::text::hex_encode(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()) + "'";
 }
 
 Expected<std::optional<std::string>> get_opt_text(const Row& row, std::string_view name) {

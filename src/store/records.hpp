@@ -46,6 +46,12 @@ Expected<std::optional<std::int64_t>> get_opt_i64(const Row& row, std::string_vi
 Expected<bool> get_bool(const Row& row, std::string_view name);
 Expected<std::uint8_t> get_u8(const Row& row, std::string_view name);
 Expected<std::uint16_t> get_u16(const Row& row, std::string_view name);
+
+// A row's key column as a text that tells the row from any other: the key
+// itself, or where the column holds no text (a damaged record) its value as
+// SQL writes it (x'…' for bytes, NULL), so that rows whose keys cannot be
+// read are still told apart and can be found.
+std::string key_text(const Row& row, std::string_view name);
 Expected<std::uint32_t> get_u32(const Row& row, std::string_view name);
 
 // A stored identifier: "UUID" when it is none (or nil), "canonical UUID" when

@@ -51,8 +51,16 @@ service::DeploymentBinding binding() {
   };
 }
 
+// Opens the store and assembles the Application on it, as a start does;
+// a failed assembly closes the store in order.
 Opened open_application(const std::filesystem::path& dir, std::optional<service::DeploymentBinding> docker) {
-  return testing::run_task(Application::open_with_deployment(dir, fake_factory(), std::move(docker)));
+  auto opened = testing::run_task(Application::open_store(dir, {}));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto assembled = testing::run_task(Application::assemble(dir, *opened, fake_factory(), std::move(docker)));
+  if (!assembled) {
+    EXPECT_TRUE(testing::run_task(close_in_order(*opened)));
+  }
+  return assembled;
 }
 
 void shut(const std::shared_ptr<Application>& application) {

@@ -5,9 +5,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include "reconcile/fixture.hpp"
 #include "store/errors.hpp"
+#include "support/file_damage.hpp"
 #include "support/log_capture.hpp"
 
 namespace calderix::testing {
@@ -512,6 +514,137 @@ TEST_F(Loop, ARowOfTheWorkspacesOwnThatCannotBeReadGivesItUpAndTheLoopGoesOn) {
   }
 }
 
+TEST_F(Loop, AFaultOfTheEpochRowPausesTheLoopWhereverItIsMet) {
+  // Every claim and every fenced write of every Workspace reads the daemon's
+  // epoch: a row of it that no longer reads is the node's fault. Judged the
+  // Workspace's, the item would be given up, and giving it up meets the
+  // same row again and ends the loop. Once the row is mended, the work goes
+  // on where it stood.
+  struct Case {
+    std::string name;
+    // Sets what the work meets, given the damage to strike before a command.
+    std::function<void(Loop&, const RecordingStore::Hook&)> script;
+    std::string outcome;  // the event that ends the item's work once mended
+    WorkState state;
+  };
+  const RepositoryError invalid = RepositoryError::corrupt("validation");
+  const Case cases[] = {
+      {"the claim", [](Loop& t, const RecordingStore::Hook& damage) { t.repo->before<Command::ClaimWork>(damage); },
+       "reconciliation completed", WorkState::Idle},
+      // The second progress write: after the first look.
+      {"a progress write",
+       [](Loop& t, const RecordingStore::Hook& damage) { t.repo->before<Command::RecordAllocation>(damage, 1); },
+       "reconciliation completed", WorkState::Idle},
+      {"the completion",
+       [](Loop& t, const RecordingStore::Hook& damage) { t.repo->before<Command::CompleteWork>(damage); },
+       "reconciliation completed", WorkState::Idle},
+      {"the failure",
+       [](Loop& t, const RecordingStore::Hook& damage) {
+         t.fake->fail_next(C::Inspect, runtime::WorkspaceRuntimeError::message("refused"));
+         t.repo->before<Command::FailWork>(damage);
+       },
+       "reconciliation failed", WorkState::Failed},
+      {"giving up an item whose own row cannot be read",
+       [invalid](Loop& t, const RecordingStore::Hook& damage) {
+         t.repo->fail<Command::RecordAllocation>(invalid);
+         t.repo->before<Command::GiveUpWork>(damage);
+       },
+       "work given up", WorkState::Failed},
+  };
+  const auto set_epoch = [this](const std::string& text) {
+    auto db = open_database(state_dir() / "state.sqlite3");
+    ASSERT_TRUE(db.exec("UPDATE daemon_epoch SET epoch='" + text + "'"));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    auto id = create_workspace();
+    forget();
+    repo = std::make_shared<RecordingStore>(store);
+    sender.emplace();
+    // Of the length the schema asks, but no identifier.
+    c.script(*this, [&]() -> platform::Task<void> {
+      set_epoch(std::string(36, 'z'));
+      co_return;
+    });
+    const auto side = [&]() -> platform::Task<void> {
+      auto pausing = eventually([&] { return ended || logged("work paused: the state database is damaged"); });
+      EXPECT_TRUE(co_await std::move(pausing));
+      set_epoch(boot.to_string());
+      auto ending = eventually([&] { return ended || logged(c.outcome); });
+      EXPECT_TRUE(co_await std::move(ending));
+      sender->send(true);
+    };
+    auto result = run_beside(side);
+    ASSERT_TRUE(result) << result.error().describe();
+
+    EXPECT_EQ(work(id).state, c.state);
+    const auto outage = outage_events();
+    ASSERT_EQ(outage.size(), 2u) << ::testing::PrintToString(outage);
+    EXPECT_EQ(outage[0],
+              "ERROR calderix_service::reconcile: work paused: the state database is damaged loop=workspaces "
+              "store_error=corrupt error=\"corrupt: daemon epoch: UUID\"");
+    EXPECT_TRUE(outage[1].starts_with("INFO calderix_service::reconcile: work resumed")) << outage[1];
+    // Only the item whose own row could not be read is given up, and for that
+    // row.
+    const bool own_row = c.outcome == "work given up";
+    EXPECT_EQ(logged("code=record_unreadable"), own_row) << ::testing::PrintToString(events());
+    if (own_row) {
+      EXPECT_EQ(operation(*work(id).operation_id).failure, Failure{"record_unreadable"});
+    }
+  }
+}
+
+TEST_F(Loop, AnOperationLostUnderAClaimGivesTheItemUpWhereverItIsMet) {
+  // The operation is a row of the item's own: lost while the attempt runs
+  // (a salvage, a stray statement), the Workspace is given up as one whose
+  // rows cannot be read, never completed or failed onto nothing.
+  struct Case {
+    std::string name;
+    std::function<void(Loop&, const RecordingStore::Hook&)> script;
+  };
+  const Case cases[] = {
+      // The second progress write: after the first look.
+      {"a progress write",
+       [](Loop& t, const RecordingStore::Hook& lose) { t.repo->before<Command::RecordAllocation>(lose, 1); }},
+      {"the completion",
+       [](Loop& t, const RecordingStore::Hook& lose) { t.repo->before<Command::CompleteWork>(lose); }},
+      {"the failure of an attempt to be tried again",
+       [](Loop& t, const RecordingStore::Hook& lose) {
+         t.factory->classify_text("refused", "runtime_unavailable", true);
+         t.fake->fail_next(C::Inspect, runtime::WorkspaceRuntimeError::message("refused"));
+         t.repo->before<Command::FailWork>(lose);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    auto id = create_workspace();
+    const auto operation_id = *work(id).operation_id;
+    forget();
+    repo = std::make_shared<RecordingStore>(store);
+    sender.emplace();
+    c.script(*this, [&]() -> platform::Task<void> {
+      auto db = open_database(state_dir() / "state.sqlite3");
+      EXPECT_TRUE(db.exec("PRAGMA foreign_keys=OFF"));
+      EXPECT_TRUE(db.exec("DELETE FROM operations WHERE id='" + operation_id.to_string() + "'"));
+      co_return;
+    });
+    auto result = run_beside(stop_when([&] {
+      return logged("work given up") || logged("reconciliation completed") || logged("reconciliation failed");
+    }));
+    ASSERT_TRUE(result) << result.error().describe();
+
+    EXPECT_TRUE(logged("WARN calderix_service::reconcile: work given up workspace_id=" + id.to_string() +
+                       " code=record_unreadable reason=not_retryable error=\"corrupt: work operation missing\""))
+        << ::testing::PrintToString(events());
+    EXPECT_FALSE(logged("reconciliation completed"));
+    EXPECT_FALSE(logged("reconciliation failed"));
+    EXPECT_EQ(work(id).state, WorkState::Failed);
+    EXPECT_NE(workspace(id).observed_state(), Phase::Ready);
+  }
+}
+
 TEST_F(Loop, AClaimHeldOverDamageYieldsToAChangeMadeMeanwhile) {
   // While the loop pauses, the Workspace is asked to stop: the held claim has
   // lost its fence, and the change's own item is the next one worked on.
@@ -859,6 +992,76 @@ TEST_F(Refresh, PassesOverARowItCannotReadAndNamesItOnce) {
   const std::string named = "WARN calderix_service::reconcile: refresh skips a row it cannot read workspace_id=" +
                             unreadable.to_string() + " error=\"corrupt: validation\"";
   EXPECT_EQ(std::ranges::count(events(), named), 1) << ::testing::PrintToString(events());
+  EXPECT_FALSE(logged("work paused"));
+}
+
+TEST_F(Refresh, NamesEachRowItCannotReadOnceForAsLongAsItCannotBeRead) {
+  // Two Projects whose ids no longer read at all are two rows, each named;
+  // a Workspace row mended and broken again is named again.
+  const auto project = create_project();
+  const auto workspace = ready_workspace(project);
+  const auto lost = std::vector<core::ProjectId>{create_project(), create_project()};
+  const auto database = state_dir() / "state.sqlite3";
+  const std::string sound_keys =
+      query_text(database, "SELECT user_keys_json FROM workspaces WHERE id='" + workspace.to_string() + "'")
+          .value_or("");
+  ASSERT_FALSE(sound_keys.empty());
+  const auto set_keys = [&](const std::string& keys) {
+    reseed([&](store::Database& db) {
+      ASSERT_TRUE(db.connection().exec("DROP TRIGGER IF EXISTS immutable_workspace_spec"));
+      ASSERT_TRUE(db.connection().exec("UPDATE workspaces SET user_keys_json='" + keys + "' WHERE id='" +
+                                       workspace.to_string() + "'"));
+    });
+  };
+  // A strict table takes no id other than text: the rows are rewritten while
+  // the table is declared without it, as a damaged page could leave them.
+  reseed([&](store::Database&) {
+    {
+      auto db = open_database(database);
+      ASSERT_TRUE(db.exec("PRAGMA writable_schema=ON"));
+      ASSERT_TRUE(db.exec("UPDATE sqlite_schema SET sql=substr(sql,1,length(sql)-7) WHERE name='projects'"));
+    }
+    auto db = open_database(database);
+    // Their creations' idempotency rows name them.
+    ASSERT_TRUE(db.exec("PRAGMA foreign_keys=OFF"));
+    auto rewritten = db.exec("UPDATE projects SET id=CAST(id AS BLOB) WHERE id IN ('" + lost[0].to_string() + "','" +
+                             lost[1].to_string() + "')");
+    ASSERT_TRUE(rewritten) << rewritten.error().message;
+    ASSERT_TRUE(db.exec("PRAGMA writable_schema=ON"));
+    ASSERT_TRUE(db.exec("UPDATE sqlite_schema SET sql=sql||' STRICT' WHERE name='projects'"));
+  });
+  set_keys("[\"not a key\"]");
+  forget();
+  // One reconciler, as the daemon runs one for as long as it serves.
+  auto r = reconciler();
+  const auto pass = [&r] {
+    auto result = run_task(r.refresh());
+    ASSERT_TRUE(result) << result.error().describe();
+  };
+  const auto named = [this](const std::string& field) {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.starts_with("WARN calderix_service::reconcile: refresh skips a row it cannot read " + field)) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  };
+  const std::string broken_workspace = "workspace_id=" + workspace.to_string();
+  pass();
+  pass();
+  const auto projects = named("project_id=");
+  EXPECT_EQ(std::set<std::string>(projects.begin(), projects.end()).size(), 2u) << ::testing::PrintToString(events());
+  EXPECT_EQ(named(broken_workspace).size(), 1u) << ::testing::PrintToString(events());
+
+  set_keys(sound_keys);
+  pass();
+  set_keys("[\"not a key\"]");
+  pass();
+  pass();
+  EXPECT_EQ(named(broken_workspace).size(), 2u) << ::testing::PrintToString(events());
+  // The Projects never read in between: named once, however many passes.
+  EXPECT_EQ(named("project_id=").size(), 2u) << ::testing::PrintToString(events());
   EXPECT_FALSE(logged("work paused"));
 }
 

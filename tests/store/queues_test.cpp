@@ -370,6 +370,107 @@ TEST_F(QueuesTest, AClaimGivesUpAnItemWhoseRecordIsGoneAndClaimsTheNext) {
   }
 }
 
+TEST_F(QueuesTest, AWriteBackWhoseOperationIsGoneWritesNothingAndLeavesTheItemToBeGivenUp) {
+  // An operation lost under a held claim (a salvage, a stray statement) is
+  // a row of the item's own gone missing, wherever it is met: every write
+  // of the attempt's progress or outcome refuses it as such, instead of
+  // completing or failing work whose operation names nothing.
+  struct WriteBack {
+    std::string name;
+    std::function<Command(QueuesTest&, const std::string& key)> command;
+  };
+  const auto deployment = [](QueuesTest& t, const std::string& key) {
+    return std::pair(*core::DeploymentId::parse(key), t.generations.at(key));
+  };
+  const auto service = [](QueuesTest& t, const std::string& key) {
+    return std::pair(*core::ServiceId::parse(key), t.generations.at(key));
+  };
+  const std::map<std::string, std::vector<WriteBack>> of_queue = {
+      {"workspace",
+       {{"progress",
+         [](QueuesTest& t, const std::string& key) {
+           return Command::RecordAllocation{t.fences.at(key), Allocation::Confirmed, OperationPhase::Readiness, 2100};
+         }},
+        {"completion",
+         [](QueuesTest& t, const std::string& key) {
+           const AttemptFence& fence = t.fences.at(key);
+           return Command::CompleteWork{observation(fence, Phase::Ready, 2100), fence, 2100};
+         }},
+        {"failure",
+         [](QueuesTest& t, const std::string& key) {
+           return Command::FailWork{t.fences.at(key), Failure{"boot_timeout"}, true, 2200, 2100};
+         }}}},
+      {"deployment",
+       {{"completion",
+         [deployment](QueuesTest& t, const std::string& key) {
+           const auto [id, generation] = deployment(t, key);
+           return Command::CompleteDeploymentWork{std::nullopt, id, generation, 2100,
+                                                  core::DeploymentState::Kind::Stopped};
+         }},
+        {"failure",
+         [deployment](QueuesTest& t, const std::string& key) {
+           const auto [id, generation] = deployment(t, key);
+           return Command::FailDeploymentWork{2200, Failure{"build_failed"}, id, generation, 2100};
+         }}}},
+      {"volume deletion",
+       {{"completion",
+         [](QueuesTest&, const std::string& key) {
+           return Command::CompleteVolumeDeletion{*OperationId::parse(key), 2100};
+         }},
+        {"failure",
+         [](QueuesTest&, const std::string& key) {
+           return Command::FailVolumeDeletion{2200, Failure{"volume_busy"}, *OperationId::parse(key), 2100};
+         }}}},
+      {"managed service",
+       {{"completion",
+         [service](QueuesTest& t, const std::string& key) {
+           const auto [id, generation] = service(t, key);
+           return Command::CompleteManagedServiceWork{id, generation, 2100, core::ManagedServiceState::Ready};
+         }},
+        {"failure",
+         [service](QueuesTest& t, const std::string& key) {
+           const auto [id, generation] = service(t, key);
+           return Command::FailManagedServiceWork{
+               2200, Failure{"unhealthy"}, id, generation, 2100, core::ManagedServiceFailureKind::HealthCheckFailed};
+         }}}},
+  };
+  const std::map<std::string, WorkQueue> queue_of = {{"workspace", WorkQueue::Workspaces},
+                                                     {"deployment", WorkQueue::Deployments},
+                                                     {"volume deletion", WorkQueue::VolumeDeletions},
+                                                     {"managed service", WorkQueue::ManagedServices}};
+  drop_triggers();
+  int n = 80;
+  for (const auto& q : queues()) {
+    for (const auto& write_back : of_queue.at(q.name)) {
+      SCOPED_TRACE(std::string(q.name) + ", " + write_back.name);
+      const std::string key = q.add(*this, ++n, 1000);
+      ASSERT_EQ(q.claim(*this, 2000), key);
+      HeldClaim held{queue_of.at(q.name), key, std::nullopt};
+      if (held.queue == WorkQueue::Workspaces) {
+        held.fence = fences.at(key);
+        // As far as a completion of a Workspace to run needs it.
+        ASSERT_TRUE(allocate(*held.fence, Allocation::Requested).applied);
+        ASSERT_TRUE(allocate(*held.fence, Allocation::Confirmed).applied);
+      }
+      const ItemView item{*this, q, key};
+      const std::string operation = text(std::string(q.operation_of) + quoted(key)).value_or("none");
+      unguarded(std::string("DELETE FROM ") + q.operation_table + " WHERE id=" + quoted(operation));
+
+      auto written = exec(write_back.command(*this, key));
+      EXPECT_FALSE(written) << "written onto an operation that is gone";
+      if (!written) {
+        EXPECT_TRUE(written.error().kind() == RepositoryError::Kind::NotFound || written.error().is_unreadable_row())
+            << written.error().message();
+      }
+      EXPECT_EQ(item.state(), "running");
+      // The loop gives it up, as it gives up any item whose rows it cannot
+      // read.
+      EXPECT_TRUE(ok<Reply::Applied>(Command::GiveUpWork{held, 2300}).applied);
+      EXPECT_EQ(item.state(), "failed");
+    }
+  }
+}
+
 // What a claim answers about the items it gave up on its way: without it,
 // the loop that sent the claim could not tell anybody.
 std::vector<GivenUpWork> given_up_in(const Reply& reply) {

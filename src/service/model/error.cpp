@@ -36,8 +36,17 @@ bool RepositoryError::is_transient() const {
   }
 }
 
+RepositoryError RepositoryError::in_shared_row(std::string_view row) && {
+  if (is_unreadable_row()) shared_row_ = row;
+  return std::move(*this);
+}
+
 std::string RepositoryError::message() const {
   std::string out(reason());
+  if (!shared_row_.empty()) {
+    out += ": ";
+    out += shared_row_;
+  }
   if (!label_.empty()) {
     out += ": ";
     out += label_;

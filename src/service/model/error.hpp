@@ -81,8 +81,18 @@ class RepositoryError {
   // (a page it cannot read): Corrupt with the label `damaged_file`.
   bool is_damaged_file() const { return kind_ == Kind::Corrupt && label_ == damaged_file; }
   // Whether this is one stored row that cannot be read or fails its checks:
-  // Corrupt with any other label.
-  bool is_unreadable_row() const { return kind_ == Kind::Corrupt && label_ != damaged_file; }
+  // Corrupt with any other label, of a row of the record at hand rather
+  // than of one that every work item reads (see in_shared_row).
+  bool is_unreadable_row() const { return kind_ == Kind::Corrupt && label_ != damaged_file && shared_row_.empty(); }
+
+  // The same error met in `row` (a static text naming it, such as "daemon
+  // epoch"), a row that every work item of a queue reads: where it is a row
+  // that cannot be read, it is no item's own fault but the node's, and no
+  // longer is_unreadable_row. Any other error is returned as it is.
+  RepositoryError in_shared_row(std::string_view row) &&;
+  // Whether this is a row that every work item reads and that cannot be
+  // read or fails its checks (see in_shared_row).
+  bool is_shared_row() const { return !shared_row_.empty(); }
 
   // The label of Corrupt for SQLite's own report of a damaged file.
   static constexpr std::string_view damaged_file = "database";
@@ -93,9 +103,10 @@ class RepositoryError {
   // (StoreUnavailable) and every refusal of the command itself are not.
   bool is_transient() const;
 
-  // Equal kinds, labels and faults; the cause of Internal is not compared.
+  // Equal kinds, labels, faults and shared rows; the cause of Internal is
+  // not compared.
   friend bool operator==(const RepositoryError& a, const RepositoryError& b) {
-    return a.kind_ == b.kind_ && a.label_ == b.label_ && a.fault_ == b.fault_;
+    return a.kind_ == b.kind_ && a.label_ == b.label_ && a.fault_ == b.fault_ && a.shared_row_ == b.shared_row_;
   }
 
  private:
@@ -104,6 +115,9 @@ class RepositoryError {
   Kind kind_;
   Fault fault_ = Fault::Other;
   std::string_view label_;
+  // The row every work item reads that the error was met in; empty when
+  // none.
+  std::string_view shared_row_;
   platform::BoxedError source_;
 };
 

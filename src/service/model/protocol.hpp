@@ -87,7 +87,8 @@ struct GivenUpWork {
 };
 
 // A row that a listing passed over because it cannot be read or fails its
-// checks: its key as stored, and what reading it met.
+// checks: its key as stored (where that is no text, its value as SQL writes
+// it, such as x'…'), and what reading it met.
 struct UnreadableRow {
   std::string key;
   std::string cause;

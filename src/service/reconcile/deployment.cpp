@@ -119,6 +119,62 @@ std::string failure_cause(const Attempted<DeploymentResult<T>>& outcome) {
   return {};
 }
 
+// A store error that a step of an attempt met and that the loop, not the
+// attempt, answers for (see loop_fault), carried as the source of the
+// step's failure: the loop reads it from there (store_fault).
+class StoreFault final : public platform::ErrorObject {
+ public:
+  explicit StoreFault(ExecutionError judged) : judged_(std::move(judged)) {}
+  const ExecutionError& judged() const { return judged_; }
+  // The store's own words, as the step's failure shows any store error.
+  std::string message() const override { return judged_.cause(); }
+
+ private:
+  ExecutionError judged_;
+};
+
+// What the loop answers for of a store error that a step of the attempt
+// met, judged as the loop judges it (see judge): damage of the database,
+// or, where the command read the Deployment's own rows (`own_rows`), a row
+// of them that cannot be read or is gone. None when the failure is the
+// step's own to record: a bound Service's row that cannot be read is that
+// Service's, given up by its own loop.
+std::optional<ExecutionError> loop_fault(const RepositoryError& error, bool own_rows) {
+  if (!own_rows) {
+    if (error.is_damaged_file() || error.is_shared_row()) return ExecutionError::store(error);
+    return std::nullopt;
+  }
+  ExecutionError judged = judge(error, Rows::Item);
+  if (judged.is_damage() || judged.kind() == ExecutionError::Kind::RecordUnreadable) return judged;
+  return std::nullopt;
+}
+
+// The source of a step's failure over the store error it met: the loop's
+// judgement where the loop answers for it (see loop_fault), `otherwise`
+// else.
+platform::BoxedError store_source(const RepositoryError& error, bool own_rows,
+                                  platform::BoxedError otherwise = nullptr) {
+  if (auto fault = loop_fault(error, own_rows)) return std::make_shared<StoreFault>(std::move(*fault));
+  return otherwise;
+}
+
+// What the loop answers for behind a failed attempt: the judgement a step
+// carried as its failure's source (see StoreFault); null for any other
+// outcome.
+const ExecutionError* store_fault(const Attempted<DeploymentResult<DeploymentOutcome>>& outcome) {
+  const auto* result = std::get_if<0>(&outcome);
+  if (!result || *result) return nullptr;
+  for (platform::BoxedError at = result->error().source(); at; at = at->cause()) {
+    if (const auto* fault = dynamic_cast<const StoreFault*>(at.get())) return &fault->judged();
+  }
+  return nullptr;
+}
+
+DeploymentRuntimeError dependency_error(const DeploymentRecord& record, std::uint8_t stage,
+                                        platform::BoxedError source = nullptr) {
+  return operation_failure(record, stage, FailureKind::DependencyUnavailable, std::move(source));
+}
+
 }  // namespace
 
 Classification classify(const DeploymentRuntimeError& error) {
@@ -156,34 +212,38 @@ platform::Task<std::expected<void, ExecutionError>> DeploymentWorker::run(platfo
 
 platform::Task<Handled> DeploymentWorker::run_once() {
   const std::int64_t now = clock_.now_ms();
-  auto taking = take(now);
-  CALDERIX_CO_TRY(taken, co_await std::move(taking));
+  std::optional<DeploymentRecord> taken;
+  // Whether the claim's attempt was already given back (see HeldWork).
+  bool returned = false;
+  if (held_.holds()) {
+    auto rereading = reread();
+    CALDERIX_CO_ASSIGN(taken, co_await std::move(rereading));
+    returned = taken.has_value();
+  }
   if (!taken) {
-    auto volume = run_volume_once(now);
-    co_return co_await std::move(volume);
-  }
-  const Held current = std::move(*taken);
-  const DeploymentRecord& record = current.record;
-  DamageNote damage;
-  auto attempt = attempt_within_limit(record, damage);
-  auto outcome = co_await std::move(attempt);
-  if (damage && damage->is_damage()) {
-    // The store found its database damaged where the attempt read or wrote:
-    // a fault of the node's state, not of the Deployment, and no reason to
-    // spend one of its attempts or to fail it. The item stays running under
-    // this claim, which the next pass takes up again once the loop has
-    // paused, from the start of the attempt; every step of it is safe to
-    // repeat. The attempt its claim counted is given back, so that a start
-    // that finds the item running again finds the count it had.
-    held_ = current;
-    if (!current.returned) {
-      auto returning = give_back();
-      auto given_back = co_await std::move(returning);
-      if (!given_back && !given_back.error().pauses_loop()) co_return std::unexpected(given_back.error());
+    auto claiming = claim(now);
+    CALDERIX_CO_ASSIGN(taken, co_await std::move(claiming));
+    if (!taken) {
+      auto volume = run_volume_once(now);
+      co_return co_await std::move(volume);
     }
-    co_return std::unexpected(std::move(*damage));
   }
-  std::optional<ExecutionError> unreadable = std::move(damage);
+  const DeploymentRecord record = std::move(*taken);
+  auto attempt = attempt_within_limit(record);
+  auto outcome = co_await std::move(attempt);
+  const ExecutionError* fault = store_fault(outcome);
+  if (fault && fault->is_damage()) {
+    // The store found its database damaged where the attempt read or wrote:
+    // no fault of the Deployment, and no reason to fail it. The claim is
+    // kept, and the next pass takes it up again once the loop has paused.
+    const ExecutionError damage = *fault;
+    auto keeping = held_.keep(*repository_, record,
+                              HeldClaim{WorkQueue::Deployments, record.id.to_string(), std::nullopt}, returned);
+    CALDERIX_CO_CHECK(co_await std::move(keeping));
+    co_return std::unexpected(damage);
+  }
+  std::optional<ExecutionError> unreadable;
+  if (fault) unreadable = *fault;
   if (!unreadable) {
     auto write = write_outcome(record, std::move(outcome));
     auto written = co_await std::move(write);
@@ -196,55 +256,36 @@ platform::Task<Handled> DeploymentWorker::run_once() {
   co_return true;
 }
 
-platform::Task<DeploymentWorker::Taken> DeploymentWorker::take(std::int64_t now_ms) {
-  if (held_) {
-    auto rereading = reread();
-    CALDERIX_CO_TRY(resumed, co_await std::move(rereading));
-    if (resumed) co_return Taken(std::move(resumed));
-  }
+platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> DeploymentWorker::claim(
+    std::int64_t now_ms) {
+  using Claimed = std::optional<DeploymentRecord>;
   Command command = Command::ClaimDeploymentWork{now_ms};
   auto reply = co_await repository_->execute(std::move(command));
   if (!reply) co_return std::unexpected(judge(std::move(reply.error()), Rows::Shared));
-  auto* claim = reply->get<Reply::DeploymentClaim>();
-  if (!claim) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
-  log_given_up(claim->given_up);
-  if (!claim->deployment) co_return Taken(std::nullopt);
-  co_return Taken(Held{std::move(**claim->deployment), false});
+  auto* claimed = reply->get<Reply::DeploymentClaim>();
+  if (!claimed) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
+  log_given_up(claimed->given_up);
+  if (!claimed->deployment) co_return Claimed{};
+  co_return Claimed(std::move(**claimed->deployment));
 }
 
-platform::Task<DeploymentWorker::Taken> DeploymentWorker::reread() {
-  if (!held_->returned) {
-    // Refused again: still held, to be given back after the next pause.
-    auto returning = give_back();
-    CALDERIX_CO_CHECK(co_await std::move(returning));
-  }
-  Command lookup = Command::GetDeployment{held_->record.id};
-  auto reply = co_await repository_->execute(std::move(lookup));
-  Held held = std::move(*std::exchange(held_, std::nullopt));
-  if (!reply) {
-    ExecutionError judged = judge(std::move(reply.error()), Rows::Item);
-    // Refused again: still held, for the pass after the next pause.
-    if (judged.pauses_loop()) held_ = std::move(held);
-    if (judged.kind() != ExecutionError::Kind::RecordUnreadable) co_return std::unexpected(std::move(judged));
-    auto giving_up = give_up(WorkQueue::Deployments, held.record.id.to_string(), judged);
+platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> DeploymentWorker::reread() {
+  using Resumed = std::optional<DeploymentRecord>;
+  Command lookup = Command::GetDeployment{held_.claimed().id};
+  auto taking_up = held_.take_up(*repository_, std::move(lookup));
+  CALDERIX_CO_TRY(taken, co_await std::move(taking_up));
+  if (!taken.reread) {
+    auto giving_up = give_up(WorkQueue::Deployments, taken.claimed.id.to_string(), taken.reread.error());
     CALDERIX_CO_CHECK(co_await std::move(giving_up));
-    co_return Taken(std::nullopt);
+    co_return Resumed{};
   }
-  auto* found = reply->get<Reply::Deployment>();
+  auto* found = taken.reread->get<Reply::Deployment>();
   if (!found) co_return std::unexpected(ExecutionError(ExecutionError::Kind::BindingConflict));
   // A new desired state took the work item over for its own generation, and
   // the store keeps nothing more of this claim's: the attempt is not run for
   // an intent nobody holds any longer.
-  if (found->deployment->generation != held.record.generation) co_return Taken(std::nullopt);
-  co_return Taken(Held{std::move(*found->deployment), true});
-}
-
-platform::Task<std::expected<void, ExecutionError>> DeploymentWorker::give_back() {
-  auto returning =
-      return_attempt(*repository_, HeldClaim{WorkQueue::Deployments, held_->record.id.to_string(), std::nullopt});
-  CALDERIX_CO_CHECK(co_await std::move(returning));
-  held_->returned = true;
-  co_return std::expected<void, ExecutionError>{};
+  if (found->deployment->generation != taken.claimed.generation) co_return Resumed{};
+  co_return Resumed(std::move(*found->deployment));
 }
 
 platform::Task<std::expected<void, ExecutionError>> DeploymentWorker::give_up(WorkQueue queue, std::string key,
@@ -254,25 +295,13 @@ platform::Task<std::expected<void, ExecutionError>> DeploymentWorker::give_up(Wo
   co_return co_await std::move(giving_up);
 }
 
-platform::Task<Expected<Reply>> DeploymentWorker::ask(Command command, DamageNote* damage, bool own_rows) {
-  auto reply = co_await repository_->execute(std::move(command));
-  if (reply || !damage) co_return reply;
-  if (own_rows) {
-    ExecutionError judged = judge(reply.error(), Rows::Item);
-    if (judged.is_damage() || judged.kind() == ExecutionError::Kind::RecordUnreadable) *damage = std::move(judged);
-  } else if (reply.error().is_damaged_file()) {
-    *damage = ExecutionError::store(reply.error());
-  }
-  co_return reply;
-}
-
 platform::Task<Attempted<DeploymentResult<DeploymentOutcome>>> DeploymentWorker::attempt_within_limit(
-    const DeploymentRecord& record, DamageNote& damage) {
+    const DeploymentRecord& record) {
   // The attempt is abandoned at its current suspension point when the limit
   // passes; every step of it is safe to repeat.
   const log::Span about("deployment",
                         {log::field("deployment_id", record.id), log::field("build_id", record.build_id)});
-  auto attempt = reconcile(record, &damage);
+  auto attempt = reconcile(record);
   auto bounded = attempt_within(std::move(attempt), limits_.attempt, target, about);
   co_return co_await std::move(bounded);
 }
@@ -364,19 +393,14 @@ platform::Task<std::expected<bool, ExecutionError>> DeploymentWorker::retries_ex
   co_return Answer(deployment->deployment->generation == record.generation);
 }
 
-DeploymentRuntimeError DeploymentWorker::dependency_error(const DeploymentRecord& record,
-                                                          std::uint8_t stage) {
-  return operation_failure(record, stage, FailureKind::DependencyUnavailable);
-}
-
 platform::Task<DeploymentResult<DeploymentEnvironment>> DeploymentWorker::service_environment(
-    const DeploymentRecord& record, bool ready_required, std::uint8_t stage, DamageNote* damage) {
+    const DeploymentRecord& record, bool ready_required, std::uint8_t stage) {
   DeploymentEnvironment environment;
   environment.reserve(record.config.services.size());
   for (const auto& binding : record.config.services) {
-    auto asking = ask(Command::GetManagedService{binding.service_id}, damage, false);
-    auto reply = co_await std::move(asking);
-    if (!reply) co_return std::unexpected(dependency_error(record, stage));
+    Command lookup = Command::GetManagedService{binding.service_id};
+    auto reply = co_await repository_->execute(std::move(lookup));
+    if (!reply) co_return std::unexpected(dependency_error(record, stage, store_source(reply.error(), false)));
     auto* found = reply->get<Reply::ManagedService>();
     if (!found) co_return std::unexpected(dependency_error(record, stage));
     const ManagedServiceRecord& service = found->service;
@@ -416,8 +440,7 @@ platform::Task<DeploymentResult<runtime::DeploymentLogs>> DeploymentWorker::logs
   co_return co_await std::move(reading);
 }
 
-platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(const DeploymentRecord& record,
-                                                                           DamageNote* damage) {
+platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(const DeploymentRecord& record) {
   // A Deployment that was never built has nothing on the Docker side.
   if (!record.artifact && record.desired_state == Desired::Stopped) {
     co_return DeploymentOutcome{StateKind::Stopped, std::nullopt};
@@ -428,7 +451,7 @@ platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(
   const bool deleting = record.desired_state == Desired::Deleted;
   const std::uint8_t stage = deleting ? runtime::stage::remove : runtime::stage::provision;
 
-  auto environment_call = service_environment(record, record.desired_state == Desired::Running, stage, damage);
+  auto environment_call = service_environment(record, record.desired_state == Desired::Running, stage);
   CALDERIX_CO_TRY(environment, co_await std::move(environment_call));
 
   // A runtime that cannot be restored fails at provision, a deletion too.
@@ -445,10 +468,10 @@ platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::reconcile(
 
   std::optional<core::BuildArtifact> artifact = record.artifact;
   if (!artifact) {
-    auto build_call = build(record, damage);
+    auto build_call = build(record);
     CALDERIX_CO_ASSIGN(artifact, co_await std::move(build_call));
   }
-  auto converge_call = converge(record, *containers, *artifact, environment, damage);
+  auto converge_call = converge(record, *containers, *artifact, environment);
   co_return co_await std::move(converge_call);
 }
 
@@ -460,8 +483,7 @@ platform::Task<DeploymentResult<std::shared_ptr<runtime::DeploymentRuntime>>> De
   co_return std::move(*restored);
 }
 
-platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const DeploymentRecord& record,
-                                                                         DamageNote* damage) {
+platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(const DeploymentRecord& record) {
   auto restoring = backends_->restore_builder(record.binding.builder);
   auto restored = co_await std::move(restoring);
   if (!restored) co_return std::unexpected(restore_failure(record, runtime::stage::build, restored.error()));
@@ -473,12 +495,12 @@ platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(co
   // The artifact is kept before any container is created from it, so that a
   // Deployment whose attempt fails or times out later still reads as built
   // and a later stop or delete reaches its container.
-  auto recording =
-      ask(Command::RecordDeploymentArtifact{built, record.id, record.generation, clock_.now_ms()}, damage);
-  auto reply = co_await std::move(recording);
+  Command recording = Command::RecordDeploymentArtifact{built, record.id, record.generation, clock_.now_ms()};
+  auto reply = co_await repository_->execute(std::move(recording));
   if (!reply) {
-    co_return std::unexpected(operation_failure(record, runtime::stage::build, FailureKind::BackendUnavailable,
-                                                platform::box_message(reply.error().message())));
+    co_return std::unexpected(
+        operation_failure(record, runtime::stage::build, FailureKind::BackendUnavailable,
+                          store_source(reply.error(), true, platform::box_message(reply.error().message()))));
   }
   auto* applied = reply->get<Reply::Applied>();
   if (!applied) {
@@ -489,11 +511,9 @@ platform::Task<DeploymentResult<core::BuildArtifact>> DeploymentWorker::build(co
   co_return std::move(built);
 }
 
-platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(const DeploymentRecord& record,
-                                                                          runtime::DeploymentRuntime& containers,
-                                                                          const core::BuildArtifact& artifact,
-                                                                          const DeploymentEnvironment& environment,
-                                                                          DamageNote* damage) {
+platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(
+    const DeploymentRecord& record, runtime::DeploymentRuntime& containers, const core::BuildArtifact& artifact,
+    const DeploymentEnvironment& environment) {
   const runtime::DeploymentRequest request{record.id, record.project_id, record.config, artifact, environment};
   auto provision_call = containers.provision(request);
   CALDERIX_CO_CHECK(co_await std::move(provision_call));
@@ -510,7 +530,7 @@ platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(c
   }
 
   if (record.action == "Restart") {
-    auto restart_call = restart(record, containers, request, damage);
+    auto restart_call = restart(record, containers, request);
     CALDERIX_CO_CHECK(co_await std::move(restart_call));
     co_return DeploymentOutcome{StateKind::Running, artifact};
   }
@@ -521,9 +541,8 @@ platform::Task<DeploymentResult<DeploymentOutcome>> DeploymentWorker::converge(c
 }
 
 platform::Task<DeploymentResult<void>> DeploymentWorker::restart(const DeploymentRecord& record,
-                                                             runtime::DeploymentRuntime& containers,
-                                                             const runtime::DeploymentRequest& request,
-                                                             DamageNote* damage) {
+                                                                 runtime::DeploymentRuntime& containers,
+                                                                 const runtime::DeploymentRequest& request) {
   auto inspect_call = containers.inspect(request);
   CALDERIX_CO_TRY(observed, co_await std::move(inspect_call));
 
@@ -534,10 +553,13 @@ platform::Task<DeploymentResult<void>> DeploymentWorker::restart(const Deploymen
   if (!record.restart_captured) {
     std::optional<std::string> incarnation;
     if (observed.incarnation) incarnation = observed.incarnation->text();
-    auto capturing =
-        ask(Command::CaptureRestartIncarnation{std::move(incarnation), record.id, record.generation}, damage);
-    auto reply = co_await std::move(capturing);
-    auto* applied = reply ? reply->get<Reply::Applied>() : nullptr;
+    Command capturing = Command::CaptureRestartIncarnation{std::move(incarnation), record.id, record.generation};
+    auto reply = co_await repository_->execute(std::move(capturing));
+    if (!reply) {
+      co_return std::unexpected(operation_failure(record, runtime::stage::restart, FailureKind::BackendUnavailable,
+                                                  store_source(reply.error(), true)));
+    }
+    auto* applied = reply->get<Reply::Applied>();
     if (!applied) {
       co_return std::unexpected(operation_failure(record, runtime::stage::restart, FailureKind::BackendUnavailable));
     }

@@ -58,17 +58,6 @@ struct VolumeFailure {
 
 class DeploymentWorker {
  public:
-  // Where an attempt notes what the store met in its own reads and writes
-  // that the loop, not the attempt, answers for (see judge): damage of the
-  // database (in a bound Service's record, the artifact's record, the
-  // restart capture), or a row of the Deployment's own that cannot be read.
-  // The step that met it fails as it does over any store error; the loop,
-  // finding the note, keeps the claim over the damage, or gives the
-  // Deployment up, instead of recording that failure. A bound Service's own
-  // row that cannot be read is its loop's to give up, and only a dependency
-  // failure here.
-  using DamageNote = std::optional<ExecutionError>;
-
   DeploymentWorker(std::shared_ptr<StateRepository> repository,
                    std::shared_ptr<runtime::DeploymentBackends> backends, Clock clock,
                    DeploymentLimits limits = {});
@@ -87,16 +76,22 @@ class DeploymentWorker {
   platform::Task<std::expected<bool, ExecutionError>> run_once();
 
   // One attempt on a claimed Deployment, without a time limit of its own.
-  // `record` (and `damage`, where given) must outlive the attempt.
-  platform::Task<runtime::DeploymentResult<DeploymentOutcome>> reconcile(const DeploymentRecord& record,
-                                                                     DamageNote* damage = nullptr);
+  // `record` must outlive the attempt. A step that met what the loop, not
+  // the attempt, answers for (damage of the database, in a bound Service's
+  // record, the artifact's record or the restart capture, or a row of the
+  // Deployment's own that cannot be read) fails as it does over any store
+  // error, carrying the loop's judgement of it as the failure's source, from
+  // which the loop reads it; a bound Service's own row that cannot be read
+  // is its loop's to give up, and only a dependency failure here.
+  platform::Task<runtime::DeploymentResult<DeploymentOutcome>> reconcile(const DeploymentRecord& record);
 
   // The container's variables for its bound managed Services, in binding
   // order; a Service that cannot serve the Deployment (of another Project,
   // gone, or, with `ready_required`, not asked to run or not Ready) is the
   // dependency error of `stage`, and so is a lookup the store refused.
-  platform::Task<runtime::DeploymentResult<DeploymentEnvironment>> service_environment(
-      const DeploymentRecord& record, bool ready_required, std::uint8_t stage, DamageNote* damage = nullptr);
+  platform::Task<runtime::DeploymentResult<DeploymentEnvironment>> service_environment(const DeploymentRecord& record,
+                                                                                       bool ready_required,
+                                                                                       std::uint8_t stage);
 
   // The recent output of the Deployment's container: at most `max_bytes`
   // (1 to 65536) of its last `tail_lines` (1 to 10000) lines, read through a
@@ -108,43 +103,26 @@ class DeploymentWorker {
   static constexpr std::uint64_t max_log_bytes = 65536;
   static constexpr std::uint16_t max_log_lines = 10000;
 
-  static runtime::DeploymentRuntimeError dependency_error(const DeploymentRecord& record,
-                                                          std::uint8_t stage);
-
   // Claims and handles one due volume deletion with the pass's time. True
   // when one was handled.
   platform::Task<std::expected<bool, ExecutionError>> run_volume_once(std::int64_t now_ms);
 
  private:
-  // A claimed Deployment the worker works on, and whether the attempt its
-  // claim counted was given back (see give_back).
-  struct Held {
-    DeploymentRecord record;
-    bool returned = false;
-  };
-  using Taken = std::expected<std::optional<Held>, ExecutionError>;
-  // The Deployment to work on: the held claim's (see reread), or else the
-  // next one due at `now_ms`, claimed, telling the items the claim gave up
-  // on its way; none when nothing is due.
-  platform::Task<Taken> take(std::int64_t now_ms);
-  // The held claim's Deployment, its attempt given back if it was not yet,
-  // read again for what its earlier attempt recorded (an artifact); none
-  // when a change made meanwhile moved it to another generation, whose own
-  // work item is then claimed instead, or when its rows cannot be read any
-  // longer and it was given up.
-  platform::Task<Taken> reread();
-  // Takes back the attempt the held claim counted (see return_attempt).
-  platform::Task<std::expected<void, ExecutionError>> give_back();
+  // The held claim taken up again (HeldWork::take_up), read again for what
+  // its earlier attempt recorded (an artifact); none when a change made
+  // meanwhile moved it to another generation, whose own work item is then
+  // claimed instead, or when its rows cannot be read any longer and it was
+  // given up.
+  platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> reread();
+  // The next Deployment due at `now_ms`, claimed, telling the items the
+  // claim gave up on its way; none when nothing is due.
+  platform::Task<std::expected<std::optional<DeploymentRecord>, ExecutionError>> claim(std::int64_t now_ms);
   // Gives the claimed item up as one whose own rows cannot be read.
   platform::Task<std::expected<void, ExecutionError>> give_up(WorkQueue queue, std::string key,
-                                                          const ExecutionError& unreadable);
-  // Sends a store command of the attempt's own, noting in `damage` what the
-  // loop answers for. `own_rows`: the command reads the Deployment's rows,
-  // not another item's.
-  platform::Task<Expected<Reply>> ask(Command command, DamageNote* damage, bool own_rows = true);
+                                                              const ExecutionError& unreadable);
   // The attempt under its time limit.
   platform::Task<Attempted<runtime::DeploymentResult<DeploymentOutcome>>> attempt_within_limit(
-      const DeploymentRecord& record, DamageNote& damage);
+      const DeploymentRecord& record);
   // Writes what the attempt came to back to the store.
   platform::Task<std::expected<void, ExecutionError>> write_outcome(
       const DeploymentRecord& record, Attempted<runtime::DeploymentResult<DeploymentOutcome>> outcome);
@@ -161,16 +139,13 @@ class DeploymentWorker {
   platform::Task<runtime::DeploymentResult<std::shared_ptr<runtime::DeploymentRuntime>>> restore_runtime(
       const DeploymentRecord& record, std::uint8_t stage);
   platform::Task<runtime::DeploymentResult<DeploymentOutcome>> converge(const DeploymentRecord& record,
-                                                                    runtime::DeploymentRuntime& runtime,
-                                                                    const core::BuildArtifact& artifact,
-                                                                    const DeploymentEnvironment& environment,
-                                                                    DamageNote* damage);
-  platform::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const DeploymentRecord& record,
-                                                                   DamageNote* damage);
+                                                                        runtime::DeploymentRuntime& runtime,
+                                                                        const core::BuildArtifact& artifact,
+                                                                        const DeploymentEnvironment& environment);
+  platform::Task<runtime::DeploymentResult<core::BuildArtifact>> build(const DeploymentRecord& record);
   platform::Task<runtime::DeploymentResult<void>> restart(const DeploymentRecord& record,
-                                                      runtime::DeploymentRuntime& runtime,
-                                                      const runtime::DeploymentRequest& request,
-                                                      DamageNote* damage);
+                                                          runtime::DeploymentRuntime& runtime,
+                                                          const runtime::DeploymentRequest& request);
 
   std::shared_ptr<StateRepository> repository_;
   std::shared_ptr<runtime::DeploymentBackends> backends_;
@@ -179,7 +154,7 @@ class DeploymentWorker {
   StoreOutage outage_;
   // A claim whose attempt met a damaged database: still running in the
   // store, and attempted again by the next pass.
-  std::optional<Held> held_;
+  HeldWork<DeploymentRecord> held_;
 };
 
 }  // namespace calderix::service

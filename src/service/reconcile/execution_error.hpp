@@ -140,7 +140,10 @@ enum class Rows : std::uint8_t {
 // - a refusal that may pass (RepositoryError::is_transient), SQLite's own
 //   report of a damaged file, and a fault of rows that every item shares (a
 //   row that cannot be read, fails its checks or is gone; a missing one is
-//   told as damage) pause the loop: the Store kind, which pauses_loop. No
+//   told as damage) pause the loop: the Store kind, which pauses_loop. Such
+//   a row read by a command sent for the item's own rows (the daemon's
+//   epoch under every fenced write) is named so by the store
+//   (RepositoryError::in_shared_row) and pauses the loop too. No
 //   retry mends damage, but ending the loop would end the daemon, and with
 //   it the API that still serves what the damage spares;
 // - a fault of the item's own rows gives that item up: RecordUnreadable,

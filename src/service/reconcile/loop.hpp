@@ -152,6 +152,85 @@ platform::Task<std::expected<void, ExecutionError>> give_up_held(StateRepository
                                                              const ExecutionError& unreadable, std::int64_t now_ms,
                                                              StoreOutage& outage);
 
+// A claimed item that a loop keeps over damage of the state database: its
+// attempt met the damage (ExecutionError::is_damage), a fault of the node's
+// state and not of the item, so nothing is written back and none of its
+// attempts is spent. The item stays running in the store under the loop's
+// claim, and the pass after the loop's pause takes it up again and runs the
+// attempt from its start; every step of an attempt is safe to repeat. The
+// claim counted the attempt (so that one the daemon does not survive still
+// counts): it is given back (return_attempt), so that a start that finds the
+// item running again finds the count it had, and given back after a pause
+// should the store refuse it then. One loop's, used from its passes only.
+template <class Claimed>
+class HeldWork {
+ public:
+  bool holds() const { return held_.has_value(); }
+  // The claim held; only while one is.
+  const Claimed& claimed() const { return held_->claimed; }
+
+  // Keeps `claimed`, whose attempt met damage; `identity` names its item to
+  // the store. `returned`: its attempt was given back already (the claim
+  // was taken up again). A refusal of the give-back that pauses the loop
+  // leaves it to take_up; any other is returned.
+  platform::Task<std::expected<void, ExecutionError>> keep(StateRepository& repository, Claimed claimed,
+                                                           HeldClaim identity, bool returned) {
+    held_ = Held{std::move(claimed), std::move(identity), returned};
+    auto giving_back = give_back(repository);
+    auto given_back = co_await std::move(giving_back);
+    if (!given_back && !given_back.error().pauses_loop()) co_return std::unexpected(std::move(given_back.error()));
+    co_return std::expected<void, ExecutionError>{};
+  }
+
+  // The held claim, no longer held, with what the re-read of its rows
+  // answered, or what it met of them (RecordUnreadable): the loop gives the
+  // item up.
+  struct TakenUp {
+    Claimed claimed;
+    std::expected<Reply, ExecutionError> reread;
+  };
+
+  // Takes the held claim up again: its attempt given back if that was not
+  // done yet, and `reread` sent for its rows as they stand now (an earlier
+  // attempt may have moved them on). Any other error than what the re-read
+  // met of the item's rows is returned; one that pauses the loop leaves the
+  // claim held, for the pass after the next pause.
+  platform::Task<std::expected<TakenUp, ExecutionError>> take_up(StateRepository& repository, Command reread) {
+    auto giving_back = give_back(repository);
+    auto given_back = co_await std::move(giving_back);
+    if (!given_back) co_return std::unexpected(std::move(given_back.error()));
+    auto reply = co_await repository.execute(std::move(reread));
+    Held held = std::move(*std::exchange(held_, std::nullopt));
+    if (reply) co_return TakenUp{std::move(held.claimed), std::move(*reply)};
+    ExecutionError judged = judge(std::move(reply.error()), Rows::Item);
+    if (judged.kind() == ExecutionError::Kind::RecordUnreadable) {
+      co_return TakenUp{std::move(held.claimed), std::unexpected(std::move(judged))};
+    }
+    if (judged.pauses_loop()) held_ = std::move(held);
+    co_return std::unexpected(std::move(judged));
+  }
+
+ private:
+  struct Held {
+    Claimed claimed;
+    HeldClaim identity;
+    // Whether the attempt the claim counted was given back.
+    bool returned = false;
+  };
+
+  // Gives the held claim's attempt back unless that was done.
+  platform::Task<std::expected<void, ExecutionError>> give_back(StateRepository& repository) {
+    if (held_->returned) co_return std::expected<void, ExecutionError>{};
+    auto returning = return_attempt(repository, held_->identity);
+    auto returned = co_await std::move(returning);
+    if (!returned) co_return std::unexpected(std::move(returned.error()));
+    held_->returned = true;
+    co_return std::expected<void, ExecutionError>{};
+  }
+
+  std::optional<Held> held_;
+};
+
 // An attempt that did not end within its time limit.
 struct Expired {};
 // An attempt that ended with an exception; the exception's message.

@@ -99,9 +99,12 @@ std::optional<Id> next_page(const std::vector<Record>& records, const std::vecto
   return next;
 }
 
-void Reconciler::tell_unreadable(std::string_view field, const std::vector<UnreadableRow>& rows) {
+void Reconciler::tell_unreadable(std::string_view field, const std::vector<UnreadableRow>& rows,
+                                 std::set<std::string>& met) {
   for (const UnreadableRow& row : rows) {
-    if (!told_unreadable_.insert(row.key).second) continue;
+    std::string identity = std::string(field) + "=" + row.key;
+    met.insert(identity);
+    if (!told_unreadable_.insert(std::move(identity)).second) continue;
     log::warn(target, "refresh skips a row it cannot read",
               {log::field(field, row.key), log::field("error", failure_text(row.cause))});
   }
@@ -110,6 +113,8 @@ void Reconciler::tell_unreadable(std::string_view field, const std::vector<Unrea
 platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
   using Result = std::expected<void, ExecutionError>;
   std::optional<core::ProjectId> after_project;
+  // The unreadable rows this pass met; a pass cut short forgets nothing.
+  std::set<std::string> met;
   while (true) {
     Command list_projects =
         Command::ListProjects{.limit = page_limit, .after = after_project, .skip_unreadable = true};
@@ -117,7 +122,7 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
     if (!projects_reply) co_return failed<void>(judge(std::move(projects_reply.error()), Rows::Shared));
     auto* projects = projects_reply->get<Reply::Projects>();
     if (!projects) co_return failed<void>(ExecutionError::Kind::BindingConflict);
-    tell_unreadable("project_id", projects->unreadable);
+    tell_unreadable("project_id", projects->unreadable, met);
 
     for (const ProjectRecord& project : projects->projects) {
       std::optional<core::WorkspaceId> after_workspace;
@@ -136,7 +141,7 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
         }
         auto* workspaces = workspaces_reply->get<Reply::Workspaces>();
         if (!workspaces) co_return failed<void>(ExecutionError::Kind::BindingConflict);
-        tell_unreadable("workspace_id", workspaces->unreadable);
+        tell_unreadable("workspace_id", workspaces->unreadable, met);
 
         for (const WorkspaceRecord& workspace : workspaces->workspaces) {
           Command retry = Command::RetryWork{.workspace_id = workspace.spec.id, .now_ms = clock_.now_ms()};
@@ -148,7 +153,7 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
             if (judged.kind() != ExecutionError::Kind::RecordUnreadable) co_return failed<void>(std::move(judged));
             // Its work item cannot be read: passed over like a Workspace
             // row that cannot be.
-            tell_unreadable("workspace_id", {UnreadableRow{workspace.spec.id.to_string(), judged.cause()}});
+            tell_unreadable("workspace_id", {UnreadableRow{workspace.spec.id.to_string(), judged.cause()}}, met);
           }
         }
         auto next = next_page(workspaces->workspaces, workspaces->unreadable, after_workspace,
@@ -159,16 +164,20 @@ platform::Task<std::expected<void, ExecutionError>> Reconciler::refresh() {
     }
     auto next = next_page(projects->projects, projects->unreadable, after_project,
                           [](const ProjectRecord& p) { return p.id; });
-    if (!next) co_return Result{};
+    if (!next) {
+      // Every row was listed: one not met again reads again, or is gone.
+      told_unreadable_ = std::move(met);
+      co_return Result{};
+    }
     after_project = next;
   }
 }
 
 platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
   std::optional<Claim> taken;
-  // Whether the claim's attempt was already given back (see give_back).
+  // Whether the claim's attempt was already given back (see HeldWork).
   bool returned = false;
-  if (held_) {
+  if (held_.holds()) {
     auto resuming = resume();
     CALDERIX_CO_ASSIGN(taken, co_await std::move(resuming));
     // Given up: one item handled, and the loop goes on.
@@ -186,19 +195,10 @@ platform::Task<std::expected<bool, ExecutionError>> Reconciler::run_once() {
   const auto outcome = co_await std::move(attempt);
   if (!outcome && outcome.error().is_damage()) {
     // The store found its database damaged where the attempt read or wrote:
-    // a fault of the node's state, not of the Workspace, and no reason to
-    // spend one of its attempts. The item stays running under this claim,
-    // which the next pass takes up again once the loop has paused, from the
-    // start of the attempt; every step of it is safe to repeat. The claim
-    // counted the attempt (so that one that ends the daemon still counts):
-    // it is given back, so that a start that finds the item running again
-    // finds the count it had.
-    held_ = Held{claim, returned};
-    if (!returned) {
-      auto returning = give_back();
-      auto given_back = co_await std::move(returning);
-      if (!given_back && !given_back.error().pauses_loop()) co_return failed<bool>(given_back.error());
-    }
+    // no fault of the Workspace. The claim is kept, and the next pass takes
+    // it up again once the loop has paused.
+    auto keeping = held_.keep(*repository_, claim, held_claim(claim), returned);
+    CALDERIX_CO_CHECK(co_await std::move(keeping));
     co_return failed<bool>(outcome.error());
   }
   // An attempt that met an unreadable row of the Workspace's own has no
@@ -248,36 +248,21 @@ platform::Task<std::expected<std::optional<Claim>, ExecutionError>> Reconciler::
 
 platform::Task<std::expected<std::optional<Claim>, ExecutionError>> Reconciler::resume() {
   using Resumed = std::optional<Claim>;
-  if (!held_->returned) {
-    // Refused again: still held, to be given back after the next pause.
-    auto returning = give_back();
-    CALDERIX_CO_CHECK(co_await std::move(returning));
-  }
-  Command get_workspace = Command::GetWorkspace{held_->claim.work.workspace_id};
-  auto reply = co_await repository_->execute(std::move(get_workspace));
-  Claim claim = std::exchange(held_, std::nullopt)->claim;
-  if (!reply) {
-    ExecutionError judged = judge(std::move(reply.error()), Rows::Item);
-    // Refused again: still held, for the pass after the next pause.
-    if (judged.pauses_loop()) held_ = Held{std::move(claim), true};
-    if (judged.kind() != ExecutionError::Kind::RecordUnreadable) co_return failed<Resumed>(std::move(judged));
-    auto giving_up = give_up(claim, judged);
+  Command reread = Command::GetWorkspace{held_.claimed().work.workspace_id};
+  auto taking_up = held_.take_up(*repository_, std::move(reread));
+  CALDERIX_CO_TRY(taken, co_await std::move(taking_up));
+  Claim claim = std::move(taken.claimed);
+  if (!taken.reread) {
+    auto giving_up = give_up(claim, taken.reread.error());
     CALDERIX_CO_CHECK(co_await std::move(giving_up));
     co_return Resumed{};
   }
-  auto* found = reply->get<Reply::Workspace>();
+  auto* found = taken.reread->get<Reply::Workspace>();
   if (!found) co_return failed<Resumed>(ExecutionError::Kind::BindingConflict);
   // Only the allocation moves under a claim: every other change of the
   // Workspace takes the claim's fence away, and the attempt learns so.
   claim.workspace.allocation = found->workspace->allocation;
   co_return Resumed(std::move(claim));
-}
-
-platform::Task<std::expected<void, ExecutionError>> Reconciler::give_back() {
-  auto returning = return_attempt(*repository_, held_claim(held_->claim));
-  CALDERIX_CO_CHECK(co_await std::move(returning));
-  held_->returned = true;
-  co_return std::expected<void, ExecutionError>{};
 }
 
 platform::Task<std::expected<void, ExecutionError>> Reconciler::give_up(const Claim& claim,

@@ -109,19 +109,17 @@ class Reconciler {
   // Claims the next due item, telling the items the claim gave up on its
   // way; none when nothing is due.
   platform::Task<std::expected<std::optional<Claim>, ExecutionError>> claim_next();
-  // The held claim, its attempt given back if it was not yet, with the
+  // The held claim taken up again (HeldWork::take_up), with the
   // Workspace's allocation read again (the attempt that went before may
   // have moved it on); none when the Workspace's row cannot be read any
   // longer and the item was given up.
   platform::Task<std::expected<std::optional<Claim>, ExecutionError>> resume();
-  // Takes back the attempt the held claim counted (see return_attempt).
-  platform::Task<std::expected<void, ExecutionError>> give_back();
   // Gives the claimed item up as one whose own rows cannot be read.
   platform::Task<std::expected<void, ExecutionError>> give_up(const Claim& claim, const ExecutionError& unreadable);
   HeldClaim held_claim(const Claim& claim) const;
-  // Tells each row the refresh passed over, once per row for as long as the
-  // reconciler lives.
-  void tell_unreadable(std::string_view field, const std::vector<UnreadableRow>& rows);
+  // Tells each row the refresh passed over that is not told of yet, and
+  // notes in `met` every one it met in this pass.
+  void tell_unreadable(std::string_view field, const std::vector<UnreadableRow>& rows, std::set<std::string>& met);
   // The identity of the claim's attempt; the claim carries an attempt id.
   AttemptFence fence_of(const Claim& claim) const;
   // The attempt under its time limit: AttemptTimeout when the limit passed
@@ -161,14 +159,12 @@ class Reconciler {
   ReconcilerLimits limits_;
   StoreOutage outage_;
   // A claim whose attempt met a damaged database: still running in the
-  // store under its fence, and attempted again by the next pass; whether
-  // the attempt its claim counted was given back.
-  struct Held {
-    Claim claim;
-    bool returned = false;
-  };
-  std::optional<Held> held_;
-  // The keys of the rows the refresh passed over and has told of.
+  // store under its fence, and attempted again by the next pass.
+  HeldWork<Claim> held_;
+  // The rows the refresh passed over and has told of, by field and key: a
+  // row is told once for as long as it cannot be read. A pass that went
+  // through every row keeps only those it met again, so that a row read
+  // again since is told anew should it break again.
   std::set<std::string> told_unreadable_;
 };
 
