@@ -26,6 +26,7 @@
 #include "store/worker.hpp"
 #include "store/database.hpp"
 #include "store/node_records.hpp"
+#include "store/peek.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "platform/try.hpp"
 
@@ -279,34 +280,28 @@ platform::Task<std::expected<std::shared_ptr<store::SqliteStore>, StartupError>>
 
 // A node without node.json that is served without the explicit options is
 // told to run `init`, unless its database shows that it had the file: then
-// that file is what is missing. The database is only read, and only where
-// there is one: a state directory without one is left as it is.
+// that file is what is missing. The database is looked into without
+// opening the store, so that nothing in the state directory changes, and
+// only where there is one. What kept the look from reading the database is
+// named, as a start that opens the store would name it.
 platform::Task<StartupError> uninitialised_refusal(const std::filesystem::path& state_dir) {
-  StartupError init_first = code("run_calderixd_init_first");
-  auto looking = [database = state_dir / "state.sqlite3"] {
-    struct stat info {};
-    return ::lstat(database.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-  };
-  auto looked = co_await platform::run_blocking(std::move(looking));
-  if (!looked || !*looked) co_return init_first;
   auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
-  store::OpenOptions options;
-  options.require_existing = true;
-  options.require_uninitialized = true;
-  options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
-  auto opening = Application::open_store(state_dir, std::move(options));
-  auto opened = co_await std::move(opening);
-  if (opened) {
-    auto closing = close_in_order(std::move(*opened));
-    co_await std::move(closing);
-    co_return init_first;
+  auto looking = [dir = state_dir, failed_on] {
+    return store::peek_node_records(dir, [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; });
+  };
+  auto running = platform::run_blocking(std::move(looking));
+  auto looked = co_await std::move(running);
+  if (!looked) co_return about(code("private_state_invalid"), state_dir, "the blocking job did not finish");
+  if (!*looked) {
+    co_return assembly_failure(state_dir, service::ExecutionError::store(std::move(looked->error())), *failed_on,
+                               std::nullopt);
   }
-  if (const auto& store_error = opened.error().store_error()) {
-    if (auto missing = settings_missing(state_dir, *store_error, *failed_on)) {
-      co_return StartupError{StartupError::Node{std::move(*missing)}};
-    }
-  }
-  co_return init_first;
+  const std::optional<std::string>& held = **looked;
+  if (!held || held->empty()) co_return code("run_calderixd_init_first");
+  auto missing =
+      settings_missing(state_dir, service::RepositoryError::invalid_request(store::initialized_database_label),
+                       platform::files::PathFault{state_dir / "state.sqlite3", "holds " + *held});
+  co_return StartupError{StartupError::Node{std::move(*missing)}};
 }
 
 // Start-up of the serving daemon up to its store: the runtime directory,
