@@ -186,10 +186,27 @@ std::optional<incus::IncusConfig> with_cpu_pool(incus::IncusConfig config, const
   return std::move(*pooled);
 }
 
+// node.json as this start read it: not yet read, or read and absent (a node
+// never initialised) or present.
+using RecordedSettings = std::optional<std::optional<node::Settings>>;
+
+// Reads node.json unless this start has read it already: the Incus
+// configuration and the node's identity come from one reading.
+platform::Task<std::expected<void, StartupError>> read_once(const std::filesystem::path& state_dir,
+                                                            RecordedSettings& recorded) {
+  if (recorded) co_return std::expected<void, StartupError>{};
+  auto reading = node::read_settings(state_dir);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(StartupError{StartupError::Node{std::move(read.error())}});
+  recorded.emplace(std::move(*read));
+  co_return std::expected<void, StartupError>{};
+}
+
 // The Incus configuration of new Workspaces: the four explicit options, all
 // or none, else what `init` recorded.
 platform::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(const Args& args,
-                                                                            const std::filesystem::path& state_dir) {
+                                                                                const std::filesystem::path& state_dir,
+                                                                                RecordedSettings& recorded) {
   const int explicit_options = static_cast<int>(args.incus_project.has_value()) +
                                static_cast<int>(args.storage_pool.has_value()) +
                                static_cast<int>(args.network.has_value()) + static_cast<int>(args.image.has_value());
@@ -203,15 +220,16 @@ platform::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(
     config.image_alias = *args.image;
     co_return config;
   }
-  auto reading = node::runtime_config(state_dir);
-  auto recorded = co_await std::move(reading);
-  if (!recorded) co_return std::unexpected(StartupError{StartupError::Node{recorded.error()}});
+  auto reading = read_once(state_dir, recorded);
+  CALDERIX_CO_CHECK(co_await std::move(reading));
   if (!*recorded) co_return std::unexpected(code("run_calderixd_init_first"));
-  if (args.incus_socket && !node::same_path(*args.incus_socket, (*recorded)->socket_path)) {
+  auto config = node::runtime_config(state_dir, **recorded);
+  if (!config) co_return std::unexpected(StartupError{StartupError::Node{std::move(config.error())}});
+  if (args.incus_socket && !node::same_path(*args.incus_socket, config->socket_path)) {
     co_return std::unexpected(about(code("socket_conflicts_with_initialized_node"), *args.incus_socket,
-                                    "init recorded " + (*recorded)->socket_path.string()));
+                                    "init recorded " + config->socket_path.string()));
   }
-  co_return std::move(**recorded);
+  co_return std::move(*config);
 }
 
 // What a serving start settles before its store opens, from files and the
@@ -311,7 +329,8 @@ platform::Task<std::expected<Prepared, StartupError>> prepare(const Args& args, 
                                                               const DockerBackendsFactory& docker_backends) {
   CALDERIX_CO_TRY(runtime_dir, runtime_dir_of(args, environment));
 
-  auto configuring = incus_config_of(args, state_dir);
+  RecordedSettings recorded;
+  auto configuring = incus_config_of(args, state_dir, recorded);
   auto configured = co_await std::move(configuring);
   if (!configured) {
     const auto* refused = std::get_if<StartupError::Code>(&configured.error().value);
@@ -331,12 +350,11 @@ platform::Task<std::expected<Prepared, StartupError>> prepare(const Args& args, 
 
   // A node never initialised has no identity and serves Workspaces only,
   // also with the explicit options.
-  auto identifying = node::node_id(state_dir);
-  auto node_id = co_await std::move(identifying);
-  if (!node_id) co_return std::unexpected(StartupError{StartupError::Node{node_id.error()}});
+  auto identifying = read_once(state_dir, recorded);
+  CALDERIX_CO_CHECK(co_await std::move(identifying));
   std::optional<DockerOffer> offer;
-  if (*node_id) {
-    CALDERIX_CO_TRY(made, docker_offer(state_dir, **node_id, environment));
+  if (const std::optional<node::Settings>& settings = *recorded) {
+    CALDERIX_CO_TRY(made, docker_offer(state_dir, settings->bootstrap.id, environment));
     offer = std::move(made);
   }
   std::shared_ptr<docker::DockerBackends> backends;

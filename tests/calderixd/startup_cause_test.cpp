@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -638,6 +639,39 @@ TEST_F(StartupCause, WhatKeepsTheRefusalFromReadingTheDatabaseIsNamed) {
     if (holder >= 0) ::close(holder);
     holder = -1;
   }
+}
+
+// A start reads node.json once: the Incus configuration, the node's
+// identity and what the file says of both come from one reading of it.
+TEST_F(StartupCause, AStartReadsNodeJsonOnce) {
+  make_database();
+  const fs::path node_json = state() / "node.json";
+  std::ofstream(node_json) << R"({"version":1,"bootstrap":{"id":"0123abcd-ef45-6789-abcd-ef0123456789","socket":")"
+                           << (tmp / "no-incus.sock").native() << R"("},"resolved_image":")" << image << R"("})";
+  fs::permissions(node_json, fs::perms::owner_read | fs::perms::owner_write);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Its closes are watched too: two opens one after the other would
+  // otherwise be told as one.
+  ASSERT_GE(::inotify_add_watch(watch, state().c_str(), IN_OPEN | IN_CLOSE), 0);
+
+  DaemonChild daemon({"--state-dir", state().native(), "--runtime-dir", run_dir().native()},
+                     {{"CALDERIX_DOCKER_SOCKET", (tmp / "no-docker.sock").native()}}, capture.path(), "initialised");
+  ASSERT_TRUE(daemon.wait_for_output("code=daemon_listening")) << daemon.describe();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.describe();
+
+  int opened = 0;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if ((event->mask & IN_OPEN) != 0 && event->len > 0 && std::string_view(event->name) == "node.json") ++opened;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opened, 1);
 }
 
 // A node.json whose form is right but whose values a later use would refuse
