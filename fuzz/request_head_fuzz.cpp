@@ -3,6 +3,7 @@
 // filled through a read buffer of the daemon's size, then either the
 // refusal of a head that failed to read or the conversion into the API's
 // request with its field-count check.
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -66,12 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto error = read_head(parser, buffer, data, size);
   if (error) {
-    const auto refusal = cd::head_refusal(error, true);
+    const auto refusal = cd::head_refusal(error);
     if (error == http::error::partial_message) require(!refusal, "a head cut short is not answered");
     if (error == http::error::header_limit || error == http::error::buffer_overflow) {
       require(refusal == http::status::request_header_fields_too_large, "a head too large is refused as such");
     }
-    require(!cd::head_refusal(error, false), "a closed stream is never answered");
+    // A head cut off by its time limit ends its read with `timed_out`,
+    // whatever the parser had seen of it.
+    require(!cd::head_refusal(boost::asio::error::timed_out), "a head cut off by its limit is never answered");
     return 0;
   }
   require(parser.is_header_done(), "a head read without failure is complete");

@@ -6,10 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -58,6 +59,85 @@ bool malformed_body(const boost::system::error_code& error) {
          error != http::error::header_limit;
 }
 
+// The time limit of one read of the connection (its head, its body), on
+// the connection's strand. Whether it struck is judged after the read, in
+// one place: what the read completed counts, and a limit that strikes once
+// the read has ended does nothing. Its handler may already be queued when
+// the read completes; so it only cancels the socket's pending read, which
+// then ends at once, and the read looks at it before each of its steps.
+class ReadLimit {
+ public:
+  ReadLimit(const asio::any_io_executor& executor, std::shared_ptr<Stream> stream, Clock::duration limit)
+      : state_(std::make_shared<State>()), timer_(executor, limit) {
+    timer_.async_wait([state = state_, stream = std::move(stream)](boost::system::error_code error) {
+      if (error || state->ended) return;
+      state->struck = true;
+      boost::system::error_code ignored;
+      stream->cancel(ignored);
+    });
+  }
+  ~ReadLimit() { end(); }
+  ReadLimit(const ReadLimit&) = delete;
+  ReadLimit& operator=(const ReadLimit&) = delete;
+
+  // Whether the limit struck while the read was under way.
+  bool struck() const { return state_->struck; }
+  // The read is over: from now on the limit does nothing.
+  void end() {
+    state_->ended = true;
+    timer_.cancel();
+  }
+
+ private:
+  struct State {
+    bool ended = false;
+    bool struck = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// What a read of the parser waits for: the head, or the whole message.
+enum class Until : std::uint8_t { Head, Message };
+
+// Reads from the socket into the parser until it has what `until` asks
+// for, one read of the socket at a time, as Beast's own reads do. The
+// limit is looked at before each read: one that struck between two of
+// them ends the read as one that cancelled the read under way does, with
+// `timed_out`. What the peer sent decides the rest: the parser's error,
+// `end_of_stream` when the peer ended its side before sending anything,
+// the parser's verdict on the end of the stream otherwise.
+template <class Parser>
+platform::Task<boost::system::error_code> read_until(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                                     const ReadLimit& limit, Until until) {
+  const auto complete = [&parser, until] { return until == Until::Head ? parser.is_header_done() : parser.is_done(); };
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code parsed;
+      buffer.consume(parser.put(buffer.data(), parsed));
+      if (parsed != http::error::need_more) {
+        if (parsed) co_return parsed;
+        if (complete()) co_return boost::system::error_code{};
+        continue;
+      }
+    }
+    if (limit.struck()) co_return asio::error::timed_out;
+    const std::size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto reading = stream.async_read_some(buffer.prepare(room), tuple_awaitable);
+    std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(reading);
+    buffer.commit(std::get<1>(read));
+    const auto error = std::get<0>(read);
+    if (error == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code ended;
+      parser.put_eof(ended);
+      co_return ended;
+    }
+    if (error) co_return limit.struck() ? boost::system::error_code(asio::error::timed_out) : error;
+  }
+}
+
 // The body of the connection's one request, read on demand by the router
 // from behind the head already parsed.
 class ConnectionBody final : public api::BodySource {
@@ -80,24 +160,20 @@ class ConnectionBody final : public api::BodySource {
     if (parser.is_done()) co_return std::move(parser.get().body());
 
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, deadline);
-    auto expired = std::make_shared<bool>(false);
-    timer.async_wait([stream = stream_, expired](boost::system::error_code error) {
-      if (error) return;
-      *expired = true;
-      boost::system::error_code ignored;
-      stream->cancel(ignored);
-    });
-    auto reading = http::async_read(*stream_, buffer_, parser, tuple_awaitable);
-    std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(reading);
-    const auto error = std::get<0>(read);
-    timer.cancel();
-    if (*expired) co_return std::unexpected(api::BodyError::TimedOut);
+    ReadLimit within(executor, stream_, deadline);
+    auto reading = read_until(*stream_, buffer_, parser, within, Until::Message);
+    const boost::system::error_code error = co_await std::move(reading);
+    within.end();
+    // What was read decides first: a body read whole is the body, also when
+    // its limit struck as it was read.
+    if (!error) {
+      read_whole_ = true;
+      co_return std::move(parser.get().body());
+    }
     if (error == http::error::body_limit) co_return std::unexpected(api::BodyError::TooLarge);
     if (malformed_body(error)) co_return std::unexpected(api::BodyError::Malformed);
-    if (error) co_return std::unexpected(api::BodyError::Io);
-    read_whole_ = true;
-    co_return std::move(parser.get().body());
+    if (within.struck()) co_return std::unexpected(api::BodyError::TimedOut);
+    co_return std::unexpected(api::BodyError::Io);
   }
 
  private:
@@ -226,20 +302,16 @@ platform::Task<void> serve_request(std::shared_ptr<Stream> stream, std::shared_p
   HeadParser head;
   configure_head(head, limits.read_buffer);
 
-  asio::steady_timer head_timer(executor, limits.head_timeout);
-  head_timer.async_wait([stream](boost::system::error_code error) {
-    if (error) return;
-    boost::system::error_code ignored;
-    stream->close(ignored);
-  });
-  auto reading = http::async_read_header(*stream, buffer, head, tuple_awaitable);
-  std::tuple<boost::system::error_code, std::size_t> read = co_await std::move(reading);
-  const auto error = std::get<0>(read);
-  head_timer.cancel();
+  ReadLimit head_limit(executor, stream, limits.head_timeout);
+  auto reading = read_until(*stream, buffer, head, head_limit, Until::Head);
+  const boost::system::error_code error = co_await std::move(reading);
+  head_limit.end();
+  // Decided here, once, by what was read: a whole head is served and
+  // answered, whenever its time limit struck; a head that does not parse
+  // is answered; a peer that went away, or whose head was not whole by its
+  // limit, is not.
   if (error) {
-    // A head that does not parse is answered; a peer that went away, or
-    // a head cut off by its time limit, is not.
-    if (const auto refusal = head_refusal(error, stream->is_open())) {
+    if (const auto refusal = head_refusal(error)) {
       hand_over(held, lingering);
       auto refusing = answer_refusal(stream, *refusal, limits);
       co_await std::move(refusing);
@@ -280,6 +352,15 @@ platform::Task<void> serve_connection(std::shared_ptr<Stream> stream, std::share
                                       ServeLimits limits, bool local, platform::Permits::Permit permit,
                                       std::shared_ptr<platform::Permits> lingering) {
   std::optional<platform::Permits::Permit> held(std::move(permit));
+  // However the connection ends (answered, refused, cut off by its head's
+  // limit, the peer gone, or the task aborted), the daemon lets it go here.
+  struct Close {
+    std::shared_ptr<Stream> stream;
+    ~Close() {
+      boost::system::error_code ignored;
+      stream->close(ignored);
+    }
+  } letting_go{stream};
   auto serving = serve_request(std::move(stream), std::move(router), limits, local, held, *lingering);
   co_await std::move(serving);
 }

@@ -9,7 +9,6 @@
 #include "platform/unix_http.hpp"
 #include "incus/bootstrap.hpp"
 #include "service/reconcile/failure_text.hpp"
-#include "platform/try.hpp"
 
 namespace calderix::daemon {
 
@@ -199,30 +198,19 @@ std::expected<void, NodeError> save(const fs::path& state_dir, const Settings& s
   return {};
 }
 
-platform::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runtime_config(fs::path state_dir) {
-  auto job = [dir = state_dir]() -> std::expected<std::optional<incus::IncusConfig>, NodeError> {
-    CALDERIX_TRY(settings, load(dir));
-    if (!settings) return std::optional<incus::IncusConfig>();
-    const Settings& s = *settings;
-    if (!s.resolved_image) return configuration(file_of(dir), "no resolved image: init has not finished");
-    auto config = s.bootstrap.runtime_config(*s.resolved_image);
-    if (!config) return std::unexpected(node_error(config.error()));
-    return std::optional<incus::IncusConfig>(std::move(*config));
-  };
-  auto outcome = co_await platform::run_blocking(std::move(job));
+platform::Task<std::expected<std::optional<Settings>, NodeError>> read_settings(fs::path state_dir) {
+  auto job = [dir = state_dir] { return load(dir); };
+  auto reading = platform::run_blocking(std::move(job));
+  auto outcome = co_await std::move(reading);
   if (!outcome) co_return configuration(file_of(state_dir), std::string(unfinished_job));
   co_return std::move(*outcome);
 }
 
-platform::Task<std::expected<std::optional<platform::Uuid>, NodeError>> node_id(fs::path state_dir) {
-  auto job = [dir = state_dir]() -> std::expected<std::optional<platform::Uuid>, NodeError> {
-    CALDERIX_TRY(settings, load(dir));
-    if (!settings) return std::optional<platform::Uuid>();
-    return std::optional<platform::Uuid>(settings->bootstrap.id);
-  };
-  auto outcome = co_await platform::run_blocking(std::move(job));
-  if (!outcome) co_return configuration(file_of(state_dir), std::string(unfinished_job));
-  co_return std::move(*outcome);
+std::expected<incus::IncusConfig, NodeError> runtime_config(const fs::path& state_dir, const Settings& settings) {
+  if (!settings.resolved_image) return configuration(file_of(state_dir), "no resolved image: init has not finished");
+  auto config = settings.bootstrap.runtime_config(*settings.resolved_image);
+  if (!config) return std::unexpected(node_error(config.error()));
+  return std::move(*config);
 }
 
 }  // namespace node

@@ -116,15 +116,16 @@ std::expected<std::optional<Settings>, NodeError> load(const std::filesystem::pa
 std::expected<void, NodeError> save(const std::filesystem::path& state_dir, const Settings& settings,
                                     bool create_new);
 
-// The Incus configuration of Workspaces from the recorded node; none when
-// the node was never initialised, Configuration when its initialisation
-// never completed. Runs on the blocking pool.
-platform::Task<std::expected<std::optional<incus::IncusConfig>, NodeError>> runtime_config(
-    std::filesystem::path state_dir);
+// The settings as `load` reads them, on the blocking pool: what a start
+// reads once and takes the Incus configuration and the node's identity
+// from. None when the node was never initialised.
+platform::Task<std::expected<std::optional<Settings>, NodeError>> read_settings(std::filesystem::path state_dir);
 
-// The recorded node identifier; none when the node was never initialised.
-// Runs on the blocking pool.
-platform::Task<std::expected<std::optional<platform::Uuid>, NodeError>> node_id(std::filesystem::path state_dir);
+// The Incus configuration of Workspaces from the settings of the node in
+// `state_dir`: Configuration when its initialisation never completed (no
+// resolved image).
+std::expected<incus::IncusConfig, NodeError> runtime_config(const std::filesystem::path& state_dir,
+                                                            const Settings& settings);
 
 }  // namespace node
 }  // namespace calderix::daemon

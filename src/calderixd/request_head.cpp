@@ -101,9 +101,9 @@ void configure_head(HeadParser& parser, std::size_t read_buffer) {
   parser.body_limit(boost::none);
 }
 
-std::optional<http::status> head_refusal(const boost::system::error_code& error, bool stream_open) {
+std::optional<http::status> head_refusal(const boost::system::error_code& error) {
   const bool malformed = error.category() == http::make_error_code(http::error::bad_method).category();
-  if (!stream_open || !malformed || error == http::error::end_of_stream || error == http::error::partial_message) {
+  if (!malformed || error == http::error::end_of_stream || error == http::error::partial_message) {
     return std::nullopt;
   }
   const bool too_large = error == http::error::header_limit || error == http::error::buffer_overflow;

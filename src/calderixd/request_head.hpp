@@ -26,8 +26,8 @@ void configure_head(HeadParser& parser, std::size_t read_buffer);
 
 // The status a head that failed to read is refused with: too large or
 // malformed. None when the peer went away, sent only part of a head, or the
-// head was cut off by its time limit (the stream is then closed).
-std::optional<boost::beast::http::status> head_refusal(const boost::system::error_code& error, bool stream_open);
+// head was not whole by its time limit: any error that is not the parser's.
+std::optional<boost::beast::http::status> head_refusal(const boost::system::error_code& error);
 
 // The request of a complete head, without its body, or the status it is
 // refused with: more than `max_header_fields` fields is too many (431); a

@@ -26,6 +26,7 @@
 #include "store/worker.hpp"
 #include "store/database.hpp"
 #include "store/node_records.hpp"
+#include "store/peek.hpp"
 #include "service/reconcile/failure_text.hpp"
 #include "platform/try.hpp"
 
@@ -185,10 +186,27 @@ std::optional<incus::IncusConfig> with_cpu_pool(incus::IncusConfig config, const
   return std::move(*pooled);
 }
 
+// node.json as this start read it: not yet read, or read and absent (a node
+// never initialised) or present.
+using RecordedSettings = std::optional<std::optional<node::Settings>>;
+
+// Reads node.json unless this start has read it already: the Incus
+// configuration and the node's identity come from one reading.
+platform::Task<std::expected<void, StartupError>> read_once(const std::filesystem::path& state_dir,
+                                                            RecordedSettings& recorded) {
+  if (recorded) co_return std::expected<void, StartupError>{};
+  auto reading = node::read_settings(state_dir);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(StartupError{StartupError::Node{std::move(read.error())}});
+  recorded.emplace(std::move(*read));
+  co_return std::expected<void, StartupError>{};
+}
+
 // The Incus configuration of new Workspaces: the four explicit options, all
 // or none, else what `init` recorded.
 platform::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(const Args& args,
-                                                                            const std::filesystem::path& state_dir) {
+                                                                                const std::filesystem::path& state_dir,
+                                                                                RecordedSettings& recorded) {
   const int explicit_options = static_cast<int>(args.incus_project.has_value()) +
                                static_cast<int>(args.storage_pool.has_value()) +
                                static_cast<int>(args.network.has_value()) + static_cast<int>(args.image.has_value());
@@ -202,15 +220,16 @@ platform::Task<std::expected<incus::IncusConfig, StartupError>> incus_config_of(
     config.image_alias = *args.image;
     co_return config;
   }
-  auto reading = node::runtime_config(state_dir);
-  auto recorded = co_await std::move(reading);
-  if (!recorded) co_return std::unexpected(StartupError{StartupError::Node{recorded.error()}});
+  auto reading = read_once(state_dir, recorded);
+  CALDERIX_CO_CHECK(co_await std::move(reading));
   if (!*recorded) co_return std::unexpected(code("run_calderixd_init_first"));
-  if (args.incus_socket && !node::same_path(*args.incus_socket, (*recorded)->socket_path)) {
+  auto config = node::runtime_config(state_dir, **recorded);
+  if (!config) co_return std::unexpected(StartupError{StartupError::Node{std::move(config.error())}});
+  if (args.incus_socket && !node::same_path(*args.incus_socket, config->socket_path)) {
     co_return std::unexpected(about(code("socket_conflicts_with_initialized_node"), *args.incus_socket,
-                                    "init recorded " + (*recorded)->socket_path.string()));
+                                    "init recorded " + config->socket_path.string()));
   }
-  co_return std::move(**recorded);
+  co_return std::move(*config);
 }
 
 // What a serving start settles before its store opens, from files and the
@@ -279,34 +298,28 @@ platform::Task<std::expected<std::shared_ptr<store::SqliteStore>, StartupError>>
 
 // A node without node.json that is served without the explicit options is
 // told to run `init`, unless its database shows that it had the file: then
-// that file is what is missing. The database is only read, and only where
-// there is one: a state directory without one is left as it is.
+// that file is what is missing. The database is looked into without
+// opening the store, so that nothing in the state directory changes, and
+// only where there is one. What kept the look from reading the database is
+// named, as a start that opens the store would name it.
 platform::Task<StartupError> uninitialised_refusal(const std::filesystem::path& state_dir) {
-  StartupError init_first = code("run_calderixd_init_first");
-  auto looking = [database = state_dir / "state.sqlite3"] {
-    struct stat info {};
-    return ::lstat(database.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
-  };
-  auto looked = co_await platform::run_blocking(std::move(looking));
-  if (!looked || !*looked) co_return init_first;
   auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
-  store::OpenOptions options;
-  options.require_existing = true;
-  options.require_uninitialized = true;
-  options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
-  auto opening = Application::open_store(state_dir, std::move(options));
-  auto opened = co_await std::move(opening);
-  if (opened) {
-    auto closing = close_in_order(std::move(*opened));
-    co_await std::move(closing);
-    co_return init_first;
+  auto looking = [dir = state_dir, failed_on] {
+    return store::peek_node_records(dir, [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; });
+  };
+  auto running = platform::run_blocking(std::move(looking));
+  auto looked = co_await std::move(running);
+  if (!looked) co_return about(code("private_state_invalid"), state_dir, "the blocking job did not finish");
+  if (!*looked) {
+    co_return assembly_failure(state_dir, service::ExecutionError::store(std::move(looked->error())), *failed_on,
+                               std::nullopt);
   }
-  if (const auto& store_error = opened.error().store_error()) {
-    if (auto missing = settings_missing(state_dir, *store_error, *failed_on)) {
-      co_return StartupError{StartupError::Node{std::move(*missing)}};
-    }
-  }
-  co_return init_first;
+  const std::optional<std::string>& held = **looked;
+  if (!held || held->empty()) co_return code("run_calderixd_init_first");
+  auto missing =
+      settings_missing(state_dir, service::RepositoryError::invalid_request(store::initialized_database_label),
+                       platform::files::PathFault{state_dir / "state.sqlite3", "holds " + *held});
+  co_return StartupError{StartupError::Node{std::move(*missing)}};
 }
 
 // Start-up of the serving daemon up to its store: the runtime directory,
@@ -316,7 +329,8 @@ platform::Task<std::expected<Prepared, StartupError>> prepare(const Args& args, 
                                                               const DockerBackendsFactory& docker_backends) {
   CALDERIX_CO_TRY(runtime_dir, runtime_dir_of(args, environment));
 
-  auto configuring = incus_config_of(args, state_dir);
+  RecordedSettings recorded;
+  auto configuring = incus_config_of(args, state_dir, recorded);
   auto configured = co_await std::move(configuring);
   if (!configured) {
     const auto* refused = std::get_if<StartupError::Code>(&configured.error().value);
@@ -336,12 +350,11 @@ platform::Task<std::expected<Prepared, StartupError>> prepare(const Args& args, 
 
   // A node never initialised has no identity and serves Workspaces only,
   // also with the explicit options.
-  auto identifying = node::node_id(state_dir);
-  auto node_id = co_await std::move(identifying);
-  if (!node_id) co_return std::unexpected(StartupError{StartupError::Node{node_id.error()}});
+  auto identifying = read_once(state_dir, recorded);
+  CALDERIX_CO_CHECK(co_await std::move(identifying));
   std::optional<DockerOffer> offer;
-  if (*node_id) {
-    CALDERIX_CO_TRY(made, docker_offer(state_dir, **node_id, environment));
+  if (const std::optional<node::Settings>& settings = *recorded) {
+    CALDERIX_CO_TRY(made, docker_offer(state_dir, settings->bootstrap.id, environment));
     offer = std::move(made);
   }
   std::shared_ptr<docker::DockerBackends> backends;

@@ -331,6 +331,35 @@ Result<Connection> Connection::open(const std::string& path) {
   return c;
 }
 
+Result<Connection> Connection::from_image(std::string_view image) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  // SQLite frees the copy with the connection, or at once when it refuses it.
+  auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(std::max<std::size_t>(image.size(), 1)));
+  if (bytes == nullptr) {
+    sqlite3_close_v2(db);
+    return std::unexpected(
+        Error{SQLITE_NOMEM, "out of memory for a database of " + std::to_string(image.size()) + " bytes"});
+  }
+  std::copy(image.begin(), image.end(), bytes);
+  const auto size = static_cast<sqlite3_int64>(image.size());
+  rc = sqlite3_deserialize(db, "main", bytes, size, size, SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  Connection c;
+  c.db_ = db;
+  return c;
+}
+
 Status Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;

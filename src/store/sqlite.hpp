@@ -123,6 +123,11 @@ class Connection {
   // the values bound to a statement, so a cached statement is used again as
   // it is instead of being prepared anew for its new values.
   static Result<Connection> open(const std::string& path);
+  // A read-only connection to a database held in memory as the bytes of its
+  // file: no file is opened, made or written. The bytes must be of a
+  // database in rollback-journal form; one in write-ahead-log form would
+  // need its log and index, which memory has not.
+  static Result<Connection> from_image(std::string_view image);
 
   Status exec(std::string_view sql);
   // A prepared statement for the text, from the cache when it is not in use

@@ -201,7 +201,9 @@ TEST(NodeSettings, ARefusalSaysWhatWasWrong) {
   const fs::path unfinished = dir / "unfinished";
   fs::create_directory(unfinished);
   put(unfinished / "node.json", file_with("1", good_bootstrap, "null"));
-  const auto config = run_task(runtime_config(unfinished));
+  const auto settings = ok(run_task(read_settings(unfinished)));
+  ASSERT_TRUE(settings.has_value());
+  const auto config = runtime_config(unfinished, *settings);
   ASSERT_FALSE(config);
   ASSERT_TRUE(config.error().about().has_value());
   EXPECT_EQ(config.error().about()->error, "no resolved image: init has not finished");
@@ -388,26 +390,31 @@ TEST(NodeSettings, FailedSavesLeaveNothingBehind) {
 
 TEST(NodeSettings, StartupReaders) {
   testing::TempDir dir;
-  EXPECT_EQ(ok(run_task(node_id(dir.path()))), std::nullopt);
-  EXPECT_EQ(ok(run_task(runtime_config(dir.path()))), std::nullopt);
+  EXPECT_EQ(ok(run_task(read_settings(dir.path()))), std::nullopt);
 
+  // The identity is there from the first save; the configuration only once
+  // init has resolved the image.
   Settings s = sample();
   ASSERT_TRUE(save(dir.path(), s, true).has_value());
-  EXPECT_EQ(ok(run_task(node_id(dir.path()))), std::optional<platform::Uuid>(s.bootstrap.id));
-  auto unfinished = run_task(runtime_config(dir.path()));
+  const auto unfinished_settings = ok(run_task(read_settings(dir.path())));
+  ASSERT_TRUE(unfinished_settings.has_value());
+  EXPECT_EQ(unfinished_settings->bootstrap.id, s.bootstrap.id);
+  auto unfinished = runtime_config(dir.path(), *unfinished_settings);
   ASSERT_FALSE(unfinished.has_value());
   EXPECT_TRUE(unfinished.error().is_configuration());
 
   s.resolved_image = fingerprint;
   ASSERT_TRUE(save(dir.path(), s, false).has_value());
-  auto config = run_task(runtime_config(dir.path()));
-  ASSERT_TRUE(config.has_value() && config->has_value());
-  EXPECT_EQ(**config, *s.bootstrap.runtime_config(fingerprint));
-  EXPECT_EQ((*config)->project, "calderix-0123abcdef45");
-  EXPECT_EQ((*config)->image_alias, fingerprint);
+  const auto settings = ok(run_task(read_settings(dir.path())));
+  ASSERT_TRUE(settings.has_value());
+  auto config = runtime_config(dir.path(), *settings);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(*config, *s.bootstrap.runtime_config(fingerprint));
+  EXPECT_EQ(config->project, "calderix-0123abcdef45");
+  EXPECT_EQ(config->image_alias, fingerprint);
 
   ASSERT_EQ(::chmod((dir / "node.json").c_str(), 0644), 0);
-  EXPECT_FALSE(run_task(node_id(dir.path())).has_value());
+  EXPECT_FALSE(run_task(read_settings(dir.path())).has_value());
 }
 
 TEST(NodeSettings, BootstrapFailuresReportTheirCodes) {

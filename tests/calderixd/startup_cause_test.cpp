@@ -3,7 +3,10 @@
 // store's kind of error, the path, and the system error, what was found, or
 // SQLite's own words). Also what a start tells about its backends, and the
 // state files that show a node had a database before.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -23,6 +26,7 @@
 #include "calderixd/socket.hpp"
 #include "platform/crypto.hpp"
 #include "service/model/protocol.hpp"
+#include "store/migrations.hpp"
 #include "store/sqlite.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
@@ -112,6 +116,25 @@ std::string first_text(const fs::path& database, const std::string& query) {
   EXPECT_TRUE(stmt);
   if (!stmt || !stmt->step().value_or(false)) return "";
   return std::string(stmt->column_text(0));
+}
+
+// A Deployment of the first Project, as only a node with node.json takes
+// one.
+std::string deployment_row() {
+  return "INSERT INTO deployments(id,project_id,name,build_id,build_spec_json,config_json,desired_state,"
+         "observed_state,generation,created_ms,updated_ms) VALUES('" +
+         platform::Uuid::random_v4().to_string() + "',(SELECT id FROM projects LIMIT 1),'web','" +
+         platform::Uuid::random_v4().to_string() + "','{}','{}','Running','Pending',1,1000,1000);";
+}
+
+// Every file in the directory, by name, as far as a test can tell whether
+// anything wrote to it, made it or removed it.
+std::map<std::string, FileState> files_in(const fs::path& dir) {
+  std::map<std::string, FileState> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files[entry.path().filename().string()] = file_state(entry.path());
+  }
+  return files;
 }
 
 class StartupCause : public ::testing::Test {
@@ -478,6 +501,177 @@ TEST_F(StartupCause, ADatabaseThatShowsTheNodeHadNodeJsonIsNotTakenWithoutIt) {
             std::string::npos)
       << initialised.describe;
   EXPECT_TRUE(fs::exists(node_json));
+}
+
+// A node without node.json served without the explicit options is refused
+// after a look into its database for what shows that it had the file. The
+// look changes nothing in the state directory: it writes, makes and
+// removes no file, not even where SQLite would recover a log left by a
+// crash, keep a copy of a damaged one or migrate an older schema.
+TEST_F(StartupCause, TheRefusalOfANodeWithoutNodeJsonLeavesItsStateFilesAsTheyWere) {
+  const fs::path looked_at = tmp / "looked-at";
+  const auto missing = [&](const std::string& held) {
+    return R"(code=node_configuration_invalid node_phase="node configuration" path=)" +
+           (looked_at / "node.json").native() + " error=\"missing; state.sqlite3 holds " + held +
+           ", which only an initialised node accepts\"";
+  };
+  const auto private_directory = [&] {
+    fs::remove_all(looked_at);
+    fs::create_directory(looked_at);
+    fs::permissions(looked_at, fs::perms::owner_all);
+  };
+  const auto private_file = [](const fs::path& file) {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  // Commits the statements one by one on the node's database and copies
+  // its state files while it is still open, as a run killed then leaves
+  // them; with or without the log's index.
+  const auto crash_after = [&](const std::vector<std::string>& statements, bool with_index) {
+    fs::remove_all(state());
+    make_database();
+    auto db = open_database(database());
+    for (const auto& statement : statements) ASSERT_TRUE(db.exec(statement));
+    private_directory();
+    for (const char* name : {"daemon.lock", "state.sqlite3", "state.sqlite3-wal", "state.sqlite3-shm"}) {
+      if (!with_index && std::string_view(name).ends_with("-shm")) continue;
+      fs::copy_file(state() / name, looked_at / name);
+      private_file(looked_at / name);
+    }
+  };
+  // A database an earlier release left at migration 2.
+  const auto older_schema = [&](const std::string& rows) {
+    private_directory();
+    for (const char* name : {"daemon.lock", "state.sqlite3"}) {
+      std::ofstream(looked_at / name).flush();
+      private_file(looked_at / name);
+    }
+    auto db = open_database(looked_at / "state.sqlite3");
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
+    for (int n = 1; n <= 2; ++n) {
+      ASSERT_TRUE(db.exec(std::string(store::migration_text(n))));
+      ASSERT_TRUE(db.exec("INSERT INTO schema_migrations VALUES(" + std::to_string(n) + ",'" +
+                          store::migration_checksum(n) + "'," + std::to_string(n) + ")"));
+    }
+    ASSERT_TRUE(db.exec("PRAGMA user_version=2"));
+    ASSERT_TRUE(db.exec("INSERT INTO projects VALUES('" + platform::Uuid::random_v4().to_string() +
+                        "','p',NULL,1000,1000);" + rows));
+  };
+  const auto project_row = [] {
+    return "INSERT INTO projects VALUES('" + platform::Uuid::random_v4().to_string() + "','p',NULL,1000,1000);";
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {"a log left by a crash, with its index", [&] { crash_after({deployment_row()}, true); },
+       missing("1 Deployment")},
+      {"a log left by a crash, without its index", [&] { crash_after({deployment_row()}, false); },
+       missing("1 Deployment")},
+      {"a log damaged after the Deployment's commit",
+       [&] {
+         std::vector<std::string> statements{deployment_row()};
+         for (int n = 0; n < 20; ++n) statements.push_back(project_row());
+         crash_after(statements, true);
+         const fs::path wal = looked_at / "state.sqlite3-wal";
+         overwrite(wal, fs::file_size(wal) - 3 * wal_frame_size, garbage(4096));
+       },
+       missing("1 Deployment")},
+      {"an older schema without such rows", [&] { older_schema(""); }, "code=run_calderixd_init_first"},
+      {"an older schema with a Deployment", [&] { older_schema(deployment_row()); }, missing("1 Deployment")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto before = files_in(looked_at);
+    expect_refused(start({"--state-dir", looked_at.native(), "--runtime-dir", run_dir().native()}), c.fields);
+    EXPECT_EQ(files_in(looked_at), before);
+  }
+}
+
+// What kept the look into the database from reading it is what the
+// refusal names, as a start that opens the store would name it.
+TEST_F(StartupCause, WhatKeepsTheRefusalFromReadingTheDatabaseIsNamed) {
+  const std::string db = database().native();
+  const fs::path lock = state() / "daemon.lock";
+  const fs::path wal = state() / "state.sqlite3-wal";
+  int holder = -1;
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string fields;
+  };
+  const std::vector<Case> cases = {
+      {"another process holds the state directory",
+       [&] {
+         holder = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+       },
+       "code=state_already_owned store_error=state_already_owned path=" + lock.native() +
+           R"( error="locked by another process")"},
+      {"a log of another database",
+       [&] {
+         std::ofstream(wal, std::ios::binary) << unrelated_log(tmp.path());
+         fs::permissions(wal, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "code=node_initialization_failed store_error=corrupt path=" + wal.native() +
+           R"( error="the log of another database: pages of 1024 bytes, the database's are 4096")"},
+      {"a database file that is not one",
+       [&] {
+         fs::resize_file(database(), 0);
+         overwrite(database(), 0, "these are notes, not a database\n");
+       },
+       "code=node_initialization_failed store_error=corrupt path=" + db +
+           R"( error="corrupt: database: sqlite error 26: file is not a database")"},
+      {"a database open to others", [&] { fs::permissions(database(), fs::perms(0644)); },
+       "code=private_state_invalid store_error=invalid_request path=" + db + R"( error="mode 0644, want 0600")"},
+  };
+  const std::vector<std::string> plain = {"--state-dir", state().native(), "--runtime-dir", run_dir().native()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    make_database();
+    c.make();
+    expect_refused(start(plain), c.fields);
+    // A start that opens the store says the same.
+    expect_refused(start(explicit_args()), c.fields);
+    if (holder >= 0) ::close(holder);
+    holder = -1;
+  }
+}
+
+// A start reads node.json once: the Incus configuration, the node's
+// identity and what the file says of both come from one reading of it.
+TEST_F(StartupCause, AStartReadsNodeJsonOnce) {
+  make_database();
+  const fs::path node_json = state() / "node.json";
+  std::ofstream(node_json) << R"({"version":1,"bootstrap":{"id":"0123abcd-ef45-6789-abcd-ef0123456789","socket":")"
+                           << (tmp / "no-incus.sock").native() << R"("},"resolved_image":")" << image << R"("})";
+  fs::permissions(node_json, fs::perms::owner_read | fs::perms::owner_write);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Its closes are watched too: two opens one after the other would
+  // otherwise be told as one.
+  ASSERT_GE(::inotify_add_watch(watch, state().c_str(), IN_OPEN | IN_CLOSE), 0);
+
+  DaemonChild daemon({"--state-dir", state().native(), "--runtime-dir", run_dir().native()},
+                     {{"CALDERIX_DOCKER_SOCKET", (tmp / "no-docker.sock").native()}}, capture.path(), "initialised");
+  ASSERT_TRUE(daemon.wait_for_output("code=daemon_listening")) << daemon.describe();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.describe();
+
+  int opened = 0;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if ((event->mask & IN_OPEN) != 0 && event->len > 0 && std::string_view(event->name) == "node.json") ++opened;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opened, 1);
 }
 
 // A node.json whose form is right but whose values a later use would refuse
