@@ -2,10 +2,13 @@
 """docs/setup.md against the daemon it describes.
 
 - Every console example runs, in document order, in one scratch directory
-  that stands for the top of a clone with the daemon built in it, and prints
-  what the guide shows; the examples of each section run in one shell, as a
-  reader types them, after the guide's first command (which puts the built
-  calderixd on PATH).
+  that stands for the top of a Git clone with the daemon built in it, and
+  prints what the guide shows; the examples of each section run in one shell,
+  as a reader types them, after the guide's first command (which puts the
+  built calderixd on PATH). The whole guide runs twice there, after the
+  reader has made something in the trial node: it must leave no untracked
+  file in the clone, nothing of its scratch directories, and the reader's
+  Projects and device keys as they were.
 - The table of start-up codes lists exactly the codes the daemon's sources
   can log when it starts (collected from the sources, so that a code added or
   removed there without the guide fails here).
@@ -35,11 +38,15 @@ import tempfile
 import time
 import unittest
 import urllib.request
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import doc_examples  # noqa: E402
 
 ARGS = None
+
+# A device key of the reader's, registered in the trial before the guide is followed.
+READER_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB5IQLhbBBeSwRX6zD2fsOY4rx4Ju5cljrBjSKCaBrC7"
 
 
 def guide():
@@ -87,8 +94,72 @@ def run_sections(sections, work, env):
     return runs
 
 
+def reader_place(root):
+    """(clone, environment, temporary directory): below `root`, the top of a git clone where scripts/run.sh has
+    built the daemon, ignoring what the repository ignores, and the reader's home and TMPDIR beside it."""
+    clone = os.path.join(root, "clone")
+    os.mkdir(clone)
+    clone_top(clone)
+    subprocess.run(["git", "init", "-q", clone], check=True, capture_output=True, timeout=120)
+    shutil.copyfile(os.path.join(ARGS.source, ".gitignore"), os.path.join(clone, ".git", "info", "exclude"))
+    home = os.path.join(root, "home")
+    temporary = os.path.join(root, "tmp")
+    os.mkdir(home, 0o700)
+    os.mkdir(temporary, 0o700)
+    env = base_environment(home)
+    env["TMPDIR"] = temporary
+    return clone, env, temporary
+
+
+def untracked(clone, env):
+    """What `git status` shows in the clone: every untracked or changed file, one line each."""
+    status = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"], cwd=clone, env=env,
+                            capture_output=True, text=True, check=True, timeout=120)
+    return lines_of(status.stdout)
+
+
+class TrialNode:
+    """The clone's trial node, served as scripts/run.sh serves it and asked over its socket with curl."""
+
+    def __init__(self, test, clone, env, processes):
+        self.test = test
+        self.clone = clone
+        self.env = env
+        self.processes = processes
+
+    def __enter__(self):
+        trial = os.path.join(self.clone, "trial")
+        argv = [ARGS.daemon, "--state-dir", os.path.join(trial, "state"), "--runtime-dir", os.path.join(trial, "run"),
+                "--incus-socket", os.path.join(self.clone, "no-incus.sock"), "--incus-project", "calderix",
+                "--storage-pool", "trial", "--network", "trial", "--image", "0" * 64]
+        self.daemon, self.log = self.processes.start(argv, "trial-%d" % len(self.processes.children), self.env)
+        self.processes.wait_for(self.log, "code=daemon_listening", self.daemon, limit=120)
+        return self
+
+    def call(self, method, path, body=None):
+        """The answer's status and body; a change is sent with an idempotency key of its own."""
+        argv = ["curl", "-sS", "-X", method, "-w", "\n%{http_code}", "--unix-socket",
+                os.path.join(self.clone, "trial", "run", "calderixd.sock"), "http://localhost" + path]
+        if body is not None:
+            argv += ["-H", "content-type: application/json", "-H", "idempotency-key: " + str(uuid.uuid4()),
+                     "-d", body]
+        answer = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=120)
+        self.test.assertEqual(answer.returncode, 0, answer.stderr)
+        text, _, status = answer.stdout.rpartition("\n")
+        return int(status), text
+
+    def __exit__(self, failure, *_):
+        # After a failure inside, Processes.stop_all ends the daemon; its own
+        # stop is checked only where nothing else went wrong first.
+        if failure is None:
+            self.daemon.send_signal(signal.SIGTERM)
+            self.test.assertEqual(self.daemon.wait(timeout=120), 0, Processes.output(self.log))
+
+
 class Examples(unittest.TestCase):
-    def test_each_sections_examples_run_in_one_shell_and_print_what_the_guide_shows(self):
+    maxDiff = None
+
+    def test_each_sections_examples_run_in_one_shell_twice_and_leave_the_clone_as_it_was(self):
         sections = doc_examples.console_sections(guide(), "docs/setup.md")
         self.assertGreater(len(sections), 0)
         # The reader's first step: the built daemon on the PATH, the way the
@@ -96,20 +167,38 @@ class Examples(unittest.TestCase):
         first = sections[0][1][0]
         self.assertEqual(sections[0][0], "Try it without Incus")
         self.assertTrue(first.steps[0][0][0].startswith("export PATH="), first.where)
-        work = scratch_dir("calderix-setup-doc-")
+        root = scratch_dir("calderix-setup-doc-")
+        processes = Processes(root)
         try:
-            os.mkdir(os.path.join(work, "home"), 0o700)
-            clone_top(work)
-            for results, status in run_sections(sections, work, base_environment(os.path.join(work, "home"))):
-                for example, output in results:
-                    with self.subTest(example=example.where):
-                        self.assertIsNotNone(output, "%s did not end (exit status %s)" % (example.where, status))
-                        actual = lines_of(output)
-                        self.assertTrue(doc_examples.lines_match(example.expected_output(), actual),
-                                        "%s printed:\n%s\nexpected:\n%s" % (
-                                            example.where, "\n".join(actual), "\n".join(example.expected_output())))
+            clone, env, temporary = reader_place(root)
+            self.assertEqual(untracked(clone, env), [])
+            # A reader who tried the node before: the guide's own example
+            # name among their Projects, and a device key.
+            with TrialNode(self, clone, env, processes) as trial:
+                self.assertEqual(trial.call("POST", "/v1/projects", '{"name":"shop"}')[0], 201)
+                self.assertEqual(trial.call("PUT", "/v1/device-keys/" + str(uuid.uuid4()),
+                                            '{"name":"reader","public_key":"%s"}' % READER_KEY)[0], 200)
+                made = [trial.call("GET", "/v1/projects"), trial.call("GET", "/v1/device-keys")]
+            # Followed again, as a reader comes back to it, in the same clone.
+            for run in ("first", "second"):
+                for results, status in run_sections(sections, clone, env):
+                    for example, output in results:
+                        with self.subTest(run=run, example=example.where):
+                            self.assertIsNotNone(output, "%s did not end (exit status %s)" % (example.where, status))
+                            actual = lines_of(output)
+                            self.assertTrue(doc_examples.lines_match(example.expected_output(), actual),
+                                            "%s printed:\n%s\nexpected:\n%s" % (
+                                                example.where, "\n".join(actual),
+                                                "\n".join(example.expected_output())))
+                with self.subTest(run=run):
+                    self.assertEqual(untracked(clone, env), [], "the guide left files in the clone")
+                    self.assertEqual(os.listdir(temporary), [], "the guide left its scratch directories")
+            with TrialNode(self, clone, env, processes) as trial:
+                self.assertEqual([trial.call("GET", "/v1/projects"), trial.call("GET", "/v1/device-keys")], made,
+                                 "the guide changed what the reader made in the trial")
         finally:
-            shutil.rmtree(work, ignore_errors=True)
+            processes.stop_all()
+            shutil.rmtree(root, ignore_errors=True)
 
     def test_a_step_that_only_works_from_a_fresh_directory_fails(self):
         # What a reader meets: a step that leaves the shell elsewhere breaks
