@@ -24,8 +24,9 @@ The node and the browser run in a network namespace of their own, where `lo`
 is the only interface: Chromium fails a request in flight whenever an address
 on its machine changes, and the suite's dockerd tests make bridges and veths
 while this runs beside them. Where no namespace can be made, the run stays in
-the host's and says so; CTest then keeps the tests that start dockerd from
-running at the same time.
+the host's and says so; the build, which asks this script at configure time
+whether a namespace can be made here, has CTest keep the tests that start
+dockerd from running at the same time.
 
 Screenshots of the page at 1280 and at 400 px wide are written into the
 directory given by --artifacts.
@@ -94,8 +95,8 @@ def own_network():
     """Moves this process, and so every process it starts, into a new network namespace whose
     only interface is `lo`, up. Answers None, or why no namespace could be made: the process
     then stays in the host's. Runs before any thread starts, as a threaded process cannot enter
-    a user namespace. Once in the namespace, a failure to bring `lo` up is raised: the run could
-    not reach its own daemon."""
+    a user namespace. A failure once the namespace is made is raised: the run could not reach
+    its own daemon in there."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:
         alone = os.strerror(ctypes.get_errno())
@@ -114,7 +115,6 @@ def own_network():
         flags = struct.unpack(IFREQ, fcntl.ioctl(probe, SIOCGIFFLAGS, struct.pack(IFREQ, b"lo", 0)))[1]
         fcntl.ioctl(probe, SIOCSIFFLAGS, struct.pack(IFREQ, b"lo", flags | IFF_UP))
     return None
-
 
 
 class StepTimedOut(AssertionError):
@@ -1623,10 +1623,15 @@ def run(args):
     if NO_NETWORK_OF_ITS_OWN is None:
         print("network: a namespace of its own with only lo, which the host's address changes cannot reach",
               file=sys.stderr)
-    else:
+    elif args.dockerd_lock:
         print("network: the host's, as no namespace of its own can be made here (%s); CTest keeps the tests "
               "that start dockerd from running beside this one (RESOURCE_LOCK real_dockerd)" % NO_NETWORK_OF_ITS_OWN,
               file=sys.stderr)
+    else:
+        # The build was configured where a namespace could be made, and took no lock.
+        print("network: the host's, as no namespace of its own can be made here (%s), and nothing keeps the "
+              "tests that start dockerd from running beside this one: configure the build where it runs, so that "
+              "CTest takes their lock (RESOURCE_LOCK real_dockerd)" % NO_NETWORK_OF_ITS_OWN, file=sys.stderr)
     NODE = Node(args.artifacts)
     try:
         NODE.start(args.daemon, args.standin)
@@ -1655,15 +1660,21 @@ def run(args):
 
 
 if __name__ == "__main__":
+    # The build asks whether this machine gives a run a network namespace of its own: where it
+    # does not, CTest keeps the tests that start dockerd from running beside this one.
+    if sys.argv[1:] == ["--probe-network"]:
+        sys.exit(0 if own_network() is None else 1)
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--standin", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--dockerd-lock", action="store_true",
+                        help="CTest keeps the tests that start dockerd from running beside this one")
     parser.add_argument("tests", nargs="*", help="names of the cases to run (default: all)")
     arguments = parser.parse_args()
     HOST_NETWORK = os.readlink("/proc/self/ns/net")
     try:
         NO_NETWORK_OF_ITS_OWN = own_network()
     except OSError as error:
-        sys.exit("cannot bring lo up in the run's own network namespace: %s" % error)
+        sys.exit("cannot set up the run's own network namespace: %s" % error)
     sys.exit(run(arguments))
