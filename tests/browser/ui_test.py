@@ -20,13 +20,23 @@ the step, the page's URL and state, a screenshot and whether the daemon's
 browser listener answers, and no later case runs. A guard thread ends the
 process, children included, should anything else stay stuck.
 
+The node and the browser run in a network namespace of their own, where `lo`
+is the only interface: Chromium fails a request in flight whenever an address
+on its machine changes, and the suite's dockerd tests make bridges and veths
+while this runs beside them. Where no namespace can be made, the run stays in
+the host's and says so; the build, which asks this script at configure time
+whether a namespace can be made here, has CTest keep the tests that start
+dockerd from running at the same time.
+
 Screenshots of the page at 1280 and at 400 px wide are written into the
 directory given by --artifacts.
 """
 import argparse
 import base64
 import contextlib
+import ctypes
 import faulthandler
+import fcntl
 import http.client
 import http.server
 import io
@@ -35,6 +45,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -66,6 +78,43 @@ REPORT_LIMIT = 30.0
 # ended, no WebDriver call answered) is ended with its children. Every step
 # ends within its own bounds before this.
 GUARD = COMMAND_LIMIT + 4 * REPORT_LIMIT + 30
+
+
+CLONE_NEWNET = 0x40000000
+CLONE_NEWUSER = 0x10000000
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+IFREQ = "16sH22x"  # struct ifreq: the interface's name and its flags, padded to the union's size
+# The network namespace the run was started in, and why the run stays in it (None: it does not).
+HOST_NETWORK = None
+NO_NETWORK_OF_ITS_OWN = None
+
+
+def own_network():
+    """Moves this process, and so every process it starts, into a new network namespace whose
+    only interface is `lo`, up. Answers None, or why no namespace could be made: the process
+    then stays in the host's. Runs before any thread starts, as a threaded process cannot enter
+    a user namespace. A failure once the namespace is made is raised: the run could not reach
+    its own daemon in there."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        alone = os.strerror(ctypes.get_errno())
+        # Without the right to make a network namespace (not root), a user namespace of its own
+        # gives it; the process keeps its user and group ids in there.
+        uid, gid = os.getuid(), os.getgid()
+        if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0:
+            return "a network namespace: %s; one in a user namespace of its own: %s" % (
+                alone, os.strerror(ctypes.get_errno()))
+        for name, text in (("setgroups", "deny"), ("uid_map", "%d %d 1" % (uid, uid)),
+                           ("gid_map", "%d %d 1" % (gid, gid))):
+            with open("/proc/self/" + name, "w") as file:
+                file.write(text)
+    # A new namespace's lo is down: nothing answers on 127.0.0.1 until it is up.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        flags = struct.unpack(IFREQ, fcntl.ioctl(probe, SIOCGIFFLAGS, struct.pack(IFREQ, b"lo", 0)))[1]
+        fcntl.ioctl(probe, SIOCSIFFLAGS, struct.pack(IFREQ, b"lo", flags | IFF_UP))
+    return None
 
 
 class StepTimedOut(AssertionError):
@@ -889,6 +938,23 @@ class Browser(UiCase):
             NODE.end_process(browser.process)
         until(lambda: not group_members(group), what="the unanswered browser's processes gone")
 
+    def test_0c_the_daemon_and_the_browser_see_no_interface_but_lo(self):
+        """The daemon, chromedriver and every Chromium process run in a network namespace where
+        `lo` is the only interface: the addresses and links that other programs change on the
+        machine (dockerd's bridges and veths) cannot reach the browser, which fails a request in
+        flight at any such change."""
+        if NO_NETWORK_OF_ITS_OWN is not None:
+            self.skipTest("no network namespace of its own here: " + NO_NETWORK_OF_ITS_OWN)
+        seen = {}
+        for pid in [NODE.daemon.pid] + group_members(NODE.driver.process.pid):
+            with contextlib.suppress(FileNotFoundError, ProcessLookupError):  # a renderer that has just ended
+                with open("/proc/%d/net/dev" % pid) as file:
+                    names = [line.split(":")[0].strip() for line in file.read().splitlines()[2:]]
+                seen[pid] = (os.readlink("/proc/%d/ns/net" % pid) == HOST_NETWORK, names)
+        self.assertGreater(len(seen), 2, "the daemon, chromedriver and Chromium")
+        self.assertEqual({pid: found for pid, found in seen.items() if found != (False, ["lo"])}, {},
+                         "(in the host's namespace, interfaces) of the processes out of place")
+
     def test_1_loads_without_csp_violation_and_pairs(self):
         self.open_ui()
         until(lambda: [i for i in self.css("input[name=code]") if i.is_displayed()], what="pairing form")
@@ -1554,6 +1620,18 @@ def run(args):
     global NODE
     signal.signal(signal.SIGTERM, interrupted)
     threading.Thread(target=guard, name="guard", daemon=True).start()
+    if NO_NETWORK_OF_ITS_OWN is None:
+        print("network: a namespace of its own with only lo, which the host's address changes cannot reach",
+              file=sys.stderr)
+    elif args.dockerd_lock:
+        print("network: the host's, as no namespace of its own can be made here (%s); CTest keeps the tests "
+              "that start dockerd from running beside this one (RESOURCE_LOCK real_dockerd)" % NO_NETWORK_OF_ITS_OWN,
+              file=sys.stderr)
+    else:
+        # The build was configured where a namespace could be made, and took no lock.
+        print("network: the host's, as no namespace of its own can be made here (%s), and nothing keeps the "
+              "tests that start dockerd from running beside this one: configure the build where it runs, so that "
+              "CTest takes their lock (RESOURCE_LOCK real_dockerd)" % NO_NETWORK_OF_ITS_OWN, file=sys.stderr)
     NODE = Node(args.artifacts)
     try:
         NODE.start(args.daemon, args.standin)
@@ -1582,9 +1660,21 @@ def run(args):
 
 
 if __name__ == "__main__":
+    # The build asks whether this machine gives a run a network namespace of its own: where it
+    # does not, CTest keeps the tests that start dockerd from running beside this one.
+    if sys.argv[1:] == ["--probe-network"]:
+        sys.exit(0 if own_network() is None else 1)
     parser = argparse.ArgumentParser()
     parser.add_argument("--daemon", required=True)
     parser.add_argument("--standin", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--dockerd-lock", action="store_true",
+                        help="CTest keeps the tests that start dockerd from running beside this one")
     parser.add_argument("tests", nargs="*", help="names of the cases to run (default: all)")
-    sys.exit(run(parser.parse_args()))
+    arguments = parser.parse_args()
+    HOST_NETWORK = os.readlink("/proc/self/ns/net")
+    try:
+        NO_NETWORK_OF_ITS_OWN = own_network()
+    except OSError as error:
+        sys.exit("cannot set up the run's own network namespace: %s" % error)
+    sys.exit(run(arguments))
