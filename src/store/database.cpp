@@ -222,6 +222,13 @@ Status settle_log(const fs::path& state_dir, const OpenOptions& options, fs::pat
     found = "the log of another database: " + *survey->foreign;
     return std::unexpected(RepositoryError::corrupt(foreign_log_label));
   }
+  if (survey->unfitting_index) {
+    // A stale index beside the database's own log looks the same as the
+    // right index beside another database's log: only the index tells.
+    found = "the index beside the log does not fit it: " + *survey->unfitting_index +
+            "; the index is stale or the log is another database's";
+    return std::unexpected(RepositoryError::corrupt(unfitting_index_label));
+  }
   if (!survey->loses_changes()) return {};
   CALDERIX_TRY(kept, keep_log(state_dir, options, at));
 

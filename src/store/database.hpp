@@ -62,6 +62,10 @@ inline constexpr std::string_view missing_database_label = "missing database";
 // The label of the Corrupt error with which an open refuses a write-ahead
 // log that shows it belongs to another database.
 inline constexpr std::string_view foreign_log_label = "write-ahead log of another database";
+// The label of the Corrupt error with which an open refuses a write-ahead
+// log beside an index that does not fit it, where nothing else tells
+// whether the index is stale or the log another database's.
+inline constexpr std::string_view unfitting_index_label = "index that does not fit its write-ahead log";
 
 inline constexpr int minimum_sqlite_version_number = 3051003;
 

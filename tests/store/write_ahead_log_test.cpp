@@ -3,7 +3,8 @@
 // can and the store says what it could not and keeps a copy of the log, in
 // a damaged log and beside a damaged database file; a log beside an emptied
 // database or beside another database is refused before SQLite touches
-// either, and no log a crash can leave is.
+// either, an index that does not fit the log is refused naming it, and no
+// log a crash can leave is.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -435,17 +436,23 @@ TEST_F(LogLeftByACrash, ALogOfAnotherDatabaseIsRefusedUntouched) {
   const std::string other_log = *file_bytes(dir.path() / "other" / "state.sqlite3-wal");
   const std::string small_log = unrelated_log(dir.path());
 
+  // Where only the index disagrees with the log, the log may be the
+  // database's own beside a stale index: the refusal says so.
   struct Case {
     std::string name;
     std::string log;
     bool index_kept;
-    std::string why;
+    std::string_view label;
+    std::string told;
   };
   const std::vector<Case> cases = {
-      {"another node's log", other_log, true,
-       "the index beside it counts " + std::to_string(own_frames) + " committed frames of a log with other salts"},
-      {"a log of smaller pages", small_log, true, "pages of 1024 bytes, the database's are 4096"},
-      {"a log of smaller pages, the index gone", small_log, false, "pages of 1024 bytes, the database's are 4096"},
+      {"another node's log", other_log, true, store::unfitting_index_label,
+       "the index beside the log does not fit it: it counts " + std::to_string(own_frames) +
+           " committed frames of a log with other salts; the index is stale or the log is another database's"},
+      {"a log of smaller pages", small_log, true, store::foreign_log_label,
+       "the log of another database: pages of 1024 bytes, the database's are 4096"},
+      {"a log of smaller pages, the index gone", small_log, false, store::foreign_log_label,
+       "the log of another database: pages of 1024 bytes, the database's are 4096"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,8 +466,8 @@ TEST_F(LogLeftByACrash, ALogOfAnotherDatabaseIsRefusedUntouched) {
     LogCapture log("calderixd::");
     auto opened = store::Database::open(crashed(), options);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), RepositoryError::corrupt(store::foreign_log_label));
-    EXPECT_EQ(told, (platform::files::PathFault{crashed_file("-wal"), "the log of another database: " + c.why}));
+    EXPECT_EQ(opened.error(), RepositoryError::corrupt(c.label));
+    EXPECT_EQ(told, (platform::files::PathFault{crashed_file("-wal"), c.told}));
     EXPECT_EQ(log.count("calderixd::sqlite"), 0) << "SQLite read the log";
     EXPECT_EQ(database_files(crashed()), before);
     EXPECT_TRUE(kept_copies().empty());
@@ -472,6 +479,51 @@ TEST_F(LogLeftByACrash, ALogOfAnotherDatabaseIsRefusedUntouched) {
     ASSERT_TRUE(reopened) << reopened.error().message();
     EXPECT_EQ(projects_in(*reopened), project_count);
   }
+}
+
+// An index kept from before a clean stop, put back beside the log of a
+// later run that was killed: the log is the database's own (a clean stop
+// removes the log, and the next one starts with new salts), but nothing
+// other than the index tells the two apart from another database's log. The
+// open is refused untouched, saying that the index alone does not fit; with
+// the stale index alone removed, the log is applied and every change is
+// there.
+TEST_F(LogLeftByACrash, AStaleIndexBesideTheDatabasesOwnLogIsNamedAsTheOnlyEvidence) {
+  commit_projects();
+  const std::string stale_index = saved("-shm");
+  const std::uintmax_t counted =
+      (fs::file_size(dir.path() / "state" / "state.sqlite3-wal") - wal_header_size) / wal_frame_size;
+  // A clean stop folds the log back and removes it with its index.
+  db.reset();
+  ASSERT_FALSE(fs::exists(dir.path() / "state" / "state.sqlite3-wal"));
+  auto restarted = store::Database::open(dir.path() / "state");
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  db.emplace(std::move(*restarted));
+  for (int n = 0; n < project_count; ++n) create_project();
+  copy_as_crashed();
+  replace(crashed_file("-shm"), stale_index);
+  ASSERT_NE(log_salts(*file_bytes(crashed_file("-wal"))), index_salts(stale_index));
+
+  const std::vector<FileState> before = database_files(crashed());
+  std::optional<platform::files::PathFault> told;
+  store::OpenOptions options;
+  options.failed_on = [&told](const platform::files::PathFault& fault) { told = fault; };
+  LogCapture log("calderixd::");
+  auto opened = store::Database::open(crashed(), options);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), RepositoryError::corrupt(store::unfitting_index_label));
+  EXPECT_EQ(told,
+            (platform::files::PathFault{
+                crashed_file("-wal"), "the index beside the log does not fit it: it counts " + std::to_string(counted) +
+                                          " committed frames of a log with other salts; the index is "
+                                          "stale or the log is another database's"}));
+  EXPECT_EQ(log.count("calderixd::sqlite"), 0) << "SQLite read the log";
+  EXPECT_EQ(database_files(crashed()), before);
+
+  fs::remove(crashed_file("-shm"));
+  auto reopened = store::Database::open(crashed());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(projects_in(*reopened), 2 * project_count);
 }
 
 // Logs whose salts differ from the ones the index records, as a crash can
