@@ -370,6 +370,9 @@ Database& Database::operator=(Database&& other) noexcept {
     close();
     connection_ = std::move(other.connection_);
     files_ = std::move(other.files_);
+    state_dir_ = std::exchange(other.state_dir_, {});
+    made_log_ = std::exchange(other.made_log_, false);
+    made_index_ = std::exchange(other.made_index_, false);
     lock_ = std::move(other.lock_);
   }
   return *this;
@@ -377,10 +380,40 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Database::~Database() { close(); }
 
-void Database::close() {
+void Database::close(CloseMode mode) {
+  const bool open = connection_.handle() != nullptr;
+  if (open && mode == CloseMode::Checkpoint) (void)connection_.set_checkpoint_on_close(true);
   connection_.close();
   files_.close();
+  // Still under the owner lock: no other daemon opens the database meanwhile.
+  if (open) remove_made_files();
   lock_ = OwnerLock();
+}
+
+void Database::remove_made_files() const {
+  if (!made_log_ && !made_index_) return;
+  const fs::path wal = state_dir_ / "state.sqlite3-wal";
+  const fs::path shm = state_dir_ / "state.sqlite3-shm";
+  // Every connection to the database holds a shared lock on the index's
+  // dead-man byte while it is open (byte 128 of the index, SQLite's rule
+  // for its files): taken exclusively here, it shows that none does, and a
+  // connection that opens meanwhile waits for it. An index in use must stay
+  // the one its connections share, and so must a log they may write into.
+  const platform::files::Descriptor index(::open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (index.get() >= 0) {
+    struct flock dead_man {};
+    dead_man.l_type = F_WRLCK;
+    dead_man.l_whence = SEEK_SET;
+    dead_man.l_start = 128;
+    dead_man.l_len = 1;
+    if (::fcntl(index.get(), F_OFD_SETLK, &dead_man) != 0) return;
+  } else if (errno != ENOENT) {
+    return;
+  }
+  struct stat log {};
+  if (made_log_ && ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) && log.st_size == 0) ::unlink(wal.c_str());
+  // SQLite builds the index again from the log.
+  if (made_index_ && index.get() >= 0) ::unlink(shm.c_str());
 }
 
 Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options) {
@@ -431,6 +464,8 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     const bool database_missing = ::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT;
     if (!database_missing) CALDERIX_CHECK(hold_database());
 
+    bool log_found = false;
+    bool index_found = false;
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
       fs::path sidecar = state_dir / ("state.sqlite3" + std::string(suffix));
       struct stat st {};
@@ -438,6 +473,8 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
         at = sidecar;
         CALDERIX_TRY(fd, private_file(sidecar, &found));
         ::close(fd);
+        if (suffix == std::string_view("-wal")) log_found = true;
+        if (suffix == std::string_view("-shm")) index_found = true;
       }
     }
     CALDERIX_CHECK(settle_log(state_dir, options, at, found));
@@ -455,7 +492,13 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     auto connection = sqlite::Connection::open(database_path.string());
     if (!connection) return std::unexpected(sql(connection.error()));
     db.connection_ = std::move(*connection);
+    db.state_dir_ = state_dir;
+    db.made_log_ = !log_found;
+    db.made_index_ = !index_found;
     sqlite::Connection& c = db.connection_;
+    // Before SQLite reads anything: a refusal from here on closes without
+    // folding the log back, and so does every close that does not ask to.
+    if (auto st = c.set_checkpoint_on_close(false); !st) return std::unexpected(sql(st.error()));
 
     int version_number =
         options.library_version_number != 0 ? options.library_version_number : sqlite::library_version_number();

@@ -1,10 +1,10 @@
 // The write-ahead log as a run that ended without closing the database
 // leaves it, and what the next open makes of it: SQLite recovers what it
 // can and the store says what it could not and keeps a copy of the log, in
-// a damaged log and beside a damaged database file; a log beside an emptied
-// database or beside another database is refused before SQLite touches
-// either, an index that does not fit the log is refused naming it, and no
-// log a crash can leave is.
+// a damaged log and beside a damaged database file; a log beside an emptied database or beside another
+// database, or an index that does not fit the log, is refused before SQLite
+// touches either, no log a crash can leave is, and an open refused after
+// SQLite read the log leaves the database and the log as they were.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/fixture.hpp"
+#include "store/node_records.hpp"
 #include "support/file_damage.hpp"
 #include "support/log_capture.hpp"
 
@@ -119,6 +120,19 @@ class LogLeftByACrash : public StoreTest {
   // The bytes of the source database's log now, to be put in place later.
   std::string saved(const std::string& suffix) const {
     return *file_bytes(dir.path() / "state" / ("state.sqlite3" + suffix));
+  }
+
+  // Rows that only a node with its settings file holds (a Project and a
+  // managed Service), committed on the source database.
+  void commit_node_rows() {
+    const std::string project = "'0123abcd-ef45-6789-abcd-ef0123456789'";
+    ASSERT_TRUE(db->connection().exec(
+        "INSERT INTO projects VALUES(" + project +
+        ",'p',NULL,1000,1000);"
+        "INSERT INTO managed_services(id,project_id,name,kind,config_json,credentials_json,runtime_json,"
+        "desired_state,observed_state,generation,created_ms,updated_ms) "
+        "VALUES('55555555-ef45-6789-abcd-ef0123456789'," +
+        project + ",'db','redis','{}','{}','{}','Deleted','Deleted',2,1000,2000);"));
   }
 
   std::int64_t projects_in(store::Database& opened) {
@@ -383,6 +397,63 @@ TEST_F(LogLeftByACrash, TheKeptLogOutlivesTheCommitsAfterIt) {
   EXPECT_EQ(kept_copies().size(), 4U);
 }
 
+// An open refused for what the database or its log holds, once SQLite has
+// read the log, leaves both as it found them: a close that folded the log
+// back would write another database's pages, or what damage left, into the
+// database file and delete the log. An index the open made is removed
+// again; one that was there stays.
+TEST_F(LogLeftByACrash, ARefusedOpenLeavesTheDatabaseAndItsLogAsTheyWere) {
+  commit_projects();
+  commit_node_rows();
+  const std::string stranger = unrelated_log(dir.path(), 4096);
+  store::OpenOptions uninitialised;
+  uninitialised.require_uninitialized = true;
+  store::OpenOptions old_library;
+  old_library.library_version_number = store::minimum_sqlite_version_number - 1;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    store::OpenOptions options;
+    RepositoryError refused;
+  };
+  const std::vector<Case> cases = {
+      {"a stranger's log of the database's page size, without its index",
+       [&] {
+         replace(crashed_file("-wal"), stranger);
+         fs::remove(crashed_file("-shm"));
+       },
+       {},
+       RepositoryError(RepositoryError::Kind::SchemaUnsupported)},
+      {"the database file zeroed beside its log",
+       [&] { overwrite(crashed_file(""), 0, std::string(fs::file_size(crashed_file("")), '\0')); },
+       {},
+       RepositoryError::corrupt("database")},
+      {"a node's rows in the log, its settings file gone", [] {}, uninitialised,
+       RepositoryError::invalid_request(store::initialized_database_label)},
+      {"the same without the index", [&] { fs::remove(crashed_file("-shm")); }, uninitialised,
+       RepositoryError::invalid_request(store::initialized_database_label)},
+      {"an SQLite library below the floor", [] {}, old_library,
+       RepositoryError(RepositoryError::Kind::SchemaUnsupported)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy_as_crashed();
+    c.arrange();
+    const FileState database_before = file_state(crashed_file(""));
+    const FileState log_before = file_state(crashed_file("-wal"));
+    const bool index_before = fs::exists(crashed_file("-shm"));
+    ASSERT_TRUE(log_before.sha256);
+    auto opened = store::Database::open(crashed(), c.options);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.refused);
+    EXPECT_EQ(file_state(crashed_file("")), database_before);
+    EXPECT_EQ(file_state(crashed_file("-wal")), log_before);
+    EXPECT_EQ(fs::exists(crashed_file("-shm")), index_before);
+    EXPECT_FALSE(fs::exists(crashed_file("-journal")));
+    EXPECT_TRUE(kept_copies().empty());
+  }
+}
+
 // A log beside a database file that is empty or missing belongs to a
 // database that is gone, not to a new one: the open is refused naming the
 // log, whether or not the node's other files show a database, and SQLite
@@ -494,7 +565,7 @@ TEST_F(LogLeftByACrash, AStaleIndexBesideTheDatabasesOwnLogIsNamedAsTheOnlyEvide
   const std::uintmax_t counted =
       (fs::file_size(dir.path() / "state" / "state.sqlite3-wal") - wal_header_size) / wal_frame_size;
   // A clean stop folds the log back and removes it with its index.
-  db.reset();
+  db->close(store::CloseMode::Checkpoint);
   ASSERT_FALSE(fs::exists(dir.path() / "state" / "state.sqlite3-wal"));
   auto restarted = store::Database::open(dir.path() / "state");
   ASSERT_TRUE(restarted) << restarted.error().message();
