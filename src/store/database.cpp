@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -164,14 +167,66 @@ std::string utc_stamp() {
   return std::string(text.data(), length);
 }
 
+// Whether two files hold the same bytes; false when either cannot be read.
+bool same_bytes(const fs::path& one, const fs::path& other) {
+  const platform::files::Descriptor a(::open(one.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const platform::files::Descriptor b(::open(other.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (a.get() < 0 || b.get() < 0) return false;
+  std::vector<char> left(1 << 16);
+  std::vector<char> right(left.size());
+  const auto fill = [](int fd, std::vector<char>& buffer, off_t offset) -> ssize_t {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, offset + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+  };
+  for (off_t offset = 0;;) {
+    const ssize_t n = fill(a.get(), left, offset);
+    if (n < 0 || fill(b.get(), right, offset) != n) return false;
+    if (n == 0) return true;
+    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
+    offset += n;
+  }
+}
+
+// The copy of the log that an earlier start kept, when one holds the log's
+// bytes as they are now: a start refused after it kept the log leaves the
+// log as it was, and the next start finds it again. The first by name.
+std::optional<fs::path> kept_already(const fs::path& state_dir, const fs::path& wal) {
+  struct stat log {};
+  if (::lstat(wal.c_str(), &log) != 0) return std::nullopt;
+  const std::string prefix = wal.filename().string() + ".kept-";
+  std::vector<fs::path> candidates;
+  std::error_code error;
+  for (fs::directory_iterator entry(state_dir, error), end; !error && entry != end; entry.increment(error)) {
+    if (!entry->path().filename().string().starts_with(prefix)) continue;
+    struct stat there {};
+    if (::lstat(entry->path().c_str(), &there) == 0 && S_ISREG(there.st_mode) && there.st_size == log.st_size) {
+      candidates.push_back(entry->path());
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& candidate : candidates) {
+    if (same_bytes(wal, candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 // Keeps the write-ahead log and its index as the crashed run left them, in
 // private copies beside them under a name no earlier start took: the first
 // commit after the open writes over the frames SQLite did not apply, and
-// the copies are then all that holds them. Answers the log's copy; `at`
-// follows the file being made.
+// the copies are then all that holds them. A log whose bytes a copy holds
+// already is not kept again. Answers the log's copy; `at` follows the file
+// being made.
 Expected<fs::path> keep_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at) {
   const fs::path wal = state_dir / "state.sqlite3-wal";
   const fs::path shm = state_dir / "state.sqlite3-shm";
+  if (auto earlier = kept_already(state_dir, wal)) return std::move(*earlier);
   const std::string stamp = utc_stamp();
   constexpr int tries = 1000;
   for (int n = 1; n <= tries; ++n) {
@@ -203,12 +258,12 @@ Expected<fs::path> keep_log(const fs::path& state_dir, const OpenOptions& option
 // commit overwrites. The log is read first, while it is as the run left it:
 // the first two refuse the open before SQLite touches a file, the last
 // keeps a copy and says what SQLite will leave out. `at` and `found` say
-// what a refusal is about.
-Status settle_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at, std::string& found) {
+// what a refusal is about. True when a copy of the log is kept.
+Expected<bool> settle_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at, std::string& found) {
   const fs::path database = state_dir / "state.sqlite3";
   const fs::path wal = state_dir / "state.sqlite3-wal";
   const auto survey = survey_wal(database);
-  if (!survey) return {};
+  if (!survey) return false;
   at = wal;
   if (survey->database_empty && survey->not_applied.value_or(0) > 0) {
     // Only a database's own commits put frames in its log: the database
@@ -229,7 +284,7 @@ Status settle_log(const fs::path& state_dir, const OpenOptions& options, fs::pat
             "; the index is stale or the log is another database's";
     return std::unexpected(RepositoryError::corrupt(unfitting_index_label));
   }
-  if (!survey->loses_changes()) return {};
+  if (!survey->loses_changes()) return false;
   CALDERIX_TRY(kept, keep_log(state_dir, options, at));
 
   using platform::log::field;
@@ -244,11 +299,31 @@ Status settle_log(const fs::path& state_dir, const OpenOptions& options, fs::pat
       platform::log::warn(target, damaged_header,
                           {field("path", wal.string()), field("bytes", survey->bytes), field("kept", kept.string())});
     }
-    return {};
+    return true;
   }
   platform::log::warn(target, "the write-ahead log is damaged; committed changes in it were not applied",
                       {field("path", wal.string()), field("frames_applied", survey->applied),
                        field("frames_not_applied", *survey->not_applied), field("kept", kept.string())});
+  return true;
+}
+
+// Starts the log afresh once a copy of it is kept: what SQLite applied goes
+// into the database file and the log is emptied, so that a run that ends
+// without closing the database leaves nothing of the frames SQLite left out
+// for the next start to count, tell and keep again.
+Status restart_log(sqlite::Connection& c, const fs::path& wal) {
+  auto stmt = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return std::unexpected(sql(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql(row.error()));
+  // The first column says that another connection kept the checkpoint from
+  // finishing; the log then stays as it is, and the next start finds the
+  // copy kept already.
+  if (*row && stmt->column_int64(0) != 0) {
+    platform::log::warn("calderixd::store",
+                        "the kept write-ahead log was not started afresh: another connection reads the database",
+                        {platform::log::field("path", wal.string())});
+  }
   return {};
 }
 
@@ -477,7 +552,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
         if (suffix == std::string_view("-shm")) index_found = true;
       }
     }
-    CALDERIX_CHECK(settle_log(state_dir, options, at, found));
+    CALDERIX_TRY(log_kept, settle_log(state_dir, options, at, found));
 
     if (database_missing) {
       if (options.require_existing) {
@@ -549,6 +624,10 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
         facts.busy_timeout_ms != 5000) {
       found = "connection settings not as required";
       return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+    }
+    if (log_kept) {
+      at = state_dir / "state.sqlite3-wal";
+      CALDERIX_CHECK(restart_log(c, at));
     }
     return db;
   }();

@@ -1,13 +1,16 @@
 // A node killed while it served, whose write-ahead log or database file is
 // then damaged, the way a failing disk or a stray write leaves them. The
 // next start says what SQLite recovered and what it left out, keeps a copy
-// of the log, and serves what it recovered; a database file that is no
-// longer one stops the start as the damage it is. A database emptied beside
-// its log, a log that belongs to another database, or an index that does
-// not fit the log, stops the start before anything is written to either.
+// of the log, and serves what it recovered, with a log started afresh: a
+// node that keeps crashing says it and keeps it once. A database file that
+// is no longer one stops the start as the damage it is. A database emptied
+// beside its log, a log that belongs to another database, or an index that
+// does not fit the log, stops the start before anything is written to
+// either.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -83,6 +86,16 @@ class KilledNode : public ::testing::Test {
     EXPECT_FALSE(node.start());
     EXPECT_EQ(node.child()->wait(), 1);
     return node.child()->out();
+  }
+
+  // The copies of the log and its index kept in the node's state directory.
+  std::vector<fs::path> kept_files(const ServedNode& node) const {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(node.state())) {
+      if (entry.path().filename().string().find(".kept-") != std::string::npos) kept.push_back(entry.path());
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
   }
 
   int still_there(const ServedNode& node, const std::vector<std::string>& ids) const {
@@ -340,6 +353,31 @@ TEST_F(KilledNode, ALogOfAnotherDatabaseStopsTheStartUntouched) {
   std::string why;
   ASSERT_TRUE(node.start(&why)) << why;
   EXPECT_EQ(still_there(node, ids), project_count);
+}
+
+// A node killed after each start that follows a damaged log: the first start
+// says what SQLite left out and keeps the log; the log then starts afresh,
+// so the starts after the later kills have nothing to say or keep, and a
+// node in a crash loop does not fill its disk with copies.
+TEST_F(KilledNode, ACrashLoopAfterADamagedLogSaysAndKeepsItOnce) {
+  ServedNode node(tmp.path() / "n", incus);
+  served_then_killed(node, 1);
+  const std::uint32_t frames = frames_in(wal(node));
+  // One byte of a page in a middle frame.
+  const std::uintmax_t at = wal_header_size + (frames / 2) * wal_frame_size + 24 + 100;
+  std::string byte = file_bytes(wal(node))->substr(static_cast<std::size_t>(at), 1);
+  byte[0] = static_cast<char>(byte[0] ^ 0x01);
+  overwrite(wal(node), at, byte);
+
+  for (int start = 0; start < 4; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    std::string why;
+    ASSERT_TRUE(node.start(&why)) << why;
+    const std::string out = node.child()->out();
+    EXPECT_EQ(lines_with(out, " WARN calderixd::store"), start == 0 ? 1 : 0) << out;
+    node.kill();
+    EXPECT_EQ(kept_files(node).size(), 2U);
+  }
 }
 
 // An index kept from before a clean stop, put back beside the log of a

@@ -1,7 +1,8 @@
 // The write-ahead log as a run that ended without closing the database
 // leaves it, and what the next open makes of it: SQLite recovers what it
-// can and the store says what it could not and keeps a copy of the log, in
-// a damaged log and beside a damaged database file; a log beside an emptied database or beside another
+// can and the store says what it could not and keeps a copy of the log
+// once, in a damaged log and beside a damaged database file, after which
+// the log starts afresh; a log beside an emptied database or beside another
 // database, or an index that does not fit the log, is refused before SQLite
 // touches either, no log a crash can leave is, and an open refused after
 // SQLite read the log leaves the database and the log as they were.
@@ -358,13 +359,18 @@ TEST_F(LogLeftByACrash, ALogThatLosesNothingIsNeitherToldNorKept) {
 }
 
 // The kept copy is the log as the crashed run left it after the store has
-// committed over the frames SQLite left out, and a later start keeps its
-// own beside it.
+// committed over the frames SQLite left out. The same log found again (the
+// same crash and damage put back) is named, not kept again; another
+// damaged log is kept beside it.
 TEST_F(LogLeftByACrash, TheKeptLogOutlivesTheCommitsAfterIt) {
   commit_projects();
   copy_as_crashed();
   const fs::path wal = crashed_file("-wal");
-  overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
+  const std::size_t size = static_cast<std::size_t>(fs::file_size(wal));
+  // The same crash with the damage elsewhere: another log.
+  std::string elsewhere = *file_bytes(wal);
+  elsewhere.replace(size / 3, 4096, garbage(4096));
+  overwrite(wal, size / 2, garbage(4096));
   // The crashed files, to be put back as the same crash and damage would
   // leave them again.
   std::vector<std::string> crashed_bytes;
@@ -372,8 +378,14 @@ TEST_F(LogLeftByACrash, TheKeptLogOutlivesTheCommitsAfterIt) {
   const FileState before = file_state(wal);
 
   std::vector<std::string> named;
-  for (int start = 0; start < 2; ++start) {
+  for (int start = 0; start < 3; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
+    int file = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      replace(crashed_file(suffix), start == 2 && file == 1 ? elsewhere : crashed_bytes[file]);
+      ++file;
+      fs::permissions(crashed_file(suffix), fs::perms::owner_read | fs::perms::owner_write);
+    }
     LogCapture log("calderixd::");
     auto opened = store::Database::open(crashed());
     ASSERT_TRUE(opened) << opened.error().message();
@@ -385,16 +397,96 @@ TEST_F(LogLeftByACrash, TheKeptLogOutlivesTheCommitsAfterIt) {
     for (int n = 0; n < project_count; ++n) create_project();
     EXPECT_NE(file_state(wal).sha256, before.sha256);
     db.reset();
-    int file = 0;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      replace(crashed_file(suffix), crashed_bytes[file++]);
-      fs::permissions(crashed_file(suffix), fs::perms::owner_read | fs::perms::owner_write);
-    }
   }
-  ASSERT_EQ(named.size(), 2U);
-  EXPECT_NE(named[0], named[1]);
-  for (const auto& kept : named) expect_kept(kept, wal, before);
-  EXPECT_EQ(kept_copies().size(), 4U);
+  ASSERT_EQ(named.size(), 3U);
+  EXPECT_EQ(named[1], named[0]);
+  EXPECT_NE(named[2], named[0]);
+  expect_kept(named[0], wal, before);
+  EXPECT_EQ(file_bytes(named[2]), elsewhere);
+  EXPECT_EQ(kept_copies(), (std::vector<fs::path>{index_copy(named[0]), index_copy(named[2]), named[0], named[2]}));
+}
+
+// A start refused after it kept a damaged log leaves the log as it was:
+// the next start finds bytes it kept already and names that copy instead
+// of keeping another. The one refused before SQLite read the log, and the
+// one refused after it.
+TEST_F(LogLeftByACrash, ALogKeptByARefusedStartIsNamedNotKeptAgain) {
+  commit_node_rows();
+  commit_projects();
+  store::OpenOptions old_library;
+  old_library.library_version_number = store::minimum_sqlite_version_number - 1;
+  store::OpenOptions uninitialised;
+  uninitialised.require_uninitialized = true;
+  struct Case {
+    std::string name;
+    store::OpenOptions refusing;
+  };
+  const std::vector<Case> cases = {
+      {"an SQLite library below the floor", old_library},
+      {"a node's rows, its settings file gone", uninitialised},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy_as_crashed();
+    const fs::path wal = crashed_file("-wal");
+    overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
+    const FileState before = file_state(wal);
+    std::optional<std::string> first;
+    {
+      LogCapture log("calderixd::");
+      auto refused = store::Database::open(crashed(), c.refusing);
+      ASSERT_FALSE(refused);
+      first = log.last_field(" WARN ", "kept");
+      ASSERT_TRUE(first);
+    }
+    EXPECT_EQ(file_state(wal), before);
+
+    LogCapture log("calderixd::");
+    auto opened = store::Database::open(crashed());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(log.count(" WARN calderixd::store: the write-ahead log is damaged; "), 1);
+    EXPECT_EQ(log.last_field(" WARN ", "kept"), first);
+    EXPECT_EQ(kept_copies(), (std::vector<fs::path>{index_copy(*first), *first}));
+    expect_kept(*first, wal, before);
+  }
+}
+
+// Once a start has kept a damaged log, the log starts afresh: a run killed
+// after it (with commits of its own) leaves nothing of the damaged frames
+// for the next start to count, tell or keep again.
+TEST_F(LogLeftByACrash, ARunKilledAfterTheKeepingStartLeavesNothingToTellAgain) {
+  commit_projects();
+  copy_as_crashed();
+  const fs::path wal = crashed_file("-wal");
+  overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
+  std::int64_t recovered = 0;
+  std::vector<std::string> killed;
+  {
+    LogCapture log("calderixd::");
+    auto opened = store::Database::open(crashed());
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(log.count(" WARN "), 1);
+    db.emplace(std::move(*opened));
+    recovered = projects_in(*db);
+    for (int n = 0; n < 5; ++n) create_project();
+    // Killed now: the files as they are while the database is open.
+    for (const char* suffix : {"", "-wal", "-shm"}) killed.push_back(*file_bytes(crashed_file(suffix)));
+    db.reset();
+  }
+  int file = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    replace(crashed_file(suffix), killed[file++]);
+    fs::permissions(crashed_file(suffix), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::vector<fs::path> kept = kept_copies();
+  ASSERT_EQ(kept.size(), 2U);
+
+  LogCapture log("calderixd::");
+  auto opened = store::Database::open(crashed());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(log.count(" WARN "), 0);
+  EXPECT_EQ(kept_copies(), kept);
+  EXPECT_EQ(projects_in(*opened), recovered + 5);
 }
 
 // An open refused for what the database or its log holds, once SQLite has
