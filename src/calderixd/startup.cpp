@@ -243,6 +243,25 @@ std::optional<platform::files::PathFault> with_evidence(std::optional<platform::
   return about;
 }
 
+// Whether a start failed for what it read from its database: a store error,
+// among them an unusable value that the assembly read. A refusal for
+// anything else (the operator settings, the listeners, Incus in `init`)
+// read nothing that a fold of the log could make worse than a stop would.
+bool about_the_database(const StartupError& error) {
+  return std::visit(
+      Overloaded{
+          [](const StartupError::Code&) { return false; },
+          [](const StartupError::Node& e) { return std::holds_alternative<service::RepositoryError>(e.error); },
+          [](const StartupError::Assembly&) { return true; },
+          [](const StartupError::Daemon& e) {
+            const auto* background = std::get_if<DaemonError::Background>(&e.error.value());
+            return background != nullptr && background->error.store_error().has_value();
+          },
+          [](const StartupError::StateParent&) { return false; },
+      },
+      error.value);
+}
+
 // Closes the store as `mode` says and waits for it at most as long as the
 // ordered stop does; false when it did not close in time. A store whose
 // thread has ended is closed: the thread closes the database before it
@@ -719,9 +738,11 @@ StartTask holding_store(std::shared_ptr<store::SqliteStore> store, std::function
   // The rest and what it made are gone; only this handle keeps the store,
   // unless a task the rest aborted has not ended yet.
   rest = nullptr;
-  // Chosen here, from how the rest ended, so that no way a start is
-  // refused can fold what SQLite read from the log into the database file.
-  const store::CloseMode mode = outcome && *outcome ? store::CloseMode::Checkpoint : store::CloseMode::KeepLog;
+  // Chosen here, from how the rest ended, so that no way a start is refused
+  // for what it read can fold what SQLite took from the log into the
+  // database file.
+  const bool keep_log = !outcome || (!*outcome && about_the_database(outcome->error()));
+  const store::CloseMode mode = keep_log ? store::CloseMode::KeepLog : store::CloseMode::Checkpoint;
   auto closing = close_store(std::move(store), mode);
   const bool closed = co_await std::move(closing);
   if (thrown) std::rethrow_exception(thrown);

@@ -165,11 +165,12 @@ StartupError interrupted_init();
 // is closed however the rest ends (an answer, or an exception, which goes
 // on once the store is closed), so that the process never ends with its
 // database open. Closing a store that the serving daemon's ordered stop
-// closed already changes nothing. A rest that succeeded closes it folding
-// the write-ahead log back into the database file; one that failed (a
-// refused start, among them one refused for what the database holds)
-// leaves the database and its log as they are. The rest's answer is the
-// outcome; `not_closed` when only the close failed.
+// closed already changes nothing. The store closes as a stopped node's,
+// folding the write-ahead log back into the database file, unless the rest
+// failed for what it read from the database (a store error) or threw: then
+// it leaves the database and its log as they are, so that a start refused
+// for what they hold changes neither. The rest's answer is the outcome;
+// `not_closed` when only the close failed.
 using StartTask = platform::Task<std::expected<void, StartupError>>;
 StartTask holding_store(std::shared_ptr<store::SqliteStore> store, std::function<StartTask()> rest,
                         StartupError not_closed);

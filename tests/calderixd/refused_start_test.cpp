@@ -1,11 +1,12 @@
 // A serving start refused after it opened its store answers only once the
-// store is closed, whichever step refused it, and so does one whose serving
-// an accept failure ended: a process that ended right after the answer
-// would otherwise leave the database open and its lock for the process's
-// end to release. A refused start closes the store without folding its log
-// back: a start refused for what the database or its log holds leaves both
-// as it found them. And whatever a start did not foresee (an exception)
-// still ends in its one error event instead of ending the process.
+// store is closed in order, whichever step refused it, and so does one
+// whose serving an accept failure ended: a process that ended right after
+// the answer would otherwise leave the database open, its write-ahead log to
+// be recovered (and reported) by the next start. A start refused for what
+// the database or its log holds closes the store without folding the log
+// back, and leaves both as it found them. And whatever a start did not
+// foresee (an exception) still ends in its one error event instead of
+// ending the process.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -132,13 +133,7 @@ TEST_F(RefusedStart, AfterTheStoreOpenedClosesItBeforeItAnswers) {
     ASSERT_TRUE(testing::run_task((*opened)->shutdown()));
     c.arrange();
     EXPECT_EQ(refused(explicit_args(c.runtime), c.environment).code, c.code);
-    // Closed, though not folded back: the lock is free and no index of an
-    // open database is left; the log keeps what the start wrote, for the
-    // next start to apply.
-    EXPECT_TRUE(testing::lock_is_free(state() / "daemon.lock"));
-    for (const char* file : {"state.sqlite3-shm", "state.sqlite3-journal"}) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(state() / file))) << file;
-    }
+    testing::expect_database_closed(state());
   }
 }
 
@@ -169,8 +164,7 @@ TEST_F(RefusedStart, AnAcceptFailureWhileServingClosesTheStoreBeforeTheStartAnsw
   auto outcome = testing::run_task(run(std::move(*args), Environment()));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(report(outcome.error()).code, "browser_listener_io");
-  EXPECT_TRUE(testing::lock_is_free(state() / "daemon.lock"));
-  EXPECT_FALSE(fs::exists(state() / "state.sqlite3-shm"));
+  testing::expect_database_closed(state());
 }
 
 // A start refused for what the database or its log holds, once SQLite has
