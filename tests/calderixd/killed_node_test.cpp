@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -395,8 +396,14 @@ TEST_F(KilledNode, AStaleIndexBesideTheNodesOwnLogIsNamedAsTheOnlyEvidence) {
   const fs::path stale = tmp.path() / "stale.sqlite3-shm";
   node.child()->signal(SIGSTOP);
   ASSERT_TRUE(held_still(node.child()->pid()));
-  const std::uint32_t counted = frames_in(wal(node));
   fs::copy_file(shm, stale);
+  // The last committed frame that the index counts, in its header (in the
+  // machine's byte order).
+  std::uint32_t counted = 0;
+  const std::string index = file_bytes(stale).value_or("");
+  ASSERT_GE(index.size(), 20U);
+  std::memcpy(&counted, index.data() + 16, sizeof counted);
+  ASSERT_GT(counted, 0U);
   node.child()->signal(SIGTERM);
   node.child()->signal(SIGCONT);
   ASSERT_EQ(node.child()->wait(), 0) << node.child()->describe();
