@@ -195,7 +195,7 @@ platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir,
   }
   // The store is shut down whatever happens next, so that the lock is free
   // for the next attempt; a failed shut-down is the run's failure.
-  auto rest = [&state_dir, request = std::move(request), limits, stop = std::move(stop)](bool&) mutable {
+  auto rest = [&state_dir, request = std::move(request), limits, stop = std::move(stop)]() mutable {
     return prepare_node(state_dir, std::move(request), limits, std::move(stop));
   };
   StartupError not_closed{

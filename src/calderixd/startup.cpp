@@ -262,6 +262,38 @@ std::optional<platform::files::PathFault> with_evidence(std::optional<platform::
   return about;
 }
 
+// Whether a start failed for what it read from its database: a store error,
+// among them an unusable value that the assembly read. A refusal for
+// anything else (the operator settings, the listeners, Incus in `init`)
+// read nothing that a fold of the log could make worse than a stop would.
+bool about_the_database(const StartupError& error) {
+  return std::visit(
+      Overloaded{
+          [](const StartupError::Code&) { return false; },
+          [](const StartupError::Node& e) { return std::holds_alternative<service::RepositoryError>(e.error); },
+          [](const StartupError::Assembly&) { return true; },
+          [](const StartupError::Daemon& e) {
+            const auto* background = std::get_if<DaemonError::Background>(&e.error.value());
+            return background != nullptr && background->error.store_error().has_value();
+          },
+          [](const StartupError::StateParent&) { return false; },
+      },
+      error.value);
+}
+
+// Closes the store as `mode` says and waits for it at most as long as the
+// ordered stop does; false when it did not close in time. A store whose
+// thread has ended is closed: the thread closes the database before it
+// ends.
+platform::Task<bool> close_store(std::shared_ptr<store::SqliteStore> store, store::CloseMode mode) {
+  auto asking = store->shutdown(mode);
+  auto closing = platform::within(std::move(asking), store_close_limit);
+  auto closed = co_await std::move(closing);
+  store.reset();
+  if (!closed) co_return false;
+  co_return *closed || closed->error().kind() == service::RepositoryError::Kind::StoreUnavailable;
+}
+
 // The start-up error of a store that would not open, or of the assembly on
 // it: what the open failed on (`about`), else the database file.
 StartupError assembly_failure(const std::filesystem::path& state_dir, service::ExecutionError error,
@@ -372,10 +404,10 @@ platform::Task<std::expected<Prepared, StartupError>> prepare(const Args& args, 
 
 // The serving start once its store is open: the application, the operator
 // access settings, the listeners, and then serving until the stop. A stop
-// signal meanwhile ends the start at the next step. `closed_by_rest` is
-// raised once the serving daemon's ordered stop has closed the store.
-StartTask serve_open(const std::filesystem::path& state_dir, Prepared prepared, std::shared_ptr<store::SqliteStore> store,
-                     const Environment& environment, platform::StopReceiver stop, bool& closed_by_rest) {
+// signal meanwhile ends the start at the next step.
+StartTask serve_open(const std::filesystem::path& state_dir, Prepared prepared,
+                     std::shared_ptr<store::SqliteStore> store, const Environment& environment,
+                     platform::StopReceiver stop) {
   std::optional<service::DeploymentBinding> binding = prepared.offer ? prepared.offer->binding : std::nullopt;
   auto assembling = Application::assemble(state_dir, std::move(store), std::move(prepared.runtime_factory),
                                           std::move(binding), std::move(prepared.backends));
@@ -408,7 +440,6 @@ StartTask serve_open(const std::filesystem::path& state_dir, Prepared prepared, 
   bound->announce();
   auto serving = Daemon::run(std::move(*bound), std::move(stop));
   auto served = co_await std::move(serving);
-  closed_by_rest = true;
   if (!served) co_return std::unexpected(StartupError{StartupError::Daemon{std::move(served.error())}});
   co_return std::expected<void, StartupError>{};
 }
@@ -424,9 +455,8 @@ StartTask serve_node(const Args& args, const std::filesystem::path& state_dir, c
   }
   auto opening = open_node_store(state_dir, prepared.evidence, prepared.offer.has_value());
   CALDERIX_CO_TRY(store, co_await std::move(opening));
-  auto rest = [&state_dir, &environment, prepared = std::move(prepared), store,
-               stop = std::move(stop)](bool& closed_by_rest) mutable {
-    return serve_open(state_dir, std::move(prepared), std::move(store), environment, std::move(stop), closed_by_rest);
+  auto rest = [&state_dir, &environment, prepared = std::move(prepared), store, stop = std::move(stop)]() mutable {
+    return serve_open(state_dir, std::move(prepared), std::move(store), environment, std::move(stop));
   };
   auto holding = holding_store(std::move(store), std::move(rest), StartupError{StartupError::Daemon{DaemonError::stopped()}});
   co_return co_await std::move(holding);
@@ -708,24 +738,26 @@ platform::Task<std::expected<void, StartupError>> run(Args args, Environment env
   co_return co_await std::move(serving);
 }
 
-StartTask holding_store(std::shared_ptr<store::SqliteStore> store, std::function<StartTask(bool& closed_by_rest)> rest,
+StartTask holding_store(std::shared_ptr<store::SqliteStore> store, std::function<StartTask()> rest,
                         StartupError not_closed) {
-  bool closed_by_rest = false;
   std::optional<std::expected<void, StartupError>> outcome;
   std::exception_ptr thrown;
   try {
-    auto running = rest(closed_by_rest);
+    auto running = rest();
     outcome = co_await std::move(running);
   } catch (...) {
     thrown = std::current_exception();
   }
-  // The rest and what it made are gone; only this handle keeps the store.
+  // The rest and what it made are gone; only this handle keeps the store,
+  // unless a task the rest aborted has not ended yet.
   rest = nullptr;
-  bool closed = closed_by_rest;
-  if (!closed) {
-    auto closing = close_in_order(std::move(store));
-    closed = co_await std::move(closing);
-  }
+  // Chosen here, from how the rest ended, so that no way a start is refused
+  // for what it read can fold what SQLite took from the log into the
+  // database file.
+  const bool keep_log = !outcome || (!*outcome && about_the_database(outcome->error()));
+  const store::CloseMode mode = keep_log ? store::CloseMode::KeepLog : store::CloseMode::Checkpoint;
+  auto closing = close_store(std::move(store), mode);
+  const bool closed = co_await std::move(closing);
   if (thrown) std::rethrow_exception(thrown);
   if (!*outcome) co_return std::move(*outcome);
   if (!closed) co_return std::unexpected(std::move(not_closed));

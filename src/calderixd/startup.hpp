@@ -162,14 +162,17 @@ std::optional<NodeError> settings_missing(const std::filesystem::path& state_dir
 StartupError interrupted_init();
 
 // The rest of a start or of `init`, run with the store it opened; the store
-// is closed in order however the rest ends (an answer, or an exception,
-// which goes on once the store is closed), unless the rest says that it was
-// closed already (`closed_by_rest`, as the serving daemon's ordered stop
-// does). A process that ended with its database open would leave its
-// write-ahead log for the next start to recover. The rest's answer is the
-// outcome; `not_closed` when only the close failed.
+// is closed however the rest ends (an answer, or an exception, which goes
+// on once the store is closed), so that the process never ends with its
+// database open. Closing a store that the serving daemon's ordered stop
+// closed already changes nothing. The store closes as a stopped node's,
+// folding the write-ahead log back into the database file, unless the rest
+// failed for what it read from the database (a store error) or threw: then
+// it leaves the database and its log as they are, so that a start refused
+// for what they hold changes neither. The rest's answer is the outcome;
+// `not_closed` when only the close failed.
 using StartTask = platform::Task<std::expected<void, StartupError>>;
-StartTask holding_store(std::shared_ptr<store::SqliteStore> store, std::function<StartTask(bool& closed_by_rest)> rest,
+StartTask holding_store(std::shared_ptr<store::SqliteStore> store, std::function<StartTask()> rest,
                         StartupError not_closed);
 
 // Logs at start what the node can do: one INFO event for its Workspaces

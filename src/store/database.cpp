@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -164,14 +167,66 @@ std::string utc_stamp() {
   return std::string(text.data(), length);
 }
 
+// Whether two files hold the same bytes; false when either cannot be read.
+bool same_bytes(const fs::path& one, const fs::path& other) {
+  const platform::files::Descriptor a(::open(one.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const platform::files::Descriptor b(::open(other.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (a.get() < 0 || b.get() < 0) return false;
+  std::vector<char> left(1 << 16);
+  std::vector<char> right(left.size());
+  const auto fill = [](int fd, std::vector<char>& buffer, off_t offset) -> ssize_t {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, offset + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+  };
+  for (off_t offset = 0;;) {
+    const ssize_t n = fill(a.get(), left, offset);
+    if (n < 0 || fill(b.get(), right, offset) != n) return false;
+    if (n == 0) return true;
+    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
+    offset += n;
+  }
+}
+
+// The copy of the log that an earlier start kept, when one holds the log's
+// bytes as they are now: a start refused after it kept the log leaves the
+// log as it was, and the next start finds it again. The first by name.
+std::optional<fs::path> kept_already(const fs::path& state_dir, const fs::path& wal) {
+  struct stat log {};
+  if (::lstat(wal.c_str(), &log) != 0) return std::nullopt;
+  const std::string prefix = wal.filename().string() + ".kept-";
+  std::vector<fs::path> candidates;
+  std::error_code error;
+  for (fs::directory_iterator entry(state_dir, error), end; !error && entry != end; entry.increment(error)) {
+    if (!entry->path().filename().string().starts_with(prefix)) continue;
+    struct stat there {};
+    if (::lstat(entry->path().c_str(), &there) == 0 && S_ISREG(there.st_mode) && there.st_size == log.st_size) {
+      candidates.push_back(entry->path());
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& candidate : candidates) {
+    if (same_bytes(wal, candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 // Keeps the write-ahead log and its index as the crashed run left them, in
 // private copies beside them under a name no earlier start took: the first
 // commit after the open writes over the frames SQLite did not apply, and
-// the copies are then all that holds them. Answers the log's copy; `at`
-// follows the file being made.
+// the copies are then all that holds them. A log whose bytes a copy holds
+// already is not kept again. Answers the log's copy; `at` follows the file
+// being made.
 Expected<fs::path> keep_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at) {
   const fs::path wal = state_dir / "state.sqlite3-wal";
   const fs::path shm = state_dir / "state.sqlite3-shm";
+  if (auto earlier = kept_already(state_dir, wal)) return std::move(*earlier);
   const std::string stamp = utc_stamp();
   constexpr int tries = 1000;
   for (int n = 1; n <= tries; ++n) {
@@ -203,12 +258,12 @@ Expected<fs::path> keep_log(const fs::path& state_dir, const OpenOptions& option
 // commit overwrites. The log is read first, while it is as the run left it:
 // the first two refuse the open before SQLite touches a file, the last
 // keeps a copy and says what SQLite will leave out. `at` and `found` say
-// what a refusal is about.
-Status settle_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at, std::string& found) {
+// what a refusal is about. True when a copy of the log is kept.
+Expected<bool> settle_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at, std::string& found) {
   const fs::path database = state_dir / "state.sqlite3";
   const fs::path wal = state_dir / "state.sqlite3-wal";
   const auto survey = survey_wal(database);
-  if (!survey) return {};
+  if (!survey) return false;
   at = wal;
   if (survey->database_empty && survey->not_applied.value_or(0) > 0) {
     // Only a database's own commits put frames in its log: the database
@@ -222,7 +277,14 @@ Status settle_log(const fs::path& state_dir, const OpenOptions& options, fs::pat
     found = "the log of another database: " + *survey->foreign;
     return std::unexpected(RepositoryError::corrupt(foreign_log_label));
   }
-  if (!survey->loses_changes()) return {};
+  if (survey->unfitting_index) {
+    // A stale index beside the database's own log looks the same as the
+    // right index beside another database's log: only the index tells.
+    found = "the index beside the log does not fit it: " + *survey->unfitting_index +
+            "; the index is stale or the log is another database's";
+    return std::unexpected(RepositoryError::corrupt(unfitting_index_label));
+  }
+  if (!survey->loses_changes()) return false;
   CALDERIX_TRY(kept, keep_log(state_dir, options, at));
 
   using platform::log::field;
@@ -237,11 +299,31 @@ Status settle_log(const fs::path& state_dir, const OpenOptions& options, fs::pat
       platform::log::warn(target, damaged_header,
                           {field("path", wal.string()), field("bytes", survey->bytes), field("kept", kept.string())});
     }
-    return {};
+    return true;
   }
   platform::log::warn(target, "the write-ahead log is damaged; committed changes in it were not applied",
                       {field("path", wal.string()), field("frames_applied", survey->applied),
                        field("frames_not_applied", *survey->not_applied), field("kept", kept.string())});
+  return true;
+}
+
+// Starts the log afresh once a copy of it is kept: what SQLite applied goes
+// into the database file and the log is emptied, so that a run that ends
+// without closing the database leaves nothing of the frames SQLite left out
+// for the next start to count, tell and keep again.
+Status restart_log(sqlite::Connection& c, const fs::path& wal) {
+  auto stmt = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!stmt) return std::unexpected(sql(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql(row.error()));
+  // The first column says that another connection kept the checkpoint from
+  // finishing; the log then stays as it is, and the next start finds the
+  // copy kept already.
+  if (*row && stmt->column_int64(0) != 0) {
+    platform::log::warn("calderixd::store",
+                        "the kept write-ahead log was not started afresh: another connection reads the database",
+                        {platform::log::field("path", wal.string())});
+  }
   return {};
 }
 
@@ -363,6 +445,9 @@ Database& Database::operator=(Database&& other) noexcept {
     close();
     connection_ = std::move(other.connection_);
     files_ = std::move(other.files_);
+    state_dir_ = std::exchange(other.state_dir_, {});
+    made_log_ = std::exchange(other.made_log_, false);
+    made_index_ = std::exchange(other.made_index_, false);
     lock_ = std::move(other.lock_);
   }
   return *this;
@@ -370,10 +455,40 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Database::~Database() { close(); }
 
-void Database::close() {
+void Database::close(CloseMode mode) {
+  const bool open = connection_.handle() != nullptr;
+  if (open && mode == CloseMode::Checkpoint) (void)connection_.set_checkpoint_on_close(true);
   connection_.close();
   files_.close();
+  // Still under the owner lock: no other daemon opens the database meanwhile.
+  if (open) remove_made_files();
   lock_ = OwnerLock();
+}
+
+void Database::remove_made_files() const {
+  if (!made_log_ && !made_index_) return;
+  const fs::path wal = state_dir_ / "state.sqlite3-wal";
+  const fs::path shm = state_dir_ / "state.sqlite3-shm";
+  // Every connection to the database holds a shared lock on the index's
+  // dead-man byte while it is open (byte 128 of the index, SQLite's rule
+  // for its files): taken exclusively here, it shows that none does, and a
+  // connection that opens meanwhile waits for it. An index in use must stay
+  // the one its connections share, and so must a log they may write into.
+  const platform::files::Descriptor index(::open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (index.get() >= 0) {
+    struct flock dead_man {};
+    dead_man.l_type = F_WRLCK;
+    dead_man.l_whence = SEEK_SET;
+    dead_man.l_start = 128;
+    dead_man.l_len = 1;
+    if (::fcntl(index.get(), F_OFD_SETLK, &dead_man) != 0) return;
+  } else if (errno != ENOENT) {
+    return;
+  }
+  struct stat log {};
+  if (made_log_ && ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) && log.st_size == 0) ::unlink(wal.c_str());
+  // SQLite builds the index again from the log.
+  if (made_index_ && index.get() >= 0) ::unlink(shm.c_str());
 }
 
 Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options) {
@@ -424,6 +539,8 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     const bool database_missing = ::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT;
     if (!database_missing) CALDERIX_CHECK(hold_database());
 
+    bool log_found = false;
+    bool index_found = false;
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
       fs::path sidecar = state_dir / ("state.sqlite3" + std::string(suffix));
       struct stat st {};
@@ -431,9 +548,11 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
         at = sidecar;
         CALDERIX_TRY(fd, private_file(sidecar, &found));
         ::close(fd);
+        if (suffix == std::string_view("-wal")) log_found = true;
+        if (suffix == std::string_view("-shm")) index_found = true;
       }
     }
-    CALDERIX_CHECK(settle_log(state_dir, options, at, found));
+    CALDERIX_TRY(log_kept, settle_log(state_dir, options, at, found));
 
     if (database_missing) {
       if (options.require_existing) {
@@ -448,7 +567,13 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     auto connection = sqlite::Connection::open(database_path.string());
     if (!connection) return std::unexpected(sql(connection.error()));
     db.connection_ = std::move(*connection);
+    db.state_dir_ = state_dir;
+    db.made_log_ = !log_found;
+    db.made_index_ = !index_found;
     sqlite::Connection& c = db.connection_;
+    // Before SQLite reads anything: a refusal from here on closes without
+    // folding the log back, and so does every close that does not ask to.
+    if (auto st = c.set_checkpoint_on_close(false); !st) return std::unexpected(sql(st.error()));
 
     int version_number =
         options.library_version_number != 0 ? options.library_version_number : sqlite::library_version_number();
@@ -499,6 +624,10 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
         facts.busy_timeout_ms != 5000) {
       found = "connection settings not as required";
       return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+    }
+    if (log_kept) {
+      at = state_dir / "state.sqlite3-wal";
+      CALDERIX_CHECK(restart_log(c, at));
     }
     return db;
   }();

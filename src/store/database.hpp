@@ -62,6 +62,10 @@ inline constexpr std::string_view missing_database_label = "missing database";
 // The label of the Corrupt error with which an open refuses a write-ahead
 // log that shows it belongs to another database.
 inline constexpr std::string_view foreign_log_label = "write-ahead log of another database";
+// The label of the Corrupt error with which an open refuses a write-ahead
+// log beside an index that does not fit it, where nothing else tells
+// whether the index is stale or the log another database's.
+inline constexpr std::string_view unfitting_index_label = "index that does not fit its write-ahead log";
 
 inline constexpr int minimum_sqlite_version_number = 3051003;
 
@@ -100,6 +104,20 @@ class HeldFiles {
   std::vector<int> fds_;
 };
 
+// How closing the database leaves its files.
+enum class CloseMode : std::uint8_t {
+  // The database file and its write-ahead log as they are. A start refused
+  // for what the database or the log holds must leave both as it found
+  // them, and by then SQLite has read the log: folding it back would write
+  // into the database file whatever SQLite took from it (another database's
+  // pages, what damage left). The index and an empty log that the open made
+  // are removed again where no other connection uses them.
+  KeepLog,
+  // The log folded back into the database file and removed with its index:
+  // the ordered stop of a node that served, and a finished `init`.
+  Checkpoint,
+};
+
 class Database {
  public:
   static Expected<Database> open(const std::filesystem::path& state_dir, OpenOptions options = {});
@@ -116,15 +134,25 @@ class Database {
   Expected<service::Reply> execute(service::Command command, const std::function<bool()>& caller_gone);
 
   // Closes the connection, then the held files, then releases the lock.
-  void close();
+  // Closing a closed database does nothing.
+  void close(CloseMode mode = CloseMode::KeepLog);
 
   sqlite::Connection& connection() { return connection_; }
 
  private:
   Database() = default;
 
+  // Removes, once the connection is closed, the index and an empty log that
+  // the open made, where no other connection has the database open.
+  void remove_made_files() const;
+
   sqlite::Connection connection_;
   HeldFiles files_;
+  // The state directory, and whether the log and its index were missing
+  // before the connection opened.
+  std::filesystem::path state_dir_;
+  bool made_log_ = false;
+  bool made_index_ = false;
   OwnerLock lock_;
 };
 

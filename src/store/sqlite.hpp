@@ -147,6 +147,10 @@ class Connection {
   Status run_cached(std::string_view sql);
 
   Status set_busy_timeout(int ms);
+  // Whether closing the connection, when it is the last one on its database,
+  // folds the write-ahead log back into the database file and removes the
+  // log and its index (SQLite's default), or leaves all three as they are.
+  Status set_checkpoint_on_close(bool on);
   bool in_transaction() const;
   std::int64_t changes() const;
   void close();

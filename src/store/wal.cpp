@@ -207,9 +207,10 @@ std::optional<WalSurvey> survey_wal(const std::filesystem::path& database) {
     std::memcpy(salts.data(), header.data() + 16, salts.size());
     page_size = big_endian(header.data() + 8);
     if (!survey.database_empty) {
-      // Pages of another size are another database's; so is a log other
-      // than the one whose committed frames the index counts, unless it
-      // is that log's successor.
+      // Pages of another size are another database's. A log other than the
+      // one whose committed frames the index counts, and not that log's
+      // successor, does not fit the index: one of the two is not this
+      // database's current one, and the index alone cannot say which.
       if (file.page_size && *file.page_size != page_size) {
         survey.foreign =
             "pages of " + std::to_string(page_size) + " bytes, the database's are " + std::to_string(*file.page_size);
@@ -217,8 +218,8 @@ std::optional<WalSurvey> survey_wal(const std::filesystem::path& database) {
       }
       if (index && index->last_commit > 0 && index->salts != salts &&
           !follows(salts, big_endian(header.data() + 12), index->salts)) {
-        survey.foreign = "the index beside it counts " + std::to_string(index->last_commit) +
-                         " committed frames of a log with other salts";
+        survey.unfitting_index =
+            "it counts " + std::to_string(index->last_commit) + " committed frames of a log with other salts";
         return survey;
       }
     }

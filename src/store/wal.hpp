@@ -34,9 +34,14 @@ struct WalSurvey {
   // not counted: it was never accepted. None when nothing tells which log
   // is current (a damaged header, and no index beside it).
   std::optional<std::uint32_t> not_applied;
-  // What shows that the log belongs to another database, when anything
-  // does: SQLite would apply its pages as this database's.
+  // What shows that the log belongs to another database, when the log
+  // itself does: SQLite would apply its pages as this database's.
   std::optional<std::string> foreign;
+  // What shows that the index beside the log does not fit it, when only the
+  // index does: it counts committed frames of a log the current one cannot
+  // have followed. The log may be another database's, or the database's
+  // own beside an index kept from before a clean stop.
+  std::optional<std::string> unfitting_index;
 
   // Whether SQLite's recovery will leave out anything the log held; when
   // nothing tells, it may.

@@ -28,6 +28,7 @@ struct Job {
 
 struct Shutdown {
   platform::OneShotSender<Unit> acknowledge;
+  CloseMode mode = CloseMode::KeepLog;
 };
 
 using Message = std::variant<std::unique_ptr<Job>, Shutdown>;
@@ -153,7 +154,7 @@ void serve(std::filesystem::path state_dir, OpenOptions options,
     if (auto* shutdown = std::get_if<Shutdown>(&*message)) {
       // Close first: the acknowledgement promises that the database is
       // closed and the owner lock released.
-      db.close();
+      db.close(shutdown->mode);
       queue->close_receiver();
       shutdown->acknowledge.send(Unit{});
       return;
@@ -226,9 +227,9 @@ platform::Task<Expected<Reply>> SqliteStore::execute(Command command) {
   co_return std::move(*result);
 }
 
-platform::Task<Status> SqliteStore::shutdown() {
+platform::Task<Status> SqliteStore::shutdown(CloseMode mode) {
   auto ack = std::make_shared<platform::OneShot<Unit>>();
-  switch (queue_->try_push(Shutdown{platform::OneShotSender(ack)})) {
+  switch (queue_->try_push(Shutdown{platform::OneShotSender(ack), mode})) {
     case MessageQueue::Push::Full:
       co_return std::unexpected(RepositoryError(RepositoryError::Kind::QueueFull));
     case MessageQueue::Push::Closed:

@@ -35,7 +35,11 @@ class SqliteStore final : public service::StateRepository {
   platform::Task<Expected<service::Reply>> execute(service::Command command) override;
 
   // Asks the thread to close the database and end; answers when it has.
-  platform::Task<Status> shutdown();
+  // By default the ordered close, which folds the write-ahead log back into
+  // the database file; a start refused after the store opened closes with
+  // KeepLog, which leaves the database and its log as they are. A store
+  // dropped without a shutdown closes as with KeepLog.
+  platform::Task<Status> shutdown(CloseMode mode = CloseMode::Checkpoint);
 
   const StoreInfo& info() const { return *info_; }
 

@@ -1,22 +1,28 @@
 // A node killed while it served, whose write-ahead log or database file is
 // then damaged, the way a failing disk or a stray write leaves them. The
 // next start says what SQLite recovered and what it left out, keeps a copy
-// of the log, and serves what it recovered; a database file that is no
-// longer one stops the start as the damage it is. A database emptied beside
-// its log, or a log that belongs to another database, stops the start
-// before anything is written to either.
+// of the log, and serves what it recovered, with a log started afresh: a
+// node that keeps crashing says it and keeps it once. A database file that
+// is no longer one stops the start as the damage it is. A database emptied
+// beside its log, a log that belongs to another database, or an index that
+// does not fit the log, stops the start before anything is written to
+// either.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calderixd/api_client.hpp"
@@ -83,6 +89,16 @@ class KilledNode : public ::testing::Test {
     return node.child()->out();
   }
 
+  // The copies of the log and its index kept in the node's state directory.
+  std::vector<fs::path> kept_files(const ServedNode& node) const {
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(node.state())) {
+      if (entry.path().filename().string().find(".kept-") != std::string::npos) kept.push_back(entry.path());
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+  }
+
   int still_there(const ServedNode& node, const std::vector<std::string>& ids) const {
     int found = 0;
     for (const auto& id : ids) found += node.get("/v1/projects/" + id).status == 200 ? 1 : 0;
@@ -92,6 +108,21 @@ class KilledNode : public ::testing::Test {
   TempDir tmp;
   IncusStandin incus;
 };
+
+// Whether the process is stopped (by SIGSTOP), looked at until it is; false
+// only when it is not after a minute.
+bool held_still(pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The state follows the command name in parentheses.
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
 
 // SQLite's count in its report of a recovered log, or none without one.
 std::optional<std::uint32_t> recovered_frames(const std::string& out, const fs::path& wal) {
@@ -294,10 +325,13 @@ TEST_F(KilledNode, ALogOfAnotherDatabaseStopsTheStartUntouched) {
     fs::path log;
     std::string why;
   };
+  // Only the index beside it tells another node's log from the node's own.
   const std::vector<Case> cases = {
       {"another node's log", wal(other),
-       "the index beside it counts " + std::to_string(frames) + " committed frames of a log with other salts"},
-      {"an unrelated database's log", small_log, "pages of 1024 bytes, the database's are 4096"},
+       "the index beside the log does not fit it: it counts " + std::to_string(frames) +
+           " committed frames of a log with other salts; the index is stale or the log is another database's"},
+      {"an unrelated database's log", small_log,
+       "the log of another database: pages of 1024 bytes, the database's are 4096"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,9 +339,10 @@ TEST_F(KilledNode, ALogOfAnotherDatabaseStopsTheStartUntouched) {
     fs::permissions(wal(node), fs::perms::owner_read | fs::perms::owner_write);
     const std::vector<FileState> before = database_files(node.state());
     const std::string out = refused_start(node);
-    EXPECT_EQ(lines_with(out, "ERROR calderixd: daemon stopped; see dependency and daemon setup guide "
-                              "code=node_initialization_failed store_error=corrupt path=" +
-                                  wal(node).string() + " error=\"the log of another database: " + c.why + "\"\n"),
+    EXPECT_EQ(lines_with(out,
+                         "ERROR calderixd: daemon stopped; see dependency and daemon setup guide "
+                         "code=node_initialization_failed store_error=corrupt path=" +
+                             wal(node).string() + " error=\"" + c.why + "\"\n"),
               1)
         << out;
     EXPECT_EQ(lines_with(out, "calderixd::sqlite"), 0) << out;
@@ -319,6 +354,85 @@ TEST_F(KilledNode, ALogOfAnotherDatabaseStopsTheStartUntouched) {
   std::string why;
   ASSERT_TRUE(node.start(&why)) << why;
   EXPECT_EQ(still_there(node, ids), project_count);
+}
+
+// A node killed after each start that follows a damaged log: the first start
+// says what SQLite left out and keeps the log; the log then starts afresh,
+// so the starts after the later kills have nothing to say or keep, and a
+// node in a crash loop does not fill its disk with copies.
+TEST_F(KilledNode, ACrashLoopAfterADamagedLogSaysAndKeepsItOnce) {
+  ServedNode node(tmp.path() / "n", incus);
+  served_then_killed(node, 1);
+  const std::uint32_t frames = frames_in(wal(node));
+  // One byte of a page in a middle frame.
+  const std::uintmax_t at = wal_header_size + (frames / 2) * wal_frame_size + 24 + 100;
+  std::string byte = file_bytes(wal(node))->substr(static_cast<std::size_t>(at), 1);
+  byte[0] = static_cast<char>(byte[0] ^ 0x01);
+  overwrite(wal(node), at, byte);
+
+  for (int start = 0; start < 4; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    std::string why;
+    ASSERT_TRUE(node.start(&why)) << why;
+    const std::string out = node.child()->out();
+    EXPECT_EQ(lines_with(out, " WARN calderixd::store"), start == 0 ? 1 : 0) << out;
+    node.kill();
+    EXPECT_EQ(kept_files(node).size(), 2U);
+  }
+}
+
+// An index kept from before a clean stop, put back beside the log of a
+// later run that was killed: the log is the node's own, and only the index
+// disagrees. The start stops before SQLite reads either, saying that the
+// index does not fit; with the stale index alone moved away, the node
+// serves every Project of both runs.
+TEST_F(KilledNode, AStaleIndexBesideTheNodesOwnLogIsNamedAsTheOnlyEvidence) {
+  ServedNode node(tmp.path() / "n", incus);
+  std::string why;
+  ASSERT_TRUE(node.start(&why)) << why;
+  std::vector<std::string> ids = create_projects(node, "first-");
+  // The index as it is while the node is held still.
+  const fs::path shm = node.state() / "state.sqlite3-shm";
+  const fs::path stale = tmp.path() / "stale.sqlite3-shm";
+  node.child()->signal(SIGSTOP);
+  ASSERT_TRUE(held_still(node.child()->pid()));
+  fs::copy_file(shm, stale);
+  // The last committed frame that the index counts, in its header (in the
+  // machine's byte order).
+  std::uint32_t counted = 0;
+  const std::string index = file_bytes(stale).value_or("");
+  ASSERT_GE(index.size(), 20U);
+  std::memcpy(&counted, index.data() + 16, sizeof counted);
+  ASSERT_GT(counted, 0U);
+  node.child()->signal(SIGTERM);
+  node.child()->signal(SIGCONT);
+  ASSERT_EQ(node.child()->wait(), 0) << node.child()->describe();
+  ASSERT_FALSE(fs::exists(wal(node)));
+
+  ASSERT_TRUE(node.start(&why)) << why;
+  const std::vector<std::string> second = create_projects(node, "second-");
+  ids.insert(ids.end(), second.begin(), second.end());
+  node.kill();
+  fs::copy_file(stale, shm, fs::copy_options::overwrite_existing);
+  fs::permissions(shm, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::vector<FileState> before = database_files(node.state());
+  const std::string out = refused_start(node);
+  EXPECT_EQ(lines_with(out,
+                       "ERROR calderixd: daemon stopped; see dependency and daemon setup guide "
+                       "code=node_initialization_failed store_error=corrupt path=" +
+                           wal(node).string() + " error=\"the index beside the log does not fit it: it counts " +
+                           std::to_string(counted) +
+                           " committed frames of a log with other salts; the index is stale or the log is "
+                           "another database's\"\n"),
+            1)
+      << out;
+  EXPECT_EQ(lines_with(out, "calderixd::sqlite"), 0) << out;
+  EXPECT_EQ(database_files(node.state()), before);
+
+  fs::remove(shm);
+  ASSERT_TRUE(node.start(&why)) << why;
+  EXPECT_EQ(still_there(node, ids), 2 * project_count);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // A serving start refused after it opened its store answers only once the
-// store is closed in order, whichever step refused it: a process that ended
-// right after the answer would otherwise leave the database open, its
-// write-ahead log to be recovered (and reported) by the next start. And
-// whatever a start did not foresee (an exception) still ends in its one
-// error event instead of ending the process.
+// store is closed in order, whichever step refused it, and so does one
+// whose serving an accept failure ended: a process that ended right after
+// the answer would otherwise leave the database open, its write-ahead log to
+// be recovered (and reported) by the next start. A start refused for what
+// the database or its log holds closes the store without folding the log
+// back, and leaves both as it found them. And whatever a start did not
+// foresee (an exception) still ends in its one error event instead of
+// ending the process.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include "calderixd/node.hpp"
 #include "calderixd/startup.hpp"
 #include "incus/bootstrap_record.hpp"
+#include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
@@ -128,6 +134,126 @@ TEST_F(RefusedStart, AfterTheStoreOpenedClosesItBeforeItAnswers) {
     c.arrange();
     EXPECT_EQ(refused(explicit_args(c.runtime), c.environment).code, c.code);
     testing::expect_database_closed(state());
+  }
+}
+
+// Shuts every loopback TCP listener of the process down for reading, so
+// that each accept on it fails (EINVAL): the browser listener of a node
+// serving in the test's process.
+void fail_loopback_accepts() {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 1 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET) {
+      ::shutdown(fd, SHUT_RD);
+    }
+  }
+}
+
+// An accept failure ends serving without the ordered stop, and the start
+// still answers only once its store is closed.
+TEST_F(RefusedStart, AnAcceptFailureWhileServingClosesTheStoreBeforeTheStartAnswers) {
+  auto args = parse_args(explicit_args(run_dir()));
+  ASSERT_TRUE(args);
+  const platform::log::SinkGuard fail_once_served([](std::string_view line) {
+    if (line.find("code=daemon_listening") != std::string_view::npos) fail_loopback_accepts();
+  });
+  auto outcome = testing::run_task(run(std::move(*args), Environment()));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(report(outcome.error()).code, "browser_listener_io");
+  testing::expect_database_closed(state());
+}
+
+// A start refused for what the database or its log holds, once SQLite has
+// read the log (an epoch the assembly cannot record, a stranger's log of
+// the database's page size that SQLite takes for the database's own),
+// leaves both as it found them: a close that folded the log back would
+// write what the damage left, or the stranger's pages, into the database
+// file and delete the log with the node's last changes. With the node's own
+// files back, every Project is there.
+TEST_F(RefusedStart, ARefusalForWhatTheDatabaseHoldsLeavesItAndItsLogAsTheyWere) {
+  constexpr int project_count = 10;
+  const fs::path source = tmp / "source";
+  std::int64_t epoch_root = 0;
+  {
+    auto made = testing::run_task(store::SqliteStore::open(source));
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(testing::run_task((*made)->shutdown()));
+    auto root =
+        testing::query_text(source / "state.sqlite3", "SELECT rootpage FROM sqlite_schema WHERE name='daemon_epoch'");
+    ASSERT_TRUE(root);
+    epoch_root = std::stoll(*root);
+  }
+  // The node's database with its Projects in the log, as a run killed while
+  // serving leaves it: copied while the store that wrote them is open.
+  std::vector<std::optional<std::string>> image;
+  {
+    auto opened = testing::run_task(store::SqliteStore::open(source));
+    ASSERT_TRUE(opened) << opened.error().message();
+    for (int n = 0; n < project_count; ++n) {
+      service::Command command = service::CreateProject{
+          service::ReplayKey{"POST /v1/projects", platform::crypto::sha256_hex(std::to_string(n)),
+                             platform::Uuid::random_v4()},
+          core::ProjectId::generate(), "p" + std::to_string(n), std::nullopt, 1000};
+      ASSERT_TRUE(testing::run_task((*opened)->execute(std::move(command))));
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      image.push_back(testing::file_bytes(source / ("state.sqlite3" + std::string(suffix))));
+    }
+    ASSERT_TRUE(testing::run_task((*opened)->shutdown()));
+  }
+  const auto put_image = [&] {
+    fs::remove_all(state());
+    fs::create_directory(state());
+    fs::permissions(state(), fs::perms::owner_all);
+    int file = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path path = state() / ("state.sqlite3" + std::string(suffix));
+      ASSERT_TRUE(image[file]) << path;
+      std::ofstream(path, std::ios::binary) << *image[file++];
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  };
+  const std::string stranger = testing::unrelated_log(tmp.path(), 4096);
+
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string_view code;
+  };
+  const std::vector<Case> cases = {
+      {"an epoch the start cannot record",
+       [&] {
+         testing::overwrite(state() / "state.sqlite3", static_cast<std::uintmax_t>(epoch_root - 1) * 4096,
+                            testing::garbage(4096));
+       },
+       "node_initialization_failed"},
+      {"a stranger's log of the database's page size, without its index",
+       [&] {
+         std::ofstream(state() / "state.sqlite3-wal", std::ios::binary | std::ios::trunc) << stranger;
+         fs::remove(state() / "state.sqlite3-shm");
+       },
+       "schema_unsupported_or_altered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_image();
+    c.damage();
+    const testing::FileState database = testing::file_state(state() / "state.sqlite3");
+    const testing::FileState log = testing::file_state(state() / "state.sqlite3-wal");
+    const bool index = fs::exists(state() / "state.sqlite3-shm");
+    EXPECT_EQ(refused(explicit_args(run_dir()), {}).code, c.code);
+    EXPECT_EQ(testing::file_state(state() / "state.sqlite3"), database);
+    EXPECT_EQ(testing::file_state(state() / "state.sqlite3-wal"), log);
+    EXPECT_EQ(fs::exists(state() / "state.sqlite3-shm"), index);
+    EXPECT_TRUE(testing::lock_is_free(state() / "daemon.lock"));
+
+    put_image();
+    EXPECT_EQ(testing::query_text(state() / "state.sqlite3", "SELECT count(*) FROM projects"),
+              std::to_string(project_count));
   }
 }
 

@@ -117,9 +117,11 @@ class DatabaseFiles : public ::testing::Test {
   service::Expected<Database> open(store::OpenOptions options = {}) { return Database::open(state(), options); }
 
   // Opens, migrates and closes a database in the state directory.
+  // A database as a node stopped in order leaves it: its log folded back.
   void create() {
     auto db = open();
     ASSERT_TRUE(db) << db.error().message();
+    db->close(store::CloseMode::Checkpoint);
   }
 
   RepositoryError open_error(store::OpenOptions options = {}) {

@@ -1,9 +1,11 @@
 // The write-ahead log as a run that ended without closing the database
 // leaves it, and what the next open makes of it: SQLite recovers what it
-// can and the store says what it could not and keeps a copy of the log, in
-// a damaged log and beside a damaged database file; a log beside an emptied
-// database or beside another database is refused before SQLite touches
-// either, and no log a crash can leave is.
+// can and the store says what it could not and keeps a copy of the log
+// once, in a damaged log and beside a damaged database file, after which
+// the log starts afresh; a log beside an emptied database or beside another
+// database, or an index that does not fit the log, is refused before SQLite
+// touches either, no log a crash can leave is, and an open refused after
+// SQLite read the log leaves the database and the log as they were.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "store/fixture.hpp"
+#include "store/node_records.hpp"
 #include "support/file_damage.hpp"
 #include "support/log_capture.hpp"
 
@@ -118,6 +121,19 @@ class LogLeftByACrash : public StoreTest {
   // The bytes of the source database's log now, to be put in place later.
   std::string saved(const std::string& suffix) const {
     return *file_bytes(dir.path() / "state" / ("state.sqlite3" + suffix));
+  }
+
+  // Rows that only a node with its settings file holds (a Project and a
+  // managed Service), committed on the source database.
+  void commit_node_rows() {
+    const std::string project = "'0123abcd-ef45-6789-abcd-ef0123456789'";
+    ASSERT_TRUE(db->connection().exec(
+        "INSERT INTO projects VALUES(" + project +
+        ",'p',NULL,1000,1000);"
+        "INSERT INTO managed_services(id,project_id,name,kind,config_json,credentials_json,runtime_json,"
+        "desired_state,observed_state,generation,created_ms,updated_ms) "
+        "VALUES('55555555-ef45-6789-abcd-ef0123456789'," +
+        project + ",'db','redis','{}','{}','{}','Deleted','Deleted',2,1000,2000);"));
   }
 
   std::int64_t projects_in(store::Database& opened) {
@@ -343,13 +359,18 @@ TEST_F(LogLeftByACrash, ALogThatLosesNothingIsNeitherToldNorKept) {
 }
 
 // The kept copy is the log as the crashed run left it after the store has
-// committed over the frames SQLite left out, and a later start keeps its
-// own beside it.
+// committed over the frames SQLite left out. The same log found again (the
+// same crash and damage put back) is named, not kept again; another
+// damaged log is kept beside it.
 TEST_F(LogLeftByACrash, TheKeptLogOutlivesTheCommitsAfterIt) {
   commit_projects();
   copy_as_crashed();
   const fs::path wal = crashed_file("-wal");
-  overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
+  const std::size_t size = static_cast<std::size_t>(fs::file_size(wal));
+  // The same crash with the damage elsewhere: another log.
+  std::string elsewhere = *file_bytes(wal);
+  elsewhere.replace(size / 3, 4096, garbage(4096));
+  overwrite(wal, size / 2, garbage(4096));
   // The crashed files, to be put back as the same crash and damage would
   // leave them again.
   std::vector<std::string> crashed_bytes;
@@ -357,8 +378,14 @@ TEST_F(LogLeftByACrash, TheKeptLogOutlivesTheCommitsAfterIt) {
   const FileState before = file_state(wal);
 
   std::vector<std::string> named;
-  for (int start = 0; start < 2; ++start) {
+  for (int start = 0; start < 3; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
+    int file = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      replace(crashed_file(suffix), start == 2 && file == 1 ? elsewhere : crashed_bytes[file]);
+      ++file;
+      fs::permissions(crashed_file(suffix), fs::perms::owner_read | fs::perms::owner_write);
+    }
     LogCapture log("calderixd::");
     auto opened = store::Database::open(crashed());
     ASSERT_TRUE(opened) << opened.error().message();
@@ -370,16 +397,153 @@ TEST_F(LogLeftByACrash, TheKeptLogOutlivesTheCommitsAfterIt) {
     for (int n = 0; n < project_count; ++n) create_project();
     EXPECT_NE(file_state(wal).sha256, before.sha256);
     db.reset();
-    int file = 0;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      replace(crashed_file(suffix), crashed_bytes[file++]);
-      fs::permissions(crashed_file(suffix), fs::perms::owner_read | fs::perms::owner_write);
-    }
   }
-  ASSERT_EQ(named.size(), 2U);
-  EXPECT_NE(named[0], named[1]);
-  for (const auto& kept : named) expect_kept(kept, wal, before);
-  EXPECT_EQ(kept_copies().size(), 4U);
+  ASSERT_EQ(named.size(), 3U);
+  EXPECT_EQ(named[1], named[0]);
+  EXPECT_NE(named[2], named[0]);
+  expect_kept(named[0], wal, before);
+  EXPECT_EQ(file_bytes(named[2]), elsewhere);
+  EXPECT_EQ(kept_copies(), (std::vector<fs::path>{index_copy(named[0]), index_copy(named[2]), named[0], named[2]}));
+}
+
+// A start refused after it kept a damaged log leaves the log as it was:
+// the next start finds bytes it kept already and names that copy instead
+// of keeping another. The one refused before SQLite read the log, and the
+// one refused after it.
+TEST_F(LogLeftByACrash, ALogKeptByARefusedStartIsNamedNotKeptAgain) {
+  commit_node_rows();
+  commit_projects();
+  store::OpenOptions old_library;
+  old_library.library_version_number = store::minimum_sqlite_version_number - 1;
+  store::OpenOptions uninitialised;
+  uninitialised.require_uninitialized = true;
+  struct Case {
+    std::string name;
+    store::OpenOptions refusing;
+  };
+  const std::vector<Case> cases = {
+      {"an SQLite library below the floor", old_library},
+      {"a node's rows, its settings file gone", uninitialised},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy_as_crashed();
+    const fs::path wal = crashed_file("-wal");
+    overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
+    const FileState before = file_state(wal);
+    std::optional<std::string> first;
+    {
+      LogCapture log("calderixd::");
+      auto refused = store::Database::open(crashed(), c.refusing);
+      ASSERT_FALSE(refused);
+      first = log.last_field(" WARN ", "kept");
+      ASSERT_TRUE(first);
+    }
+    EXPECT_EQ(file_state(wal), before);
+
+    LogCapture log("calderixd::");
+    auto opened = store::Database::open(crashed());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(log.count(" WARN calderixd::store: the write-ahead log is damaged; "), 1);
+    EXPECT_EQ(log.last_field(" WARN ", "kept"), first);
+    EXPECT_EQ(kept_copies(), (std::vector<fs::path>{index_copy(*first), *first}));
+    expect_kept(*first, wal, before);
+  }
+}
+
+// Once a start has kept a damaged log, the log starts afresh: a run killed
+// after it (with commits of its own) leaves nothing of the damaged frames
+// for the next start to count, tell or keep again.
+TEST_F(LogLeftByACrash, ARunKilledAfterTheKeepingStartLeavesNothingToTellAgain) {
+  commit_projects();
+  copy_as_crashed();
+  const fs::path wal = crashed_file("-wal");
+  overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
+  std::int64_t recovered = 0;
+  std::vector<std::string> killed;
+  {
+    LogCapture log("calderixd::");
+    auto opened = store::Database::open(crashed());
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(log.count(" WARN "), 1);
+    db.emplace(std::move(*opened));
+    recovered = projects_in(*db);
+    for (int n = 0; n < 5; ++n) create_project();
+    // Killed now: the files as they are while the database is open.
+    for (const char* suffix : {"", "-wal", "-shm"}) killed.push_back(*file_bytes(crashed_file(suffix)));
+    db.reset();
+  }
+  int file = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    replace(crashed_file(suffix), killed[file++]);
+    fs::permissions(crashed_file(suffix), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::vector<fs::path> kept = kept_copies();
+  ASSERT_EQ(kept.size(), 2U);
+
+  LogCapture log("calderixd::");
+  auto opened = store::Database::open(crashed());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(log.count(" WARN "), 0);
+  EXPECT_EQ(kept_copies(), kept);
+  EXPECT_EQ(projects_in(*opened), recovered + 5);
+}
+
+// An open refused for what the database or its log holds, once SQLite has
+// read the log, leaves both as it found them: a close that folded the log
+// back would write another database's pages, or what damage left, into the
+// database file and delete the log. An index the open made is removed
+// again; one that was there stays.
+TEST_F(LogLeftByACrash, ARefusedOpenLeavesTheDatabaseAndItsLogAsTheyWere) {
+  commit_projects();
+  commit_node_rows();
+  const std::string stranger = unrelated_log(dir.path(), 4096);
+  store::OpenOptions uninitialised;
+  uninitialised.require_uninitialized = true;
+  store::OpenOptions old_library;
+  old_library.library_version_number = store::minimum_sqlite_version_number - 1;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    store::OpenOptions options;
+    RepositoryError refused;
+  };
+  const std::vector<Case> cases = {
+      {"a stranger's log of the database's page size, without its index",
+       [&] {
+         replace(crashed_file("-wal"), stranger);
+         fs::remove(crashed_file("-shm"));
+       },
+       {},
+       RepositoryError(RepositoryError::Kind::SchemaUnsupported)},
+      {"the database file zeroed beside its log",
+       [&] { overwrite(crashed_file(""), 0, std::string(fs::file_size(crashed_file("")), '\0')); },
+       {},
+       RepositoryError::corrupt("database")},
+      {"a node's rows in the log, its settings file gone", [] {}, uninitialised,
+       RepositoryError::invalid_request(store::initialized_database_label)},
+      {"the same without the index", [&] { fs::remove(crashed_file("-shm")); }, uninitialised,
+       RepositoryError::invalid_request(store::initialized_database_label)},
+      {"an SQLite library below the floor", [] {}, old_library,
+       RepositoryError(RepositoryError::Kind::SchemaUnsupported)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy_as_crashed();
+    c.arrange();
+    const FileState database_before = file_state(crashed_file(""));
+    const FileState log_before = file_state(crashed_file("-wal"));
+    const bool index_before = fs::exists(crashed_file("-shm"));
+    ASSERT_TRUE(log_before.sha256);
+    auto opened = store::Database::open(crashed(), c.options);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.refused);
+    EXPECT_EQ(file_state(crashed_file("")), database_before);
+    EXPECT_EQ(file_state(crashed_file("-wal")), log_before);
+    EXPECT_EQ(fs::exists(crashed_file("-shm")), index_before);
+    EXPECT_FALSE(fs::exists(crashed_file("-journal")));
+    EXPECT_TRUE(kept_copies().empty());
+  }
 }
 
 // A log beside a database file that is empty or missing belongs to a
@@ -435,17 +599,23 @@ TEST_F(LogLeftByACrash, ALogOfAnotherDatabaseIsRefusedUntouched) {
   const std::string other_log = *file_bytes(dir.path() / "other" / "state.sqlite3-wal");
   const std::string small_log = unrelated_log(dir.path());
 
+  // Where only the index disagrees with the log, the log may be the
+  // database's own beside a stale index: the refusal says so.
   struct Case {
     std::string name;
     std::string log;
     bool index_kept;
-    std::string why;
+    std::string_view label;
+    std::string told;
   };
   const std::vector<Case> cases = {
-      {"another node's log", other_log, true,
-       "the index beside it counts " + std::to_string(own_frames) + " committed frames of a log with other salts"},
-      {"a log of smaller pages", small_log, true, "pages of 1024 bytes, the database's are 4096"},
-      {"a log of smaller pages, the index gone", small_log, false, "pages of 1024 bytes, the database's are 4096"},
+      {"another node's log", other_log, true, store::unfitting_index_label,
+       "the index beside the log does not fit it: it counts " + std::to_string(own_frames) +
+           " committed frames of a log with other salts; the index is stale or the log is another database's"},
+      {"a log of smaller pages", small_log, true, store::foreign_log_label,
+       "the log of another database: pages of 1024 bytes, the database's are 4096"},
+      {"a log of smaller pages, the index gone", small_log, false, store::foreign_log_label,
+       "the log of another database: pages of 1024 bytes, the database's are 4096"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,8 +629,8 @@ TEST_F(LogLeftByACrash, ALogOfAnotherDatabaseIsRefusedUntouched) {
     LogCapture log("calderixd::");
     auto opened = store::Database::open(crashed(), options);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), RepositoryError::corrupt(store::foreign_log_label));
-    EXPECT_EQ(told, (platform::files::PathFault{crashed_file("-wal"), "the log of another database: " + c.why}));
+    EXPECT_EQ(opened.error(), RepositoryError::corrupt(c.label));
+    EXPECT_EQ(told, (platform::files::PathFault{crashed_file("-wal"), c.told}));
     EXPECT_EQ(log.count("calderixd::sqlite"), 0) << "SQLite read the log";
     EXPECT_EQ(database_files(crashed()), before);
     EXPECT_TRUE(kept_copies().empty());
@@ -472,6 +642,51 @@ TEST_F(LogLeftByACrash, ALogOfAnotherDatabaseIsRefusedUntouched) {
     ASSERT_TRUE(reopened) << reopened.error().message();
     EXPECT_EQ(projects_in(*reopened), project_count);
   }
+}
+
+// An index kept from before a clean stop, put back beside the log of a
+// later run that was killed: the log is the database's own (a clean stop
+// removes the log, and the next one starts with new salts), but nothing
+// other than the index tells the two apart from another database's log. The
+// open is refused untouched, saying that the index alone does not fit; with
+// the stale index alone removed, the log is applied and every change is
+// there.
+TEST_F(LogLeftByACrash, AStaleIndexBesideTheDatabasesOwnLogIsNamedAsTheOnlyEvidence) {
+  commit_projects();
+  const std::string stale_index = saved("-shm");
+  const std::uintmax_t counted =
+      (fs::file_size(dir.path() / "state" / "state.sqlite3-wal") - wal_header_size) / wal_frame_size;
+  // A clean stop folds the log back and removes it with its index.
+  db->close(store::CloseMode::Checkpoint);
+  ASSERT_FALSE(fs::exists(dir.path() / "state" / "state.sqlite3-wal"));
+  auto restarted = store::Database::open(dir.path() / "state");
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  db.emplace(std::move(*restarted));
+  for (int n = 0; n < project_count; ++n) create_project();
+  copy_as_crashed();
+  replace(crashed_file("-shm"), stale_index);
+  ASSERT_NE(log_salts(*file_bytes(crashed_file("-wal"))), index_salts(stale_index));
+
+  const std::vector<FileState> before = database_files(crashed());
+  std::optional<platform::files::PathFault> told;
+  store::OpenOptions options;
+  options.failed_on = [&told](const platform::files::PathFault& fault) { told = fault; };
+  LogCapture log("calderixd::");
+  auto opened = store::Database::open(crashed(), options);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), RepositoryError::corrupt(store::unfitting_index_label));
+  EXPECT_EQ(told,
+            (platform::files::PathFault{
+                crashed_file("-wal"), "the index beside the log does not fit it: it counts " + std::to_string(counted) +
+                                          " committed frames of a log with other salts; the index is "
+                                          "stale or the log is another database's"}));
+  EXPECT_EQ(log.count("calderixd::sqlite"), 0) << "SQLite read the log";
+  EXPECT_EQ(database_files(crashed()), before);
+
+  fs::remove(crashed_file("-shm"));
+  auto reopened = store::Database::open(crashed());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(projects_in(*reopened), 2 * project_count);
 }
 
 // Logs whose salts differ from the ones the index records, as a crash can

@@ -98,13 +98,14 @@ inline store::sqlite::Connection open_database(const std::filesystem::path& file
   return db;
 }
 
-// The write-ahead log of a database that is no node's, of 1024-byte pages,
-// as it is while that database is open. The database is made in `dir`.
-inline std::string unrelated_log(const std::filesystem::path& dir) {
-  const std::filesystem::path file = dir / "unrelated.sqlite3";
+// The write-ahead log of a database that is no node's, of 1024-byte pages
+// or `page_size`, as it is while that database is open. The database is
+// made in `dir`.
+inline std::string unrelated_log(const std::filesystem::path& dir, int page_size = 1024) {
+  const std::filesystem::path file = dir / ("unrelated-" + std::to_string(page_size) + ".sqlite3");
   { std::ofstream create(file); }
   auto db = open_database(file);
-  EXPECT_TRUE(db.exec("PRAGMA page_size=1024"));
+  EXPECT_TRUE(db.exec("PRAGMA page_size=" + std::to_string(page_size)));
   EXPECT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
   EXPECT_TRUE(db.exec("CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('not a node')"));
   return file_bytes(file.native() + "-wal").value_or("");
