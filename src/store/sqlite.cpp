@@ -118,6 +118,14 @@ Error error_of(sqlite3* db, int code) {
   return e;
 }
 
+// The error of a step that failed on a connection being made, which is
+// closed: SQLite makes a handle even for an open that fails.
+std::unexpected<Error> closing(sqlite3* db, int rc) {
+  Error e = error_of(db, rc);
+  sqlite3_close_v2(db);
+  return std::unexpected(std::move(e));
+}
+
 }  // namespace
 
 class StatementCache {
@@ -310,22 +318,14 @@ Result<Connection> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = error_of(db, rc);
-    sqlite3_close_v2(db);
-    return std::unexpected(std::move(e));
-  }
+  if (rc != SQLITE_OK) return closing(db, rc);
   sqlite3_extended_result_codes(db, 1);
   // Without this, a statement whose plan might depend on a bound value (a
   // LIMIT, a join the planner may simplify) is marked expired whenever its
   // values are bound or cleared, and every use of the cached statement would
   // parse and plan its SQL again.
   rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = error_of(db, rc);
-    sqlite3_close_v2(db);
-    return std::unexpected(std::move(e));
-  }
+  if (rc != SQLITE_OK) return closing(db, rc);
   Connection c;
   c.db_ = db;
   return c;
@@ -334,11 +334,7 @@ Result<Connection> Connection::open(const std::string& path) {
 Result<Connection> Connection::from_image(std::string_view image) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = error_of(db, rc);
-    sqlite3_close_v2(db);
-    return std::unexpected(std::move(e));
-  }
+  if (rc != SQLITE_OK) return closing(db, rc);
   sqlite3_extended_result_codes(db, 1);
   // SQLite frees the copy with the connection, or at once when it refuses it.
   auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(std::max<std::size_t>(image.size(), 1)));
@@ -350,11 +346,7 @@ Result<Connection> Connection::from_image(std::string_view image) {
   std::copy(image.begin(), image.end(), bytes);
   const auto size = static_cast<sqlite3_int64>(image.size());
   rc = sqlite3_deserialize(db, "main", bytes, size, size, SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
-  if (rc != SQLITE_OK) {
-    Error e = error_of(db, rc);
-    sqlite3_close_v2(db);
-    return std::unexpected(std::move(e));
-  }
+  if (rc != SQLITE_OK) return closing(db, rc);
   Connection c;
   c.db_ = db;
   return c;

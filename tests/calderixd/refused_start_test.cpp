@@ -8,8 +8,6 @@
 // foresee (an exception) still ends in its one error event instead of
 // ending the process.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +32,7 @@
 #include "support/async.hpp"
 #include "support/file_damage.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_listeners.hpp"
 #include "support/state_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,29 +136,13 @@ TEST_F(RefusedStart, AfterTheStoreOpenedClosesItBeforeItAnswers) {
   }
 }
 
-// Shuts every loopback TCP listener of the process down for reading, so
-// that each accept on it fails (EINVAL): the browser listener of a node
-// serving in the test's process.
-void fail_loopback_accepts() {
-  for (int fd = 3; fd < 4096; ++fd) {
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 1 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET) {
-      ::shutdown(fd, SHUT_RD);
-    }
-  }
-}
-
 // An accept failure ends serving without the ordered stop, and the start
 // still answers only once its store is closed.
 TEST_F(RefusedStart, AnAcceptFailureWhileServingClosesTheStoreBeforeTheStartAnswers) {
   auto args = parse_args(explicit_args(run_dir()));
   ASSERT_TRUE(args);
   const platform::log::SinkGuard fail_once_served([](std::string_view line) {
-    if (line.find("code=daemon_listening") != std::string_view::npos) fail_loopback_accepts();
+    if (line.find("code=daemon_listening") != std::string_view::npos) testing::fail_loopback_accepts();
   });
   auto outcome = testing::run_task(run(std::move(*args), Environment()));
   ASSERT_FALSE(outcome);

@@ -18,6 +18,7 @@
 #include "calderixd/serve_fixture.hpp"
 #include "platform/oneshot.hpp"
 #include "calderixd/signals.hpp"
+#include "support/loopback_listeners.hpp"
 
 namespace calderix::daemon {
 namespace {
@@ -346,20 +347,8 @@ TEST_F(StopTest, EndsAtOnceWhenAListenerFails) {
   held.send(get("/hold"));
   ASSERT_TRUE(eventually([&] { return router->calls == 1; }));
 
-  // A TCP listener shut down for reading fails every accept (EINVAL).
   const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
-  int shut = 0;
-  for (int fd = 3; fd < 4096; ++fd) {
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 1 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
-        ntohs(address.sin_port) == port) {
-      shut += ::shutdown(fd, SHUT_RD) == 0 ? 1 : 0;
-    }
-  }
+  const int shut = testing::fail_loopback_accepts(port);
   ASSERT_EQ(shut, 1);
   if (outcome.wait_for(60s) != std::future_status::ready) FAIL() << "daemon did not stop";
   const Outcome ended = outcome.get();
