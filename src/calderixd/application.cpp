@@ -244,8 +244,8 @@ platform::Task<std::expected<void, ExecutionError>> Application::run_worker(plat
   co_return co_await std::move(joined);
 }
 
-platform::Task<bool> close_in_order(std::shared_ptr<store::SqliteStore> store) {
-  auto asking = store->shutdown();
+platform::Task<bool> close_store(std::shared_ptr<store::SqliteStore> store, store::CloseMode mode) {
+  auto asking = store->shutdown(mode);
   auto closing = platform::within(std::move(asking), store_close_limit);
   auto closed = co_await std::move(closing);
   store.reset();

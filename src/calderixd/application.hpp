@@ -77,10 +77,12 @@ struct Application {
 // gives it.
 inline constexpr std::chrono::seconds store_close_limit{6};
 
-// Closes the store in order (its database folded back, its lock released)
-// and waits for it at most `store_close_limit`; false when it did not close
-// in time. A store whose thread has ended is closed: the thread closes the
-// database before it ends.
-platform::Task<bool> close_in_order(std::shared_ptr<store::SqliteStore> store);
+// Closes the store as `mode` says (by default in order: its write-ahead log
+// folded back into the database file) and releases its lock, waiting for it
+// at most `store_close_limit`; false when it did not close in time. A store
+// whose thread has ended is closed: the thread closes the database before
+// it ends.
+platform::Task<bool> close_store(std::shared_ptr<store::SqliteStore> store,
+                                 store::CloseMode mode = store::CloseMode::Checkpoint);
 
 }  // namespace calderix::daemon

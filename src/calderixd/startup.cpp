@@ -281,19 +281,6 @@ bool about_the_database(const StartupError& error) {
       error.value);
 }
 
-// Closes the store as `mode` says and waits for it at most as long as the
-// ordered stop does; false when it did not close in time. A store whose
-// thread has ended is closed: the thread closes the database before it
-// ends.
-platform::Task<bool> close_store(std::shared_ptr<store::SqliteStore> store, store::CloseMode mode) {
-  auto asking = store->shutdown(mode);
-  auto closing = platform::within(std::move(asking), store_close_limit);
-  auto closed = co_await std::move(closing);
-  store.reset();
-  if (!closed) co_return false;
-  co_return *closed || closed->error().kind() == service::RepositoryError::Kind::StoreUnavailable;
-}
-
 // The start-up error of a store that would not open, or of the assembly on
 // it: what the open failed on (`about`), else the database file.
 StartupError assembly_failure(const std::filesystem::path& state_dir, service::ExecutionError error,

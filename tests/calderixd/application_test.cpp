@@ -58,7 +58,7 @@ Opened open_application(const std::filesystem::path& dir, std::optional<service:
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto assembled = testing::run_task(Application::assemble(dir, *opened, fake_factory(), std::move(docker)));
   if (!assembled) {
-    EXPECT_TRUE(testing::run_task(close_in_order(*opened)));
+    EXPECT_TRUE(testing::run_task(close_store(*opened)));
   }
   return assembled;
 }
