@@ -273,17 +273,7 @@ Expected<bool> settle_log(const fs::path& state_dir, const OpenOptions& options,
             (::lstat(database.c_str(), &there) == 0 ? "empty" : "missing");
     return std::unexpected(RepositoryError::corrupt(missing_database_label));
   }
-  if (survey->foreign) {
-    found = "the log of another database: " + *survey->foreign;
-    return std::unexpected(RepositoryError::corrupt(foreign_log_label));
-  }
-  if (survey->unfitting_index) {
-    // A stale index beside the database's own log looks the same as the
-    // right index beside another database's log: only the index tells.
-    found = "the index beside the log does not fit it: " + *survey->unfitting_index +
-            "; the index is stale or the log is another database's";
-    return std::unexpected(RepositoryError::corrupt(unfitting_index_label));
-  }
+  CALDERIX_CHECK(refuse_unfit_log(*survey, found));
   if (!survey->loses_changes()) return false;
   CALDERIX_TRY(kept, keep_log(state_dir, options, at));
 
@@ -489,6 +479,21 @@ void Database::remove_made_files() const {
   if (made_log_ && ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) && log.st_size == 0) ::unlink(wal.c_str());
   // SQLite builds the index again from the log.
   if (made_index_ && index.get() >= 0) ::unlink(shm.c_str());
+}
+
+Status refuse_unfit_log(const WalSurvey& survey, std::string& found) {
+  if (survey.foreign) {
+    found = "the log of another database: " + *survey.foreign;
+    return std::unexpected(RepositoryError::corrupt(foreign_log_label));
+  }
+  if (survey.unfitting_index) {
+    // A stale index beside the database's own log looks the same as the
+    // right index beside another database's log: only the index tells.
+    found = "the index beside the log does not fit it: " + *survey.unfitting_index +
+            "; the index is stale or the log is another database's";
+    return std::unexpected(RepositoryError::corrupt(unfitting_index_label));
+  }
+  return {};
 }
 
 Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options) {

@@ -67,6 +67,12 @@ inline constexpr std::string_view foreign_log_label = "write-ahead log of anothe
 // whether the index is stale or the log another database's.
 inline constexpr std::string_view unfitting_index_label = "index that does not fit its write-ahead log";
 
+struct WalSurvey;
+// Refuses, before SQLite reads it, a write-ahead log that its survey shows
+// to be another database's, or that lies beside an index that does not fit
+// it: the Corrupt error of the label above, `found` saying what showed it.
+Status refuse_unfit_log(const WalSurvey& survey, std::string& found);
+
 inline constexpr int minimum_sqlite_version_number = 3051003;
 
 // The exclusive advisory lock on "daemon.lock"; released when dropped.

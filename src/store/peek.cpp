@@ -184,10 +184,7 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
     CALDERIX_ASSIGN(image, read_database(file, database));
     if (const auto survey = survey_wal(database)) {
       at = state_dir / "state.sqlite3-wal";
-      if (survey->foreign) {
-        found = "the log of another database: " + *survey->foreign;
-        return std::unexpected(RepositoryError::corrupt(foreign_log_label));
-      }
+      CALDERIX_CHECK(refuse_unfit_log(*survey, found));
       // SQLite applies nothing of a log whose header is damaged.
       if (survey->header_intact && survey->applied > 0) CALDERIX_CHECK(apply_log(at, survey->applied, image));
       at = database;

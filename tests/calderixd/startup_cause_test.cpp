@@ -617,6 +617,23 @@ TEST_F(StartupCause, WhatKeepsTheRefusalFromReadingTheDatabaseIsNamed) {
        },
        "code=node_initialization_failed store_error=corrupt path=" + wal.native() +
            R"( error="the log of another database: pages of 1024 bytes, the database's are 4096")"},
+      {"a log beside an index that does not fit it",
+       [&] {
+         // The log of one database that is no node's, beside the index of
+         // another: both of the node's page size.
+         for (const char* name : {"log", "index"}) {
+           const fs::path file = tmp / (std::string(name) + ".sqlite3");
+           { std::ofstream create(file); }
+           auto other = open_database(file);
+           ASSERT_TRUE(other.exec("PRAGMA journal_mode=WAL"));
+           ASSERT_TRUE(other.exec("CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('not a node')"));
+           const fs::path into = name == std::string_view("log") ? wal : state() / "state.sqlite3-shm";
+           std::ofstream(into, std::ios::binary) << file_bytes(file.native() + (into == wal ? "-wal" : "-shm")).value();
+           fs::permissions(into, fs::perms::owner_read | fs::perms::owner_write);
+         }
+       },
+       "code=node_initialization_failed store_error=corrupt path=" + wal.native() +
+           R"( error="the index beside the log does not fit it: it counts 3 committed frames of a log with other salts; the index is stale or the log is another database's")"},
       {"a database file that is not one",
        [&] {
          fs::resize_file(database(), 0);
