@@ -95,13 +95,16 @@ class RealDockerd {
   std::expected<void, std::string> launch(const DockerdOptions& options);
   void remove_objects();
   void stop_daemon();
-  void end_leftover_processes();
   void delete_leftover_bridges();
   void detach_leftover_mounts();
+  // Why the daemon's namespace ended at start, from its exit status.
+  std::string why_it_ended(int status) const;
+  std::string file_tail(const std::string& name, std::size_t bytes) const;
 
   TempDir dir_;
+  std::filesystem::path containerd_;
   std::filesystem::path socket_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // the process that holds the daemon's namespaces
   std::vector<std::string> network_ids_;  // removed networks, whose bridges must be gone
   mutable int trees_ = 0;                 // image trees built with files
 };
