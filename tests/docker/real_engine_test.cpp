@@ -9,14 +9,20 @@
 // and why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -637,6 +643,72 @@ TEST_F(RealEngine, StopOutlastingTheDeadlineIsATimeoutAndTheDaemonStillStops) {
   auto observed = run_task(rt.inspect(request));
   ASSERT_TRUE(observed.has_value()) << observed.error().describe();
   EXPECT_EQ(observed->state, State::Stopped);
+}
+
+// The process IDs whose command line holds `marker`, with their command
+// lines (NULs as spaces).
+std::vector<std::pair<int, std::string>> processes_with(const std::string& marker) {
+  std::vector<std::pair<int, std::string>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(marker) != std::string::npos) found.emplace_back(std::stoi(name), line);
+  }
+  return found;
+}
+
+std::string namespace_of(const std::string& pid, const char* kind) {
+  std::error_code error;
+  return std::filesystem::read_symlink(std::filesystem::path("/proc") / pid / "ns" / kind, error).string();
+}
+
+std::set<std::string> entries_of(const std::filesystem::path& directory) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+// The daemon runs on a containerd of its own, in a PID and mount namespace
+// of its own, so that nothing of it reaches a containerd of the host (whose
+// shims keep their sockets in /run/containerd/s) and the kernel ends all of
+// it with the test.
+TEST_F(RealEngine, DaemonRunsOnAContainerdAndNamespacesOfItsOwn) {
+  const auto root = daemon_->socket_path().parent_path().string() + "/";
+  const auto host_shims = entries_of("/run/containerd/s");
+  const Deployment d;
+  const auto image = import(d);
+  ASSERT_FALSE(image.empty());
+  const auto run = daemon_->docker({"run", "--detach", "--network", "none", "--name", "sleeper", image,
+                                    "/bin/busybox", "sleep", "3600"});
+  ASSERT_TRUE(run.ok()) << run.describe();
+
+  // The daemon, its containerd and the container's shim, all in one PID and
+  // mount namespace that is not the test's; the shim speaks to the
+  // containerd of the private directories.
+  const auto daemons = processes_with("--host=unix://" + daemon_->socket_path().string() + " ");
+  ASSERT_EQ(daemons.size(), 1u);
+  const auto containerds = processes_with(root + "containerd/config.toml");
+  ASSERT_EQ(containerds.size(), 1u) << (containerds.empty() ? "no containerd of its own" : containerds[1].second);
+  const auto shims = processes_with("-address " + root + "containerd/containerd.sock");
+  ASSERT_EQ(shims.size(), 1u);
+  for (const auto& [pid, line] : {daemons[0], containerds[0], shims[0]}) {
+    SCOPED_TRACE(line);
+    for (const char* kind : {"pid", "mnt"}) {
+      EXPECT_NE(namespace_of(std::to_string(pid), kind), namespace_of("self", kind)) << kind;
+      EXPECT_EQ(namespace_of(std::to_string(pid), kind), namespace_of(std::to_string(daemons[0].first), kind))
+          << kind;
+    }
+    // The host's network, for a registry mirror on its loopback.
+    EXPECT_EQ(namespace_of(std::to_string(pid), "net"), namespace_of("self", "net"));
+  }
+  // No shim socket of the test's among the host's.
+  EXPECT_EQ(entries_of("/run/containerd/s"), host_shims);
 }
 
 // Objects the node did not make, as the daemon itself reports them, are
