@@ -1,8 +1,10 @@
 #!/usr/bin/python3 -B
 """A version gate in front of the host's dockerd: it stands in for a newer
 Engine than the one installed, one that serves only the API versions from
-GATE_MIN_API to GATE_MAX_API (by default 1.44 to 1.52, as Engines do that
-refuse 1.41 with "client version 1.41 is too old").
+1.44 to 1.52, as Engines do that refuse 1.41 with "client version 1.41 is too
+old". A file "api-range" beside the link it is started through ("1.44 1.52")
+gives another range: the real-daemon tests start dockerd with an environment
+of their own, so none of the caller's reaches it.
 
 Installed as `dockerd` first on PATH (with a `docker` beside it, a link to
 this same file), it is started by the real-daemon tests with dockerd's usual
@@ -46,8 +48,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 from standin_http import QuietHandler, UnixServer  # noqa: E402
 
-MIN_API = os.environ.get("GATE_MIN_API", "1.44")
-MAX_API = os.environ.get("GATE_MAX_API", "1.52")
+try:
+    with open(os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "api-range"), encoding="utf-8") as f:
+        MIN_API, MAX_API = f.read().split()
+except FileNotFoundError:
+    MIN_API, MAX_API = "1.44", "1.52"
 SYSTEM_DIRECTORIES = ["/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"]
 HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "content-length", "upgrade", "api-version"}
 MULTIPLEXED = "application/vnd.docker.multiplexed-stream"
