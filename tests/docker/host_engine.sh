@@ -44,7 +44,7 @@ fail() {
 [ -x "$tests" ] || fail "no test executable $tests"
 [ "$(id -u)" = 0 ] || skip "the real-daemon tests and containerd need root"
 export PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-for tool in unshare containerd ctr runc python3 sha256sum; do
+for tool in unshare containerd ctr runc python3 sha256sum ip; do
   command -v "$tool" >/dev/null || skip "no $tool here"
 done
 [ -x "$busybox" ] || skip "no busybox at $busybox"
@@ -177,6 +177,8 @@ fi
 same_holdings "the run" || ok=0
 
 # A test killed with SIGKILL while its container runs.
+bridges() { ip -o link show type bridge 2>/dev/null | cut -d: -f2 | tr -d ' ' | sort; }
+bridges > "$work/bridges-before.txt"
 processes > "$work/processes-before.txt"
 PATH="$run_path" "$tests" --gtest_filter=RealEngine.StopOutlastingTheDeadlineIsATimeoutAndTheDaemonStillStops \
   > "$work/killed.log" 2>&1 &
@@ -207,6 +209,13 @@ else
   echo "after the kill: no process of the test is left ($(( ($(date +%s%N) - killed) / 1000000 )) ms after it)"
 fi
 same_holdings "the kill" || ok=0
+# The daemon shares the host's network namespace (for a registry mirror on
+# its loopback): the bridge of a network the killed test made stays there.
+# Named here and deleted, since nothing else will.
+for bridge in $(bridges | comm -13 "$work/bridges-before.txt" -); do
+  echo "after the kill: the bridge $bridge of the killed test's network is left; deleting it"
+  ip link delete "$bridge" || ok=0
+done
 
 ctr -n moby tasks kill -s SIGKILL host-sleeper > /dev/null 2>&1
 for _ in $(seq 100); do

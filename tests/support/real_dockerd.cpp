@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -490,8 +490,7 @@ sigset_t take_signals() {
     ::_exit(sandbox_setup_failed);
   }
   for (;;) {
-    const int signal = ::sigwaitinfo(&signals, nullptr);
-    if (signal == SIGTERM) ::kill(first, SIGTERM);
+    if (::sigwaitinfo(&signals, nullptr) == SIGTERM) ::kill(first, SIGTERM);
     int status = 0;
     if (::waitpid(first, &status, WNOHANG) == first) {
       ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : sandbox_orphaned);
