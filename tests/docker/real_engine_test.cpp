@@ -1,19 +1,28 @@
-// The Docker side against a real Docker daemon (dockerd 20.10, Engine API
-// 1.41) rather than the stand-in: the daemon runs on private directories for
-// each test, and the node's client reaches it through a relay that turns the
-// "/v1.53" prefix the client sends into "/v1.41" and changes nothing else.
-// Where no daemon can run here (not root, not installed, no cgroups) every
-// test reports itself skipped.
+// The Docker side against the host's real Docker daemon (Debian 12's
+// dockerd 20.10 serves Engine API 1.41) rather than the stand-in: the daemon
+// runs on private directories for each test, and the node's client reaches
+// it through a relay that passes the client's "/v1.53" requests unchanged
+// where the daemon serves that version and otherwise speaks the daemon's
+// own newest version. What depends on the version spoken is checked against
+// it. Where no daemon can run here (not root, not installed, no cgroups), or
+// it serves no version the client can use, every test reports itself skipped
+// and why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -122,8 +131,13 @@ class RealEngine : public ::testing::Test {
     auto started = RealDockerd::start();
     if (!started) GTEST_SKIP() << "no real Docker daemon here: " << started.error();
     daemon_ = std::move(*started);
-    proxy_ = std::make_unique<EngineVersionProxy>(daemon_->scratch("engine.sock"), daemon_->socket_path());
+    auto relay = EngineVersionProxy::start(daemon_->scratch("engine.sock"), daemon_->socket_path());
+    if (!relay) GTEST_SKIP() << "the daemon serves no version this client can use: " << relay.error();
+    proxy_ = std::move(*relay);
   }
+
+  // The version the daemon is spoken to in.
+  const std::string& spoken() const { return proxy_->versions().spoken; }
 
   void TearDown() override {
     if (HasFailure() && daemon_) std::cerr << "dockerd log:\n" << daemon_->log_tail() << "\n";
@@ -172,17 +186,24 @@ class RealEngine : public ::testing::Test {
   std::unique_ptr<EngineVersionProxy> proxy_;
 };
 
-// The relay is what makes the daemon answer the client's version at all, and
-// it keeps the framing of several requests on one connection.
+// The relay is what makes the daemon answer the client's version at all
+// where it serves an older one, and it keeps the framing of several requests
+// on one connection.
 TEST_F(RealEngine, RelayRewritesTheVersionPrefixOfEveryRequestOnAConnection) {
   const std::string version = "GET /v1.53/version HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n";
   const auto direct = testing::unix_http(daemon_->socket_path(), version);
-  EXPECT_TRUE(direct.starts_with("HTTP/1.1 400")) << direct;
-  EXPECT_NE(direct.find("1.53 is too new"), std::string::npos) << direct;
+  if (proxy_->rewrites()) {
+    EXPECT_TRUE(direct.starts_with("HTTP/1.1 400")) << direct;
+    EXPECT_NE(direct.find("1.53 is too new"), std::string::npos) << direct;
+  } else {
+    EXPECT_TRUE(direct.starts_with("HTTP/1.1 200")) << direct;
+  }
 
+  // The daemon's newest version, as it answers the versioned request too.
   const auto relayed = testing::unix_http(proxy_->socket_path(), version);
   EXPECT_TRUE(relayed.starts_with("HTTP/1.1 200")) << relayed;
-  EXPECT_NE(relayed.find(R"("ApiVersion":"1.41")"), std::string::npos) << relayed;
+  EXPECT_NE(relayed.find(R"("ApiVersion":")" + proxy_->versions().api + '"'), std::string::npos) << relayed;
+  EXPECT_EQ(proxy_->rewrites(), spoken() != "1.53");
 
   // Three requests on one connection: a sized body, a chunked body, then a
   // request without body; each must reach the daemon rewritten and whole.
@@ -207,7 +228,7 @@ TEST_F(RealEngine, RelayRewritesTheVersionPrefixOfEveryRequestOnAConnection) {
   EXPECT_EQ(created, 2u) << answers;
   EXPECT_NE(answers.find(R"("Name":"relay-sized")"), std::string::npos) << answers;
   EXPECT_NE(answers.find(R"("Name":"relay-chunked")"), std::string::npos) << answers;
-  EXPECT_EQ(proxy_->rewritten(), 4u);
+  EXPECT_EQ(proxy_->versioned(), 4u);
   EXPECT_EQ(proxy_->requests(), 4u);
 }
 
@@ -418,10 +439,10 @@ TEST_F(RealEngine, DeploymentLifecycleRunsOnTheRealDaemon) {
   auto freed_again = run_task(rt.delete_volume(d.project, d.volume));
   EXPECT_TRUE(freed_again.has_value()) << freed_again.error().describe();
 
-  // Every request the runtime sent went through the relay with its version
-  // prefix rewritten.
+  // Every request the runtime sent went through the relay, in the version
+  // the daemon is spoken to in.
   EXPECT_GT(proxy_->requests(), 30u);
-  EXPECT_EQ(proxy_->rewritten(), proxy_->requests());
+  EXPECT_EQ(proxy_->versioned(), proxy_->requests());
 }
 
 // The Engine refuses a CPU quota under one millisecond per period, which a
@@ -516,14 +537,17 @@ TEST_F(RealEngine, BareDeploymentMatchesWhatTheDaemonLeavesOut) {
   EXPECT_FALSE(exists("container", deployment_container_name(d.deployment)));
 }
 
-// This daemon labels no log stream with a content type: the client tells the
-// frames of a plain container from the raw console of one with a terminal
-// by the bytes themselves.
-TEST_F(RealEngine, EngineClientReadsFramedAndConsoleLogsWithoutAContentType) {
+// Which framing a log has is told by its content type from version 1.42 on:
+// multiplexed for a container without a terminal, raw for one with. Older
+// versions label every log raw, or not at all (dockerd 20.10), and the
+// client tells the frames of a plain container from the raw console of one
+// with a terminal by the bytes themselves. Either way the client reads both.
+TEST_F(RealEngine, EngineClientReadsFramedAndConsoleLogsInTheVersionSpoken) {
   const Deployment d;
   const auto image = import(d);
   ASSERT_FALSE(image.empty());
   const auto client = engine();
+  const bool labelled = !testing::api_version_older(spoken(), "1.42");
   for (const bool tty : {false, true}) {
     SCOPED_TRACE(tty);
     const std::string name = tty ? "console" : "framed";
@@ -549,11 +573,26 @@ TEST_F(RealEngine, EngineClientReadsFramedAndConsoleLogsWithoutAContentType) {
     // The Engine copies standard output and error apart, so the pause keeps
     // their order in the log. A terminal turns each line end into CR LF.
     EXPECT_EQ(logs->bytes, tty ? "one\r\ntwo\r\n" : "one\ntwo\n");
+
+    // The content type the daemon gives the log in the version spoken.
+    const auto raw = testing::unix_http(daemon_->socket_path(), "GET /v" + spoken() + "/containers/" + name +
+                                                                    "/logs?stdout=true&stderr=true HTTP/1.1\r\n"
+                                                                    "Host: docker\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+    const auto head = raw.substr(0, raw.find("\r\n\r\n"));
+    if (labelled) {
+      EXPECT_NE(head.find(std::string("\r\nContent-Type: application/vnd.docker.") +
+                          (tty ? "raw-stream" : "multiplexed-stream")),
+                std::string::npos)
+          << head;
+    } else {
+      EXPECT_EQ(head.find("multiplexed-stream"), std::string::npos) << head;
+      const auto type = head.find("\r\nContent-Type:");
+      if (type != std::string::npos) {
+        EXPECT_EQ(head.find("\r\nContent-Type: application/vnd.docker.raw-stream"), type) << head;
+      }
+    }
   }
-  const auto raw = testing::unix_http(
-      daemon_->socket_path(),
-      "GET /v1.41/containers/framed/logs?stdout=true&stderr=true HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(raw.find("Content-Type"), std::string::npos) << raw;
 }
 
 // A stop waits out its grace of 10 s when the container's process ignores
@@ -604,6 +643,72 @@ TEST_F(RealEngine, StopOutlastingTheDeadlineIsATimeoutAndTheDaemonStillStops) {
   auto observed = run_task(rt.inspect(request));
   ASSERT_TRUE(observed.has_value()) << observed.error().describe();
   EXPECT_EQ(observed->state, State::Stopped);
+}
+
+// The process IDs whose command line holds `marker`, with their command
+// lines (NULs as spaces).
+std::vector<std::pair<int, std::string>> processes_with(const std::string& marker) {
+  std::vector<std::pair<int, std::string>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(marker) != std::string::npos) found.emplace_back(std::stoi(name), line);
+  }
+  return found;
+}
+
+std::string namespace_of(const std::string& pid, const char* kind) {
+  std::error_code error;
+  return std::filesystem::read_symlink(std::filesystem::path("/proc") / pid / "ns" / kind, error).string();
+}
+
+std::set<std::string> entries_of(const std::filesystem::path& directory) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+// The daemon runs on a containerd of its own, in a PID and mount namespace
+// of its own, so that nothing of it reaches a containerd of the host (whose
+// shims keep their sockets in /run/containerd/s) and the kernel ends all of
+// it with the test.
+TEST_F(RealEngine, DaemonRunsOnAContainerdAndNamespacesOfItsOwn) {
+  const auto root = daemon_->socket_path().parent_path().string() + "/";
+  const auto host_shims = entries_of("/run/containerd/s");
+  const Deployment d;
+  const auto image = import(d);
+  ASSERT_FALSE(image.empty());
+  const auto run = daemon_->docker({"run", "--detach", "--network", "none", "--name", "sleeper", image,
+                                    "/bin/busybox", "sleep", "3600"});
+  ASSERT_TRUE(run.ok()) << run.describe();
+
+  // The daemon, its containerd and the container's shim, all in one PID and
+  // mount namespace that is not the test's; the shim speaks to the
+  // containerd of the private directories.
+  const auto daemons = processes_with("--host=unix://" + daemon_->socket_path().string() + " ");
+  ASSERT_EQ(daemons.size(), 1u);
+  const auto containerds = processes_with(root + "containerd/config.toml");
+  ASSERT_EQ(containerds.size(), 1u) << (containerds.empty() ? "no containerd of its own" : containerds[1].second);
+  const auto shims = processes_with("-address " + root + "containerd/containerd.sock");
+  ASSERT_EQ(shims.size(), 1u);
+  for (const auto& [pid, line] : {daemons[0], containerds[0], shims[0]}) {
+    SCOPED_TRACE(line);
+    for (const char* kind : {"pid", "mnt"}) {
+      EXPECT_NE(namespace_of(std::to_string(pid), kind), namespace_of("self", kind)) << kind;
+      EXPECT_EQ(namespace_of(std::to_string(pid), kind), namespace_of(std::to_string(daemons[0].first), kind))
+          << kind;
+    }
+    // The host's network, for a registry mirror on its loopback.
+    EXPECT_EQ(namespace_of(std::to_string(pid), "net"), namespace_of("self", "net"));
+  }
+  // No shim socket of the test's among the host's.
+  EXPECT_EQ(entries_of("/run/containerd/s"), host_shims);
 }
 
 // Objects the node did not make, as the daemon itself reports them, are

@@ -1,5 +1,5 @@
-// Managed Services against a real Docker daemon (dockerd 20.10, Engine API
-// 1.41, through the same version relay as the Deployment cases), driven by the
+// Managed Services against the host's real Docker daemon (through the same
+// version relay as the Deployment cases), driven by the
 // managed-Service worker on a real store. The daemon pulls "postgres:18-alpine"
 // and "redis:8-alpine" itself, from a registry on loopback that is its only
 // mirror: the test publishes a small busybox image under each name, in which
@@ -25,6 +25,7 @@
 
 #include "platform/json.hpp"
 #include "docker/backends.hpp"
+#include "docker/engine.hpp"
 #include "docker/objects.hpp"
 #include "docker/service_spec.hpp"
 #include "service/reconcile/deployment.hpp"
@@ -300,7 +301,9 @@ class RealServiceEngine : public ::testing::Test {
     auto started = RealDockerd::start({.registry_mirror = registry_->address()});
     if (!started) GTEST_SKIP() << "no real Docker daemon here: " << started.error();
     daemon_ = std::move(*started);
-    proxy_ = std::make_unique<EngineVersionProxy>(daemon_->scratch("engine.sock"), daemon_->socket_path());
+    auto relay = EngineVersionProxy::start(daemon_->scratch("engine.sock"), daemon_->socket_path());
+    if (!relay) GTEST_SKIP() << "the daemon serves no version this client can use: " << relay.error();
+    proxy_ = std::move(*relay);
 
     auto opened = run_task(store::SqliteStore::open(store_dir_.path() / "state"));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -367,6 +370,22 @@ class RealServiceEngine : public ::testing::Test {
 
   bool exists(const std::string& kind, const std::string& name) const {
     return daemon_->docker({kind, "inspect", name}).ok();
+  }
+
+  // A container as the daemon shows it to the node's client, through the
+  // relay.
+  json::Value client_inspection(const std::string& name) const {
+    auto client = EngineClient::make(proxy_->socket_path().string(), std::chrono::seconds(30));
+    if (!client) {
+      ADD_FAILURE() << "no Engine client: " << client.error().message();
+      return {};
+    }
+    auto inspected = run_task(client->inspect_container(name));
+    if (!inspected || !*inspected) {
+      ADD_FAILURE() << "no inspection of " << name << ": " << (inspected ? "absent" : inspected.error().message());
+      return {};
+    }
+    return std::move(**inspected);
   }
 
   json::Value runtime_document() const {
@@ -490,11 +509,6 @@ void expect_reported_as_sent(const json::Value& sent, const json::Value& box, co
   for (const auto* field : {"Test", "Interval", "Timeout", "Retries", "StartPeriod"}) {
     EXPECT_EQ(json_at(box, {"Config", "Healthcheck", field}), json_at(sent, {"Healthcheck", field})) << field;
   }
-  // Engine API 1.41 has no start interval: the daemon drops it and probes at
-  // the interval from the start on.
-  EXPECT_EQ(json_at(sent, {"Healthcheck", "StartInterval"}), "1000000000");
-  EXPECT_EQ(json_at(box, {"Config", "Healthcheck", "StartInterval"}), "<absent>");
-
   // Every host setting comes back as sent, capabilities and security
   // options in their order and spelling; of a mount the daemon leaves out
   // a false ReadOnly.
@@ -555,6 +569,14 @@ TEST_P(RealServiceLifecycle, ServiceGoesThroughReadyStopDeleteAndDataDeletion) {
   auto sent = spec.create_body(request);
   ASSERT_TRUE(sent.has_value());
   expect_reported_as_sent(*sent, box, kind == ManagedServiceKind::Postgres ? R"(["postgres"])" : "");
+  // The start interval came with Engine API 1.44: spoken to in an older
+  // version, the daemon drops it and probes at the interval from the start
+  // on; in a newer one it keeps it, and says so to the node's client.
+  EXPECT_EQ(json_at(*sent, {"Healthcheck", "StartInterval"}), "1000000000");
+  const auto seen = client_inspection(container);
+  EXPECT_EQ(json_at(seen, {"Config", "Healthcheck", "StartInterval"}),
+            testing::api_version_older(proxy_->versions().spoken, "1.44") ? "<absent>" : "1000000000")
+      << "spoken to in " << proxy_->versions().spoken;
   EXPECT_EQ(text_at(box, {"Name"}), "/" + container);
   EXPECT_EQ(text_at(box, {"Image"}), image_id);
   EXPECT_EQ(text_at(box, {"State", "Status"}), "running");

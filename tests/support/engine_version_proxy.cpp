@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "docker/objects.hpp"
+#include "platform/json.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -126,11 +131,119 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// MAJOR.MINOR as two numbers.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> api_version(std::string_view text) {
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto major = number(text.substr(0, dot), 10);
+  const auto minor = number(text.substr(dot + 1), 10);
+  if (!major || !minor) return std::nullopt;
+  return std::pair{*major, *minor};
+}
+
+// The body of an HTTP answer, its chunks joined when it came in chunks;
+// nullopt when the chunks do not parse.
+std::optional<std::string> answer_body(std::string_view head, std::string_view body) {
+  if (lower(head).find("\r\ntransfer-encoding: chunked") == std::string::npos) return std::string(body);
+  std::string out;
+  for (;;) {
+    const auto end = body.find("\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto size = number(trim(body.substr(0, std::min(end, body.find(';')))), 16);
+    if (!size || body.size() < end + 2 + *size) return std::nullopt;
+    if (*size == 0) return out;
+    out.append(body.substr(end + 2, *size));
+    body.remove_prefix(std::min(body.size(), end + 2 + *size + 2));
+  }
+}
+
+// The whole answer to one request sent with "Connection: close", or empty
+// when the Engine cannot be reached; gives up after `limit_seconds`.
+std::string exchange(const std::filesystem::path& socket, std::string_view request, int limit_seconds) {
+  const int fd = connect_to(socket);
+  if (fd < 0) return {};
+  timeval limit{limit_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  std::string answer;
+  if (send_all(fd, request)) {
+    char buffer[65536];
+    for (;;) {
+      const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 }  // namespace
 
+bool api_version_older(std::string_view a, std::string_view b) {
+  const auto left = api_version(a);
+  const auto right = api_version(b);
+  return left && right && *left < *right;
+}
+
+std::expected<EngineVersions, std::string> choose_engine_versions(std::string_view client, std::string_view answer) {
+  const auto unreadable = [&](std::string_view why) {
+    return std::unexpected("the Engine's answer to GET /version cannot be read (" + std::string(why) +
+                           "): " + std::string(answer.substr(0, 512)));
+  };
+  const auto split = answer.find("\r\n\r\n");
+  if (answer.empty()) return std::unexpected(std::string("the Engine did not answer GET /version"));
+  if (split == std::string_view::npos) return unreadable("no complete head");
+  const auto head = answer.substr(0, split + 2);
+  if (!head.starts_with("HTTP/1.1 200 ") && !head.starts_with("HTTP/1.0 200 ")) return unreadable("not 200");
+  const auto body = answer_body(head, answer.substr(split + 4));
+  if (!body) return unreadable("malformed chunks");
+  const auto parsed = platform::json::parse(*body);
+  if (!parsed) return unreadable("not JSON");
+  EngineVersions versions;
+  versions.client = std::string(client);
+  for (auto [field, out] : {std::pair{"ApiVersion", &versions.api}, std::pair{"MinAPIVersion", &versions.min_api}}) {
+    const auto* value = docker::member(*parsed, field);
+    const auto* text = value ? value->if_string() : nullptr;
+    if (!text || !api_version(*text)) return unreadable(std::string("no ") + field);
+    *out = *text;
+  }
+  if (!api_version(client)) return std::unexpected("the client's version " + versions.client + " is no version");
+  if (api_version_older(versions.api, versions.min_api)) return unreadable("ApiVersion older than MinAPIVersion");
+  if (api_version_older(client, versions.min_api)) {
+    return std::unexpected("the Engine serves API versions " + versions.min_api + " to " + versions.api +
+                           ", all newer than the client's " + versions.client);
+  }
+  if (!api_version_older(versions.api, client)) {
+    versions.spoken = versions.client;
+    return versions;
+  }
+  if (api_version_older(versions.api, oldest_served_api_version)) {
+    return std::unexpected("the Engine serves API versions up to " + versions.api + ", older than " +
+                           std::string(oldest_served_api_version) +
+                           ", the oldest the client's requests are known to work with");
+  }
+  versions.spoken = versions.api;
+  return versions;
+}
+
+std::expected<std::unique_ptr<EngineVersionProxy>, std::string> EngineVersionProxy::start(
+    std::filesystem::path listen, std::filesystem::path upstream, std::string_view client) {
+  const auto answer =
+      exchange(upstream, "GET /version HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n", 60);
+  auto versions = choose_engine_versions(client, answer);
+  if (!versions) return std::unexpected(versions.error());
+  return std::make_unique<EngineVersionProxy>(std::move(listen), std::move(upstream), std::move(*versions));
+}
+
 EngineVersionProxy::EngineVersionProxy(std::filesystem::path listen, std::filesystem::path upstream,
-                                       std::string from, std::string to)
-    : listen_(std::move(listen)), upstream_(std::move(upstream)), from_(std::move(from)), to_(std::move(to)) {
+                                       EngineVersions versions)
+    : listen_(std::move(listen)),
+      upstream_(std::move(upstream)),
+      versions_(std::move(versions)),
+      from_("/v" + versions_.client),
+      to_("/v" + versions_.spoken) {
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "proxy socket");
   const auto address = address_of(listen_);
@@ -236,7 +349,7 @@ void EngineVersionProxy::relay_requests(int from, int to) {
       const char next = head[space + 1 + from_.size()];
       if (next == '/' || next == '?' || next == ' ') {
         head.replace(space + 1, from_.size(), to_);
-        ++rewritten_;
+        ++versioned_;
       }
     }
 

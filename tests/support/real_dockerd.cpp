@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +56,8 @@ struct Installation {
   fs::path docker;
 };
 
-std::expected<Installation, std::string> find_installation() {
+// The absolute directories of PATH, then the system ones.
+std::vector<fs::path> search_directories() {
   std::vector<fs::path> directories;
   if (const char* path = std::getenv("PATH")) {
     std::istringstream entries(path);
@@ -63,7 +67,11 @@ std::expected<Installation, std::string> find_installation() {
     }
   }
   directories.insert(directories.end(), system_directories.begin(), system_directories.end());
-  for (const auto& directory : directories) {
+  return directories;
+}
+
+std::expected<Installation, std::string> find_installation() {
+  for (const auto& directory : search_directories()) {
     const auto dockerd = directory / "dockerd";
     if (::access(dockerd.c_str(), X_OK) != 0) continue;
     std::vector<fs::path> beside = {directory / "docker"};
@@ -80,6 +88,18 @@ std::expected<Installation, std::string> find_installation() {
 const std::expected<Installation, std::string>& installation() {
   static const auto found = find_installation();
   return found;
+}
+
+// The containerd the daemon is given: the one beside dockerd (Docker's
+// static binaries ship them together), else the first on PATH or in a
+// system directory (Debian's and Docker's packages put it in /usr/bin).
+std::expected<fs::path, std::string> find_containerd(const fs::path& dockerd) {
+  auto directories = search_directories();
+  directories.insert(directories.begin(), dockerd.parent_path());
+  for (const auto& directory : directories) {
+    if (::access((directory / "containerd").c_str(), X_OK) == 0) return directory / "containerd";
+  }
+  return std::unexpected(std::string("no containerd beside the Engine, on PATH or in a system directory"));
 }
 
 // Whether the file is an ELF executable without a program interpreter: only
@@ -111,25 +131,6 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// Waits until a process that is not our child is gone.
-bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (process_exists(pid)) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// The command line of a process with its NULs as spaces, or empty.
-std::string command_line(pid_t pid) {
-  auto text = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  return text;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -252,6 +253,251 @@ void stop_child(pid_t pid, std::chrono::seconds grace) {
   }
 }
 
+// --- the daemon's own namespaces ----------------------------------------------
+//
+// containerd and dockerd run as the children of a small first process of a
+// PID namespace of their own, in a mount namespace of their own, both made
+// by a process the test forks. The kernel ends every process of a PID
+// namespace when its first process ends, and that one gets SIGKILL when its
+// parent does, which gets SIGKILL when the test process goes: so shims and
+// containers, which outlive containerd by design, end with a killed test
+// too. The mount namespace holds a fresh /proc (the namespace's own process
+// IDs) and an empty tmpfs over /run, where containerd's shims put their
+// sockets (/run/containerd/s) whatever containerd's state directory: nothing
+// of it reaches a containerd or Engine of the host, and nothing is mounted
+// on the host. The network namespace stays the host's: a registry mirror on
+// the host's loopback must be reachable.
+//
+// The forked processes only make system calls on what was prepared before
+// the fork: the test process has other threads.
+
+// The exit status of the namespace's processes, which says why they ended.
+enum SandboxExit : int {
+  sandbox_stopped = 0,            // on SIGTERM, dockerd and containerd stopped
+  sandbox_setup_failed = 20,      // a namespace or mount could not be made (sandbox.log says which)
+  sandbox_containerd_exited = 21,
+  sandbox_containerd_silent = 22,  // its socket never appeared
+  sandbox_dockerd_exited = 23,
+  sandbox_orphaned = 24,          // the test process went first
+};
+
+constexpr long long containerd_start_ms = 120'000;
+constexpr long long dockerd_stop_ms = 30'000;
+constexpr long long containerd_stop_ms = 10'000;
+
+// One program the namespace starts, its arguments ready for execve.
+struct Program {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int log = -1;
+
+  void prepare() {
+    argv = pointers(args);
+    envp = pointers(env);
+  }
+};
+
+struct SandboxPlan {
+  Program containerd;
+  Program dockerd;
+  std::string containerd_socket;
+  int notes = -1;  // sandbox.log
+};
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void pause_ms(long ms) {
+  timespec pause{0, ms * 1'000'000};
+  ::nanosleep(&pause, nullptr);
+}
+
+void write_text(int fd, const char* text) {
+  [[maybe_unused]] const auto written = ::write(fd, text, std::strlen(text));
+}
+
+// "what: the error's description" on a line of sandbox.log.
+void note_failure(int fd, const char* what, int error) {
+  write_text(fd, what);
+  write_text(fd, ": ");
+  const char* description = ::strerrordesc_np(error);
+  write_text(fd, description ? description : "unknown error");
+  write_text(fd, "\n");
+}
+
+// Whether the other end of a pipe, which only the parent holds, is closed.
+bool parent_gone(int alive) {
+  pollfd peer{alive, POLLIN, 0};
+  return ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLHUP | POLLIN | POLLERR)) != 0;
+}
+
+pid_t start_program(const Program& program) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(program.log, 1);
+    ::dup2(program.log, 2);
+    ::execve(program.argv[0], program.argv.data(), program.envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Reaps whatever has ended until `pid` has; false when it is still there
+// after `limit_ms`.
+bool reap_until_gone(pid_t pid, long long limit_ms) {
+  const auto until = monotonic_ms() + limit_ms;
+  for (;;) {
+    int status = 0;
+    for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (ended == pid) return true;
+    }
+    if (monotonic_ms() >= until) return false;
+    pause_ms(20);
+  }
+}
+
+void stop_program(pid_t pid, long long grace_ms) {
+  ::kill(pid, SIGTERM);
+  if (!reap_until_gone(pid, grace_ms)) {
+    ::kill(pid, SIGKILL);
+    reap_until_gone(pid, 5'000);
+  }
+}
+
+bool is_socket(const char* path) {
+  struct stat status {};
+  return ::stat(path, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+void ignore_signal(int) {}
+
+// SIGTERM and SIGCHLD blocked, to be taken with sigtimedwait. The first
+// process of a PID namespace gets no signal it has no handler for, even a
+// blocked one, so both have one.
+sigset_t take_signals() {
+  struct sigaction action {};
+  action.sa_handler = ignore_signal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGCHLD, &action, nullptr);
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Process 1 of the namespace: mounts its /proc and /run, starts containerd,
+// then dockerd once containerd listens, reaps every orphan (the shims are
+// re-parented here), and on SIGTERM stops dockerd, then containerd. Whatever
+// else still runs when it exits, the kernel ends.
+[[noreturn]] void first_process(const SandboxPlan& plan, int alive) {
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    note_failure(plan.notes, "mount /proc", errno);
+    ::_exit(sandbox_setup_failed);
+  }
+  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) {
+    note_failure(plan.notes, "mount a tmpfs on /run", errno);
+    ::_exit(sandbox_setup_failed);
+  }
+  if (::mkdir("/run/containerd", 0711) != 0) {
+    note_failure(plan.notes, "mkdir /run/containerd", errno);
+    ::_exit(sandbox_setup_failed);
+  }
+  const sigset_t signals = take_signals();
+  const timespec tick{0, 20'000'000};
+
+  const pid_t containerd = start_program(plan.containerd);
+  const auto until = monotonic_ms() + containerd_start_ms;
+  while (!is_socket(plan.containerd_socket.c_str())) {
+    int status = 0;
+    if (containerd < 0 || ::waitpid(containerd, &status, WNOHANG) == containerd) ::_exit(sandbox_containerd_exited);
+    if (parent_gone(alive)) ::_exit(sandbox_orphaned);
+    if (monotonic_ms() >= until) {
+      stop_program(containerd, containerd_stop_ms);
+      ::_exit(sandbox_containerd_silent);
+    }
+    if (::sigtimedwait(&signals, nullptr, &tick) == SIGTERM) {
+      stop_program(containerd, containerd_stop_ms);
+      ::_exit(sandbox_stopped);
+    }
+  }
+
+  const pid_t dockerd = start_program(plan.dockerd);
+  if (dockerd < 0) {
+    stop_program(containerd, containerd_stop_ms);
+    ::_exit(sandbox_dockerd_exited);
+  }
+  const timespec wait{0, 200'000'000};
+  for (;;) {
+    if (::sigtimedwait(&signals, nullptr, &wait) == SIGTERM) {
+      stop_program(dockerd, dockerd_stop_ms);
+      stop_program(containerd, containerd_stop_ms);
+      ::_exit(sandbox_stopped);
+    }
+    int status = 0;
+    for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (ended == dockerd) {
+        stop_program(containerd, containerd_stop_ms);
+        ::_exit(sandbox_dockerd_exited);
+      }
+      if (ended == containerd) {
+        stop_program(dockerd, dockerd_stop_ms);
+        ::_exit(sandbox_containerd_exited);
+      }
+    }
+    if (parent_gone(alive)) ::_exit(sandbox_orphaned);
+  }
+}
+
+// The process the test forks: makes the namespaces, forks their first
+// process and passes SIGTERM on to it; exits as it did.
+[[noreturn]] void namespace_parent(const SandboxPlan& plan, pid_t test) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != test) ::_exit(sandbox_orphaned);
+  const sigset_t signals = take_signals();
+  if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+    note_failure(plan.notes, "unshare a mount and a PID namespace", errno);
+    ::_exit(sandbox_setup_failed);
+  }
+  // Nothing mounted in the namespace reaches the host.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    note_failure(plan.notes, "make the mounts private", errno);
+    ::_exit(sandbox_setup_failed);
+  }
+  int alive[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0) ::_exit(sandbox_setup_failed);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(alive[1]);
+    if (parent_gone(alive[0])) ::_exit(sandbox_orphaned);
+    first_process(plan, alive[0]);
+  }
+  ::close(alive[0]);
+  if (first < 0) {
+    note_failure(plan.notes, "fork the namespace's first process", errno);
+    ::_exit(sandbox_setup_failed);
+  }
+  for (;;) {
+    if (::sigwaitinfo(&signals, nullptr) == SIGTERM) ::kill(first, SIGTERM);
+    int status = 0;
+    if (::waitpid(first, &status, WNOHANG) == first) {
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : sandbox_orphaned);
+    }
+  }
+}
+
 }  // namespace
 
 std::string CommandResult::describe() const { return "status " + std::to_string(status) + ": " + err + out; }
@@ -364,7 +610,13 @@ std::expected<std::unique_ptr<RealDockerd>, std::string> RealDockerd::start(Dock
   if (!fs::exists("/sys/fs/cgroup/memory") && !fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
     return std::unexpected("no memory cgroup controller is mounted");
   }
+  auto containerd = find_containerd(found->dockerd);
+  if (!containerd) return std::unexpected(containerd.error());
   std::unique_ptr<RealDockerd> daemon(new RealDockerd());
+  if (const auto root = daemon->dir_.path().string(); root.starts_with("/run/") || root.starts_with("/var/run/")) {
+    return std::unexpected("the test's directory " + root + " is under /run, which dockerd's namespace covers");
+  }
+  daemon->containerd_ = std::move(*containerd);
   auto launched = daemon->launch(options);
   if (!launched) return std::unexpected(launched.error());
   return daemon;
@@ -386,45 +638,86 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
     config << "}\n";
   }
   socket_ = root / "docker.sock";
+  const auto state = root / "containerd";
+  const auto containerd_socket = state / "containerd.sock";
+  for (const char* sub : {"root", "state", "opt"}) fs::create_directories(state / sub);
+  {
+    // Everything of containerd's own under the private directories: no
+    // debug or metrics listener, and no CRI plugin (it would set up a
+    // network configuration of its own).
+    std::ofstream config(state / "config.toml");
+    config << "version = 2\n"
+           << "root = \"" << (state / "root").string() << "\"\n"
+           << "state = \"" << (state / "state").string() << "\"\n"
+           << "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
+           << "[grpc]\n  address = \"" << containerd_socket.string() << "\"\n"
+           << "[ttrpc]\n  address = \"" << containerd_socket.string() << ".ttrpc\"\n"
+           << "[debug]\n  address = \"\"\n"
+           << "[metrics]\n  address = \"\"\n"
+           << "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" << (state / "opt").string() << "\"\n";
+  }
 
   const auto& engine = *installation();
-  std::vector<std::string> args = {engine.dockerd.string(),
-                                   "--config-file=" + (root / "daemon.json").string(),
-                                   "--data-root=" + (root / "data").string(),
-                                   "--exec-root=" + (root / "exec").string(),
-                                   "--pidfile=" + (root / "dockerd.pid").string(),
-                                   "--host=unix://" + socket_.string(),
-                                   "--storage-driver=vfs",
-                                   "--iptables=false",
-                                   "--ip6tables=false",
-                                   "--ip-masq=false",
-                                   "--bridge=none"};
-  // The daemon starts containerd, runc and its proxy from its own
-  // installation first.
-  std::vector<std::string> env = {"PATH=" + engine.dockerd.parent_path().string() + ":" +
-                                  std::string(search_path).substr(std::strlen("PATH="))};
+  const std::string search = std::string(search_path).substr(std::strlen("PATH="));
+  SandboxPlan plan;
+  plan.containerd_socket = containerd_socket.string();
+  // containerd starts its shims from its own installation first.
+  plan.containerd.args = {containerd_.string(), "--config", (state / "config.toml").string()};
+  plan.containerd.env = {"PATH=" + containerd_.parent_path().string() + ":" + search};
+  plan.dockerd.args = {engine.dockerd.string(),
+                       "--config-file=" + (root / "daemon.json").string(),
+                       "--data-root=" + (root / "data").string(),
+                       "--exec-root=" + (root / "exec").string(),
+                       "--pidfile=" + (root / "dockerd.pid").string(),
+                       "--host=unix://" + socket_.string(),
+                       "--containerd=" + containerd_socket.string(),
+                       "--storage-driver=vfs",
+                       "--iptables=false",
+                       "--ip6tables=false",
+                       "--ip-masq=false",
+                       "--bridge=none"};
+  // The daemon starts runc and its proxy from its own installation first.
+  plan.dockerd.env = {"PATH=" + engine.dockerd.parent_path().string() + ":" + search};
   if (options.registry_mirror) {
     // Should the mirror not have an image, the daemon would go on to Docker
     // Hub itself: its proxy is then the mirror, which refuses to relay, so
     // that nothing leaves the machine. Loopback addresses are never proxied.
     const std::string proxy = "http://" + *options.registry_mirror;
-    env.push_back("HTTPS_PROXY=" + proxy);
-    env.push_back("HTTP_PROXY=" + proxy);
+    plan.dockerd.env.push_back("HTTPS_PROXY=" + proxy);
+    plan.dockerd.env.push_back("HTTP_PROXY=" + proxy);
   }
-  // fork rather than posix_spawn: the child asks for SIGTERM when the test
-  // process goes, so that a crashed test does not leave a daemon behind.
-  pid_ = spawn_child(std::move(args), std::move(env), root / "dockerd.log");
-  if (pid_ < 0) return std::unexpected("cannot start dockerd");
+  plan.containerd.prepare();
+  plan.dockerd.prepare();
+  const auto open_log = [](const fs::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  };
+  plan.containerd.log = open_log(root / "containerd.log");
+  plan.dockerd.log = open_log(root / "dockerd.log");
+  plan.notes = open_log(root / "sandbox.log");
+  const auto close_logs = [&plan] {
+    for (const int fd : {plan.containerd.log, plan.dockerd.log, plan.notes}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (plan.containerd.log < 0 || plan.dockerd.log < 0 || plan.notes < 0) {
+    close_logs();
+    return std::unexpected(std::string("cannot open the daemon's logs"));
+  }
+  const pid_t test = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) namespace_parent(plan, test);
+  close_logs();
+  if (pid_ < 0) return std::unexpected("cannot fork: " + std::string(std::strerror(errno)));
 
   // A loaded machine may take long over the start; a daemon that cannot
   // start at all exits (or is missing) well before this.
-  const auto until = Clock::now() + std::chrono::seconds(120);
+  const auto until = Clock::now() + std::chrono::seconds(180);
   const std::string ping = "GET /_ping HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n";
   for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return std::unexpected("dockerd exited at start: " + log_tail(2048));
+      return std::unexpected(why_it_ended(status));
     }
     if (fs::exists(socket_)) {
       const auto answer = unix_http(socket_, ping, 2);
@@ -432,9 +725,25 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
     }
     if (Clock::now() >= until) {
       stop_daemon();
-      return std::unexpected("dockerd did not answer within 120 s: " + log_tail(2048));
+      return std::unexpected("dockerd did not answer within 180 s: " + log_tail(2048));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string RealDockerd::why_it_ended(int status) const {
+  const auto code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  switch (code) {
+    case sandbox_setup_failed:
+      return "cannot give dockerd a PID and mount namespace of its own: " + trimmed(file_tail("sandbox.log", 1024));
+    case sandbox_containerd_exited:
+      return "containerd exited at start: " + file_tail("containerd.log", 2048);
+    case sandbox_containerd_silent:
+      return "containerd made no socket within 120 s: " + file_tail("containerd.log", 2048);
+    case sandbox_dockerd_exited:
+      return "dockerd exited at start: " + log_tail(2048);
+    default:
+      return "dockerd's namespace ended (status " + std::to_string(code) + "): " + log_tail(2048);
   }
 }
 
@@ -443,7 +752,6 @@ RealDockerd::~RealDockerd() {
     remove_objects();
     stop_daemon();
   }
-  end_leftover_processes();
   delete_leftover_bridges();
   detach_leftover_mounts();
 }
@@ -500,8 +808,10 @@ std::expected<std::string, std::string> RealDockerd::import_busybox(const std::v
   return trimmed(inspected.out);
 }
 
-std::string RealDockerd::log_tail(std::size_t bytes) const {
-  const auto text = read_file(dir_ / "dockerd.log");
+std::string RealDockerd::log_tail(std::size_t bytes) const { return file_tail("dockerd.log", bytes); }
+
+std::string RealDockerd::file_tail(const std::string& name, std::size_t bytes) const {
+  const auto text = read_file(dir_ / name);
   return text.size() <= bytes ? text : text.substr(text.size() - bytes);
 }
 
@@ -518,35 +828,10 @@ void RealDockerd::remove_objects() {
 }
 
 void RealDockerd::stop_daemon() {
-  stop_child(pid_, std::chrono::seconds(30));
+  // The namespace stops dockerd, then containerd, within their bounds; a
+  // SIGKILL past those ends the whole namespace at once.
+  stop_child(pid_, std::chrono::seconds(90));
   pid_ = -1;
-}
-
-void RealDockerd::end_leftover_processes() {
-  // The daemon stops its containerd as it shuts down, and containerd its
-  // shims; whatever still runs with our private directories on its command
-  // line (a daemon killed at its time limit leaves them) was started by this
-  // test and is ended here, one process ID at a time.
-  const std::string marker = dir_.path().string() + "/";
-  std::vector<pid_t> found;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) {
-      const std::string name = entry->d_name;
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        continue;
-      }
-      const pid_t pid = std::stoi(name);
-      if (pid != ::getpid() && command_line(pid).find(marker) != std::string::npos) found.push_back(pid);
-    }
-    ::closedir(proc);
-  }
-  for (const pid_t pid : found) ::kill(pid, SIGTERM);
-  for (const pid_t pid : found) {
-    if (!wait_gone(pid, std::chrono::seconds(10))) {
-      ::kill(pid, SIGKILL);
-      wait_gone(pid, std::chrono::seconds(5));
-    }
-  }
 }
 
 void RealDockerd::delete_leftover_bridges() {

@@ -1,18 +1,27 @@
 // A real Docker daemon for one test: the host's dockerd (the first on PATH,
-// else in a system directory; Debian's 20.10 serves Engine API 1.41),
-// started as a child on private temporary directories (data root,
-// exec root with its own managed containerd, pid file, configuration file,
-// socket), with the vfs storage driver and no default bridge, iptables or
-// ip6tables rules, so that it shares nothing with a daemon the machine may
-// run. The docker CLI of the same installation (beside dockerd, or in the
-// bin directory next to its sbin) talks to it on its socket.
+// else in a system directory; Debian's 20.10 serves Engine API 1.41) with a
+// containerd of its own (beside dockerd, else the first on PATH or in a
+// system directory), both started on private temporary directories (data
+// root, exec root, pid file, configuration files, sockets; containerd's
+// root, state, sockets and opt directory, with no debug or metrics listener
+// and no CRI plugin), with the vfs storage driver and no default bridge,
+// iptables or ip6tables rules, so that it shares nothing with a daemon or a
+// containerd the machine may run. The docker CLI of the same installation
+// (beside dockerd, or in the bin directory next to its sbin) talks to it on
+// its socket.
+//
+// containerd and dockerd run in a PID namespace and a mount namespace of
+// their own (with their own /proc and an empty /run, where containerd's
+// shims put their sockets whatever its configuration says), not in a
+// network namespace of their own: a registry mirror on the host's loopback
+// stays reachable. Should the test process die, even by SIGKILL, the kernel
+// ends every process of the namespace (dockerd, containerd, the shims and
+// the containers), and the mounts go with it.
 //
 // The destructor removes every container, volume and network the daemon
-// holds, stops the daemon (which stops its containerd), ends any process
-// that still runs under the private directories, deletes the bridge
-// interfaces of the removed networks should any be left, detaches leftover
-// mounts and removes the directories. Should the test process die, the
-// daemon is sent SIGTERM by the kernel (parent-death signal).
+// holds, stops dockerd and then containerd (the rest of the namespace ends
+// with them), deletes the bridge interfaces of the removed networks should
+// any be left, detaches leftover mounts and removes the directories.
 #pragma once
 
 #include <sys/types.h>
@@ -62,8 +71,8 @@ class RealDockerd {
  public:
   // Starts the daemon and waits until it answers on its socket. When it
   // cannot run here (not root, no dockerd or no CLI beside it, no static
-  // busybox, the daemon exits or never answers), the reason, for the caller
-  // to skip with.
+  // busybox, no containerd, no namespaces of its own, containerd or the
+  // daemon exits or never answers), the reason, for the caller to skip with.
   static std::expected<std::unique_ptr<RealDockerd>, std::string> start(DockerdOptions options = {});
   ~RealDockerd();
   RealDockerd(const RealDockerd&) = delete;
@@ -95,13 +104,16 @@ class RealDockerd {
   std::expected<void, std::string> launch(const DockerdOptions& options);
   void remove_objects();
   void stop_daemon();
-  void end_leftover_processes();
   void delete_leftover_bridges();
   void detach_leftover_mounts();
+  // Why the daemon's namespace ended at start, from its exit status.
+  std::string why_it_ended(int status) const;
+  std::string file_tail(const std::string& name, std::size_t bytes) const;
 
   TempDir dir_;
+  std::filesystem::path containerd_;
   std::filesystem::path socket_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // the process that holds the daemon's namespaces
   std::vector<std::string> network_ids_;  // removed networks, whose bridges must be gone
   mutable int trees_ = 0;                 // image trees built with files
 };
