@@ -244,6 +244,13 @@ check_plan() {
     fi
     removed=" $(removals <<<"$report" | paste -sd' ') "
     broken=" $(sed -n 's/^ \([^ :]*\)\(:[^ ]*\)\{0,1\} : .*/\1/p' <<<"$report" | paste -sd' ') "
+    if [ "$removed$broken" = "    " ]; then
+      # Neither a removal nor a dependency that cannot be met: a package
+      # apt's lists do not know, or apt itself failed.
+      log "apt cannot install ${PLAN[*]}:"
+      printf '%s\n' "$report" >&2
+      return 1
+    fi
     CONFLICTING=()
     suspects=()
     while read -r pkg why; do

@@ -371,13 +371,14 @@ class PackagePlans(unittest.TestCase):
                 self.assertEqual(done.stdout, "")
 
 
-# A stand-in apt-get. Its simulation (-s) prints STUB_SIMULATION. Its
+# A stand-in apt-get. Its simulation (-s) prints STUB_SIMULATION and exits
+# with STUB_SIMULATION_STATUS. Its
 # install records each call and what the policy-rc.d in place says of some
 # services; with STUB_APT_HANG set, it then says so and waits to be killed;
 # else it puts the unit files named in STUB_NEW_UNITS where packages put
 # theirs and exits with STUB_APT_STATUS.
 STUB_APT = r"""#!/bin/sh
-case " $* " in *" -s "*) printf '%s\n' "$STUB_SIMULATION"; exit 0 ;; esac
+case " $* " in *" -s "*) printf '%s\n' "$STUB_SIMULATION"; exit "${STUB_SIMULATION_STATUS:-0}" ;; esac
 echo "apt-get $*" >> "$STUB_RECORD"
 case " $* " in *" install "*) ;; *) exit 0 ;; esac
 policy="$STUB_ROOT/usr/sbin/policy-rc.d"
@@ -419,7 +420,7 @@ class ServiceHold(unittest.TestCase):
         open(self.record, "w").close()
         self.policy = os.path.join(self.root, "usr/sbin/policy-rc.d")
 
-    def setup_command(self, packages, new_units=(), apt_status=0, simulation="", hang=False):
+    def setup_command(self, packages, new_units=(), apt_status=0, simulation="", hang=False, simulation_status=0):
         """The set-up's install of the packages on the scratch host, and its
         environment: (argv, env)."""
         script = textwrap.dedent("""\
@@ -432,7 +433,8 @@ class ServiceHold(unittest.TestCase):
             """)
         env = dict(os.environ, PATH=os.path.join(self.root, "stubs") + ":" + os.environ["PATH"],
                    STUB_RECORD=self.record, STUB_ROOT=self.root, STUB_NEW_UNITS=" ".join(new_units),
-                   STUB_APT_STATUS=str(apt_status), STUB_SIMULATION=simulation, STUB_APT_HANG="1" if hang else "")
+                   STUB_APT_STATUS=str(apt_status), STUB_SIMULATION=simulation,
+                   STUB_SIMULATION_STATUS=str(simulation_status), STUB_APT_HANG="1" if hang else "")
         return ["bash", "-c", script, "bash", os.path.join(ARGS.source, "scripts", "packages.sh"), self.root,
                 *packages], env
 
@@ -440,8 +442,9 @@ class ServiceHold(unittest.TestCase):
         with open(self.record, encoding="utf-8") as file:
             return file.read().splitlines()
 
-    def install(self, packages, new_units, apt_status=0, simulation=""):
-        argv, env = self.setup_command(packages, new_units, apt_status, simulation)
+    def install(self, packages, new_units, apt_status=0, simulation="", simulation_status=0):
+        argv, env = self.setup_command(packages, new_units, apt_status, simulation,
+                                       simulation_status=simulation_status)
         done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
         return done, self.records()
 
@@ -573,6 +576,16 @@ class ServiceHold(unittest.TestCase):
         self.assertRegex(upgrades[0], r"^setup: upgrading libc6 2\.36-9 to 2\.36-9\+deb12u15: ")
         self.assertLess(said.index(upgrades[0]), said.index("setup: installing: git build-essential"), said)
         self.assertEqual(len([line for line in record if " install " in line]), 1, record)
+
+    def test_an_install_that_apt_refuses_for_another_reason_stops_before_it_starts(self):
+        # Only a package that clashes with the host is left out: one that
+        # apt's lists do not know stops the set-up with apt's words.
+        self.new_host()
+        refusal = "E: Unable to locate package libgtest-dev"
+        done, record = self.install(["git", "libgtest-dev"], [], simulation=refusal, simulation_status=100)
+        self.assertNotEqual(done.returncode, 0, done.stderr)
+        self.assertIn(refusal, done.stderr.splitlines())
+        self.assertFalse([line for line in record if " install " in line], record)
 
 
 class DockerdLookup(unittest.TestCase):
