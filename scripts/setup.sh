@@ -13,12 +13,15 @@
 #        capture them.
 #        scripts/setup.sh --plan daemon|tests [--root DIR]
 #          prints the packages it would install, one a line, and changes
-#          nothing; says on stderr which it leaves out and why
+#          nothing; says on stderr which it leaves out and why, and which
+#          installed packages apt would upgrade for them (the plan is tried
+#          in apt's simulation with the lists apt has)
 #        scripts/setup.sh --simulate daemon|tests [--root DIR]
-#          runs that install in apt's simulation (apt-get -s) and prints
-#          apt's report; changes nothing
+#          the same, printing apt's report of the simulated install instead
 #        With --root, for the host whose files are under DIR: its dpkg status
 #        DIR/var/lib/dpkg/status and its commands under DIR.
+#        The tests source packages.sh with its host_root on a scratch
+#        directory to install with a stand-in apt-get; nothing else does.
 set -euo pipefail
 
 SQLITE_PACKAGE="better-sqlite3@13.2.0"
@@ -154,17 +157,14 @@ case "$mode" in
     fetch_sqlite
     if [ "$purpose" = tests ]; then fetch_busybox; fi
     ;;
-  plan)
+  plan | simulate)
     plan_packages "${wanted[@]}"
-    for reason in "${LEFT_OUT[@]}"; do log "$reason"; done
-    if [ "${#PLAN[@]}" -gt 0 ]; then printf '%s\n' "${PLAN[@]}"; fi
-    ;;
-  simulate)
-    plan_packages "${wanted[@]}"
-    for reason in "${LEFT_OUT[@]}"; do log "$reason"; done
-    if [ "${#PLAN[@]}" -gt 0 ]; then
-      mapfile -t apt_options < <(host_apt_options)
-      apt-get -s "${apt_options[@]}" "${APT_INSTALL[@]}" "${PLAN[@]}"
+    check_plan
+    say_plan
+    if [ "$mode" = simulate ]; then
+      if [ -n "$SIMULATION" ]; then printf '%s\n' "$SIMULATION"; fi
+    elif [ "${#PLAN[@]}" -gt 0 ]; then
+      printf '%s\n' "${PLAN[@]}"
     fi
     ;;
 esac

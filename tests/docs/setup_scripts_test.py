@@ -4,30 +4,39 @@
 - What `scripts/setup.sh` would install for the README's two commands ("daemon"
   for `./scripts/run.sh`, "tests" for `./scripts/test.sh`) on hosts described
   by a dpkg package status and a root directory made here: a fresh host, one
-  with Docker's own Engine packages, one with a dockerd installed by hand and
-  one with Debian's busybox. The install is checked in apt's simulation
-  against that status (`setup.sh --simulate`), so nothing is installed or
-  removed on this machine; apt's lists are whatever this machine has, and a
-  check that needs a package the lists do not know is skipped with its name.
+  with Docker's own Engine packages, one with containerd.io alone, one with a
+  dockerd installed by hand, one with podman's docker, one with Debian's
+  busybox, one with node.js's own npm, and one whose libraries are as its
+  release first shipped them. A host's packages from Debian's archive are
+  written with their real records and everything they depend on, as apt
+  would have installed them, so that apt sees their conflicts. The install
+  is checked in apt's simulation against that status (`setup.sh --plan` and
+  `--simulate`), so nothing is installed or removed on this machine; apt's
+  lists are whatever this machine has, and a check that needs a package the
+  lists do not know is skipped with its name.
 - How the install treats system services (packages.sh sourced with its host
   root on a scratch directory and stand-ins for apt-get and systemctl): the
   Docker services the tests' packages bring are not started during the
-  install and are left disabled, and an operator's policy-rc.d is left as it
-  was.
+  install and are left disabled, an operator's policy-rc.d is left as it
+  was, and one that a killed set-up left behind is removed by the next
+  set-up unless an install still holds it.
 - Where the tests that run a real Docker daemon find it: the dockerd of the
   host's installation, found on PATH, with the docker CLI beside it (a
-  stand-in dockerd that records its start, run through the real test binary).
+  stand-in dockerd that records its start, run through the real test binary),
+  and that they skip, saying why, where there is only a docker command.
 """
 import argparse
 import concurrent.futures
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 ARGS = None
@@ -58,6 +67,8 @@ def stanza(package, version, **fields):
 # Docker's own packages as they declare themselves: the Engine and its CLI
 # conflict with Debian's docker.io, and containerd.io stands for (and
 # conflicts with) Debian's containerd and runc.
+CONTAINERD_IO = stanza("containerd.io", "1.7.25-1", Provides="containerd, runc", Conflicts="containerd, runc",
+                       Replaces="containerd, runc")
 DOCKER_CE = (
     stanza("docker-ce", "5:28.0.0-1~debian.12~bookworm",
            Conflicts="docker (<< 1.5~), docker-engine, docker-engine-cs, docker.io, lxc-docker, "
@@ -66,20 +77,86 @@ DOCKER_CE = (
     stanza("docker-ce-cli", "5:28.0.0-1~debian.12~bookworm",
            Conflicts="docker (<< 1.5~), docker-engine, docker-engine-cs, docker.io, lxc-docker, "
                      "lxc-docker-virtual-package") +
-    stanza("containerd.io", "1.7.25-1", Provides="containerd, runc", Conflicts="containerd, runc",
-           Replaces="containerd, runc"))
-BUSYBOX = stanza("busybox", "1:1.35.0-4+b3")
+    CONTAINERD_IO)
+# node.js from its own repository, as its package records itself: it brings
+# its own npm, and conflicts with Debian's.
+NODEJS = stanza("nodejs", "20.20.2-1nodesource1+repack1",
+                Depends="libc6 (>= 2.28), libgcc1 (>= 1:3.4), libstdc++6 (>= 5.2), python3, ca-certificates",
+                Provides="nodejs-dev, nodejs-doc, nodejs-legacy, npm",
+                Conflicts="nodejs-dev, nodejs-doc, nodejs-legacy, npm",
+                Replaces="nodejs-dev (<= 0.8.22), nodejs-legacy, npm (<= 1.2.14)")
 
-# name, dpkg status, files under the root (path: text), packages the tests'
-# set-up must leave out there, and which of the host's packages a Debian
-# package of the set-up would remove (package: what it removes).
+
+def host(name, archive=(), own="", files=None, older=None, left_out=frozenset(), said=None, removes=None,
+         refused=frozenset(), upgrades=frozenset()):
+    """A host of the table: the Debian packages it has (from the archive's
+    records, with what they depend on; `older` gives some an older version
+    than the archive's), records of packages from elsewhere, files under its
+    root; what the tests' set-up leaves out there and what it says of each
+    (package: why); what a package's install alone would remove there
+    (package: the host's packages) and which packages apt cannot install
+    there at all; and which of the host's packages the install upgrades."""
+    return {"name": name, "archive": archive, "own": own, "files": files or {}, "older": older or {},
+            "left_out": left_out, "said": said or {}, "removes": removes or {}, "refused": refused,
+            "upgrades": upgrades}
+
+
 HOSTS = [
-    ("a fresh host", "", {}, set(), {}),
-    ("a host with Docker's own packages", DOCKER_CE, {}, DEBIAN_ENGINE,
-     {"docker.io": {"docker-ce", "docker-ce-cli", "containerd.io"}}),
-    ("a host with a dockerd installed by hand", "", {"usr/bin/dockerd": "#!/bin/sh\nexit 1\n"}, DEBIAN_ENGINE, {}),
-    ("a host with Debian's busybox", BUSYBOX, {}, set(), {}),
+    host("a fresh host"),
+    host("a host with Docker's own packages", own=DOCKER_CE, left_out=DEBIAN_ENGINE,
+         said={"docker.io": "docker-ce is installed"},
+         removes={"docker.io": {"docker-ce", "docker-ce-cli", "containerd.io"}}),
+    host("a host with containerd.io alone", own=CONTAINERD_IO, left_out=DEBIAN_ENGINE,
+         said={"docker.io": "containerd.io is installed"}, removes={"docker.io": {"containerd.io"}}),
+    host("a host with a dockerd installed by hand", files={"usr/bin/dockerd": "#!/bin/sh\nexit 1\n"},
+         left_out=DEBIAN_ENGINE, said={"docker.io": "/usr/bin/dockerd is there"}),
+    # Its docker command is no Docker Engine: the real-daemon tests skip
+    # there (DockerdLookup).
+    host("a host with podman's docker", archive=("podman-docker",), left_out=DEBIAN_ENGINE,
+         said={"docker.io": "its install would remove podman-docker"}, removes={"docker.io": {"podman-docker"}}),
+    host("a host with Debian's busybox", archive=("busybox",)),
+    # Debian's npm needs Debian's nodejs, which apt would not put in place
+    # of a newer one: it finds no install at all.
+    host("a host with node.js's own npm", archive=("libc6", "libgcc-s1", "libstdc++6", "python3", "ca-certificates"),
+         own=NODEJS, left_out={"npm"}, said={"npm": "apt cannot install it beside nodejs, which conflicts with it"},
+         refused={"npm"}),
+    # As Debian 12 first shipped them: the development packages need their
+    # libraries at the version of the release's updates.
+    host("a host not updated since its release", archive=("libc6", "libssl3"),
+         older={"libc6": "2.36-9", "libssl3": "3.0.9-1"}, upgrades={"libc6", "libssl3"}),
 ]
+
+
+# The fields of an archive's package index that a dpkg status has not.
+ARCHIVE_ONLY = {"Filename", "Size", "MD5sum", "SHA1", "SHA256", "SHA512", "Description-md5"}
+
+
+def archive_records(packages, older):
+    """The status records of the packages and of what apt would install with
+    them on a fresh host, as the archive has them; fails with the packages
+    that apt's lists here do not know."""
+    with tempfile.NamedTemporaryFile() as empty:
+        done = subprocess.run(["apt-get", "-s", *apt_options_for(empty.name), "install", "--no-install-recommends",
+                               *packages], capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+    unknown = unknown_to_apt(done.stdout + done.stderr)
+    if unknown:
+        raise LookupError("apt's lists here do not know " + " ".join(sorted(unknown)))
+    if done.returncode != 0:
+        raise AssertionError(done.stdout + done.stderr)
+    versions = re.findall(r"^Inst (\S+) \((\S+) ", done.stdout, re.M)
+    shown = subprocess.run(["apt-cache", "show", *(f"{name}={version}" for name, version in versions)],
+                           capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL, check=True)
+    records = []
+    for record in shown.stdout.strip().split("\n\n"):
+        # Fields with their continuation lines; dpkg keeps those of the
+        # archive's index (where the file is, its size and sums) out of its
+        # status.
+        fields = re.findall(r"^(\S+?): ?(.*(?:\n[ \t].*)*)", record, re.M)
+        fields = [(field, older.get(fields[0][1], value) if field == "Version" else value)
+                  for field, value in fields if field not in ARCHIVE_ONLY]
+        fields.insert(1, ("Status", "install ok installed"))
+        records.append("".join(f"{field}: {value}\n" for field, value in fields) + "\n")
+    return "".join(records)
 
 
 def make_host(parent, status, files):
@@ -96,16 +173,24 @@ def make_host(parent, status, files):
     return root
 
 
+def installed_in(root):
+    with open(os.path.join(root, "var", "lib", "dpkg", "status"), encoding="utf-8") as file:
+        return dict(re.findall(r"^Package: (\S+)\n(?:.+\n)*?Version: (\S+)$", file.read(), re.M))
+
+
 def setup_script(*args):
     return subprocess.run(["bash", os.path.join(ARGS.source, "scripts", "setup.sh"), *args],
-                          capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+
+
+def apt_options_for(status):
+    # The host's status instead of this machine's, and no package cache
+    # written from it over this machine's.
+    return ["-o", "Dir::State::status=" + status, "-o", "Dir::Cache::pkgcache="]
 
 
 def apt_options(root):
-    # The host's status instead of this machine's, and no package cache
-    # written from it over this machine's.
-    return ["-o", "Dir::State::status=" + os.path.join(root, "var", "lib", "dpkg", "status"),
-            "-o", "Dir::Cache::pkgcache="]
+    return apt_options_for(os.path.join(root, "var", "lib", "dpkg", "status"))
 
 
 def unknown_to_apt(text):
@@ -124,9 +209,14 @@ def apt_report(text):
     return report
 
 
-def needs_apt(test):
+def apt_upgrades(text):
+    """What apt-get -s upgrades: {package: (installed version, new version)}."""
+    return {name: (old, new) for name, old, new in re.findall(r"^Inst (\S+) \[(\S+)\] \((\S+) ", text, re.M)}
+
+
+def needs_apt():
     if not (shutil.which("apt-get") and shutil.which("apt-cache") and shutil.which("dpkg-query")):
-        test.skipTest("apt is not installed here: the set-up is for Debian")
+        raise unittest.SkipTest("apt is not installed here: the set-up is for Debian")
 
 
 class PackagePlans(unittest.TestCase):
@@ -134,35 +224,72 @@ class PackagePlans(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        needs_apt()
         cls.scratch = tempfile.mkdtemp(prefix="calderix-setup-")
-        cls.hosts = [(name, make_host(cls.scratch, status, files), left_out, removals)
-                     for name, status, files, left_out, removals in HOSTS]
+        cls.hosts = []
+        for entry in HOSTS:
+            try:
+                status = archive_records(entry["archive"], entry["older"]) if entry["archive"] else ""
+            except LookupError as unknown:
+                cls.hosts.append(dict(entry, root=None, unknown=str(unknown)))
+                continue
+            cls.hosts.append(dict(entry, root=make_host(cls.scratch, status + entry["own"], entry["files"])))
+        # Each run tries hundreds of packages in apt's simulation, and a
+        # refused plan each of its packages alone: they run side by side.
+        runs = [(entry["name"], purpose, mode) for entry in cls.hosts if entry["root"]
+                for purpose in ("daemon", "tests") for mode in ("--plan", "--simulate")]
+        roots = {entry["name"]: entry["root"] for entry in cls.hosts}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            done = pool.map(lambda run: setup_script(run[2], run[1], "--root", roots[run[0]]), runs)
+            cls.runs = dict(zip(runs, done))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
-    def setUp(self):
-        needs_apt(self)
+    def cases(self):
+        """Each host of the table with each command."""
+        return [(entry, purpose) for entry in self.hosts for purpose in ("daemon", "tests")]
 
-    def plan(self, purpose, root):
-        done = setup_script("--plan", purpose, "--root", root)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        return done.stdout.split()
+    def need_host(self, entry):
+        if not entry["root"]:
+            self.skipTest(entry["unknown"])
+
+    def run_of(self, entry, purpose, mode):
+        done = self.runs[(entry["name"], purpose, mode)]
+        unknown = unknown_to_apt(done.stdout + done.stderr)
+        if unknown:
+            self.skipTest("apt's lists here do not know " + " ".join(sorted(unknown)))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done
+
+    def plan(self, entry, purpose):
+        return self.run_of(entry, purpose, "--plan").stdout.split()
 
     def test_each_command_plans_what_it_needs_and_leaves_out_what_the_host_has(self):
-        for name, root, left_out, _ in self.hosts:
-            with self.subTest(host=name):
-                daemon = self.plan("daemon", root)
-                tests = self.plan("tests", root)
+        for entry in self.hosts:
+            with self.subTest(host=entry["name"]):
+                self.need_host(entry)
+                daemon = self.plan(entry, "daemon")
+                tests = self.plan(entry, "tests")
+                there = set(installed_in(entry["root"])) | entry["left_out"]
                 self.assertEqual(len(daemon), len(set(daemon)), daemon)
                 self.assertEqual(len(tests), len(set(tests)), tests)
                 # Building and running the daemon brings nothing of the tests.
                 self.assertEqual(set(daemon) & TEST_ONLY, set(), daemon)
-                self.assertLessEqual(DAEMON_NEEDS, set(daemon))
+                self.assertLessEqual(DAEMON_NEEDS - there, set(daemon))
                 self.assertLessEqual(set(daemon), set(tests))
-                self.assertLessEqual(TEST_ONLY - left_out, set(tests))
-                self.assertEqual(set(tests) & left_out, set(), tests)
+                self.assertLessEqual(TEST_ONLY - there, set(tests))
+                self.assertEqual(set(tests) & entry["left_out"], set(), tests)
+
+    def test_a_package_left_out_is_named_with_why(self):
+        for entry, purpose in self.cases():
+            with self.subTest(host=entry["name"], command=purpose):
+                self.need_host(entry)
+                said = self.run_of(entry, purpose, "--plan").stderr.splitlines()
+                for package, why in entry["said"].items():
+                    if purpose == "tests" or package in DAEMON_NEEDS:
+                        self.assertIn(f"setup: not installing {package}: {why}", said)
 
     def test_the_readme_names_what_each_command_installs_on_a_fresh_host(self):
         with open(os.path.join(ARGS.source, "README.md"), encoding="utf-8") as file:
@@ -172,40 +299,67 @@ class PackagePlans(unittest.TestCase):
         for bullet in re.findall(r"^- `(\./scripts/\w+\.sh)`(.*(?:\n  .*)*)", section, re.M):
             bullets[bullet[0]] = set(re.findall(r"`([a-z0-9][a-z0-9.+-]*)`", bullet[1]))
         self.assertEqual(set(bullets), {"./scripts/run.sh", "./scripts/test.sh"}, section)
-        fresh = self.hosts[0][1]
-        self.assertEqual(bullets["./scripts/run.sh"], set(self.plan("daemon", fresh)))
-        self.assertEqual(bullets["./scripts/run.sh"] | bullets["./scripts/test.sh"], set(self.plan("tests", fresh)))
+        fresh = self.hosts[0]
+        self.assertEqual(fresh["name"], "a fresh host")
+        self.assertEqual(bullets["./scripts/run.sh"], set(self.plan(fresh, "daemon")))
+        self.assertEqual(bullets["./scripts/run.sh"] | bullets["./scripts/test.sh"], set(self.plan(fresh, "tests")))
 
     def test_the_planned_install_removes_nothing_the_host_has(self):
-        cases = [(name, root, left_out, purpose) for name, root, left_out, _ in self.hosts
-                 for purpose in ("daemon", "tests")]
-        # Each simulation resolves hundreds of packages on its own: they run
-        # side by side.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            simulated = list(pool.map(lambda case: setup_script("--simulate", case[3], "--root", case[1]), cases))
-        for (name, root, left_out, purpose), done in zip(cases, simulated):
-            with self.subTest(host=name, command=purpose):
-                planned = self.plan(purpose, root)
-                unknown = unknown_to_apt(done.stdout + done.stderr)
-                if unknown:
-                    self.skipTest("apt's lists here do not know " + " ".join(sorted(unknown)))
-                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                report = apt_report(done.stdout)
-                self.assertEqual(report["Remv"], set(), done.stdout)
+        for entry, purpose in self.cases():
+            with self.subTest(host=entry["name"], command=purpose):
+                self.need_host(entry)
+                planned = self.plan(entry, purpose)
+                simulated = self.run_of(entry, purpose, "--simulate").stdout
+                report = apt_report(simulated)
+                self.assertEqual(report["Remv"], set(), simulated)
                 self.assertLessEqual(set(planned), report["Inst"])
-                self.assertEqual(report["Inst"] & left_out, set())
+                self.assertEqual(report["Inst"] & entry["left_out"], set())
 
-    def test_the_hosts_hold_what_the_left_out_packages_would_remove(self):
-        # Without this, a status that apt misreads would let every plan pass.
-        for name, root, _, removals in self.hosts:
-            for package, removed in removals.items():
-                with self.subTest(host=name, package=package):
-                    done = subprocess.run(["apt-get", "-s", *apt_options(root), "install", "--no-install-recommends",
-                                           package], capture_output=True, text=True, timeout=600,
-                                          stdin=subprocess.DEVNULL)
-                    if unknown_to_apt(done.stdout + done.stderr):
-                        self.skipTest(f"apt's lists here do not know {package}")
+    def test_the_plan_says_what_apt_upgrades_with_it(self):
+        said_pattern = re.compile(r"^setup: upgrading (\S+) (\S+) to (\S+): ", re.M)
+        for entry, purpose in self.cases():
+            with self.subTest(host=entry["name"], command=purpose):
+                self.need_host(entry)
+                upgrades = apt_upgrades(self.run_of(entry, purpose, "--simulate").stdout)
+                said = {name: (old, new) for name, old, new in
+                        said_pattern.findall(self.run_of(entry, purpose, "--plan").stderr)}
+                self.assertEqual(said, upgrades)
+                versions = installed_in(entry["root"])
+                for name, (old, _) in said.items():
+                    self.assertEqual(old, versions[name])
+                # The host's libraries are older than those the new packages need.
+                self.assertLessEqual(entry["upgrades"], set(said))
+
+    def test_the_hosts_are_as_apt_and_dpkg_see_them(self):
+        # Without this, a status that apt or dpkg misreads would let every
+        # plan pass: dpkg reads it, the host has all that its packages depend
+        # on, and their conflicts are the ones the table says.
+        def alone(root, package):
+            done = subprocess.run(["apt-get", "-s", *apt_options(root), "install", "--no-install-recommends", package],
+                                  capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+            if unknown_to_apt(done.stdout + done.stderr):
+                self.skipTest(f"apt's lists here do not know {package}")
+            return done
+
+        for entry in self.hosts:
+            with self.subTest(host=entry["name"]):
+                self.need_host(entry)
+                admin = os.path.join(entry["root"], "var", "lib", "dpkg")
+                listed = subprocess.run(["dpkg-query", "--admindir=" + admin, "-W",
+                                         "-f=${db:Status-Status} ${Package} ${Version}\n"],
+                                        capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+                self.assertEqual(listed.stderr, "")
+                expected = {f"installed {name} {version}" for name, version in installed_in(entry["root"]).items()}
+                self.assertEqual(expected, set(listed.stdout.splitlines()))
+                checked = subprocess.run(["apt-get", "-s", *apt_options(entry["root"]), "check"],
+                                         capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                for package, removed in entry["removes"].items():
+                    done = alone(entry["root"], package)
                     self.assertEqual(apt_report(done.stdout)["Remv"], removed, done.stdout + done.stderr)
+                for package in entry["refused"]:
+                    done = alone(entry["root"], package)
+                    self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_a_plan_is_refused_for_an_unknown_purpose_or_root(self):
         for args in (["--plan", "everything"], ["--plan", "tests", "--root", "relative/dir"],
@@ -217,16 +371,24 @@ class PackagePlans(unittest.TestCase):
                 self.assertEqual(done.stdout, "")
 
 
-# A stand-in apt-get: records each call, what the policy-rc.d in place says
-# of some services when it installs, and puts the unit files named in
-# STUB_NEW_UNITS where packages put theirs; exits with STUB_APT_STATUS.
+# A stand-in apt-get. Its simulation (-s) prints STUB_SIMULATION and exits
+# with STUB_SIMULATION_STATUS. Its
+# install records each call and what the policy-rc.d in place says of some
+# services; with STUB_APT_HANG set, it then says so and waits to be killed;
+# else it puts the unit files named in STUB_NEW_UNITS where packages put
+# theirs and exits with STUB_APT_STATUS.
 STUB_APT = r"""#!/bin/sh
+case " $* " in *" -s "*) printf '%s\n' "$STUB_SIMULATION"; exit "${STUB_SIMULATION_STATUS:-0}" ;; esac
 echo "apt-get $*" >> "$STUB_RECORD"
 case " $* " in *" install "*) ;; *) exit 0 ;; esac
 policy="$STUB_ROOT/usr/sbin/policy-rc.d"
 for unit in docker.service docker.socket containerd.service docker-registry.service docker ssh.service; do
   if [ -x "$policy" ]; then "$policy" --quiet "$unit" start >/dev/null 2>&1; echo "policy $unit $?"; fi
 done >> "$STUB_RECORD"
+if [ -n "${STUB_APT_HANG:-}" ]; then
+  echo "hanging" >> "$STUB_RECORD"
+  sleep 3600
+fi
 mkdir -p "$STUB_ROOT/lib/systemd/system"
 for unit in $STUB_NEW_UNITS; do echo "[Unit]" > "$STUB_ROOT/lib/systemd/system/$unit"; done
 exit "${STUB_APT_STATUS:-0}"
@@ -238,7 +400,9 @@ OPERATORS_POLICY = "#!/bin/sh\n# the operator's own\nexit 101\n"
 
 class ServiceHold(unittest.TestCase):
     """An install of the tests' packages starts none of their Docker services
-    and leaves them disabled; it leaves an operator's policy-rc.d alone."""
+    and leaves them disabled; it leaves an operator's policy-rc.d alone, and
+    one that a killed set-up left is removed by the next set-up unless an
+    install still holds it."""
 
     def new_host(self):
         """A scratch host root with an empty package status, and the stand-ins."""
@@ -256,7 +420,9 @@ class ServiceHold(unittest.TestCase):
         open(self.record, "w").close()
         self.policy = os.path.join(self.root, "usr/sbin/policy-rc.d")
 
-    def install(self, packages, new_units, apt_status=0):
+    def setup_command(self, packages, new_units=(), apt_status=0, simulation="", hang=False, simulation_status=0):
+        """The set-up's install of the packages on the scratch host, and its
+        environment: (argv, env)."""
         script = textwrap.dedent("""\
             set -euo pipefail
             log() { printf 'setup: %s\\n' "$*" >&2; }
@@ -267,12 +433,46 @@ class ServiceHold(unittest.TestCase):
             """)
         env = dict(os.environ, PATH=os.path.join(self.root, "stubs") + ":" + os.environ["PATH"],
                    STUB_RECORD=self.record, STUB_ROOT=self.root, STUB_NEW_UNITS=" ".join(new_units),
-                   STUB_APT_STATUS=str(apt_status))
-        done = subprocess.run(["bash", "-c", script, "bash", os.path.join(ARGS.source, "scripts", "packages.sh"),
-                               self.root, *packages], env=env, capture_output=True, text=True, timeout=600,
-                              stdin=subprocess.DEVNULL)
+                   STUB_APT_STATUS=str(apt_status), STUB_SIMULATION=simulation,
+                   STUB_SIMULATION_STATUS=str(simulation_status), STUB_APT_HANG="1" if hang else "")
+        return ["bash", "-c", script, "bash", os.path.join(ARGS.source, "scripts", "packages.sh"), self.root,
+                *packages], env
+
+    def records(self):
         with open(self.record, encoding="utf-8") as file:
-            return done, file.read().splitlines()
+            return file.read().splitlines()
+
+    def install(self, packages, new_units, apt_status=0, simulation="", simulation_status=0):
+        argv, env = self.setup_command(packages, new_units, apt_status, simulation,
+                                       simulation_status=simulation_status)
+        done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+        return done, self.records()
+
+    def hanging_install(self, packages, new_units):
+        """A set-up in a session of its own whose apt-get install does not
+        end; returns once apt-get runs. Killed at the end of the test."""
+        argv, env = self.setup_command(packages, new_units, hang=True)
+        process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(self.end_session, process)
+        # The set-up's own steps are quick, but the machine may be loaded:
+        # the bound only makes sure the wait ends.
+        bound = time.monotonic() + 300
+        while "hanging" not in self.records():
+            self.assertIsNone(process.poll(), "the set-up ended before its install")
+            self.assertLess(time.monotonic(), bound, "the set-up never ran apt-get install")
+            time.sleep(0.02)
+        return process
+
+    @staticmethod
+    def end_session(process):
+        """Kills the set-up and all it started, as the end of its session
+        would, and waits for it."""
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait(timeout=600)
 
     def test_the_docker_services_are_held_and_an_operators_policy_is_kept(self):
         docker_units = ["docker.service", "docker.socket", "containerd.service", "docker-registry.service"]
@@ -323,6 +523,71 @@ class ServiceHold(unittest.TestCase):
         self.assertFalse(os.path.lexists(self.policy))
 
 
+    def test_a_policy_left_by_a_killed_set_up_goes_with_the_next_one_unless_it_is_held(self):
+        docker_units = ["docker.service", "docker.socket", "containerd.service"]
+        # what the next set-up finds at the policy-rc.d, what it installs,
+        # and whether the file is gone afterwards
+        cases = [(found, packages, found == "left by a killed set-up")
+                 for found in ("left by a killed set-up", "held by a set-up that still installs", "the operator's own")
+                 for packages in (["git"], ["docker.io", "git"])]
+        for found, packages, gone in cases:
+            with self.subTest(found=found, installs=packages):
+                self.new_host()
+                if found == "the operator's own":
+                    with open(self.policy, "w", encoding="utf-8") as file:
+                        file.write(OPERATORS_POLICY)
+                    os.chmod(self.policy, 0o750)
+                else:
+                    first = self.hanging_install(["docker.io"], docker_units)
+                    if found == "left by a killed set-up":
+                        self.end_session(first)
+                self.assertTrue(os.path.isfile(self.policy))
+                with open(self.policy, encoding="utf-8") as file:
+                    before = file.read()
+                mode = stat.S_IMODE(os.stat(self.policy).st_mode)
+                open(self.record, "w").close()
+                done, record = self.install(packages, docker_units)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(len([line for line in record if " install " in line]), 1, record)
+                if gone:
+                    self.assertFalse(os.path.lexists(self.policy), done.stderr)
+                    self.assertIn(f"setup: removed {self.policy}, which a stopped set-up had left",
+                                  done.stderr.splitlines())
+                else:
+                    with open(self.policy, encoding="utf-8") as file:
+                        self.assertEqual(file.read(), before)
+                    self.assertEqual(stat.S_IMODE(os.stat(self.policy).st_mode), mode)
+                if "docker.io" in packages:
+                    # The services stayed held through the install all the same.
+                    verdicts = dict(line.split()[1:] for line in record if line.startswith("policy "))
+                    self.assertEqual(verdicts["docker.service"], "101", record)
+
+    def test_an_install_says_first_what_apt_upgrades_for_it(self):
+        self.new_host()
+        simulation = ("Inst libc6 [2.36-9] (2.36-9+deb12u15 Debian-Security:12/stable-security [amd64])\n"
+                      "Inst libc6-dev (2.36-9+deb12u15 Debian-Security:12/stable-security [amd64])\n"
+                      "Inst git (1:2.39.5-0+deb12u2 Debian:12.12/stable [amd64])\n"
+                      "Conf libc6 (2.36-9+deb12u15 Debian-Security:12/stable-security [amd64])")
+        done, record = self.install(["git", "build-essential"], [], simulation=simulation)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        said = done.stderr.splitlines()
+        upgrades = [line for line in said if line.startswith("setup: upgrading ")]
+        self.assertEqual(len(upgrades), 1, said)
+        self.assertRegex(upgrades[0], r"^setup: upgrading libc6 2\.36-9 to 2\.36-9\+deb12u15: ")
+        self.assertLess(said.index(upgrades[0]), said.index("setup: installing: git build-essential"), said)
+        self.assertEqual(len([line for line in record if " install " in line]), 1, record)
+
+    def test_an_install_that_apt_refuses_for_another_reason_stops_before_it_starts(self):
+        # Only a package that clashes with the host is left out: one that
+        # apt's lists do not know stops the set-up with apt's words.
+        self.new_host()
+        refusal = "E: Unable to locate package libgtest-dev"
+        done, record = self.install(["git", "libgtest-dev"], [], simulation=refusal, simulation_status=100)
+        self.assertNotEqual(done.returncode, 0, done.stderr)
+        self.assertIn(refusal, done.stderr.splitlines())
+        self.assertFalse([line for line in record if " install " in line], record)
+
+
 class DockerdLookup(unittest.TestCase):
     """The real-daemon tests start the host's dockerd and its own CLI."""
 
@@ -336,17 +601,22 @@ class DockerdLookup(unittest.TestCase):
         self.assertTrue(names, listed.stdout + listed.stderr)
         one = "RealEngine." + names[0].split()[0]
         # layout (path under the scratch root: kind), where the PATH entry
-        # is, whether the stand-in dockerd is started, what the skip says
+        # is, whether the stand-in dockerd is started, what the skip says,
+        # whether the dockerd of this machine's system directories is hidden
         cases = [
-            ("Docker's packages: both in one bin", {"opt/engine/bin/dockerd": "dockerd", "opt/engine/bin/docker": "cli"},
-             "opt/engine/bin", True, "recorded-start"),
+            ("Docker's packages: both in one bin",
+             {"opt/engine/bin/dockerd": "dockerd", "opt/engine/bin/docker": "cli"}, "opt/engine/bin", True,
+             "recorded-start", False),
             ("Debian's layout: dockerd in sbin, the CLI in bin",
              {"opt/engine/sbin/dockerd": "dockerd", "opt/engine/bin/docker": "cli"}, "opt/engine/sbin", True,
-             "recorded-start"),
+             "recorded-start", False),
             ("no CLI beside the dockerd", {"opt/engine/sbin/dockerd": "dockerd"}, "opt/engine/sbin", False,
-             "opt/engine/sbin/dockerd"),
+             "opt/engine/sbin/dockerd", False),
+            # podman-docker's docker command, and no Docker Engine anywhere.
+            ("a docker command without a dockerd", {"usr/bin/docker": "cli"}, "usr/bin", False,
+             "no dockerd on PATH or in a system directory", True),
         ]
-        for name, layout, path_entry, started, said in cases:
+        for name, layout, path_entry, started, said, hide_system in cases:
             with self.subTest(name):
                 root = tempfile.mkdtemp(prefix="calderix-dockerd-")
                 self.addCleanup(shutil.rmtree, root, ignore_errors=True)
@@ -361,9 +631,14 @@ class DockerdLookup(unittest.TestCase):
                             file.write("#!/bin/sh\nexit 1\n")
                     os.chmod(full, 0o755)
                 env = dict(os.environ, PATH=os.path.join(root, path_entry) + ":" + os.environ.get("PATH", ""))
-                done = subprocess.run([ARGS.real_docker_tests, "--gtest_filter=" + one], env=env,
-                                      capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
+                argv = [ARGS.real_docker_tests, "--gtest_filter=" + one]
+                if hide_system:
+                    argv = self.without_system_dockerd(argv)
+                done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=600,
+                                      stdin=subprocess.DEVNULL)
                 output = done.stdout + done.stderr
+                if "unshare failed" in output:
+                    self.skipTest("no mount namespace of its own here to hide this machine's dockerd")
                 reason = re.search(r"no real Docker daemon here: (.*)", output)
                 if reason and "dockerd" not in reason.group(1) and "docker CLI" not in reason.group(1):
                     self.skipTest("the real-daemon tests cannot run here: " + reason.group(1))
@@ -374,6 +649,19 @@ class DockerdLookup(unittest.TestCase):
                         self.assertEqual(file.read().split(), [os.path.join(root, path_entry, "dockerd")])
                 else:
                     self.assertFalse(os.path.exists(starts), "a dockerd without a CLI beside it was started")
+
+    @staticmethod
+    def without_system_dockerd(argv):
+        """The command, run in a mount namespace of its own in which each
+        dockerd of the system directories is covered by /dev/null (which
+        nobody may execute); this machine's files stay as they are."""
+        system = ("/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin")
+        found = sorted({os.path.realpath(os.path.join(directory, "dockerd")) for directory in system
+                        if os.path.exists(os.path.join(directory, "dockerd"))})
+        if not found:
+            return argv
+        cover = 'while [ "$1" != -- ]; do mount --bind /dev/null "$1" || exit 1; shift; done; shift; exec "$@"'
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", cover, "sh", *found, "--", *argv]
 
 
 def main():
