@@ -656,6 +656,14 @@ TEST_F(DatabaseFiles, ADatabaseOfAnInitialisedNodeIsRefusedBeforeItIsMigrated) {
       "INSERT INTO managed_services(id,project_id,name,kind,config_json,credentials_json,runtime_json,"
       "desired_state,observed_state,generation,created_ms,updated_ms) VALUES('55555555-ef45-6789-abcd-ef0123456789'," +
       project + ",'db','redis','{}','{}','{}','Deleted','Deleted',2,1000,2000);";
+  // The count is told up to 1000 of a kind, so that a table of any size
+  // costs a few pages to count.
+  const auto deployments = [&project](int count) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(count) +
+           ") INSERT INTO deployments(id,project_id,name,build_id,build_spec_json,config_json,desired_state,"
+           "observed_state,generation,created_ms,updated_ms) SELECT printf('%08x-ef45-6789-abcd-ef0123456789',i)," +
+           project + ",'web','22222222-ef45-6789-abcd-ef0123456789','{}','{}','Running','Pending',1,1000,1000 FROM n;";
+  };
   struct Case {
     std::string name;
     int version;
@@ -671,6 +679,9 @@ TEST_F(DatabaseFiles, ADatabaseOfAnInitialisedNodeIsRefusedBeforeItIsMigrated) {
       {"a deleted managed Service at migration 3", 3, projects + service, "holds 1 managed Service"},
       {"one of each", 4, projects + deployment + service + volume_deletion,
        "holds 1 Deployment, 1 managed Service and 1 volume deletion"},
+      {"as many Deployments as are counted", 4, projects + deployments(1000), "holds 1000 Deployments"},
+      {"more Deployments than are counted", 4, projects + deployments(1001),
+       "holds more than 1000 Deployments"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
