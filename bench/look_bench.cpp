@@ -100,7 +100,8 @@ Figures look_in_child(const std::string& self, const fs::path& state) {
   ::close(pipe_fds[1]);
   std::string out;
   char buffer[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   rusage usage{};
@@ -158,8 +159,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %12s %10s %12s  %s\n", "database", "bytes", "time ms", "peak KiB", "answer");
   std::printf("%-10s %12ju %10.2f %12ld  %s\n", "tiny", bytes_of(tiny), small.millis, small.peak_kib,
               small.answer.c_str());
-  std::printf("%-10s %12ju %10.2f %12ld  %s\n", "large", bytes_of(large), big.millis, big.peak_kib,
-              big.answer.c_str());
+  std::printf("%-10s %12ju %10.2f %12ld  %s\n", "large", bytes_of(large), big.millis, big.peak_kib, big.answer.c_str());
   std::printf("large / tiny: time %.2fx, peak memory %.2fx (median time and highest peak of %d looks each)\n",
               big.millis / small.millis, static_cast<double>(big.peak_kib) / static_cast<double>(small.peak_kib),
               rounds);

@@ -40,8 +40,8 @@ service::Expected<std::string> node_records(sqlite::Connection& c) {
     CALDERIX_TRY(rows, rec::scalar(c, "SELECT count(*) FROM (SELECT 1 FROM " + std::string(kind.table) + " LIMIT " +
                                           std::to_string(most_records_told + 1) + ")"));
     if (rows == 0) continue;
-    const std::string count = rows > most_records_told ? "more than " + std::to_string(most_records_told)
-                                                       : std::to_string(rows);
+    const std::string count =
+        rows > most_records_told ? "more than " + std::to_string(most_records_told) : std::to_string(rows);
     held.push_back(count + " " + std::string(rows == 1 ? kind.one : kind.many));
   }
   std::string words;

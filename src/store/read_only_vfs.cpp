@@ -130,17 +130,48 @@ int unmap_index(sqlite3_file* file, int) {
 // The database file: read, with its log's index in memory. Version 2, so
 // that SQLite never maps the file into memory.
 const sqlite3_io_methods database_methods = {
-    2,           close_file,   read_file,      refuse_write,  refuse_truncate, sync_nothing,
-    file_size,   lock_file,    unlock_file,    check_reserved, control_file,   sector_size,
-    device_characteristics, map_index, lock_index, index_barrier, unmap_index,
-    nullptr,     nullptr,
+    .iVersion = 2,
+    .xClose = close_file,
+    .xRead = read_file,
+    .xWrite = refuse_write,
+    .xTruncate = refuse_truncate,
+    .xSync = sync_nothing,
+    .xFileSize = file_size,
+    .xLock = lock_file,
+    .xUnlock = unlock_file,
+    .xCheckReservedLock = check_reserved,
+    .xFileControl = control_file,
+    .xSectorSize = sector_size,
+    .xDeviceCharacteristics = device_characteristics,
+    .xShmMap = map_index,
+    .xShmLock = lock_index,
+    .xShmBarrier = index_barrier,
+    .xShmUnmap = unmap_index,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
 };
 
 // The log: read only.
 const sqlite3_io_methods log_methods = {
-    1,         close_file, read_file,   refuse_write,   refuse_truncate, sync_nothing,
-    file_size, lock_file,  unlock_file, check_reserved, control_file,    sector_size,
-    device_characteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .iVersion = 1,
+    .xClose = close_file,
+    .xRead = read_file,
+    .xWrite = refuse_write,
+    .xTruncate = refuse_truncate,
+    .xSync = sync_nothing,
+    .xFileSize = file_size,
+    .xLock = lock_file,
+    .xUnlock = unlock_file,
+    .xCheckReservedLock = check_reserved,
+    .xFileControl = control_file,
+    .xSectorSize = sector_size,
+    .xDeviceCharacteristics = device_characteristics,
+    .xShmMap = nullptr,
+    .xShmLock = nullptr,
+    .xShmBarrier = nullptr,
+    .xShmUnmap = nullptr,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
 };
 
 // A log that is not there: empty, as SQLite would make it.
@@ -163,9 +194,25 @@ int sector_absent(sqlite3_file*) { return 4096; }
 int characteristics_absent(sqlite3_file*) { return 0; }
 
 const sqlite3_io_methods absent_log_methods = {
-    1,           close_absent, read_absent,  refuse_write,   refuse_truncate, sync_nothing,
-    size_absent, lock_absent,  lock_absent,  check_absent,   control_absent,  sector_absent,
-    characteristics_absent, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .iVersion = 1,
+    .xClose = close_absent,
+    .xRead = read_absent,
+    .xWrite = refuse_write,
+    .xTruncate = refuse_truncate,
+    .xSync = sync_nothing,
+    .xFileSize = size_absent,
+    .xLock = lock_absent,
+    .xUnlock = lock_absent,
+    .xCheckReservedLock = check_absent,
+    .xFileControl = control_absent,
+    .xSectorSize = sector_absent,
+    .xDeviceCharacteristics = characteristics_absent,
+    .xShmMap = nullptr,
+    .xShmLock = nullptr,
+    .xShmBarrier = nullptr,
+    .xShmUnmap = nullptr,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
 };
 
 bool missing(const char* name) {
@@ -230,9 +277,7 @@ int current_time(sqlite3_vfs*, double* now) { return underlying()->xCurrentTime(
 int last_error(sqlite3_vfs*, int size, char* message) {
   return underlying()->xGetLastError(underlying(), size, message);
 }
-int current_time_ms(sqlite3_vfs*, sqlite3_int64* now) {
-  return underlying()->xCurrentTimeInt64(underlying(), now);
-}
+int current_time_ms(sqlite3_vfs*, sqlite3_int64* now) { return underlying()->xCurrentTimeInt64(underlying(), now); }
 
 constexpr const char* vfs_name = "calderix-read-only";
 

@@ -673,8 +673,8 @@ TEST_F(StartupCause, ALogBesideADatabaseThatIsGoneStopsTheLookAsItStopsTheStore)
     {
       auto db = open_database(database());
       ASSERT_TRUE(db.set_checkpoint_on_close(false));
-      ASSERT_TRUE(db.exec("INSERT INTO projects VALUES('" + platform::Uuid::random_v4().to_string() +
-                          "','p',NULL,1000,1000)"));
+      ASSERT_TRUE(
+          db.exec("INSERT INTO projects VALUES('" + platform::Uuid::random_v4().to_string() + "','p',NULL,1000,1000)"));
     }
     const std::uintmax_t frames = (fs::file_size(wal) - wal_header_size) / wal_frame_size;
     ASSERT_GT(frames, 0U);

@@ -47,9 +47,7 @@ std::string look_within(const fs::path& state_dir, std::uint64_t room) {
     std::string answer = "no limit";
     if (::setrlimit(RLIMIT_AS, &bound) == 0) {
       const auto looked = store::peek_node_records(state_dir);
-      answer = !looked   ? "refused " + looked.error().message()
-               : *looked ? "holds " + **looked
-                         : "nothing";
+      answer = !looked ? "refused " + looked.error().message() : *looked ? "holds " + **looked : "nothing";
     }
     (void)!::write(pipe_fds[1], answer.data(), answer.size());
     ::_exit(0);
@@ -57,7 +55,8 @@ std::string look_within(const fs::path& state_dir, std::uint64_t room) {
   ::close(pipe_fds[1]);
   std::string answer;
   char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -69,7 +68,8 @@ std::string look_within(const fs::path& state_dir, std::uint64_t room) {
 // wrote to it, made it or removed it.
 std::map<std::string, FileState> files_in(const fs::path& dir) {
   std::map<std::string, FileState> files;
-  for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = file_state(entry.path());
+  for (const auto& entry : fs::directory_iterator(dir))
+    files[entry.path().filename().string()] = file_state(entry.path());
   return files;
 }
 
