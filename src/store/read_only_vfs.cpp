@@ -129,7 +129,7 @@ int unmap_index(sqlite3_file* file, int) {
 
 // The database file: read, with its log's index in memory. Version 2, so
 // that SQLite never maps the file into memory.
-const sqlite3_io_methods database_methods = {
+constexpr sqlite3_io_methods database_methods = {
     .iVersion = 2,
     .xClose = close_file,
     .xRead = read_file,
@@ -151,28 +151,18 @@ const sqlite3_io_methods database_methods = {
     .xUnfetch = nullptr,
 };
 
+// The same methods without an index, for a file that has none.
+constexpr sqlite3_io_methods without_index(sqlite3_io_methods methods) {
+  methods.iVersion = 1;
+  methods.xShmMap = nullptr;
+  methods.xShmLock = nullptr;
+  methods.xShmBarrier = nullptr;
+  methods.xShmUnmap = nullptr;
+  return methods;
+}
+
 // The log: read only.
-const sqlite3_io_methods log_methods = {
-    .iVersion = 1,
-    .xClose = close_file,
-    .xRead = read_file,
-    .xWrite = refuse_write,
-    .xTruncate = refuse_truncate,
-    .xSync = sync_nothing,
-    .xFileSize = file_size,
-    .xLock = lock_file,
-    .xUnlock = unlock_file,
-    .xCheckReservedLock = check_reserved,
-    .xFileControl = control_file,
-    .xSectorSize = sector_size,
-    .xDeviceCharacteristics = device_characteristics,
-    .xShmMap = nullptr,
-    .xShmLock = nullptr,
-    .xShmBarrier = nullptr,
-    .xShmUnmap = nullptr,
-    .xFetch = nullptr,
-    .xUnfetch = nullptr,
-};
+constexpr sqlite3_io_methods log_methods = without_index(database_methods);
 
 // A log that is not there: empty, as SQLite would make it.
 int close_absent(sqlite3_file*) { return SQLITE_OK; }
@@ -193,7 +183,7 @@ int control_absent(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
 int sector_absent(sqlite3_file*) { return 4096; }
 int characteristics_absent(sqlite3_file*) { return 0; }
 
-const sqlite3_io_methods absent_log_methods = {
+constexpr sqlite3_io_methods absent_log_methods = {
     .iVersion = 1,
     .xClose = close_absent,
     .xRead = read_absent,
