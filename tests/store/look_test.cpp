@@ -34,6 +34,14 @@ std::uint64_t address_space() {
   return 0;
 }
 
+// The sanitizers reserve far more address space than the limit leaves: the
+// look then runs in the child without one, and only its answer counts.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_limited = false;
+#else
+constexpr bool address_space_limited = true;
+#endif
+
 // What the look answers, run in a child whose address space may grow by
 // `room` bytes at most: "holds <words>", "nothing" or "refused <message>".
 std::string look_within(const fs::path& state_dir, std::uint64_t room) {
@@ -45,7 +53,7 @@ std::string look_within(const fs::path& state_dir, std::uint64_t room) {
     ::close(pipe_fds[0]);
     const rlimit bound{limit, limit};
     std::string answer = "no limit";
-    if (::setrlimit(RLIMIT_AS, &bound) == 0) {
+    if (!address_space_limited || ::setrlimit(RLIMIT_AS, &bound) == 0) {
       const auto looked = store::peek_node_records(state_dir);
       answer = !looked ? "refused " + looked.error().message() : *looked ? "holds " + **looked : "nothing";
     }
@@ -79,9 +87,6 @@ std::map<std::string, FileState> files_in(const fs::path& dir) {
 // pages its question needs and answers, in a child whose memory may grow by
 // 64 MiB, what the database holds; nothing in the state directory changes.
 TEST(LookIntoADatabase, ALogThatClaimsAHugeDatabaseCostsNoMoreThanItsPages) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
-#endif
   TempDir dir;
   const fs::path state = dir.path() / "state";
   {
