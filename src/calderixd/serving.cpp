@@ -103,7 +103,8 @@ platform::Task<std::expected<void, DaemonError>> Serving::serve_and_stop() {
   auto ended = co_await std::move(serving);
   if (ended.early) {
     // An accept failure: no ordered stop. Everything still running is
-    // aborted without waiting, the store is left to end with the process.
+    // aborted without waiting; the start that holds the store closes it once
+    // serving has ended.
     abort_everything();
     auto unwatching = end_shutdown_watch();
     co_await std::move(unwatching);

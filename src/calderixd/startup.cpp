@@ -266,16 +266,14 @@ std::optional<platform::files::PathFault> with_evidence(std::optional<platform::
 // among them an unusable value that the assembly read. A refusal for
 // anything else (the operator settings, the listeners, Incus in `init`)
 // read nothing that a fold of the log could make worse than a stop would.
+// A serving daemon that ended has closed its store in its own stop already.
 bool about_the_database(const StartupError& error) {
   return std::visit(
       Overloaded{
           [](const StartupError::Code&) { return false; },
           [](const StartupError::Node& e) { return std::holds_alternative<service::RepositoryError>(e.error); },
           [](const StartupError::Assembly&) { return true; },
-          [](const StartupError::Daemon& e) {
-            const auto* background = std::get_if<DaemonError::Background>(&e.error.value());
-            return background != nullptr && background->error.store_error().has_value();
-          },
+          [](const StartupError::Daemon&) { return false; },
           [](const StartupError::StateParent&) { return false; },
       },
       error.value);
@@ -396,14 +394,26 @@ StartTask serve_open(const std::filesystem::path& state_dir, Prepared prepared,
                      std::shared_ptr<store::SqliteStore> store, const Environment& environment,
                      platform::StopReceiver stop) {
   std::optional<service::DeploymentBinding> binding = prepared.offer ? prepared.offer->binding : std::nullopt;
-  auto assembling = Application::assemble(state_dir, std::move(store), std::move(prepared.runtime_factory),
-                                          std::move(binding), std::move(prepared.backends));
+  auto assembling = Application::assemble(state_dir, store, std::move(prepared.runtime_factory), std::move(binding),
+                                          std::move(prepared.backends));
   auto assembled = co_await std::move(assembling);
   if (!assembled) {
     co_return std::unexpected(
         assembly_failure(state_dir, std::move(assembled.error()), std::nullopt, prepared.evidence));
   }
   std::shared_ptr<Application> application = std::move(*assembled);
+  // The start has read the epoch and the work to recover: no later refusal
+  // is for what the database holds, and each closes the store folding the
+  // log back. A write-ahead log whose copy the open kept is started afresh
+  // now, and not at the open, so that a start refused for what it read
+  // leaves the database and the log as it found them for whoever repairs
+  // the node.
+  auto restarting = store->start_log_afresh();
+  if (auto restarted = co_await std::move(restarting); !restarted) {
+    co_return std::unexpected(assembly_failure(state_dir, service::ExecutionError::store(std::move(restarted.error())),
+                                               std::nullopt, prepared.evidence));
+  }
+  store.reset();
   if (stop.value()) {
     log_stopped_early();
     co_return std::expected<void, StartupError>{};

@@ -265,15 +265,7 @@ Expected<bool> settle_log(const fs::path& state_dir, const OpenOptions& options,
   const auto survey = survey_wal(database);
   if (!survey) return false;
   at = wal;
-  if (survey->database_empty && survey->not_applied.value_or(0) > 0) {
-    // Only a database's own commits put frames in its log: the database
-    // this log belongs to is gone, not new.
-    struct stat there {};
-    found = "holds " + std::to_string(*survey->not_applied) + " frames of committed changes, but state.sqlite3 is " +
-            (::lstat(database.c_str(), &there) == 0 ? "empty" : "missing");
-    return std::unexpected(RepositoryError::corrupt(missing_database_label));
-  }
-  CALDERIX_CHECK(refuse_unfit_log(*survey, found));
+  CALDERIX_CHECK(refuse_unfit_log(*survey, database, found));
   if (!survey->loses_changes()) return false;
   CALDERIX_TRY(kept, keep_log(state_dir, options, at));
 
@@ -297,10 +289,8 @@ Expected<bool> settle_log(const fs::path& state_dir, const OpenOptions& options,
   return true;
 }
 
-// Starts the log afresh once a copy of it is kept: what SQLite applied goes
-// into the database file and the log is emptied, so that a run that ends
-// without closing the database leaves nothing of the frames SQLite left out
-// for the next start to count, tell and keep again.
+// Empties the log with a checkpoint, what SQLite applied going into the
+// database file (Database::start_log_afresh).
 Status restart_log(sqlite::Connection& c, const fs::path& wal) {
   auto stmt = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!stmt) return std::unexpected(sql(stmt.error()));
@@ -347,12 +337,18 @@ void HeldFiles::close() {
   fds_.clear();
 }
 
-Expected<int> private_file(const fs::path& path, std::string* found) {
+namespace {
+
+// Opens a state file with `flags` (never following a symbolic link) and
+// checks it as a private file: a regular file of the effective user with
+// mode 0600. Anything else at the path is the invalid kind "private state
+// file", `found` (when given) told what was there.
+Expected<int> open_state_file(const fs::path& path, int flags, std::string* found) {
   const auto refused = [found](std::string fault) {
     if (found) *found = std::move(fault);
     return std::unexpected(RepositoryError::invalid_request("private state file"));
   };
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const std::error_code error = last_error();
     // A link (not followed), a directory or another user's file makes the
@@ -368,6 +364,31 @@ Expected<int> private_file(const fs::path& path, std::string* found) {
   if (::fstat(fd, &st) != 0) return std::unexpected(storage(last_error(), "stat " + path.string()));
   if (auto fault = platform::files::private_file_fault(st)) return refused(std::move(*fault));
   return handle.release();
+}
+
+}  // namespace
+
+Expected<int> private_file(const fs::path& path, std::string* found) {
+  return open_state_file(path, O_RDWR | O_CREAT, found);
+}
+
+Expected<int> state_file_for_reading(const fs::path& path, std::string& found) {
+  return open_state_file(path, O_RDONLY | O_NONBLOCK, &found);
+}
+
+Expected<Sidecars> check_sidecars(const fs::path& state_dir, fs::path& at, std::string& found) {
+  Sidecars there;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const fs::path sidecar = state_dir / ("state.sqlite3" + std::string(suffix));
+    struct stat status {};
+    if (::lstat(sidecar.c_str(), &status) != 0) continue;
+    at = sidecar;
+    CALDERIX_TRY(fd, state_file_for_reading(sidecar, found));
+    ::close(fd);
+    if (suffix == std::string_view("-wal")) there.log = true;
+    if (suffix == std::string_view("-shm")) there.index = true;
+  }
+  return there;
 }
 
 Expected<std::int64_t> schema_version(sqlite::Connection& c) { return pragma_integer(c, "user_version"); }
@@ -438,6 +459,8 @@ Database& Database::operator=(Database&& other) noexcept {
     state_dir_ = std::exchange(other.state_dir_, {});
     made_log_ = std::exchange(other.made_log_, false);
     made_index_ = std::exchange(other.made_index_, false);
+    database_fd_ = std::exchange(other.database_fd_, -1);
+    log_kept_ = std::exchange(other.log_kept_, false);
     lock_ = std::move(other.lock_);
   }
   return *this;
@@ -445,43 +468,75 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Database::~Database() { close(); }
 
+Status Database::start_log_afresh() {
+  if (!log_kept_ || connection_.handle() == nullptr) return {};
+  CALDERIX_CHECK(restart_log(connection_, state_dir_ / "state.sqlite3-wal"));
+  log_kept_ = false;
+  return {};
+}
+
 void Database::close(CloseMode mode) {
   const bool open = connection_.handle() != nullptr;
   if (open && mode == CloseMode::Checkpoint) (void)connection_.set_checkpoint_on_close(true);
   connection_.close();
-  files_.close();
-  // Still under the owner lock: no other daemon opens the database meanwhile.
+  // Still under the owner lock, so that no other daemon opens the database
+  // meanwhile, and on the held descriptor of the database file: closing
+  // another one would drop every lock the process holds on the file.
   if (open) remove_made_files();
+  files_.close();
+  database_fd_ = -1;
+  log_kept_ = false;
   lock_ = OwnerLock();
 }
 
 void Database::remove_made_files() const {
   if (!made_log_ && !made_index_) return;
+  if (database_fd_ < 0) return;
   const fs::path wal = state_dir_ / "state.sqlite3-wal";
   const fs::path shm = state_dir_ / "state.sqlite3-shm";
-  // Every connection to the database holds a shared lock on the index's
-  // dead-man byte while it is open (byte 128 of the index, SQLite's rule
-  // for its files): taken exclusively here, it shows that none does, and a
-  // connection that opens meanwhile waits for it. An index in use must stay
-  // the one its connections share, and so must a log they may write into.
-  const platform::files::Descriptor index(::open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (index.get() >= 0) {
-    struct flock dead_man {};
-    dead_man.l_type = F_WRLCK;
-    dead_man.l_whence = SEEK_SET;
-    dead_man.l_start = 128;
-    dead_man.l_len = 1;
-    if (::fcntl(index.get(), F_OFD_SETLK, &dead_man) != 0) return;
-  } else if (errno != ENOENT) {
-    return;
+  // SQLite removes the log and the index only under an exclusive lock on the
+  // database file, and so does this: a connection in write-ahead-log mode
+  // holds a shared lock on the database file for as long as it has the log
+  // open, and takes it before it opens the index, so the exclusive lock
+  // shows that no connection uses the index or is about to open it, and
+  // keeps new ones out until the files are gone. Taken as SQLite's own
+  // layer takes it (the pending byte, the reserved byte, then the shared
+  // range), on the process's own open file description so that it conflicts
+  // with SQLite's locks in this process too, and never waited for: a
+  // database in use keeps its index, and the log its connections may write
+  // into.
+  struct Range {
+    off_t start;
+    off_t length;
+  };
+  constexpr off_t pending_byte = 0x40000000;
+  constexpr std::array<Range, 3> exclusive{{{pending_byte, 1}, {pending_byte + 1, 1}, {pending_byte + 2, 510}}};
+  for (const Range& range : exclusive) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = range.start;
+    lock.l_len = range.length;
+    if (::fcntl(database_fd_, F_OFD_SETLK, &lock) != 0) return;
   }
-  struct stat log {};
-  if (made_log_ && ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) && log.st_size == 0) ::unlink(wal.c_str());
+  struct stat there {};
+  if (made_log_ && ::lstat(wal.c_str(), &there) == 0 && S_ISREG(there.st_mode) && there.st_size == 0) {
+    ::unlink(wal.c_str());
+  }
   // SQLite builds the index again from the log.
-  if (made_index_ && index.get() >= 0) ::unlink(shm.c_str());
+  if (made_index_) ::unlink(shm.c_str());
+  // The locks go with the descriptor, closed with the other held files.
 }
 
-Status refuse_unfit_log(const WalSurvey& survey, std::string& found) {
+Status refuse_unfit_log(const WalSurvey& survey, const fs::path& database, std::string& found) {
+  if (survey.database_empty && survey.not_applied.value_or(0) > 0) {
+    // Only a database's own commits put frames in its log: the database
+    // this log belongs to is gone, not new.
+    struct stat there {};
+    found = "holds " + std::to_string(*survey.not_applied) + " frames of committed changes, but " +
+            database.filename().string() + " is " + (::lstat(database.c_str(), &there) == 0 ? "empty" : "missing");
+    return std::unexpected(RepositoryError::corrupt(missing_database_label));
+  }
   if (survey.foreign) {
     found = "the log of another database: " + *survey.foreign;
     return std::unexpected(RepositoryError::corrupt(foreign_log_label));
@@ -537,6 +592,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
       at = database_path;
       CALDERIX_TRY(database_fd, private_file(database_path, &found));
       db.files_.add(database_fd);
+      db.database_fd_ = database_fd;
       if (::fsync(database_fd) != 0) return std::unexpected(storage(last_error(), "sync state.sqlite3"));
       return {};
     };
@@ -544,19 +600,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     const bool database_missing = ::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT;
     if (!database_missing) CALDERIX_CHECK(hold_database());
 
-    bool log_found = false;
-    bool index_found = false;
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      fs::path sidecar = state_dir / ("state.sqlite3" + std::string(suffix));
-      struct stat st {};
-      if (::lstat(sidecar.c_str(), &st) == 0) {
-        at = sidecar;
-        CALDERIX_TRY(fd, private_file(sidecar, &found));
-        ::close(fd);
-        if (suffix == std::string_view("-wal")) log_found = true;
-        if (suffix == std::string_view("-shm")) index_found = true;
-      }
-    }
+    CALDERIX_TRY(sidecars, check_sidecars(state_dir, at, found));
     CALDERIX_TRY(log_kept, settle_log(state_dir, options, at, found));
 
     if (database_missing) {
@@ -573,8 +617,9 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     if (!connection) return std::unexpected(sql(connection.error()));
     db.connection_ = std::move(*connection);
     db.state_dir_ = state_dir;
-    db.made_log_ = !log_found;
-    db.made_index_ = !index_found;
+    db.made_log_ = !sidecars.log;
+    db.made_index_ = !sidecars.index;
+    db.log_kept_ = log_kept;
     sqlite::Connection& c = db.connection_;
     // Before SQLite reads anything: a refusal from here on closes without
     // folding the log back, and so does every close that does not ask to.
@@ -629,10 +674,6 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
         facts.busy_timeout_ms != 5000) {
       found = "connection settings not as required";
       return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
-    }
-    if (log_kept) {
-      at = state_dir / "state.sqlite3-wal";
-      CALDERIX_CHECK(restart_log(c, at));
     }
     return db;
   }();

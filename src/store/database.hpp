@@ -69,9 +69,25 @@ inline constexpr std::string_view unfitting_index_label = "index that does not f
 
 struct WalSurvey;
 // Refuses, before SQLite reads it, a write-ahead log that its survey shows
-// to be another database's, or that lies beside an index that does not fit
-// it: the Corrupt error of the label above, `found` saying what showed it.
-Status refuse_unfit_log(const WalSurvey& survey, std::string& found);
+// to belong to a database that is gone (committed frames beside a
+// `database` file that is missing or empty: the Corrupt error of
+// missing_database_label), to be another database's, or to lie beside an
+// index that does not fit it: the Corrupt error of the label above, `found`
+// saying what showed it. The open and the look into a database
+// (store/peek.hpp) refuse the same logs.
+Status refuse_unfit_log(const WalSurvey& survey, const std::filesystem::path& database, std::string& found);
+
+// Which of the files SQLite keeps beside the database are there.
+struct Sidecars {
+  bool log = false;
+  bool index = false;
+};
+// Checks each of "state.sqlite3-wal", "-shm" and "-journal" that is there as
+// a private state file (state_file_for_reading), before SQLite opens any of
+// them;
+// `at` follows the file being checked. The open and the look share them.
+Expected<Sidecars> check_sidecars(const std::filesystem::path& state_dir, std::filesystem::path& at,
+                                  std::string& found);
 
 inline constexpr int minimum_sqlite_version_number = 3051003;
 
@@ -117,7 +133,7 @@ enum class CloseMode : std::uint8_t {
   // them, and by then SQLite has read the log: folding it back would write
   // into the database file whatever SQLite took from it (another database's
   // pages, what damage left). The index and an empty log that the open made
-  // are removed again where no other connection uses them.
+  // are removed again where no other connection has the database open.
   KeepLog,
   // The log folded back into the database file and removed with its index:
   // the ordered stop of a node that served, and a finished `init`.
@@ -139,6 +155,15 @@ class Database {
   // caller that stopped waiting gets StoreUnavailable and nothing is kept.
   Expected<service::Reply> execute(service::Command command, const std::function<bool()>& caller_gone);
 
+  // Starts the write-ahead log afresh when the open kept a copy of it (a
+  // checkpoint that empties it): what SQLite applied goes into the database
+  // file, so that a run that ends without closing the database leaves
+  // nothing of the frames SQLite left out for the next start to count, tell
+  // and keep again. For the start to call once it is accepted: one refused
+  // for what it read leaves the database and the log as it found them. Does
+  // nothing when no copy was kept, or the second time.
+  Status start_log_afresh();
+
   // Closes the connection, then the held files, then releases the lock.
   // Closing a closed database does nothing.
   void close(CloseMode mode = CloseMode::KeepLog);
@@ -148,17 +173,22 @@ class Database {
  private:
   Database() = default;
 
-  // Removes, once the connection is closed, the index and an empty log that
-  // the open made, where no other connection has the database open.
+  // Removes, once the connection is closed and before the held files are,
+  // the index and an empty log that the open made, where no other
+  // connection has the database open.
   void remove_made_files() const;
 
   sqlite::Connection connection_;
   HeldFiles files_;
+  // The held descriptor of the database file, among files_.
+  int database_fd_ = -1;
   // The state directory, and whether the log and its index were missing
   // before the connection opened.
   std::filesystem::path state_dir_;
   bool made_log_ = false;
   bool made_index_ = false;
+  // Whether the open kept a copy of the log that is not yet started afresh.
+  bool log_kept_ = false;
   OwnerLock lock_;
 };
 
@@ -168,6 +198,10 @@ class Database {
 // the invalid kind "private state file"; `found`, when given, is told what
 // was there.
 Expected<int> private_file(const std::filesystem::path& path, std::string* found = nullptr);
+// The same rules for a file that must be there already, checked through a
+// descriptor opened for reading only (nothing is made, and a FIFO does not
+// stall the open); returns that descriptor.
+Expected<int> state_file_for_reading(const std::filesystem::path& path, std::string& found);
 
 // Accepts or refuses the database's schema.
 Status verify_schema(sqlite::Connection& connection);

@@ -35,9 +35,14 @@ service::Expected<std::string> node_records(sqlite::Connection& c) {
     CALDERIX_TRY(present,
                  rec::scalar(c, "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name=?1", kind.table));
     if (present == 0) continue;
-    CALDERIX_TRY(rows, rec::scalar(c, "SELECT count(*) FROM " + std::string(kind.table)));
+    // Counted up to one past the most that is told, so that a table of any
+    // size costs a few pages.
+    CALDERIX_TRY(rows, rec::scalar(c, "SELECT count(*) FROM (SELECT 1 FROM " + std::string(kind.table) + " LIMIT " +
+                                          std::to_string(most_records_told + 1) + ")"));
     if (rows == 0) continue;
-    held.push_back(std::to_string(rows) + " " + std::string(rows == 1 ? kind.one : kind.many));
+    const std::string count =
+        rows > most_records_told ? "more than " + std::to_string(most_records_told) : std::to_string(rows);
+    held.push_back(count + " " + std::string(rows == 1 ? kind.one : kind.many));
   }
   std::string words;
   for (std::size_t i = 0; i < held.size(); ++i) {

@@ -4,6 +4,7 @@
 // their rows are never deleted. Such rows show that the node had that file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "service/model/protocol.hpp"
@@ -15,9 +16,14 @@ namespace calderix::store {
 // database of a never-initialised node refuses one that holds such rows.
 inline constexpr std::string_view initialized_database_label = "initialized database";
 
+// The most rows of a kind counted one by one; beyond them the words say
+// "more than 1000".
+inline constexpr std::int64_t most_records_told = 1000;
+
 // What the database holds of them, in words ("2 Deployments and 1 volume
-// deletion"); empty when nothing. Reads only, and only the tables the
-// schema has so far, so it may run before the schema is migrated.
+// deletion", "more than 1000 Deployments"); empty when nothing. Reads only,
+// and only the tables the schema has so far, so it may run before the
+// schema is migrated, and no more of a table than the count needs.
 service::Expected<std::string> node_records(sqlite::Connection& connection);
 
 }  // namespace calderix::store

@@ -11,6 +11,7 @@
 
 #include "platform/log.hpp"
 #include "platform/try.hpp"
+#include "store/read_only_vfs.hpp"
 
 namespace calderix::store::sqlite {
 
@@ -77,9 +78,13 @@ class RepeatFilter {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> said_;
 };
 
+// How many RecoveryInMemory live on this thread.
+thread_local int recoveries_in_memory = 0;
+
 // Called by SQLite on whichever thread met the event, possibly while it
 // holds its own locks: it must not call SQLite, and nothing may escape it.
 void forward_library_log(void*, int code, const char* message) noexcept {
+  if (code == SQLITE_NOTICE_RECOVER_WAL && recoveries_in_memory > 0) return;
   try {
     const platform::log::Level level = library_log_level(code);
     if (!platform::log::enabled(level, library_log_target)) return;
@@ -331,21 +336,14 @@ Result<Connection> Connection::open(const std::string& path) {
   return c;
 }
 
-Result<Connection> Connection::from_image(std::string_view image) {
+Result<Connection> Connection::open_read_only(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, read_only_vfs());
   if (rc != SQLITE_OK) return closing(db, rc);
   sqlite3_extended_result_codes(db, 1);
-  // SQLite frees the copy with the connection, or at once when it refuses it.
-  auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(std::max<std::size_t>(image.size(), 1)));
-  if (bytes == nullptr) {
-    sqlite3_close_v2(db);
-    return std::unexpected(
-        Error{SQLITE_NOMEM, "out of memory for a database of " + std::to_string(image.size()) + " bytes"});
-  }
-  std::copy(image.begin(), image.end(), bytes);
-  const auto size = static_cast<sqlite3_int64>(image.size());
-  rc = sqlite3_deserialize(db, "main", bytes, size, size, SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
+  // Closing the last connection would otherwise try to fold the log back.
+  rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
   if (rc != SQLITE_OK) return closing(db, rc);
   Connection c;
   c.db_ = db;
@@ -410,6 +408,9 @@ Status Connection::set_checkpoint_on_close(bool on) {
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+RecoveryInMemory::RecoveryInMemory() { ++recoveries_in_memory; }
+RecoveryInMemory::~RecoveryInMemory() { --recoveries_in_memory; }
 
 int library_version_number() { return sqlite3_libversion_number(); }
 

@@ -123,11 +123,13 @@ class Connection {
   // the values bound to a statement, so a cached statement is used again as
   // it is instead of being prepared anew for its new values.
   static Result<Connection> open(const std::string& path);
-  // A read-only connection to a database held in memory as the bytes of its
-  // file: no file is opened, made or written. The bytes must be of a
-  // database in rollback-journal form; one in write-ahead-log form would
-  // need its log and index, which memory has not.
-  static Result<Connection> from_image(std::string_view image);
+  // A read-only connection to an existing database file that changes no
+  // file: it reads the database and its write-ahead log as they are,
+  // through a layer that opens nothing else, writes, truncates and removes
+  // nothing and keeps the log's index in the connection's own memory
+  // (store/read_only_vfs.hpp), and never folds the log back. SQLite reads
+  // only the pages a query needs.
+  static Result<Connection> open_read_only(const std::string& path);
 
   Status exec(std::string_view sql);
   // A prepared statement for the text, from the cache when it is not in use
@@ -160,6 +162,17 @@ class Connection {
  private:
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
+};
+
+// While one lives, SQLite's notice that it recovered a write-ahead log is
+// not logged from this thread: a read-only connection recovers the log
+// into its own memory and changes no file, which the notice would suggest.
+class RecoveryInMemory {
+ public:
+  RecoveryInMemory();
+  ~RecoveryInMemory();
+  RecoveryInMemory(const RecoveryInMemory&) = delete;
+  RecoveryInMemory& operator=(const RecoveryInMemory&) = delete;
 };
 
 // The library's version number (3051003 for 3.51.3) and dotted text.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -31,7 +32,11 @@ struct Shutdown {
   CloseMode mode = CloseMode::KeepLog;
 };
 
-using Message = std::variant<std::unique_ptr<Job>, Shutdown>;
+struct StartLogAfresh {
+  platform::OneShotSender<Status> done;
+};
+
+using Message = std::variant<std::unique_ptr<Job>, Shutdown, StartLogAfresh>;
 
 constexpr std::chrono::microseconds watch_before_sleep{100};
 constexpr int spins_per_clock_read = 64;
@@ -120,6 +125,19 @@ class MessageQueue {
 
 namespace {
 
+// Why the queue did not take a message; none when it did.
+std::optional<RepositoryError> refusal(MessageQueue::Push push) {
+  switch (push) {
+    case MessageQueue::Push::Full:
+      return RepositoryError(RepositoryError::Kind::QueueFull);
+    case MessageQueue::Push::Closed:
+      return RepositoryError(RepositoryError::Kind::StoreUnavailable);
+    case MessageQueue::Push::Accepted:
+      break;
+  }
+  return std::nullopt;
+}
+
 void serve(std::filesystem::path state_dir, OpenOptions options,
            platform::OneShotSender<Expected<StoreInfo>> outcome, std::shared_ptr<MessageQueue> queue) {
   pthread_setname_np(pthread_self(), "calderix-sqlite");
@@ -158,6 +176,10 @@ void serve(std::filesystem::path state_dir, OpenOptions options,
       queue->close_receiver();
       shutdown->acknowledge.send(Unit{});
       return;
+    }
+    if (auto* afresh = std::get_if<StartLogAfresh>(&*message)) {
+      afresh->done.send(db.start_log_afresh());
+      continue;
     }
     auto& job = std::get<std::unique_ptr<Job>>(*message);
     if (job->reply.receiver_gone()) {
@@ -209,14 +231,7 @@ platform::Task<Expected<std::shared_ptr<SqliteStore>>> SqliteStore::open(std::fi
 platform::Task<Expected<Reply>> SqliteStore::execute(Command command) {
   auto reply = std::make_shared<platform::OneShot<Expected<Reply>>>();
   auto job = std::make_unique<Job>(Job{std::move(command), platform::OneShotSender(reply)});
-  switch (queue_->try_push(std::move(job))) {
-    case MessageQueue::Push::Full:
-      co_return std::unexpected(RepositoryError(RepositoryError::Kind::QueueFull));
-    case MessageQueue::Push::Closed:
-      co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
-    case MessageQueue::Push::Accepted:
-      break;
-  }
+  if (auto refused = refusal(queue_->try_push(std::move(job)))) co_return std::unexpected(std::move(*refused));
   // However this coroutine ends, the store thread learns that nobody waits.
   struct Abandon {
     std::shared_ptr<platform::OneShot<Expected<Reply>>> channel;
@@ -227,15 +242,20 @@ platform::Task<Expected<Reply>> SqliteStore::execute(Command command) {
   co_return std::move(*result);
 }
 
+platform::Task<Status> SqliteStore::start_log_afresh() {
+  auto done = std::make_shared<platform::OneShot<Status>>();
+  if (auto refused = refusal(queue_->try_push(StartLogAfresh{platform::OneShotSender(done)}))) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  auto result = co_await done->receive();
+  if (!result) co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
+  co_return std::move(*result);
+}
+
 platform::Task<Status> SqliteStore::shutdown(CloseMode mode) {
   auto ack = std::make_shared<platform::OneShot<Unit>>();
-  switch (queue_->try_push(Shutdown{platform::OneShotSender(ack), mode})) {
-    case MessageQueue::Push::Full:
-      co_return std::unexpected(RepositoryError(RepositoryError::Kind::QueueFull));
-    case MessageQueue::Push::Closed:
-      co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
-    case MessageQueue::Push::Accepted:
-      break;
+  if (auto refused = refusal(queue_->try_push(Shutdown{platform::OneShotSender(ack), mode}))) {
+    co_return std::unexpected(std::move(*refused));
   }
   auto result = co_await ack->receive();
   if (!result) co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));

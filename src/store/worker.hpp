@@ -34,6 +34,10 @@ class SqliteStore final : public service::StateRepository {
   // thread has ended.
   platform::Task<Expected<service::Reply>> execute(service::Command command) override;
 
+  // Has the thread start the write-ahead log afresh where the open kept a
+  // copy of it (Database::start_log_afresh); answers when it has.
+  platform::Task<Status> start_log_afresh();
+
   // Asks the thread to close the database and end; answers when it has.
   // By default the ordered close, which folds the write-ahead log back into
   // the database file; a start refused after the store opened closes with

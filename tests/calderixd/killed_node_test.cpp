@@ -381,6 +381,60 @@ TEST_F(KilledNode, ACrashLoopAfterADamagedLogSaysAndKeepsItOnce) {
   }
 }
 
+// A start that keeps a damaged log and is then refused for what it read
+// leaves the database file and the log as it found them: the log is
+// started afresh only once a start is accepted. Here the epoch's table is
+// unreadable in the database file beneath a log of 20 commits, left as a
+// kill leaves them, with one byte of a middle frame flipped. Once the
+// table is repaired, the next start finds the log as it was, names the
+// copy kept already, and serves.
+TEST_F(KilledNode, AStartRefusedAfterKeepingTheLogLeavesTheFilesAsItFoundThem) {
+  ServedNode node(tmp.path() / "n", incus);
+  std::string why;
+  ASSERT_TRUE(node.start(&why)) << why;
+  node.child()->signal(SIGTERM);
+  ASSERT_EQ(node.child()->wait(), 0) << node.child()->describe();
+  ASSERT_FALSE(fs::exists(wal(node)));
+  const std::string intact = file_bytes(database(node)).value_or("");
+  {
+    auto db = open_database(database(node));
+    ASSERT_NO_FATAL_FAILURE(overwrite_root_page(db, database(node), "daemon_epoch"));
+    ASSERT_TRUE(db.set_checkpoint_on_close(false));
+    for (int n = 0; n < 20; ++n) {
+      ASSERT_TRUE(db.exec("INSERT INTO projects VALUES('" + platform::Uuid::random_v4().to_string() + "','k" +
+                          std::to_string(n) + "',NULL,1000,1000)"));
+    }
+  }
+  const std::uint32_t frames = frames_in(wal(node));
+  ASSERT_GE(frames, 20U);
+  const std::uintmax_t at = wal_header_size + (frames / 2) * wal_frame_size + 24 + 100;
+  std::string byte = file_bytes(wal(node))->substr(static_cast<std::size_t>(at), 1);
+  byte[0] = static_cast<char>(byte[0] ^ 0x01);
+  overwrite(wal(node), at, byte);
+  const FileState database_before = file_state(database(node));
+  const FileState log_before = file_state(wal(node));
+
+  const std::string out = refused_start(node);
+  EXPECT_EQ(lines_with(out, " WARN calderixd::store: the write-ahead log is damaged; "), 1) << out;
+  EXPECT_EQ(lines_with(out, "code=node_initialization_failed store_error=corrupt "), 1) << out;
+  EXPECT_EQ(kept_files(node).size(), 2U);
+  EXPECT_EQ(file_state(database(node)), database_before);
+  EXPECT_EQ(file_state(wal(node)), log_before);
+
+  // The repair: the epoch's table back as it was.
+  std::fstream repaired(database(node), std::ios::binary | std::ios::in | std::ios::out);
+  repaired.write(intact.data(), static_cast<std::streamsize>(intact.size()));
+  repaired.close();
+  ASSERT_TRUE(node.start(&why)) << why;
+  const std::string served = node.child()->out();
+  std::smatch named;
+  ASSERT_TRUE(std::regex_search(out, named, std::regex(R"( kept=(\S+)\n)"))) << out;
+  EXPECT_EQ(lines_with(served, " WARN calderixd::store: the write-ahead log is damaged; "), 1) << served;
+  EXPECT_EQ(lines_with(served, " kept=" + named[1].str() + "\n"), 1) << served;
+  EXPECT_EQ(kept_files(node).size(), 2U);
+  node.kill();
+}
+
 // An index kept from before a clean stop, put back beside the log of a
 // later run that was killed: the log is the node's own, and only the index
 // disagrees. The start stops before SQLite reads either, saying that the

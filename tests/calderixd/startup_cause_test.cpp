@@ -658,6 +658,42 @@ TEST_F(StartupCause, WhatKeepsTheRefusalFromReadingTheDatabaseIsNamed) {
   }
 }
 
+// A write-ahead log that holds committed changes beside a database file
+// that is missing or empty shows a database that is gone. The plain start's
+// look into the database refuses it by the store's rule, as the start that
+// opens the store does, instead of taking the node for one never
+// initialised; neither writes to the log.
+TEST_F(StartupCause, ALogBesideADatabaseThatIsGoneStopsTheLookAsItStopsTheStore) {
+  const fs::path wal = state() / "state.sqlite3-wal";
+  const std::vector<std::string> plain = {"--state-dir", state().native(), "--runtime-dir", run_dir().native()};
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "emptied");
+    fs::remove_all(state());
+    make_database();
+    {
+      auto db = open_database(database());
+      ASSERT_TRUE(db.set_checkpoint_on_close(false));
+      ASSERT_TRUE(
+          db.exec("INSERT INTO projects VALUES('" + platform::Uuid::random_v4().to_string() + "','p',NULL,1000,1000)"));
+    }
+    const std::uintmax_t frames = (fs::file_size(wal) - wal_header_size) / wal_frame_size;
+    ASSERT_GT(frames, 0U);
+    if (removed) {
+      fs::remove(database());
+    } else {
+      fs::resize_file(database(), 0);
+    }
+    const FileState log_before = file_state(wal);
+    const std::string fields = "code=state_database_missing store_error=corrupt path=" + wal.native() +
+                               " error=\"holds " + std::to_string(frames) +
+                               " frames of committed changes, but state.sqlite3 is " + (removed ? "missing" : "empty") +
+                               "\"";
+    expect_refused(start(plain), fields);
+    expect_refused(start(explicit_args()), fields);
+    EXPECT_EQ(file_state(wal), log_before);
+  }
+}
+
 // A start reads node.json once: the Incus configuration, the node's
 // identity and what the file says of both come from one reading of it.
 TEST_F(StartupCause, AStartReadsNodeJsonOnce) {

@@ -448,6 +448,72 @@ TEST_F(DatabaseFiles, TheConnectionKeepsItsLocksAfterOpening) {
   for (int fd : probes) ::close(fd);
 }
 
+// An open refused once SQLite has read the database has made its index
+// and an empty log, which its close removes again, but only under the
+// exclusive lock on the database file that SQLite itself takes before it
+// removes them. A connection in write-ahead-log mode holds the shared lock
+// for as long as it has the log open and takes it before it opens the
+// index: one caught between the two would go on with an index that is no
+// longer there while later connections make a new one. Each holder here is
+// another connection's lock, as another process holds it.
+TEST_F(DatabaseFiles, ARefusedOpenRemovesTheIndexItMadeOnlyUnderTheDatabasesExclusiveLock) {
+  constexpr off_t pending_byte = 0x40000000, reserved_byte = 0x40000001, shared_first = 0x40000002;
+  constexpr off_t shared_size = 510;
+  const std::string project = "'0123abcd-ef45-6789-abcd-ef0123456789'";
+  create();
+  {
+    auto conn = raw(file("state.sqlite3"));
+    run(conn, "INSERT INTO projects VALUES(" + project +
+                  ",'p',NULL,1000,1000);"
+                  "INSERT INTO managed_services(id,project_id,name,kind,config_json,credentials_json,runtime_json,"
+                  "desired_state,observed_state,generation,created_ms,updated_ms) "
+                  "VALUES('55555555-ef45-6789-abcd-ef0123456789'," +
+                  project + ",'db','redis','{}','{}','{}','Deleted','Deleted',2,1000,2000)");
+  }
+  store::OpenOptions uninitialized;
+  uninitialized.require_uninitialized = true;
+  struct Held {
+    short type;
+    off_t start;
+    off_t length;
+  };
+  struct Case {
+    std::string name;
+    std::optional<Held> held;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing holds the database", std::nullopt, true},
+      {"a connection with its shared lock that has not yet opened the index",
+       Held{F_RDLCK, shared_first, shared_size}, false},
+      {"a connection taking its shared lock", Held{F_RDLCK, pending_byte, 1}, false},
+      {"a writer's reserved lock", Held{F_WRLCK, reserved_byte, 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(fs::exists(file("state.sqlite3-shm")));
+    ASSERT_FALSE(fs::exists(file("state.sqlite3-wal")));
+    // An open file description of its own: its lock is neither merged with
+    // the store's nor dropped when the store closes its descriptors.
+    const int holder = ::open(file("state.sqlite3").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (c.held) {
+      struct flock lock {};
+      lock.l_type = c.held->type;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = c.held->start;
+      lock.l_len = c.held->length;
+      ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+    }
+    EXPECT_EQ(open_error(uninitialized), RepositoryError::invalid_request(store::initialized_database_label));
+    EXPECT_EQ(fs::exists(file("state.sqlite3-shm")), !c.removed);
+    EXPECT_EQ(fs::exists(file("state.sqlite3-wal")), !c.removed);
+    ::close(holder);
+    fs::remove(file("state.sqlite3-shm"));
+    fs::remove(file("state.sqlite3-wal"));
+  }
+}
+
 TEST_F(DatabaseFiles, SqliteVersionFloor) {
   const std::pair<int, bool> cases[] = {{3051002, false}, {3051003, true}, {3000000, false}, {3999999, true}};
   for (auto [number, accepted] : cases) {
@@ -590,6 +656,14 @@ TEST_F(DatabaseFiles, ADatabaseOfAnInitialisedNodeIsRefusedBeforeItIsMigrated) {
       "INSERT INTO managed_services(id,project_id,name,kind,config_json,credentials_json,runtime_json,"
       "desired_state,observed_state,generation,created_ms,updated_ms) VALUES('55555555-ef45-6789-abcd-ef0123456789'," +
       project + ",'db','redis','{}','{}','{}','Deleted','Deleted',2,1000,2000);";
+  // The count is told up to 1000 of a kind, so that a table of any size
+  // costs a few pages to count.
+  const auto deployments = [&project](int count) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(count) +
+           ") INSERT INTO deployments(id,project_id,name,build_id,build_spec_json,config_json,desired_state,"
+           "observed_state,generation,created_ms,updated_ms) SELECT printf('%08x-ef45-6789-abcd-ef0123456789',i)," +
+           project + ",'web','22222222-ef45-6789-abcd-ef0123456789','{}','{}','Running','Pending',1,1000,1000 FROM n;";
+  };
   struct Case {
     std::string name;
     int version;
@@ -605,6 +679,9 @@ TEST_F(DatabaseFiles, ADatabaseOfAnInitialisedNodeIsRefusedBeforeItIsMigrated) {
       {"a deleted managed Service at migration 3", 3, projects + service, "holds 1 managed Service"},
       {"one of each", 4, projects + deployment + service + volume_deletion,
        "holds 1 Deployment, 1 managed Service and 1 volume deletion"},
+      {"as many Deployments as are counted", 4, projects + deployments(1000), "holds 1000 Deployments"},
+      {"more Deployments than are counted", 4, projects + deployments(1001),
+       "holds more than 1000 Deployments"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -451,9 +451,47 @@ TEST_F(LogLeftByACrash, ALogKeptByARefusedStartIsNamedNotKeptAgain) {
   }
 }
 
-// Once a start has kept a damaged log, the log starts afresh: a run killed
-// after it (with commits of its own) leaves nothing of the damaged frames
-// for the next start to count, tell or keep again.
+// A start that kept a damaged log and is then refused (for what it read
+// once the store was open) leaves the database and the log as it found
+// them: the log starts afresh only when the start, accepted, asks for it.
+// The next start finds the bytes it kept already.
+TEST_F(LogLeftByACrash, TheKeptLogStartsAfreshOnlyOnceTheStartAsks) {
+  commit_projects();
+  copy_as_crashed();
+  const fs::path wal = crashed_file("-wal");
+  overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
+  const FileState database_before = file_state(crashed_file(""));
+  const FileState log_before = file_state(wal);
+  std::optional<std::string> kept;
+  {
+    LogCapture log("calderixd::");
+    auto opened = store::Database::open(crashed());
+    ASSERT_TRUE(opened) << opened.error().message();
+    kept = log.last_field(" WARN ", "kept");
+    ASSERT_TRUE(kept);
+    EXPECT_GT(projects_in(*opened), 0);
+    opened->close(store::CloseMode::KeepLog);
+  }
+  EXPECT_EQ(file_state(crashed_file("")), database_before);
+  EXPECT_EQ(file_state(wal), log_before);
+
+  LogCapture log("calderixd::");
+  auto opened = store::Database::open(crashed());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(log.last_field(" WARN ", "kept"), kept);
+  EXPECT_EQ(kept_copies(), (std::vector<fs::path>{index_copy(*kept), *kept}));
+  EXPECT_EQ(file_state(wal), log_before);
+  ASSERT_TRUE(opened->start_log_afresh()) << "the checkpoint failed";
+  EXPECT_EQ(fs::file_size(wal), 0U);
+  EXPECT_NE(file_state(crashed_file("")), database_before);
+  // Asked again, or by a start whose open kept nothing, it does nothing.
+  ASSERT_TRUE(opened->start_log_afresh());
+  EXPECT_EQ(log.count(" WARN "), 1);
+}
+
+// Once a start has kept a damaged log and is accepted, the log starts
+// afresh: a run killed after it (with commits of its own) leaves nothing of
+// the damaged frames for the next start to count, tell or keep again.
 TEST_F(LogLeftByACrash, ARunKilledAfterTheKeepingStartLeavesNothingToTellAgain) {
   commit_projects();
   copy_as_crashed();
@@ -466,6 +504,7 @@ TEST_F(LogLeftByACrash, ARunKilledAfterTheKeepingStartLeavesNothingToTellAgain) 
     auto opened = store::Database::open(crashed());
     ASSERT_TRUE(opened) << opened.error().message();
     ASSERT_EQ(log.count(" WARN "), 1);
+    ASSERT_TRUE(opened->start_log_afresh());
     db.emplace(std::move(*opened));
     recovered = projects_in(*db);
     for (int n = 0; n < 5; ++n) create_project();

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <ostream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -66,6 +67,51 @@ inline std::vector<FileState> database_files(const std::filesystem::path& state_
     states.push_back(file_state(state_dir / ("state.sqlite3" + std::string(suffix))));
   }
   return states;
+}
+
+// A write-ahead log of one transaction, whole as SQLite writes it: `page`
+// as page `number`, in a commit frame that gives the database `pages`
+// pages, under a header of random salts; the checksums read the content
+// big-endian.
+inline std::string one_commit_log(const std::string& page, std::uint32_t number, std::uint32_t pages) {
+  const auto put = [](std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+  };
+  const auto word = [](const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  const auto sum = [&](const std::string& bytes, std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at + 8 <= to; at += 8) {
+      first += word(bytes, at) + second;
+      second += word(bytes, at + 4) + first;
+    }
+  };
+  std::string salts;
+  std::random_device random;
+  put(salts, random());
+  put(salts, random());
+  std::string log;
+  put(log, 0x377f0683);
+  put(log, 3007000);
+  put(log, static_cast<std::uint32_t>(page.size()));
+  put(log, 0);
+  log += salts;
+  sum(log, 0, 24);
+  put(log, first);
+  put(log, second);
+  std::string frame;
+  put(frame, number);
+  put(frame, pages);
+  frame += salts;
+  sum(frame, 0, 8);
+  sum(page, 0, page.size());
+  put(frame, first);
+  put(frame, second);
+  return log + frame + page;
 }
 
 // Writes `bytes` over the file from `offset` on.

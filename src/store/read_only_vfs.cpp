@@ -1,0 +1,303 @@
+#include "store/read_only_vfs.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace calderix::store::sqlite {
+
+namespace {
+
+// The default layer of the platform, which does the reading.
+sqlite3_vfs* underlying() {
+  static sqlite3_vfs* const found = sqlite3_vfs_find(nullptr);
+  return found;
+}
+
+// The log's index: the regions SQLite asks for, zeroed when first mapped,
+// in this connection's memory alone.
+struct Index {
+  std::vector<std::unique_ptr<char[]>> regions;
+};
+
+// An open file of the layer. SQLite allocates szOsFile bytes for it: this
+// head, then the underlying layer's own file.
+struct File {
+  sqlite3_file base;
+  // The underlying file; none for a log that is not there.
+  sqlite3_file* real;
+  // The database file's log index; none for the log.
+  Index* index;
+};
+// The underlying file follows the head, aligned as SQLite aligns its files.
+static_assert(sizeof(File) % 8 == 0);
+
+File* file_of(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
+sqlite3_file* real_of(sqlite3_file* file) { return file_of(file)->real; }
+
+int close_file(sqlite3_file* file) {
+  File* own = file_of(file);
+  int rc = SQLITE_OK;
+  if (own->real != nullptr && own->real->pMethods != nullptr) rc = own->real->pMethods->xClose(own->real);
+  own->real = nullptr;
+  delete own->index;
+  own->index = nullptr;
+  return rc;
+}
+
+int read_file(sqlite3_file* file, void* into, int amount, sqlite3_int64 offset) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xRead(real, into, amount, offset);
+}
+
+int refuse_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
+int refuse_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
+// Nothing was written, so there is nothing to flush.
+int sync_nothing(sqlite3_file*, int) { return SQLITE_OK; }
+
+int file_size(sqlite3_file* file, sqlite3_int64* size) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xFileSize(real, size);
+}
+
+// Only the shared lock of a reader: a write, and the checkpoint on close
+// that an exclusive lock would allow, are not this layer's.
+int lock_file(sqlite3_file* file, int level) {
+  if (level > SQLITE_LOCK_SHARED) return SQLITE_BUSY;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xLock(real, level);
+}
+
+int unlock_file(sqlite3_file* file, int level) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xUnlock(real, level);
+}
+
+int check_reserved(sqlite3_file* file, int* reserved) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xCheckReservedLock(real, reserved);
+}
+
+int control_file(sqlite3_file* file, int op, void* argument) {
+  // A hint to grow the file ahead of writes would be carried out.
+  if (op == SQLITE_FCNTL_SIZE_HINT) return SQLITE_NOTFOUND;
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xFileControl(real, op, argument);
+}
+
+int sector_size(sqlite3_file* file) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xSectorSize(real);
+}
+
+int device_characteristics(sqlite3_file* file) {
+  sqlite3_file* real = real_of(file);
+  return real->pMethods->xDeviceCharacteristics(real);
+}
+
+int map_index(sqlite3_file* file, int region, int size, int, void volatile** mapped) {
+  Index* index = file_of(file)->index;
+  *mapped = nullptr;
+  if (index == nullptr || region < 0 || size <= 0) return SQLITE_IOERR_SHMMAP;
+  try {
+    const auto at = static_cast<std::size_t>(region);
+    if (index->regions.size() <= at) index->regions.resize(at + 1);
+    if (!index->regions[at]) index->regions[at] = std::make_unique<char[]>(static_cast<std::size_t>(size));
+    *mapped = index->regions[at].get();
+    return SQLITE_OK;
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  } catch (const std::length_error&) {
+    return SQLITE_NOMEM;
+  }
+}
+
+// One connection uses the index: its locks always succeed.
+int lock_index(sqlite3_file*, int, int, int) { return SQLITE_OK; }
+void index_barrier(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+int unmap_index(sqlite3_file* file, int) {
+  if (Index* index = file_of(file)->index) index->regions.clear();
+  return SQLITE_OK;
+}
+
+// The database file: read, with its log's index in memory. Version 2, so
+// that SQLite never maps the file into memory.
+constexpr sqlite3_io_methods database_methods = {
+    .iVersion = 2,
+    .xClose = close_file,
+    .xRead = read_file,
+    .xWrite = refuse_write,
+    .xTruncate = refuse_truncate,
+    .xSync = sync_nothing,
+    .xFileSize = file_size,
+    .xLock = lock_file,
+    .xUnlock = unlock_file,
+    .xCheckReservedLock = check_reserved,
+    .xFileControl = control_file,
+    .xSectorSize = sector_size,
+    .xDeviceCharacteristics = device_characteristics,
+    .xShmMap = map_index,
+    .xShmLock = lock_index,
+    .xShmBarrier = index_barrier,
+    .xShmUnmap = unmap_index,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
+};
+
+// The same methods without an index, for a file that has none.
+constexpr sqlite3_io_methods without_index(sqlite3_io_methods methods) {
+  methods.iVersion = 1;
+  methods.xShmMap = nullptr;
+  methods.xShmLock = nullptr;
+  methods.xShmBarrier = nullptr;
+  methods.xShmUnmap = nullptr;
+  return methods;
+}
+
+// The log: read only.
+constexpr sqlite3_io_methods log_methods = without_index(database_methods);
+
+// A log that is not there: empty, as SQLite would make it.
+int close_absent(sqlite3_file*) { return SQLITE_OK; }
+int read_absent(sqlite3_file*, void* into, int amount, sqlite3_int64) {
+  std::memset(into, 0, static_cast<std::size_t>(amount));
+  return SQLITE_IOERR_SHORT_READ;
+}
+int size_absent(sqlite3_file*, sqlite3_int64* size) {
+  *size = 0;
+  return SQLITE_OK;
+}
+int lock_absent(sqlite3_file*, int) { return SQLITE_OK; }
+int check_absent(sqlite3_file*, int* reserved) {
+  *reserved = 0;
+  return SQLITE_OK;
+}
+int control_absent(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int sector_absent(sqlite3_file*) { return 4096; }
+int characteristics_absent(sqlite3_file*) { return 0; }
+
+constexpr sqlite3_io_methods absent_log_methods = {
+    .iVersion = 1,
+    .xClose = close_absent,
+    .xRead = read_absent,
+    .xWrite = refuse_write,
+    .xTruncate = refuse_truncate,
+    .xSync = sync_nothing,
+    .xFileSize = size_absent,
+    .xLock = lock_absent,
+    .xUnlock = lock_absent,
+    .xCheckReservedLock = check_absent,
+    .xFileControl = control_absent,
+    .xSectorSize = sector_absent,
+    .xDeviceCharacteristics = characteristics_absent,
+    .xShmMap = nullptr,
+    .xShmLock = nullptr,
+    .xShmBarrier = nullptr,
+    .xShmUnmap = nullptr,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
+};
+
+bool missing(const char* name) {
+  struct stat status {};
+  return name != nullptr && ::lstat(name, &status) != 0 && errno == ENOENT;
+}
+
+// Opens the database file and its log for reading, whatever SQLite asks
+// for; anything else (a journal, a temporary file) is refused.
+int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  File* own = file_of(file);
+  own->base.pMethods = nullptr;
+  own->real = nullptr;
+  own->index = nullptr;
+  const bool database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  const bool log = (flags & SQLITE_OPEN_WAL) != 0;
+  if (!database && !log) return SQLITE_CANTOPEN;
+  const int reading =
+      (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE)) |
+      SQLITE_OPEN_READONLY;
+  if (log && missing(name)) {
+    own->base.pMethods = &absent_log_methods;
+    if (out_flags != nullptr) *out_flags = reading;
+    return SQLITE_OK;
+  }
+  if (database) {
+    own->index = new (std::nothrow) Index;
+    if (own->index == nullptr) return SQLITE_NOMEM;
+  }
+  own->real = reinterpret_cast<sqlite3_file*>(own + 1);
+  sqlite3_vfs* real = underlying();
+  int opened = 0;
+  const int rc = real->xOpen(real, name, own->real, reading, &opened);
+  if (rc != SQLITE_OK) {
+    delete own->index;
+    own->index = nullptr;
+    own->real = nullptr;
+    return rc;
+  }
+  own->base.pMethods = database ? &database_methods : &log_methods;
+  if (out_flags != nullptr) *out_flags = opened | SQLITE_OPEN_READONLY;
+  return SQLITE_OK;
+}
+
+int refuse_delete(sqlite3_vfs*, const char*, int) { return SQLITE_IOERR_DELETE; }
+
+int access_file(sqlite3_vfs*, const char* name, int flags, int* result) {
+  return underlying()->xAccess(underlying(), name, flags, result);
+}
+int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return underlying()->xFullPathname(underlying(), name, size, out);
+}
+void* dl_open(sqlite3_vfs*, const char* name) { return underlying()->xDlOpen(underlying(), name); }
+void dl_error(sqlite3_vfs*, int size, char* message) { underlying()->xDlError(underlying(), size, message); }
+void (*dl_symbol(sqlite3_vfs*, void* handle, const char* name))(void) {
+  return underlying()->xDlSym(underlying(), handle, name);
+}
+void dl_close(sqlite3_vfs*, void* handle) { underlying()->xDlClose(underlying(), handle); }
+int randomness(sqlite3_vfs*, int size, char* out) { return underlying()->xRandomness(underlying(), size, out); }
+int sleep_for(sqlite3_vfs*, int microseconds) { return underlying()->xSleep(underlying(), microseconds); }
+int current_time(sqlite3_vfs*, double* now) { return underlying()->xCurrentTime(underlying(), now); }
+int last_error(sqlite3_vfs*, int size, char* message) {
+  return underlying()->xGetLastError(underlying(), size, message);
+}
+int current_time_ms(sqlite3_vfs*, sqlite3_int64* now) { return underlying()->xCurrentTimeInt64(underlying(), now); }
+
+constexpr const char* vfs_name = "calderix-read-only";
+
+}  // namespace
+
+const char* read_only_vfs() {
+  static const int registered = [] {
+    static sqlite3_vfs vfs{};
+    sqlite3_vfs* real = underlying();
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+    vfs.mxPathname = real->mxPathname;
+    vfs.zName = vfs_name;
+    vfs.xOpen = open_file;
+    vfs.xDelete = refuse_delete;
+    vfs.xAccess = access_file;
+    vfs.xFullPathname = full_pathname;
+    vfs.xDlOpen = dl_open;
+    vfs.xDlError = dl_error;
+    vfs.xDlSym = dl_symbol;
+    vfs.xDlClose = dl_close;
+    vfs.xRandomness = randomness;
+    vfs.xSleep = sleep_for;
+    vfs.xCurrentTime = current_time;
+    vfs.xGetLastError = last_error;
+    vfs.xCurrentTimeInt64 = current_time_ms;
+    return sqlite3_vfs_register(&vfs, 0);
+  }();
+  (void)registered;
+  return vfs_name;
+}
+
+}  // namespace calderix::store::sqlite

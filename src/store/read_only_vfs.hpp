@@ -1,0 +1,16 @@
+// A file-system layer for SQLite that reads a database and its write-ahead
+// log as they are and changes nothing: it opens only the database file and
+// its log, both for reading only (a log that is not there reads as an empty
+// one), refuses every write, truncation and removal, and keeps the log's
+// index in the connection's own memory instead of a "-shm" file. SQLite
+// recovers the log into that memory the way it would into the index file,
+// and reads only the pages a query needs.
+#pragma once
+
+namespace calderix::store::sqlite {
+
+// The name under which the layer is registered with SQLite (once, on the
+// first call), for sqlite3_open_v2.
+const char* read_only_vfs();
+
+}  // namespace calderix::store::sqlite
