@@ -84,8 +84,8 @@ struct Sidecars {
 };
 // Checks each of "state.sqlite3-wal", "-shm" and "-journal" that is there as
 // a private state file (state_file_for_reading), before SQLite opens any of
-// them;
-// `at` follows the file being checked. The open and the look share them.
+// them; `at` follows the file being checked. The open and the look share
+// them.
 Expected<Sidecars> check_sidecars(const std::filesystem::path& state_dir, std::filesystem::path& at,
                                   std::string& found);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "docker/objects.hpp"
 #include "platform/json.hpp"
+#include "support/real_dockerd.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -157,28 +157,6 @@ std::optional<std::string> answer_body(std::string_view head, std::string_view b
   }
 }
 
-// The whole answer to one request sent with "Connection: close", or empty
-// when the Engine cannot be reached; gives up after `limit_seconds`.
-std::string exchange(const std::filesystem::path& socket, std::string_view request, int limit_seconds) {
-  const int fd = connect_to(socket);
-  if (fd < 0) return {};
-  timeval limit{limit_seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  std::string answer;
-  if (send_all(fd, request)) {
-    char buffer[65536];
-    for (;;) {
-      const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
 }  // namespace
 
 bool api_version_older(std::string_view a, std::string_view b) {
@@ -230,8 +208,7 @@ std::expected<EngineVersions, std::string> choose_engine_versions(std::string_vi
 
 std::expected<std::unique_ptr<EngineVersionProxy>, std::string> EngineVersionProxy::start(
     std::filesystem::path listen, std::filesystem::path upstream, std::string_view client) {
-  const auto answer =
-      exchange(upstream, "GET /version HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n", 60);
+  const auto answer = unix_http(upstream, "GET /version HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n", 60);
   auto versions = choose_engine_versions(client, answer);
   if (!versions) return std::unexpected(versions.error());
   return std::make_unique<EngineVersionProxy>(std::move(listen), std::move(upstream), std::move(*versions));
