@@ -318,16 +318,27 @@ TEST_F(GuestAccessTest, RefusedLoginsAndTheirErrors) {
   const auto runs = ssh.runs();
   ASSERT_GE(runs.size(), 3u);
   for (const auto& r : runs) {
+    const json::Value* pid = nullptr;
+    std::string arguments;  // the run's command line after its program, each ended by a NUL
     for (const auto& m : *r.if_object()) {
       if (m.key == "known_hosts") {
         EXPECT_FALSE(fs::exists(fs::path(*m.value.if_string()).parent_path()));
       }
-      if (m.key == "pid") {
-        const std::string proc = "/proc/" + std::to_string(std::get<std::int64_t>(m.value.data));
-        std::ifstream stat(proc + "/stat");
-        std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        EXPECT_TRUE(content.empty() || content.find(") Z ") != std::string::npos) << content;
+      if (m.key == "pid") pid = &m.value;
+      if (m.key == "argv") {
+        for (const auto& argument : *m.value.if_array()) arguments += std::string(*argument.if_string()) + '\0';
       }
+    }
+    if (pid != nullptr) {
+      // A process ID is soon given to another process on a busy machine:
+      // only one that still runs this run's command line is the run's.
+      const std::string proc = "/proc/" + std::to_string(std::get<std::int64_t>(pid->data));
+      std::ifstream stat(proc + "/stat");
+      std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::ifstream cmdline(proc + "/cmdline");
+      const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const bool this_run = !arguments.empty() && command.ends_with(arguments);
+      EXPECT_TRUE(content.empty() || content.find(") Z ") != std::string::npos || !this_run) << content;
     }
   }
 }
