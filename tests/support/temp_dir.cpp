@@ -21,8 +21,14 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // A store thread that a test left to close its database on its own may
+  // still remove its side files while the directory goes: remove_all then
+  // stops at the entry that vanished under it, and is tried again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) return;
+  }
 }
 
 bool fill_file_system(const std::filesystem::path& file) {
