@@ -108,11 +108,13 @@ stood_in_by() {
 }
 
 # Sets PLAN to the packages of the list that the host lacks and nothing
-# stands for, and LEFT_OUT to why each of the others it lacks is left out.
+# stands for, and LEFT_OUT to why each of the others it lacks is left out;
+# UPGRADES is empty until check_plan has tried the plan.
 plan_packages() {
   local pkg why
   PLAN=()
   LEFT_OUT=()
+  UPGRADES=()
   for pkg in "$@"; do
     if package_installed "$pkg"; then continue; fi
     if why="$(stood_in_by "$pkg")"; then
@@ -121,6 +123,13 @@ plan_packages() {
       PLAN+=("$pkg")
     fi
   done
+}
+
+# Whether apt has package lists: a fresh machine has none until apt-get
+# update, and apt then knows only the packages installed.
+apt_has_lists() {
+  # shellcheck disable=SC2016 # apt's format, not the shell's
+  [ -n "$(apt-get indextargets --format '$(FILENAME)' 'Created-By: Packages' 2>/dev/null)" ]
 }
 
 # The apt-get options that make it read the host's package status, one a

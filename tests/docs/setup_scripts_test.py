@@ -13,7 +13,8 @@
   is checked in apt's simulation against that status (`setup.sh --plan` and
   `--simulate`), so nothing is installed or removed on this machine; apt's
   lists are whatever this machine has, and a check that needs a package the
-  lists do not know is skipped with its name.
+  lists do not know is skipped with its name; one check gives apt an empty
+  lists directory, as on a fresh machine, where the plan says to fetch them.
 - How the install treats system services (packages.sh sourced with its host
   root on a scratch directory and stand-ins for apt-get and systemctl): the
   Docker services the tests' packages bring are not started during the
@@ -178,9 +179,9 @@ def installed_in(root):
         return dict(re.findall(r"^Package: (\S+)\n(?:.+\n)*?Version: (\S+)$", file.read(), re.M))
 
 
-def setup_script(*args):
+def setup_script(*args, env=None):
     return subprocess.run(["bash", os.path.join(ARGS.source, "scripts", "setup.sh"), *args],
-                          capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL, env=env)
 
 
 def apt_options_for(status):
@@ -360,6 +361,37 @@ class PackagePlans(unittest.TestCase):
                 for package in entry["refused"]:
                     done = alone(entry["root"], package)
                     self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_without_apt_lists_the_plan_is_what_the_host_lacks_and_says_to_fetch_them(self):
+        # A fresh machine has no package lists until apt-get update: apt here
+        # is given an empty lists directory of its own (and no caches, so
+        # that this machine's are not rebuilt from it). The hosts whose
+        # status needs no archive records can be written without lists.
+        lists = tempfile.mkdtemp(dir=self.scratch)
+        config = os.path.join(self.scratch, "without-lists.conf")
+        with open(config, "w", encoding="utf-8") as file:
+            file.write(f'Dir::State::Lists "{lists}";\nDir::Cache::srcpkgcache "";\nDir::Cache::pkgcache "";\n')
+        env = dict(os.environ, APT_CONFIG=config)
+        update = "apt-get update" if os.geteuid() == 0 else "sudo apt-get update"
+        for entry, purpose in self.cases():
+            if entry["archive"]:
+                continue
+            with self.subTest(host=entry["name"], command=purpose):
+                self.need_host(entry)
+                # With lists, apt leaves nothing more out on these hosts.
+                planned = self.plan(entry, purpose)
+                for mode in ("--plan", "--simulate"):
+                    done = setup_script(mode, purpose, "--root", entry["root"], env=env)
+                    self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+                    said = done.stderr.splitlines()
+                    self.assertIn(f"setup: to plan with apt's lists, run first: {update}", said)
+                    for package, why in entry["said"].items():
+                        if purpose == "tests" or package in DAEMON_NEEDS:
+                            self.assertIn(f"setup: not installing {package}: {why}", said)
+                    # No apt report without lists; the plan as far as the
+                    # host tells.
+                    self.assertEqual(done.stdout.split(), planned if mode == "--plan" else [], done.stderr)
+                self.assertEqual(os.listdir(lists), [], "the plan fetched lists")
 
     def test_a_plan_is_refused_for_an_unknown_purpose_or_root(self):
         for args in (["--plan", "everything"], ["--plan", "tests", "--root", "relative/dir"],
