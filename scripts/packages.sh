@@ -52,6 +52,12 @@ SIMULATIONS_AT_ONCE=4
 # nothing holds was left by a set-up that was killed, and the next one
 # removes it. A file without the line is the operator's and never touched.
 POLICY_MARK="# calderix-setup: held services, for one apt-get install"
+# What the set-up puts after the policy-rc.d's name for the temporary file
+# that it writes the policy to and links into place: a set-up killed before
+# that leaves it behind, and the next one knows it by this name (an
+# operator's policy-rc.d.bak or any other file beside it is never touched)
+# and removes it unless its set-up still holds it, as with the marked file.
+POLICY_TEMP_SUFFIX=".calderix-setup.XXXXXX"
 
 # Runs a command as root: directly when we are root, else through sudo.
 as_root() {
@@ -108,11 +114,13 @@ stood_in_by() {
 }
 
 # Sets PLAN to the packages of the list that the host lacks and nothing
-# stands for, and LEFT_OUT to why each of the others it lacks is left out.
+# stands for, and LEFT_OUT to why each of the others it lacks is left out;
+# UPGRADES is empty until check_plan has tried the plan.
 plan_packages() {
   local pkg why
   PLAN=()
   LEFT_OUT=()
+  UPGRADES=()
   for pkg in "$@"; do
     if package_installed "$pkg"; then continue; fi
     if why="$(stood_in_by "$pkg")"; then
@@ -121,6 +129,13 @@ plan_packages() {
       PLAN+=("$pkg")
     fi
   done
+}
+
+# Whether apt has package lists: a fresh machine has none until apt-get
+# update, and apt then knows only the packages installed.
+apt_has_lists() {
+  # shellcheck disable=SC2016 # apt's format, not the shell's
+  [ -n "$(apt-get indextargets --format '$(FILENAME)' 'Created-By: Packages' 2>/dev/null)" ]
 }
 
 # The apt-get options that make it read the host's package status, one a
@@ -303,17 +318,32 @@ unit_present() {
   return 1
 }
 
+# Removes the file where no running set-up holds it and, given a line, only
+# where the file has that line. Fails when it removed nothing. The check is
+# made again as root on the open file, whose lock shows whether a set-up
+# still uses it.
+remove_unheld() { # file [line]
+  [ -f "$1" ] && [ ! -L "$1" ] || return 1
+  if [ -n "${2:-}" ]; then grep -qxF -- "$2" "$1" 2>/dev/null || return 1; fi
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  as_root bash -c 'exec 9<"$1" && { [ -z "$2" ] || grep -qxF -- "$2" <&9; } && flock -n 9 &&
+    [ "$1" -ef /dev/fd/9 ] && rm -f "$1"' bash "$1" "${2:-}" 2>/dev/null
+}
+
 # Removes the host's policy-rc.d where it is the set-up's own and no
 # running set-up holds it: one left by a set-up that was killed while apt
 # ran, or ours once its install has ended. Fails when it removed nothing.
-# The check is made again as root on the open file, whose lock shows
-# whether an install still uses it.
-remove_unheld_policy() {
-  local policy="$host_root/usr/sbin/policy-rc.d"
-  [ -f "$policy" ] && [ ! -L "$policy" ] && grep -qxF -- "$POLICY_MARK" "$policy" 2>/dev/null || return 1
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  as_root bash -c 'exec 9<"$1" && grep -qxF -- "$2" <&9 && flock -n 9 && [ "$1" -ef /dev/fd/9 ] &&
-    rm -f "$1"' bash "$policy" "$POLICY_MARK" 2>/dev/null
+remove_unheld_policy() { remove_unheld "$host_root/usr/sbin/policy-rc.d" "$POLICY_MARK"; }
+
+# Removes what killed set-ups left of their policy-rc.d, saying so: the
+# marked file and the temporary files named as the set-up names them.
+remove_left_policies() {
+  local policy="$host_root/usr/sbin/policy-rc.d" file removed=()
+  if remove_unheld_policy; then removed+=("$policy"); fi
+  for file in "$policy"${POLICY_TEMP_SUFFIX//X/?}; do
+    if remove_unheld "$file"; then removed+=("$file"); fi
+  done
+  for file in "${removed[@]}"; do log "removed $file, which a stopped set-up had left"; done
 }
 
 # The guard of install_packages: removes the policy-rc.d it made and
@@ -378,20 +408,23 @@ exit 0
 "
   fi
   # One root process puts the policy-rc.d in place and becomes apt-get: the
-  # file is locked before it is linked into place (only where there is
-  # none, so that it never replaces one), and apt-get keeps the lock for as
-  # long as it runs, so that no other set-up takes it for a stale one.
+  # file is locked before it is written and linked into place (only where
+  # there is none, so that it never replaces one), and apt-get keeps the
+  # lock for as long as it runs, so that no other set-up takes it for a
+  # stale one. Until the lock, another set-up may have removed the new file
+  # as a killed one's: it is ours only where it is still in place.
   # shellcheck disable=SC2016 # expanded by the inner shell
-  as_root bash -c 'policy="$1" text="$2"
-    shift 2
+  as_root bash -c 'policy="$1" suffix="$2" text="$3"
+    shift 3
     if [ -n "$text" ]; then
-      tmp="$(mktemp "$policy.XXXXXX")" || exit 1
-      if printf "%s" "$text" >"$tmp" && chmod 0755 "$tmp" && exec 9<"$tmp" && flock -n 9; then
+      tmp="$(mktemp "$policy$suffix")" || exit 1
+      if exec 9<"$tmp" && flock -n 9 && [ "$tmp" -ef /dev/fd/9 ] && printf "%s" "$text" >"$tmp" &&
+        chmod 0755 "$tmp"; then
         ln "$tmp" "$policy" 2>/dev/null || exec 9<&-
       fi
       rm -f "$tmp"
     fi
-    exec "$@"' bash "$policy" "$policy_text" \
+    exec "$@"' bash "$policy" "$POLICY_TEMP_SUFFIX" "$policy_text" \
     env DEBIAN_FRONTEND=noninteractive apt-get "${apt_options[@]}" "${APT_INSTALL[@]}" "$@" >&2
 )
 
@@ -401,8 +434,8 @@ exit 0
 # installed packages apt upgrades for them. First removes a policy-rc.d that
 # a killed set-up left behind.
 install_missing() {
-  local policy="$host_root/usr/sbin/policy-rc.d" options
-  if remove_unheld_policy; then log "removed $policy, which a stopped set-up had left"; fi
+  local options
+  remove_left_policies
   plan_packages "$@"
   if [ "${#PLAN[@]}" -eq 0 ]; then
     return 0

@@ -18,6 +18,11 @@
 #          in apt's simulation with the lists apt has)
 #        scripts/setup.sh --simulate daemon|tests [--root DIR]
 #          the same, printing apt's report of the simulated install instead
+#        Where apt has no package lists yet (a fresh machine, on which the
+#        set-up fetches them before it installs), both exit with status 3:
+#        --plan prints the packages the host lacks and nothing stands for,
+#        --simulate nothing, and both say on stderr what to run first so
+#        that apt can check the plan.
 #        With --root, for the host whose files are under DIR: its dpkg status
 #        DIR/var/lib/dpkg/status and its commands under DIR.
 #        The tests source packages.sh with its host_root on a scratch
@@ -159,6 +164,17 @@ case "$mode" in
     ;;
   plan | simulate)
     plan_packages "${wanted[@]}"
+    if [ "${#PLAN[@]}" -gt 0 ] && ! apt_has_lists; then
+      # Only apt's lists tell what it would leave out or upgrade.
+      say_plan
+      update="apt-get update"
+      if [ "$(id -u)" -ne 0 ]; then update="sudo $update"; fi
+      log "apt has no package lists yet (the set-up fetches them before it installs): this plan is" \
+        "what the host lacks, not tried in apt's simulation, which may leave out more or upgrade some"
+      log "to plan with apt's lists, run first: $update"
+      if [ "$mode" = plan ]; then printf '%s\n' "${PLAN[@]}"; fi
+      exit 3
+    fi
     check_plan
     say_plan
     if [ "$mode" = simulate ]; then

@@ -13,13 +13,15 @@
   is checked in apt's simulation against that status (`setup.sh --plan` and
   `--simulate`), so nothing is installed or removed on this machine; apt's
   lists are whatever this machine has, and a check that needs a package the
-  lists do not know is skipped with its name.
+  lists do not know is skipped with its name; one check gives apt an empty
+  lists directory, as on a fresh machine, where the plan says to fetch them.
 - How the install treats system services (packages.sh sourced with its host
   root on a scratch directory and stand-ins for apt-get and systemctl): the
   Docker services the tests' packages bring are not started during the
   install and are left disabled, an operator's policy-rc.d is left as it
-  was, and one that a killed set-up left behind is removed by the next
-  set-up unless an install still holds it.
+  was, and one that a killed set-up left behind, or the temporary file it
+  writes the policy to before linking it into place, is removed by the next
+  set-up unless a set-up still holds it.
 - Where the tests that run a real Docker daemon find it: the dockerd of the
   host's installation, found on PATH, with the docker CLI beside it (a
   stand-in dockerd that records its start, run through the real test binary),
@@ -178,9 +180,9 @@ def installed_in(root):
         return dict(re.findall(r"^Package: (\S+)\n(?:.+\n)*?Version: (\S+)$", file.read(), re.M))
 
 
-def setup_script(*args):
+def setup_script(*args, env=None):
     return subprocess.run(["bash", os.path.join(ARGS.source, "scripts", "setup.sh"), *args],
-                          capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+                          capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL, env=env)
 
 
 def apt_options_for(status):
@@ -361,6 +363,37 @@ class PackagePlans(unittest.TestCase):
                     done = alone(entry["root"], package)
                     self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
 
+    def test_without_apt_lists_the_plan_is_what_the_host_lacks_and_says_to_fetch_them(self):
+        # A fresh machine has no package lists until apt-get update: apt here
+        # is given an empty lists directory of its own (and no caches, so
+        # that this machine's are not rebuilt from it). The hosts whose
+        # status needs no archive records can be written without lists.
+        lists = tempfile.mkdtemp(dir=self.scratch)
+        config = os.path.join(self.scratch, "without-lists.conf")
+        with open(config, "w", encoding="utf-8") as file:
+            file.write(f'Dir::State::Lists "{lists}";\nDir::Cache::srcpkgcache "";\nDir::Cache::pkgcache "";\n')
+        env = dict(os.environ, APT_CONFIG=config)
+        update = "apt-get update" if os.geteuid() == 0 else "sudo apt-get update"
+        for entry, purpose in self.cases():
+            if entry["archive"]:
+                continue
+            with self.subTest(host=entry["name"], command=purpose):
+                self.need_host(entry)
+                # With lists, apt leaves nothing more out on these hosts.
+                planned = self.plan(entry, purpose)
+                for mode in ("--plan", "--simulate"):
+                    done = setup_script(mode, purpose, "--root", entry["root"], env=env)
+                    self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+                    said = done.stderr.splitlines()
+                    self.assertIn(f"setup: to plan with apt's lists, run first: {update}", said)
+                    for package, why in entry["said"].items():
+                        if purpose == "tests" or package in DAEMON_NEEDS:
+                            self.assertIn(f"setup: not installing {package}: {why}", said)
+                    # No apt report without lists; the plan as far as the
+                    # host tells.
+                    self.assertEqual(done.stdout.split(), planned if mode == "--plan" else [], done.stderr)
+                self.assertEqual(os.listdir(lists), [], "the plan fetched lists")
+
     def test_a_plan_is_refused_for_an_unknown_purpose_or_root(self):
         for args in (["--plan", "everything"], ["--plan", "tests", "--root", "relative/dir"],
                      ["--plan", "tests", "--root", os.path.join(self.scratch, "absent")],
@@ -374,7 +407,7 @@ class PackagePlans(unittest.TestCase):
 # A stand-in apt-get. Its simulation (-s) prints STUB_SIMULATION and exits
 # with STUB_SIMULATION_STATUS. Its
 # install records each call and what the policy-rc.d in place says of some
-# services; with STUB_APT_HANG set, it then says so and waits to be killed;
+# services; with STUB_HANG_AT=install, it then says so and waits to be killed;
 # else it puts the unit files named in STUB_NEW_UNITS where packages put
 # theirs and exits with STUB_APT_STATUS.
 STUB_APT = r"""#!/bin/sh
@@ -385,13 +418,22 @@ policy="$STUB_ROOT/usr/sbin/policy-rc.d"
 for unit in docker.service docker.socket containerd.service docker-registry.service docker ssh.service; do
   if [ -x "$policy" ]; then "$policy" --quiet "$unit" start >/dev/null 2>&1; echo "policy $unit $?"; fi
 done >> "$STUB_RECORD"
-if [ -n "${STUB_APT_HANG:-}" ]; then
+if [ "${STUB_HANG_AT:-}" = install ]; then
   echo "hanging" >> "$STUB_RECORD"
   sleep 3600
 fi
 mkdir -p "$STUB_ROOT/lib/systemd/system"
 for unit in $STUB_NEW_UNITS; do echo "[Unit]" > "$STUB_ROOT/lib/systemd/system/$unit"; done
 exit "${STUB_APT_STATUS:-0}"
+"""
+# A stand-in ln, the step that puts the set-up's policy-rc.d in place: with
+# STUB_HANG_AT=link, it says so and waits to be killed before it links.
+STUB_LN = r"""#!/bin/sh
+if [ "${STUB_HANG_AT:-}" = link ]; then
+  echo "hanging" >> "$STUB_RECORD"
+  sleep 3600
+fi
+exec /bin/ln "$@"
 """
 STUB_SYSTEMCTL = '#!/bin/sh\necho "systemctl $*" >> "$STUB_RECORD"\n'
 STUB_SUDO = '#!/bin/sh\nexec "$@"\n'
@@ -411,7 +453,8 @@ class ServiceHold(unittest.TestCase):
         for sub in ("var/lib/dpkg", "usr/sbin", "lib/systemd/system", "stubs"):
             os.makedirs(os.path.join(self.root, sub))
         open(os.path.join(self.root, "var/lib/dpkg/status"), "w").close()
-        for name, text in (("apt-get", STUB_APT), ("systemctl", STUB_SYSTEMCTL), ("sudo", STUB_SUDO)):
+        for name, text in (("apt-get", STUB_APT), ("ln", STUB_LN), ("systemctl", STUB_SYSTEMCTL),
+                           ("sudo", STUB_SUDO)):
             path = os.path.join(self.root, "stubs", name)
             with open(path, "w", encoding="utf-8") as file:
                 file.write(text)
@@ -420,7 +463,7 @@ class ServiceHold(unittest.TestCase):
         open(self.record, "w").close()
         self.policy = os.path.join(self.root, "usr/sbin/policy-rc.d")
 
-    def setup_command(self, packages, new_units=(), apt_status=0, simulation="", hang=False, simulation_status=0):
+    def setup_command(self, packages, new_units=(), apt_status=0, simulation="", hang_at="", simulation_status=0):
         """The set-up's install of the packages on the scratch host, and its
         environment: (argv, env)."""
         script = textwrap.dedent("""\
@@ -434,7 +477,7 @@ class ServiceHold(unittest.TestCase):
         env = dict(os.environ, PATH=os.path.join(self.root, "stubs") + ":" + os.environ["PATH"],
                    STUB_RECORD=self.record, STUB_ROOT=self.root, STUB_NEW_UNITS=" ".join(new_units),
                    STUB_APT_STATUS=str(apt_status), STUB_SIMULATION=simulation,
-                   STUB_SIMULATION_STATUS=str(simulation_status), STUB_APT_HANG="1" if hang else "")
+                   STUB_SIMULATION_STATUS=str(simulation_status), STUB_HANG_AT=hang_at)
         return ["bash", "-c", script, "bash", os.path.join(ARGS.source, "scripts", "packages.sh"), self.root,
                 *packages], env
 
@@ -448,10 +491,12 @@ class ServiceHold(unittest.TestCase):
         done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
         return done, self.records()
 
-    def hanging_install(self, packages, new_units):
-        """A set-up in a session of its own whose apt-get install does not
-        end; returns once apt-get runs. Killed at the end of the test."""
-        argv, env = self.setup_command(packages, new_units, hang=True)
+    def hanging_install(self, packages, new_units, at="install"):
+        """A set-up in a session of its own that stops where it links its
+        policy-rc.d into place (at="link") or in its apt-get install, which
+        then does not end; returns once it is there. Killed at the end of the
+        test."""
+        argv, env = self.setup_command(packages, new_units, hang_at=at)
         process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(self.end_session, process)
@@ -460,7 +505,7 @@ class ServiceHold(unittest.TestCase):
         bound = time.monotonic() + 300
         while "hanging" not in self.records():
             self.assertIsNone(process.poll(), "the set-up ended before its install")
-            self.assertLess(time.monotonic(), bound, "the set-up never ran apt-get install")
+            self.assertLess(time.monotonic(), bound, f"the set-up never came to its {at}")
             time.sleep(0.02)
         return process
 
@@ -559,6 +604,47 @@ class ServiceHold(unittest.TestCase):
                     self.assertEqual(stat.S_IMODE(os.stat(self.policy).st_mode), mode)
                 if "docker.io" in packages:
                     # The services stayed held through the install all the same.
+                    verdicts = dict(line.split()[1:] for line in record if line.startswith("policy "))
+                    self.assertEqual(verdicts["docker.service"], "101", record)
+
+    def test_a_temporary_policy_of_a_set_up_killed_before_its_link_goes_with_the_next_one_unless_held(self):
+        docker_units = ["docker.service", "docker.socket", "containerd.service"]
+        # The operator's files beside the policy-rc.d, named as a backup and
+        # as any mktemp makes them: never the set-up's.
+        operators = {"policy-rc.d.bak": OPERATORS_POLICY, "policy-rc.d.Ab12Cd": OPERATORS_POLICY}
+        # how the first set-up ends before it links its policy-rc.d, and what
+        # the next one installs
+        cases = [(killed, packages) for killed in (True, False) for packages in (["git"], ["docker.io", "git"])]
+        for killed, packages in cases:
+            with self.subTest(first="killed" if killed else "still running", installs=packages):
+                self.new_host()
+                sbin = os.path.join(self.root, "usr/sbin")
+                for name, text in operators.items():
+                    with open(os.path.join(sbin, name), "w", encoding="utf-8") as file:
+                        file.write(text)
+                    os.chmod(os.path.join(sbin, name), 0o640)
+                first = self.hanging_install(["docker.io"], docker_units, at="link")
+                temporary = set(os.listdir(sbin)) - set(operators)
+                self.assertEqual(len(temporary), 1, temporary)
+                self.assertNotIn("policy-rc.d", temporary)
+                if killed:
+                    self.end_session(first)
+                open(self.record, "w").close()
+                done, record = self.install(packages, docker_units)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(len([line for line in record if " install " in line]), 1, record)
+                if killed:
+                    self.assertEqual(set(os.listdir(sbin)), set(operators), done.stderr)
+                    self.assertIn(f"setup: removed {os.path.join(sbin, *temporary)}, which a stopped set-up had left",
+                                  done.stderr.splitlines())
+                else:
+                    self.assertEqual(set(os.listdir(sbin)), set(operators) | temporary, done.stderr)
+                for name, text in operators.items():
+                    with open(os.path.join(sbin, name), encoding="utf-8") as file:
+                        self.assertEqual(file.read(), text)
+                    self.assertEqual(stat.S_IMODE(os.stat(os.path.join(sbin, name)).st_mode), 0o640)
+                if "docker.io" in packages:
+                    # The next set-up's own policy held the services all the same.
                     verdicts = dict(line.split()[1:] for line in record if line.startswith("policy "))
                     self.assertEqual(verdicts["docker.service"], "101", record)
 
