@@ -9,11 +9,15 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "platform/oneshot.hpp"
 
 namespace calderix::platform {
@@ -85,6 +89,25 @@ class WorkerContext : public boost::asio::io_context {
 
 }  // namespace
 
+struct JoinedThread::Finish {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+
+  void mark() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+  }
+
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [this] { return done; });
+  }
+};
+
 struct EventLoops::Impl {
   std::vector<std::unique_ptr<WorkerContext>> contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
@@ -93,6 +116,37 @@ struct EventLoops::Impl {
   // One token per context, shared with each lease on it: its count of
   // holders beyond this one is the context's connections not yet ended.
   std::vector<std::shared_ptr<const void>> tokens;
+  std::chrono::milliseconds thread_end_limit{};
+  // Threads handed over by the workers that dropped them (JoinedThread).
+  std::mutex adopted_mutex;
+  std::vector<std::pair<std::thread, std::shared_ptr<JoinedThread::Finish>>> adopted;
+
+  void adopt(std::thread thread, std::shared_ptr<JoinedThread::Finish> finish) {
+    std::lock_guard lock(adopted_mutex);
+    adopted.emplace_back(std::move(thread), std::move(finish));
+  }
+
+  // Once no worker runs: nothing the threads wait for is left to the
+  // contexts (a thread handed over has lost its last sender), and what
+  // they post to a stopped context waits there to be dropped.
+  void end_adopted() {
+    std::vector<std::pair<std::thread, std::shared_ptr<JoinedThread::Finish>>> threads;
+    {
+      std::lock_guard lock(adopted_mutex);
+      threads.swap(adopted);
+    }
+    for (auto& [thread, finish] : threads) {
+      if (finish->wait_for(thread_end_limit)) {
+        thread.join();
+        continue;
+      }
+      // Stuck (a disk that does not answer, say): waiting on would keep
+      // the process from ever ending. Nobody awaits its answers any more.
+      thread.detach();
+      log::warn("calderixd", "a thread of the daemon did not end in time; left running",
+                {log::field("limit_ms", thread_end_limit.count())});
+    }
+  }
 
   void stop() {
     guards.clear();
@@ -104,6 +158,8 @@ struct EventLoops::Impl {
     // The pool ends first: a job it drops or finishes still hands its
     // outcome to a context, which must be there to take it.
     blocking.reset();
+    // And so do the threads handed over, for the same reason.
+    end_adopted();
     // Handlers left on one context may hold strands, timers or sockets of
     // another (a connection's task holds the accept loop's state, which holds
     // the connection's strand): every context drops what it still holds while
@@ -142,6 +198,7 @@ std::expected<std::unique_ptr<EventLoops>, std::string> EventLoops::create(Event
   if (workers == 0) workers = 1 + std::max(1U, std::thread::hardware_concurrency()) / 2;
   std::unique_ptr<EventLoops> runtime(new EventLoops());
   auto& impl = *runtime->impl_;
+  impl.thread_end_limit = options.thread_end_limit;
   try {
     impl.blocking = std::make_unique<BlockingPool>(options.blocking_threads);
     for (std::size_t i = 0; i < workers; ++i) {
@@ -188,5 +245,48 @@ int EventLoops::block_on(Task<int> task) {
 }
 
 BlockingPool& EventLoops::blocking_pool() { return *impl_->blocking; }
+
+std::expected<JoinedThread, std::string> JoinedThread::start(std::move_only_function<void()> body) {
+  JoinedThread started;
+  started.finish_ = std::make_shared<Finish>();
+  try {
+    started.thread_ = std::thread([finish = started.finish_, body = std::move(body)]() mutable {
+      body();
+      // What the body holds (the senders of its answers among it) goes
+      // before the thread counts as finished.
+      body = nullptr;
+      finish->mark();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return started;
+}
+
+JoinedThread& JoinedThread::operator=(JoinedThread&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    thread_ = std::move(other.thread_);
+    finish_ = std::move(other.finish_);
+  }
+  return *this;
+}
+
+JoinedThread::~JoinedThread() { let_go(); }
+
+void JoinedThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void JoinedThread::let_go() {
+  if (!thread_.joinable()) return;
+  if (EventLoops::current_ != nullptr) {
+    // A worker must not wait for a thread that may still be finishing
+    // commands: the runtime joins it when it stops.
+    EventLoops::current_->adopt(std::move(thread_), std::move(finish_));
+    return;
+  }
+  thread_.join();
+}
 
 }  // namespace calderix::platform

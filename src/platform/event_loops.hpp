@@ -13,12 +13,14 @@
 // to a coroutine inside a co_await expression.)
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -57,6 +59,46 @@ struct EventLoopsOptions {
   // Zero: one, plus one per two hardware threads.
   std::size_t worker_threads = 0;
   std::size_t blocking_threads = 8;
+  // How long the runtime's stop waits for each thread handed to it
+  // (`JoinedThread`) to end: as long as the ordered stop gives the store to
+  // close. One that has not ended by then is left running, and said.
+  std::chrono::milliseconds thread_end_limit = std::chrono::seconds(6);
+};
+
+// A thread of the process's own that answers coroutines on the runtime, as
+// the store thread does: an answer is posted to the waiting coroutine's
+// executor, and the thread lets go of its copies of that executor only
+// after the post, by when the coroutine may have resumed, ended and let the
+// runtime go. So the thread ends before the runtime destroys its contexts.
+// Whoever ends it in order joins it right after its last answer (`join`).
+// Dropped before that, it is handed to the runtime whose worker drops it,
+// which joins it once its own threads have ended and before its contexts
+// go; dropped on any other thread (the main thread, a test's), it is joined
+// there and then.
+class JoinedThread {
+ public:
+  JoinedThread() = default;
+  // Starts `body` on a new thread; the text of the failure when it cannot.
+  static std::expected<JoinedThread, std::string> start(std::move_only_function<void()> body);
+
+  JoinedThread(JoinedThread&&) noexcept = default;
+  JoinedThread& operator=(JoinedThread&& other) noexcept;
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  ~JoinedThread();
+
+  // Waits until the body has returned and the thread has ended; does
+  // nothing for a thread joined or handed over already.
+  void join();
+
+  // Set once the body has returned and let go of what it held.
+  struct Finish;
+
+ private:
+  void let_go();
+
+  std::thread thread_;
+  std::shared_ptr<Finish> finish_;
 };
 
 // The worker threads, each with an io_context of its own, and the blocking
@@ -94,6 +136,7 @@ class EventLoops {
   static std::optional<ServingLease> serving_context();
 
  private:
+  friend class JoinedThread;
   EventLoops();
   struct Impl;
   std::unique_ptr<Impl> impl_;

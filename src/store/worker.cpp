@@ -22,6 +22,8 @@ namespace {
 
 struct Unit {};
 
+std::atomic<void (*)()> thread_end_hook{nullptr};
+
 struct Job {
   Command command;
   platform::OneShotSender<Expected<Reply>> reply;
@@ -192,8 +194,9 @@ void serve(std::filesystem::path state_dir, OpenOptions options,
 
 }  // namespace
 
-SqliteStore::SqliteStore(std::shared_ptr<MessageQueue> queue, std::shared_ptr<const StoreInfo> info)
-    : queue_(std::move(queue)), info_(std::move(info)) {}
+SqliteStore::SqliteStore(std::shared_ptr<MessageQueue> queue, std::shared_ptr<const StoreInfo> info,
+                         platform::JoinedThread thread)
+    : queue_(std::move(queue)), info_(std::move(info)), thread_(std::move(thread)) {}
 
 SqliteStore::~SqliteStore() { queue_->close_senders(); }
 
@@ -201,31 +204,41 @@ platform::Task<Expected<std::shared_ptr<SqliteStore>>> SqliteStore::open(std::fi
                                                                        OpenOptions options) {
   auto queue = std::make_shared<MessageQueue>();
   auto outcome = std::make_shared<platform::OneShot<Expected<StoreInfo>>>();
-  try {
-    std::thread(serve, std::move(state_dir), options, platform::OneShotSender(outcome), queue).detach();
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(RepositoryError::internal(std::string("start store thread: ") + e.what()));
-  }
+  auto body = [state_dir = std::move(state_dir), options = std::move(options),
+               sender = platform::OneShotSender(outcome), queue]() mutable {
+    serve(std::move(state_dir), std::move(options), std::move(sender), queue);
+    if (auto* hook = thread_end_hook.load(std::memory_order_acquire)) hook();
+  };
+  auto started = platform::JoinedThread::start(std::move(body));
+  if (!started) co_return std::unexpected(RepositoryError::internal("start store thread: " + started.error()));
   // Unless a handle takes the queue over, the thread must learn that nobody
   // waits and that no command will ever come, however this coroutine ends
   // (also when its frame is destroyed while it waits): otherwise it would
-  // keep the database open and the state directory locked for good.
+  // keep the database open and the state directory locked for good. The
+  // thread goes with this guard, joined as JoinedThread says, after the
+  // queue is closed.
   struct Orphan {
     std::shared_ptr<platform::OneShot<Expected<StoreInfo>>> outcome;
     std::shared_ptr<MessageQueue> queue;
+    platform::JoinedThread thread;
     bool adopted = false;
     ~Orphan() {
       if (adopted) return;
       outcome->abandon();
       queue->close_senders();
     }
-  } orphan{outcome, queue};
+  } orphan{outcome, queue, std::move(*started)};
   auto result = co_await outcome->receive();
+  // The thread ends right after a refusal: joined before the refusal is
+  // answered, it cannot outlive what its answer reached. (Without an answer
+  // the await was cancelled, and the thread may still be opening: the guard
+  // closes the queue and lets it go as JoinedThread says.)
+  if (result && !*result) orphan.thread.join();
   if (!result) co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
   if (!*result) co_return std::unexpected(result->error());
   auto info = std::make_shared<const StoreInfo>(std::move(**result));
   orphan.adopted = true;
-  co_return std::make_shared<SqliteStore>(std::move(queue), std::move(info));
+  co_return std::make_shared<SqliteStore>(std::move(queue), std::move(info), std::move(orphan.thread));
 }
 
 platform::Task<Expected<Reply>> SqliteStore::execute(Command command) {
@@ -259,7 +272,12 @@ platform::Task<Status> SqliteStore::shutdown(CloseMode mode) {
   }
   auto result = co_await ack->receive();
   if (!result) co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
+  // The thread ends right after it acknowledges: joined here, it is gone
+  // before the caller can let its runtime go.
+  thread_.join();
   co_return Status{};
 }
+
+void set_store_thread_end_hook(void (*hook)()) { thread_end_hook.store(hook, std::memory_order_release); }
 
 }  // namespace calderix::store

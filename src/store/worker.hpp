@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/event_loops.hpp"
 #include "platform/task.hpp"
 #include "service/repository.hpp"
 #include "store/database.hpp"
@@ -23,9 +24,11 @@ class SqliteStore final : public service::StateRepository {
   static platform::Task<Expected<std::shared_ptr<SqliteStore>>> open(std::filesystem::path state_dir,
                                                                  OpenOptions options = {});
 
-  SqliteStore(std::shared_ptr<MessageQueue> queue, std::shared_ptr<const StoreInfo> info);
+  SqliteStore(std::shared_ptr<MessageQueue> queue, std::shared_ptr<const StoreInfo> info,
+              platform::JoinedThread thread);
   // Dropping the last handle lets the thread finish the queued commands,
-  // close the database and end.
+  // close the database and end; the thread is joined as JoinedThread says
+  // (on a runtime's worker, by the runtime when it stops).
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -38,8 +41,8 @@ class SqliteStore final : public service::StateRepository {
   // copy of it (Database::start_log_afresh); answers when it has.
   platform::Task<Status> start_log_afresh();
 
-  // Asks the thread to close the database and end; answers when it has.
-  // By default the ordered close, which folds the write-ahead log back into
+  // Asks the thread to close the database and end; answers when it has
+  // (the thread joined). By default the ordered close, which folds the write-ahead log back into
   // the database file; a start refused after the store opened closes with
   // KeepLog, which leaves the database and its log as they are. A store
   // dropped without a shutdown closes as with KeepLog.
@@ -50,6 +53,13 @@ class SqliteStore final : public service::StateRepository {
  private:
   std::shared_ptr<MessageQueue> queue_;
   std::shared_ptr<const StoreInfo> info_;
+  platform::JoinedThread thread_;
 };
+
+// Called on the store thread as the last thing it does, after its last
+// answer (a refused open, a shutdown's acknowledgement); none by default.
+// For tests, which hold the thread there to show that whatever that answer
+// reached outlives the thread.
+void set_store_thread_end_hook(void (*hook)());
 
 }  // namespace calderix::store

@@ -177,18 +177,21 @@ class BackgroundWork : public ::testing::Test {
   // Runs the background work to its end on the runtime; the stop flag is
   // raised after `raise_after` (none: never).
   WorkResult run_worker(std::optional<std::chrono::milliseconds> raise_after) {
-    auto work = [this, raise_after]() -> platform::Task<int> {
+    // The raiser is joined before the runtime can go: it posts to it.
+    std::jthread raiser;
+    auto work = [this, raise_after, &raiser]() -> platform::Task<int> {
       if (raise_after) {
-        std::thread([this, delay = *raise_after] {
+        raiser = std::jthread([this, delay = *raise_after] {
           std::this_thread::sleep_for(delay);
           stop.send(true);
-        }).detach();
+        });
       }
       auto running = application->run_worker(stop.subscribe());
       result.emplace(co_await std::move(running));
       co_return 0;
     };
     runtime->block_on(work());
+    raiser = std::jthread();
     return std::move(*result);
   }
 

@@ -13,14 +13,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/oneshot.hpp"
 #include "platform/stop.hpp"
 #include "support/async.hpp"
+#include "support/log_capture.hpp"
 
 namespace calderix::platform {
 namespace {
@@ -219,6 +222,80 @@ TEST(EventLoops, ServingContextsAreTheLeastBusyOtherWorkers) {
     }());
     EXPECT_EQ(status, 0);
   }
+}
+
+// A thread that answers a coroutine on the runtime and is dropped by a
+// worker before it has ended: the runtime waits for it before it destroys
+// its contexts, however long the thread takes after its answer.
+TEST(JoinedThread, OneAWorkerDroppedEndsBeforeTheRuntimeGoes) {
+  auto created = EventLoops::create();
+  ASSERT_TRUE(created.has_value()) << created.error();
+  std::unique_ptr<EventLoops> runtime = std::move(*created);
+  std::atomic<int> sequence{0};
+  std::atomic<int> thread_ended_at{-1};
+  auto task = [&]() -> Task<int> {
+    auto channel = std::make_shared<OneShot<int>>();
+    std::promise<void> go;
+    auto body = [sender = OneShotSender<int>(channel), started = go.get_future(), &sequence,
+                 &thread_ended_at]() mutable {
+      started.wait();
+      sender.send(7);
+      // Long after the answer reached the task, which by now may have
+      // ended and had its runtime let go.
+      std::this_thread::sleep_for(100ms);
+      thread_ended_at = sequence++;
+    };
+    auto thread = JoinedThread::start(std::move(body));
+    if (!thread) co_return -1;
+    { const JoinedThread dropped = std::move(*thread); }
+    go.set_value();
+    auto answer = co_await channel->receive();
+    co_return answer.value_or(-1);
+  };
+  EXPECT_EQ(runtime->block_on(task()), 7);
+  runtime.reset();
+  const int runtime_gone_at = sequence++;
+  EXPECT_GE(thread_ended_at.load(), 0);
+  EXPECT_LT(thread_ended_at.load(), runtime_gone_at);
+}
+
+// Off the runtime's workers (here the test's own thread) a dropped thread
+// is joined where it is dropped; and one handed to a runtime that does not
+// end in time is left running and said, so that the runtime's stop ends.
+TEST(JoinedThread, DroppedElsewhereItIsJoinedThereAndAStuckOneIsLeftWhenTheRuntimeStops) {
+  std::atomic<bool> ended{false};
+  {
+    auto thread = JoinedThread::start([&ended] {
+      std::this_thread::sleep_for(20ms);
+      ended = true;
+    });
+    ASSERT_TRUE(thread.has_value()) << thread.error();
+  }
+  EXPECT_TRUE(ended.load());
+
+  struct Held {
+    std::promise<void> release;
+    std::promise<void> ended;
+  };
+  auto held = std::make_shared<Held>();
+  auto ended_seen = held->ended.get_future();
+  {
+    testing::LogCapture log("did not end in time");
+    auto created = EventLoops::create({.worker_threads = 1, .blocking_threads = 1, .thread_end_limit = 20ms});
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto task = [held]() -> Task<int> {
+      auto thread = JoinedThread::start([held, released = held->release.get_future()]() mutable {
+        released.wait();
+        held->ended.set_value();
+      });
+      co_return thread.has_value() ? 0 : 1;
+    };
+    EXPECT_EQ((*created)->block_on(task()), 0);
+    created->reset();
+    EXPECT_EQ(log.count("WARN calderixd: a thread of the daemon did not end in time; left running limit_ms=20"), 1);
+  }
+  held->release.set_value();
+  ended_seen.wait();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/event_loops.hpp"
 #include "store/fixture.hpp"
 #include "support/async.hpp"
 
@@ -145,28 +147,26 @@ TEST_F(WorkerTest, AnOpenerThatStopsWaitingLeavesNoThreadAndNoLock) {
   first.reset();
   ASSERT_TRUE(wait_for_store_threads(0));
 
+  // On the daemon's runtime, whose worker hands the thread of the
+  // abandoned open over to the runtime instead of waiting for it.
+  auto runtime = platform::EventLoops::create();
+  ASSERT_TRUE(runtime) << runtime.error();
   {
     WriteLock lock(state() / "state.sqlite3");
-    boost::asio::io_context io;
-    std::optional<bool> gave_up;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> platform::Task<void> {
-          boost::asio::steady_timer timer(io, 200ms);
-          auto opening = SqliteStore::open(state());
-          auto wait = timer.async_wait(use_awaitable);
-          auto r = co_await (std::move(opening) || std::move(wait));
-          gave_up = r.index() == 1;
-        },
-        boost::asio::detached);
-    io.run();
-    ASSERT_TRUE(gave_up);
-    EXPECT_TRUE(*gave_up);
+    auto opener = [this]() -> platform::Task<int> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
+      auto opening = SqliteStore::open(state());
+      auto wait = timer.async_wait(use_awaitable);
+      auto r = co_await (std::move(opening) || std::move(wait));
+      co_return static_cast<int>(r.index());
+    };
+    EXPECT_EQ((*runtime)->block_on(opener()), 1) << "the open did not give up";
     EXPECT_EQ(store_threads(), 1) << "the open is still under way";
   }
   // Once the open finishes, nobody takes the database: the thread closes it
   // and ends, and the state directory can be opened again.
   EXPECT_TRUE(wait_for_store_threads(0));
+  runtime->reset();
   auto reopened = open();
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(run_task(reopened->shutdown()));

@@ -1,6 +1,7 @@
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,14 +22,12 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  // A store thread that a test left to close its database on its own may
-  // still remove its side files while the directory goes: remove_all then
-  // stops at the entry that vanished under it, and is tried again.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) return;
-  }
+  // Tried once: whatever the test started has ended by now (a store's
+  // thread is joined when its last handle goes), so a directory that
+  // cannot be removed shows something the test left running.
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  if (ec) ADD_FAILURE() << "the test left " << path_ << " behind: " << ec.message();
 }
 
 bool fill_file_system(const std::filesystem::path& file) {
