@@ -19,12 +19,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "calderixd/daemon_child.hpp"
 #include "calderixd/socket.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "service/model/protocol.hpp"
 #include "store/migrations.hpp"
 #include "store/sqlite.hpp"
@@ -692,6 +694,31 @@ TEST_F(StartupCause, ALogBesideADatabaseThatIsGoneStopsTheLookAsItStopsTheStore)
     expect_refused(start(explicit_args()), fields);
     EXPECT_EQ(file_state(wal), log_before);
   }
+}
+
+// A start that finds another start looking into the state directory (which
+// holds daemon.lock shared while it reads) waits for the look to end and
+// serves; one that finds the directory owned by a daemon or `init` is
+// refused at once, without waiting.
+TEST_F(StartupCause, AStartWaitsForALookButNotForAnOwner) {
+  make_database();
+  const fs::path lock = state() / "daemon.lock";
+  const std::string waiting = "waiting for another process that reads the state directory";
+  std::optional<platform::files::Descriptor> look(std::in_place, ::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(look->get(), LOCK_SH | LOCK_NB), 0);
+  DaemonChild served(explicit_args(), {}, capture.path(), "waits");
+  ASSERT_TRUE(served.wait_for_output(waiting)) << served.describe();
+  look.reset();
+  ASSERT_TRUE(served.wait_for_output("code=daemon_listening")) << served.describe();
+  served.signal(SIGTERM);
+  EXPECT_EQ(served.wait(), 0) << served.describe();
+
+  const platform::files::Descriptor owner(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(owner.get(), LOCK_EX | LOCK_NB), 0);
+  const Outcome refused = start(explicit_args());
+  expect_refused(refused, "code=state_already_owned store_error=state_already_owned path=" + lock.native() +
+                              R"( error="locked by another process")");
+  EXPECT_EQ(refused.out.find(waiting), std::string::npos) << refused.describe;
 }
 
 // A start reads node.json once: the Incus configuration, the node's
