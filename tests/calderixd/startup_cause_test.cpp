@@ -696,6 +696,28 @@ TEST_F(StartupCause, ALogBesideADatabaseThatIsGoneStopsTheLookAsItStopsTheStore)
   }
 }
 
+// A rollback journal beside the database that the store's open discards,
+// having nothing in it to roll back, is as good as absent to the plain
+// start's look: both refuse the database for what it holds.
+TEST_F(StartupCause, AJournalWithNothingToRollBackStopsTheLookAsItStopsTheStore) {
+  const fs::path journal = state() / "state.sqlite3-journal";
+  const std::vector<std::string> plain = {"--state-dir", state().native(), "--runtime-dir", run_dir().native()};
+  const std::string fields = R"(code=node_configuration_invalid node_phase="node configuration" path=)" +
+                             (state() / "node.json").native() +
+                             " error=\"missing; state.sqlite3 holds 1 Deployment, which only an initialised node "
+                             "accepts\"";
+  for (const std::string& bytes : {std::string("\x01"), garbage(8192)}) {
+    SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
+    fs::remove_all(state());
+    make_database();
+    plant(database(), deployment_row());
+    std::ofstream(journal, std::ios::binary) << bytes;
+    fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+    expect_refused(start(plain), fields);
+    expect_refused(start(explicit_args()), fields);
+  }
+}
+
 // A start that finds another start looking into the state directory (which
 // holds daemon.lock shared while it reads) waits for the look to end and
 // serves; one that finds the directory owned by a daemon or `init` is
