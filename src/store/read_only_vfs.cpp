@@ -79,6 +79,8 @@ int close_file(sqlite3_file* file) {
   return rc;
 }
 
+std::atomic<ReadWatch> read_watch{nullptr};
+
 int read_file(sqlite3_file* file, void* into, int amount, sqlite3_int64 offset) {
   sqlite3_file* real = real_of(file);
   return real->pMethods->xRead(real, into, amount, offset);
@@ -109,6 +111,7 @@ int read_rolled_back(const Rollback& rollback, sqlite3_file* real, char* into, i
 }
 
 int read_database(sqlite3_file* file, void* into, int amount, sqlite3_int64 offset) {
+  if (const ReadWatch watch = read_watch.load(std::memory_order_relaxed)) watch(offset);
   const File* own = file_of(file);
   if (own->rollback == nullptr) return read_file(file, into, amount, offset);
   return read_rolled_back(*own->rollback, own->real, static_cast<char*>(into), amount, offset);
@@ -489,6 +492,8 @@ int current_time_ms(sqlite3_vfs*, sqlite3_int64* now) { return underlying()->xCu
 constexpr const char* vfs_name = "calderix-read-only";
 
 }  // namespace
+
+void watch_reads(ReadWatch watch) { read_watch.store(watch, std::memory_order_relaxed); }
 
 const char* read_only_vfs() {
   static const int registered = [] {

@@ -17,4 +17,10 @@ namespace calderix::store::sqlite {
 // first call), for sqlite3_open_v2.
 const char* read_only_vfs();
 
+// Told of each read the layer makes from a database file, before it makes
+// it, with the read's offset; none by default. For tests that act between
+// two reads of one look.
+using ReadWatch = void (*)(long long offset);
+void watch_reads(ReadWatch watch);
+
 }  // namespace calderix::store::sqlite

@@ -30,6 +30,7 @@
 #include "service/model/protocol.hpp"
 #include "store/migrations.hpp"
 #include "store/sqlite.hpp"
+#include "store/sqlite_process.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/file_damage.hpp"
@@ -716,6 +717,17 @@ TEST_F(StartupCause, AJournalWithNothingToRollBackStopsTheLookAsItStopsTheStore)
     expect_refused(start(plain), fields);
     expect_refused(start(explicit_args()), fields);
   }
+}
+
+// Another SQLite process with the database open keeps the plain start's
+// look from reading it: the start names the database and says so.
+TEST_F(StartupCause, ADatabaseOpenInAnotherProcessStopsTheLookByName) {
+  make_database();
+  SqliteProcess other(database());
+  ASSERT_EQ(other.run("SELECT count(*) FROM projects"), "1");
+  expect_refused(start({"--state-dir", state().native(), "--runtime-dir", run_dir().native()}),
+                 "code=state_already_owned store_error=state_already_owned path=" + database().native() +
+                     R"( error="open in another process")");
 }
 
 // A start that finds another start looking into the state directory (which

@@ -1,7 +1,7 @@
 // The look into a state directory's database that a start without node.json
 // takes: what it costs does not follow what the log claims the database to
-// be, it changes no file, and it answers as the store's open would beside a
-// rollback journal.
+// be, it changes no file, it answers as the store's open would beside a
+// rollback journal, and another SQLite process cannot change what it reads.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,8 @@
 #include "store/database.hpp"
 #include "store/node_records.hpp"
 #include "store/peek.hpp"
+#include "store/read_only_vfs.hpp"
+#include "store/sqlite_process.hpp"
 #include "support/file_damage.hpp"
 #include "support/host_python.hpp"
 #include "support/temp_dir.hpp"
@@ -307,6 +311,99 @@ os._exit(0)
     EXPECT_EQ(open_answer(state), c.answer);
     auto opened = open_database(state / "state.sqlite3");
     EXPECT_EQ(contents(opened), looked_at);
+  }
+}
+
+// Another SQLite process with the database open (an operator's shell, a
+// backup tool) may write to it and fold its log back while the look reads:
+// the look refuses it and reads nothing, naming the database.
+TEST(LookIntoADatabase, ADatabaseOpenInAnotherProcessIsRefusedUnread) {
+  TempDir dir;
+  const fs::path state = dir.path() / "state";
+  ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+  {
+    SqliteProcess other(state / "state.sqlite3");
+    ASSERT_EQ(other.run("SELECT count(*) FROM deployments"), "1");
+    const auto before = files_in(state);
+    EXPECT_EQ(look_answer(state), "refused state_already_owned at state.sqlite3: open in another process");
+    EXPECT_EQ(files_in(state), before);
+  }
+  EXPECT_EQ(look_answer(state), "holds 1 Deployment");
+}
+
+// The process that comes while a look reads, and the reads it comes at:
+// the first of the Deployments' pages.
+struct Newcomer {
+  SqliteProcess* process = nullptr;
+  std::vector<long long> offsets;
+  std::string checkpoint;
+};
+std::atomic<Newcomer*> newcomer{nullptr};
+
+// Runs, once, before the look reads one of the newcomer's pages: the
+// newcomer adds a Deployment and has its change and what the log held
+// written into the database file, the log started afresh.
+void newcomer_writes(long long offset) {
+  Newcomer* coming = newcomer.load();
+  if (coming == nullptr || std::find(coming->offsets.begin(), coming->offsets.end(), offset) == coming->offsets.end() ||
+      !newcomer.compare_exchange_strong(coming, nullptr)) {
+    return;
+  }
+  coming->checkpoint = coming->process->run(deployment_row(2) + "; PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// A process that opens the database while the look reads it, and writes
+// to it, cannot make the look answer from what it read before and what it
+// read after: where the index is there, its checkpoint cannot write into
+// the database file or start the log afresh, and the look answers what the
+// database held when it began; where it is not, the index that the process
+// makes shows it, and the look refuses what it read.
+TEST(LookIntoADatabase, AProcessThatComesWhileTheLookReadsCannotMixWhatItReads) {
+  struct Case {
+    std::string name;
+    bool with_index;
+    std::string answer;
+    // What the newcomer's checkpoint reports: busy, and the log's frames
+    // and those written back, or "0|0|0" where it wrote everything back and
+    // started the log afresh.
+    std::string checkpoint_busy;
+  };
+  const std::vector<Case> cases = {
+      {"with the index a process left", true, "holds 1 Deployment", "1"},
+      {"without an index", false,
+       "refused state_already_owned at state.sqlite3-shm: opened by another process while it was read", "0"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = dir.path() / "state";
+    const fs::path database = state / "state.sqlite3";
+    fs::remove_all(state);
+    ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+    SqliteProcess process(database);
+    Newcomer coming{&process, {}, ""};
+    {
+      // A log with a commit and its index, left as a process that ended
+      // without folding them back leaves them.
+      auto db = open_database(database);
+      ASSERT_TRUE(db.set_checkpoint_on_close(false));
+      ASSERT_TRUE(db.exec("INSERT INTO projects VALUES('0123abcd-ef45-6789-abcd-0000000000aa','q',NULL,1000,1000)"));
+      // The table's and its indexes' first pages: the count reads one.
+      auto roots = db.prepare("SELECT rootpage FROM sqlite_schema WHERE tbl_name='deployments' AND rootpage>0");
+      ASSERT_TRUE(roots);
+      while (roots->step().value_or(false)) coming.offsets.push_back((roots->column_int64(0) - 1) * 4096);
+    }
+    ASSERT_FALSE(coming.offsets.empty());
+    ASSERT_TRUE(fs::exists(state / "state.sqlite3-wal"));
+    if (!c.with_index) fs::remove(state / "state.sqlite3-shm");
+
+    newcomer = &coming;
+    store::sqlite::watch_reads(newcomer_writes);
+    const std::string answer = look_answer(state);
+    store::sqlite::watch_reads(nullptr);
+    newcomer = nullptr;
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(coming.checkpoint.substr(0, 1), c.checkpoint_busy) << coming.checkpoint;
   }
 }
 
