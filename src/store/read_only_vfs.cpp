@@ -39,6 +39,9 @@ struct Index {
 // the file instead of written into it: the pages the journal gives back and
 // the size the file is cut or grown to.
 struct Rollback {
+  Rollback() = default;
+  Rollback(const Rollback&) = delete;
+  Rollback& operator=(const Rollback&) = delete;
   ~Rollback() {
     if (journal >= 0) ::close(journal);
   }
@@ -79,6 +82,7 @@ int close_file(sqlite3_file* file) {
   return rc;
 }
 
+// Told of each read of a database file (watch_reads).
 std::atomic<ReadWatch> read_watch{nullptr};
 
 int read_file(sqlite3_file* file, void* into, int amount, sqlite3_int64 offset) {
