@@ -21,6 +21,7 @@
 #include "store/errors.hpp"
 #include "store/migrations.hpp"
 #include "store/node_records.hpp"
+#include "store/owner_lock.hpp"
 #include "store/wal.hpp"
 
 namespace calderix::store {
@@ -577,13 +578,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     at = state_dir / "daemon.lock";
     CALDERIX_TRY(lock_fd, private_file(at, &found));
     db.lock_ = OwnerLock(lock_fd);
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        found = "locked by another process";
-        return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
-      }
-      return std::unexpected(storage(last_error(), "lock daemon.lock"));
-    }
+    CALDERIX_CHECK(take_owner_lock(lock_fd, at, found));
 
     const fs::path database_path = state_dir / "state.sqlite3";
     // The database file is made, if missing, only once the log beside it has

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -35,6 +36,131 @@ Expected<bool> missing(const fs::path& path, fs::path& at) {
   if (errno == ENOENT) return true;
   at = path;
   return std::unexpected(storage(last_error(), "stat " + path.string()));
+}
+
+// SQLite's locks, where its unix layer places them. In the database file:
+// the pending and reserved bytes, then the range of which a reader holds a
+// byte shared and a writer all exclusively; a connection in write-ahead-log
+// mode holds it shared for as long as it has the log open. In the log's
+// index: the locks of the five read marks, held shared by readers and
+// exclusively by a checkpoint that writes into the database file or a
+// writer that starts the log afresh over frames a reader may still read,
+// then the byte that every connection holds shared while it has the index
+// open.
+constexpr off_t pending_byte = 0x40000000;
+constexpr off_t shared_first = pending_byte + 2;
+constexpr off_t shared_size = 510;
+constexpr off_t read_mark_locks = 123;
+constexpr off_t read_mark_count = 5;
+constexpr off_t index_in_use = 128;
+
+constexpr std::string_view open_elsewhere = "open in another process";
+
+struct flock byte_range(short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return range;
+}
+
+// Takes the bytes shared, on this open file description alone (so that
+// SQLite's own locks in this process neither drop nor meet it), never
+// waited for; false where another process holds one of them exclusively.
+Expected<bool> share(int fd, off_t start, off_t length, const fs::path& path) {
+  struct flock range = byte_range(F_RDLCK, start, length);
+  if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  return std::unexpected(storage(last_error(), "lock " + path.string()));
+}
+
+// Whether another process holds a lock on any of the bytes.
+Expected<bool> locked_elsewhere(int fd, off_t start, off_t length, const fs::path& path) {
+  struct flock range = byte_range(F_WRLCK, start, length);
+  if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return std::unexpected(storage(last_error(), "lock " + path.string()));
+  return range.l_type != F_UNLCK;
+}
+
+// What keeps the database and its log as they are while the look reads
+// them, where other SQLite processes could change both: any SQLite
+// connection, not only calderixd, and daemon.lock keeps out only calderixd.
+// A database that another process has open is refused unread. One that a
+// process opens while the look reads cannot be written into or have its log
+// started afresh where the index is there: the look holds the database's
+// shared range, which keeps out a writer of a database without a log and
+// the checkpoint of a last connection's close, and the read marks' locks,
+// which keep out the other checkpoints and the log's new start. Where the
+// index is not there, a process that comes makes it, and cannot remove it
+// while the look holds the shared range: an index that was not there
+// before the read refuses what the read found.
+class HeldStill {
+ public:
+  Status hold(const fs::path& state_dir, int database_fd, fs::path& at, std::string& found) {
+    const fs::path database = state_dir / "state.sqlite3";
+    index_path_ = state_dir / "state.sqlite3-shm";
+    at = database;
+    CALDERIX_TRY(shared, share(database_fd, shared_first, shared_size, database));
+    CALDERIX_TRY(elsewhere, locked_elsewhere(database_fd, pending_byte, 2 + shared_size, database));
+    if (!shared || elsewhere) {
+      found = open_elsewhere;
+      return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
+    }
+    CALDERIX_TRY(index_missing, missing(index_path_, at));
+    if (index_missing) return {};
+    at = index_path_;
+    CALDERIX_TRY(index_fd, state_file_for_reading(index_path_, found));
+    index_.emplace(index_fd);
+    struct stat status {};
+    if (::fstat(index_fd, &status) != 0) return std::unexpected(storage(last_error(), "stat " + index_path_.string()));
+    index_identity_ = {status.st_dev, status.st_ino};
+    CALDERIX_TRY(marks, share(index_fd, read_mark_locks, read_mark_count, index_path_));
+    CALDERIX_TRY(in_use, locked_elsewhere(index_fd, index_in_use, 1, index_path_));
+    if (!marks || in_use) {
+      found = open_elsewhere;
+      return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
+    }
+    return {};
+  }
+
+  // Refuses what was read where the index is not the one there was before.
+  Status still(fs::path& at, std::string& found) const {
+    struct stat status {};
+    std::optional<std::pair<dev_t, ino_t>> now;
+    if (::lstat(index_path_.c_str(), &status) == 0) {
+      now = std::pair{status.st_dev, status.st_ino};
+    } else if (errno != ENOENT) {
+      at = index_path_;
+      return std::unexpected(storage(last_error(), "stat " + index_path_.string()));
+    }
+    if (now == index_identity_) return {};
+    at = index_path_;
+    found = "opened by another process while it was read";
+    return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
+  }
+
+ private:
+  fs::path index_path_;
+  std::optional<platform::files::Descriptor> index_;
+  std::optional<std::pair<dev_t, ino_t>> index_identity_;
+};
+
+// What the database holds, read through the read-only layer.
+Expected<std::string> read_node_records(const fs::path& database, std::string& found) {
+  const sqlite::RecoveryInMemory recovery;
+  auto connection = sqlite::Connection::open_read_only(database.string());
+  if (!connection) return std::unexpected(sql(connection.error()));
+  auto held = [&]() -> Expected<std::string> {
+    CALDERIX_CHECK(verify_schema(*connection));
+    return node_records(*connection);
+  }();
+  // SQLite met a lock that a process took since the database was held:
+  // a writer of a database without a log, waiting for the look to end.
+  if (!held && held.error().kind() == RepositoryError::Kind::Busy) {
+    found = open_elsewhere;
+    return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
+  }
+  return held;
 }
 
 Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& at, std::string& found) {
@@ -79,10 +205,11 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
     }
   }
 
+  std::optional<platform::files::Descriptor> database_file;
   if (!database_missing) {
     at = database;
     CALDERIX_TRY(database_fd, state_file_for_reading(database, found));
-    ::close(database_fd);
+    database_file.emplace(database_fd);
   }
   CALDERIX_CHECK(check_sidecars(state_dir, at, found));
   if (const auto survey = survey_wal(database)) {
@@ -91,13 +218,15 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
   }
   if (database_missing || database_empty) return std::nullopt;
 
+  // Released with the descriptors when the look ends.
+  HeldStill held_still;
+  CALDERIX_CHECK(held_still.hold(state_dir, database_file->get(), at, found));
   at = database;
-  const sqlite::RecoveryInMemory recovery;
-  auto connection = sqlite::Connection::open_read_only(database.string());
-  if (!connection) return std::unexpected(sql(connection.error()));
-  CALDERIX_CHECK(verify_schema(*connection));
-  CALDERIX_TRY(held, node_records(*connection));
-  return std::optional<std::string>(std::move(held));
+  auto held = read_node_records(database, found);
+  // A process that came meanwhile may be why the read failed, too.
+  CALDERIX_CHECK(held_still.still(at, found));
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::optional<std::string>(std::move(*held));
 }
 
 }  // namespace

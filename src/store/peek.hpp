@@ -1,11 +1,12 @@
 // A look into a state directory's database that changes nothing there: no
 // file is written, made or removed, not even the way SQLite's recovery of a
-// write-ahead log left by a crash would. SQLite reads the database and the
-// log as they are, for reading only, with the log's index in the
-// connection's own memory (store/read_only_vfs.hpp), and reads only the
-// pages the question needs: the look costs the same beside a database of
-// any size and a log that claims any size. For a start that opens no store
-// and only needs to know what the database holds.
+// write-ahead log or its rollback of a hot journal left by a crash would.
+// SQLite reads the database and the log as they are, for reading only, with
+// the log's index in the connection's own memory and the journal rolled
+// back in the layer's view of the database file (store/read_only_vfs.hpp),
+// and reads only the pages the question needs: the look costs the same
+// beside a database of any size and a log that claims any size. For a start
+// that opens no store and only needs to know what the database holds.
 #pragma once
 
 #include <filesystem>
@@ -26,10 +27,12 @@ namespace calderix::store {
 // directory or file that is not private, a directory that another process
 // holds, a log of a database that is gone or of another database, a log
 // beside an index that does not fit it, a database SQLite cannot read or
-// whose schema it does not know, a file that cannot be read. `failed_on`,
-// when given, is told which file it failed on and what was wrong there. The
-// owner lock is held (shared) only while the files are checked and read.
-// Blocking.
+// whose schema it does not know, a file that cannot be read. Refused with
+// StateAlreadyOwned, besides, where another process has the database open
+// ("open in another process") or opened it while the look read it, which
+// could have changed what the look read. `failed_on`, when given, is told
+// which file it failed on and what was wrong there. The owner lock is held
+// (shared) only while the files are checked and read. Blocking.
 service::Expected<std::optional<std::string>> peek_node_records(
     const std::filesystem::path& state_dir,
     const std::function<void(const platform::files::PathFault&)>& failed_on = {});

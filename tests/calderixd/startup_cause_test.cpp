@@ -19,15 +19,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "calderixd/daemon_child.hpp"
 #include "calderixd/socket.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "service/model/protocol.hpp"
 #include "store/migrations.hpp"
 #include "store/sqlite.hpp"
+#include "store/sqlite_process.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
 #include "support/file_damage.hpp"
@@ -692,6 +695,64 @@ TEST_F(StartupCause, ALogBesideADatabaseThatIsGoneStopsTheLookAsItStopsTheStore)
     expect_refused(start(explicit_args()), fields);
     EXPECT_EQ(file_state(wal), log_before);
   }
+}
+
+// A rollback journal beside the database that the store's open discards,
+// having nothing in it to roll back, is as good as absent to the plain
+// start's look: both refuse the database for what it holds.
+TEST_F(StartupCause, AJournalWithNothingToRollBackStopsTheLookAsItStopsTheStore) {
+  const fs::path journal = state() / "state.sqlite3-journal";
+  const std::vector<std::string> plain = {"--state-dir", state().native(), "--runtime-dir", run_dir().native()};
+  const std::string fields = R"(code=node_configuration_invalid node_phase="node configuration" path=)" +
+                             (state() / "node.json").native() +
+                             " error=\"missing; state.sqlite3 holds 1 Deployment, which only an initialised node "
+                             "accepts\"";
+  for (const std::string& bytes : {std::string("\x01"), garbage(8192)}) {
+    SCOPED_TRACE(std::to_string(bytes.size()) + " bytes");
+    fs::remove_all(state());
+    make_database();
+    plant(database(), deployment_row());
+    std::ofstream(journal, std::ios::binary) << bytes;
+    fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+    expect_refused(start(plain), fields);
+    expect_refused(start(explicit_args()), fields);
+  }
+}
+
+// Another SQLite process with the database open keeps the plain start's
+// look from reading it: the start names the database and says so.
+TEST_F(StartupCause, ADatabaseOpenInAnotherProcessStopsTheLookByName) {
+  make_database();
+  SqliteProcess other(database());
+  ASSERT_EQ(other.run("SELECT count(*) FROM projects"), "1");
+  expect_refused(start({"--state-dir", state().native(), "--runtime-dir", run_dir().native()}),
+                 "code=state_already_owned store_error=state_already_owned path=" + database().native() +
+                     R"( error="open in another process")");
+}
+
+// A start that finds another start looking into the state directory (which
+// holds daemon.lock shared while it reads) waits for the look to end and
+// serves; one that finds the directory owned by a daemon or `init` is
+// refused at once, without waiting.
+TEST_F(StartupCause, AStartWaitsForALookButNotForAnOwner) {
+  make_database();
+  const fs::path lock = state() / "daemon.lock";
+  const std::string waiting = "waiting for another process that reads the state directory";
+  std::optional<platform::files::Descriptor> look(std::in_place, ::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(look->get(), LOCK_SH | LOCK_NB), 0);
+  DaemonChild served(explicit_args(), {}, capture.path(), "waits");
+  ASSERT_TRUE(served.wait_for_output(waiting)) << served.describe();
+  look.reset();
+  ASSERT_TRUE(served.wait_for_output("code=daemon_listening")) << served.describe();
+  served.signal(SIGTERM);
+  EXPECT_EQ(served.wait(), 0) << served.describe();
+
+  const platform::files::Descriptor owner(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(owner.get(), LOCK_EX | LOCK_NB), 0);
+  const Outcome refused = start(explicit_args());
+  expect_refused(refused, "code=state_already_owned store_error=state_already_owned path=" + lock.native() +
+                              R"( error="locked by another process")");
+  EXPECT_EQ(refused.out.find(waiting), std::string::npos) << refused.describe;
 }
 
 // A start reads node.json once: the Incus configuration, the node's

@@ -1,0 +1,83 @@
+#include "store/owner_lock.hpp"
+
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "store/errors.hpp"
+
+namespace calderix::store {
+
+namespace {
+
+using service::RepositoryError;
+using Clock = std::chrono::steady_clock;
+
+enum class Attempt : unsigned char { Taken, HeldExclusively, HeldShared, Failed };
+
+int flock_retrying(int fd, int operation) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// One try, never waited for. flock cannot name the holders of a lock: where
+// the exclusive lock is refused, a shared one taken and dropped at once
+// shows that every holder holds it shared.
+Attempt try_lock(int fd) {
+  if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return Attempt::Taken;
+  if (errno != EWOULDBLOCK) return Attempt::Failed;
+  if (flock_retrying(fd, LOCK_SH | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? Attempt::HeldExclusively : Attempt::Failed;
+  }
+  if (flock_retrying(fd, LOCK_UN) != 0) return Attempt::Failed;
+  return Attempt::HeldShared;
+}
+
+std::string duration_words(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
+}
+
+}  // namespace
+
+service::Status take_owner_lock(int fd, const std::filesystem::path& path, std::string& found,
+                                std::chrono::milliseconds patience) {
+  const Clock::time_point deadline = Clock::now() + patience;
+  // Short at first, since a look mostly ends within milliseconds, and never
+  // so long that the open waits much past the look's end.
+  std::chrono::milliseconds pause{1};
+  constexpr std::chrono::milliseconds longest_pause{20};
+  for (bool waited = false;; waited = true) {
+    switch (try_lock(fd)) {
+      case Attempt::Taken:
+        return {};
+      case Attempt::HeldExclusively:
+        found = "locked by another process";
+        return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
+      case Attempt::Failed:
+        return std::unexpected(storage(std::error_code(errno, std::generic_category()), "lock daemon.lock"));
+      case Attempt::HeldShared:
+        break;
+    }
+    if (Clock::now() >= deadline) {
+      found = "still locked for reading by another process after " + duration_words(patience);
+      return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
+    }
+    if (!waited) {
+      platform::log::info("calderixd::store", "waiting for another process that reads the state directory",
+                          {platform::log::field("path", path.string()),
+                           platform::log::field("limit_ms", static_cast<long long>(patience.count()))});
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, longest_pause);
+  }
+}
+
+}  // namespace calderix::store
