@@ -190,16 +190,18 @@ node_works() {
 }
 node_works || fail "the node Engine does not work from the start"
 
-# What the host's containerd holds.
+# What the host's containerd holds, each list in one order (ctr lists
+# tasks in no fixed one).
+ordered() { local head; IFS= read -r head && printf '%s\n' "$head"; sort; }  # the head line, then the rest sorted
 holdings() {
-  echo "namespaces:"; ctr namespaces ls -q
-  echo "containers:"; ctr -n moby containers ls
-  echo "tasks:"; ctr -n moby tasks ls
-  echo "leases:"; ctr -n moby leases ls
-  echo "content:"; ctr -n moby content ls -q
-  echo "images:"; ctr -n moby images ls -q
+  echo "namespaces:"; ctr namespaces ls -q | sort
+  echo "containers:"; ctr -n moby containers ls | ordered
+  echo "tasks:"; ctr -n moby tasks ls | ordered
+  echo "leases:"; ctr -n moby leases ls | ordered
+  echo "content:"; ctr -n moby content ls -q | sort
+  echo "images:"; ctr -n moby images ls -q | sort
   for snapshotter in native overlayfs; do
-    echo "snapshots ($snapshotter):"; ctr -n moby snapshots --snapshotter "$snapshotter" ls
+    echo "snapshots ($snapshotter):"; ctr -n moby snapshots --snapshotter "$snapshotter" ls | ordered
   done
 }
 # The host's network and files as far as the tests could touch them.
@@ -252,6 +254,10 @@ same_as_before() {  # $1: what the comparison is after
   done
 }
 
+# What the setting up left unreferenced (the import's index) the host's
+# containerd collects now rather than at some point of the run.
+ctr -n moby leases create --id settle > /dev/null && ctr -n moby leases delete --sync settle > /dev/null ||
+  fail "cannot have the host's containerd collect its garbage"
 holdings > "$work/holdings-before.txt" 2>&1
 echo "the host's containerd holds:"
 sed 's/^/  /' "$work/holdings-before.txt"
