@@ -31,6 +31,7 @@
 #include "docker/objects.hpp"
 #include "support/async.hpp"
 #include "support/engine_version_proxy.hpp"
+#include "support/leftovers.hpp"
 #include "support/real_dockerd.hpp"
 
 namespace calderix::docker {
