@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
 # Runs the real-daemon tests as a host with its own Engine would: a containerd
 # of the "host" serves /run/containerd/containerd.sock and holds things of its
-# own in namespace "moby" (an image and a running container), and a version
-# gate that refuses Engine API versions below 1.44 (tests/support/engine_gate.py)
-# is the first dockerd on PATH. Everything happens in a mount and PID
-# namespace of the script's own, so that neither that containerd nor a mount
-# reaches the machine.
+# own in namespace "moby" (an image and a running container), a node Engine
+# (the machine's dockerd on that containerd) runs a container on its docker0
+# bridge, and a version gate that refuses Engine API versions below 1.44
+# (tests/support/engine_gate.py) is the first dockerd on PATH. Everything
+# happens in a mount, PID and network namespace of the script's own, standing
+# for the host's, so that neither that containerd, nor a mount, nor anything
+# of the network reaches the machine.
 #
 # It checks that every test passes, and that what `ctr -n moby` lists
-# (containers, tasks, leases, content, images, snapshots) and the namespaces
-# of that containerd are, after the run and after a test killed with SIGKILL
-# while its container runs, exactly what they were before; and that no
-# process of the tests is left after the kill.
+# (containers, tasks, leases, content, images, snapshots), the namespaces of
+# that containerd and the host's network and files (forwarding settings,
+# links, firewall rules, the tests' and the node Engine's cgroups, the tests'
+# temporary directories) are, after the run and after a test killed with
+# SIGKILL while its container runs and what it left is removed (as the next
+# run does, with the given program), exactly what they were before; that the
+# removal takes nothing of a test that still runs; that no process of the
+# tests is left after the kill; and that the node Engine still runs
+# containers on docker0 afterwards.
 #
-# Usage: tests/docker/host_engine.sh [--without-gate] [--busybox PATH] DOCKER_REAL_TESTS
+# Usage: tests/docker/host_engine.sh [--without-gate] [--busybox PATH] --remove-leftovers PATH DOCKER_REAL_TESTS
 # Exits 77 (skipped) where it cannot run: not root, no unshare, containerd,
-# ctr or runc, no statically linked busybox, no python3 for the gate.
+# ctr, runc or dockerd and its CLI, no statically linked busybox, no python3
+# for the gate.
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -23,10 +31,12 @@ gate_script="$here/../support/engine_gate.py"
 busybox="${CALDERIX_TEST_BUSYBOX:-/bin/busybox}"
 with_gate=1
 tests=""
+remove_leftovers=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --without-gate) with_gate=0; shift ;;
     --busybox) busybox="$2"; shift 2 ;;
+    --remove-leftovers) remove_leftovers="$2"; shift 2 ;;
     *) tests="$1"; shift ;;
   esac
 done
@@ -40,23 +50,31 @@ fail() {
   exit 1
 }
 
-[ -n "$tests" ] || fail "usage: $0 [--without-gate] [--busybox PATH] DOCKER_REAL_TESTS"
+usage="usage: $0 [--without-gate] [--busybox PATH] --remove-leftovers PATH DOCKER_REAL_TESTS"
+[ -n "$tests" ] && [ -n "$remove_leftovers" ] || fail "$usage"
 [ -x "$tests" ] || fail "no test executable $tests"
+[ -x "$remove_leftovers" ] || fail "no program $remove_leftovers"
 [ "$(id -u)" = 0 ] || skip "the real-daemon tests and containerd need root"
 export PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-for tool in unshare containerd ctr runc python3 sha256sum ip; do
+for tool in unshare containerd ctr runc dockerd python3 sha256sum ip findmnt; do
   command -v "$tool" >/dev/null || skip "no $tool here"
 done
 [ -x "$busybox" ] || skip "no busybox at $busybox"
 if ldd "$busybox" >/dev/null 2>&1; then skip "$busybox is not statically linked"; fi
+# The node Engine's CLI: the one of its installation, as the tests take it.
+engine_dir="$(dirname "$(command -v dockerd)")"
+docker_cli="$engine_dir/docker"
+[ -x "$docker_cli" ] || docker_cli="$(dirname "$engine_dir")/bin/docker"
+[ -x "$docker_cli" ] || skip "no docker CLI beside $(command -v dockerd)"
 
 if [ -z "${HOST_ENGINE_WORK:-}" ]; then
-  unshare --mount --pid --fork --kill-child --mount-proc --propagation private true 2>/dev/null ||
-    skip "cannot make a mount and PID namespace here"
+  unshare --mount --pid --net --fork --kill-child --mount-proc --propagation private true 2>/dev/null ||
+    skip "cannot make a mount, PID and network namespace here"
   work="$(mktemp -d /tmp/calderix-host-engine.XXXXXX)"
   # --kill-child: whatever the run leaves in its PID namespace ends with it.
-  HOST_ENGINE_WORK="$work" unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
-    bash "${BASH_SOURCE[0]}" $([ "$with_gate" = 1 ] || echo --without-gate) --busybox "$busybox" "$tests"
+  HOST_ENGINE_WORK="$work" unshare --mount --pid --net --fork --kill-child --mount-proc --propagation private \
+    bash "${BASH_SOURCE[0]}" $([ "$with_gate" = 1 ] || echo --without-gate) --busybox "$busybox" \
+    --remove-leftovers "$remove_leftovers" "$tests"
   status=$?
   rm -rf "$work"
   exit "$status"
@@ -65,16 +83,13 @@ fi
 # --- inside the namespace -------------------------------------------------------
 work="$HOST_ENGINE_WORK"
 export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR" "$work/host"
+mkdir -p "$TMPDIR" "$work/host" "$work/node"
+ip link set lo up || fail "cannot bring the namespace's loopback up"
 
-# The host's containerd on its usual socket. Where the machine has no
-# /run/containerd the tmpfs goes over /run, so that nothing is made there.
-if [ -d /run/containerd ]; then
-  mount -t tmpfs -o mode=0711 tmpfs /run/containerd || fail "cannot mount a tmpfs on /run/containerd"
-else
-  mount -t tmpfs -o mode=0755 tmpfs /run || fail "cannot mount a tmpfs on /run"
-  mkdir -m 0711 /run/containerd
-fi
+# /run is the host's own: its containerd's socket and state, and the node
+# Engine's runtime files.
+mount -t tmpfs -o mode=0755 tmpfs /run || fail "cannot mount a tmpfs on /run"
+mkdir -m 0711 /run/containerd
 cat > "$work/host/config.toml" <<EOF
 version = 2
 root = "$work/host/root"
@@ -111,20 +126,108 @@ printf '%s' '{"imageLayoutVersion":"1.0.0"}' > "$image/oci/oci-layout"
 printf '%s' '{"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":"sha256:'"$manifest"'","size":'"$manifest_size"',"annotations":{"io.containerd.image.name":"docker.io/host/sleeper:1","org.opencontainers.image.ref.name":"1"}}]}' > "$image/oci/index.json"
 tar -C "$image/oci" -cf "$image/image.tar" oci-layout index.json blobs
 ctr -n moby images import --snapshotter native "$image/image.tar" > /dev/null || fail "cannot import the host's image"
+# Where this script makes cgroups of the machine's (for the containers of
+# the host's containerd and of the node Engine): what was there before is
+# left alone at the end.
+cgroup_tops() { local h; for h in $(findmnt -rn -t cgroup,cgroup2 -o TARGET); do ls -d "$h"/moby "$h"/docker; done 2>/dev/null; }
+cgroup_tops > "$work/cgroup-tops.txt"
+node="$work/node"
+node_docker() { "$docker_cli" --host "unix://$node/docker.sock" "$@"; }
+node_engine=""
+# Every way out: the host's and the node's containers go, and with them
+# their cgroups, and the cgroups made for them.
+teardown() {
+  local top
+  [ -n "$node_engine" ] && node_docker rm --force node-sleeper > /dev/null 2>&1
+  [ -n "$node_engine" ] && kill -TERM "$node_engine" 2>/dev/null && wait "$node_engine" 2>/dev/null
+  ctr -n moby tasks kill -s SIGKILL host-sleeper > /dev/null 2>&1
+  for _ in $(seq 100); do
+    ctr -n moby tasks delete host-sleeper > /dev/null 2>&1 && break
+    ctr -n moby tasks ls -q 2>/dev/null | grep -qx host-sleeper || break
+    sleep 0.1
+  done
+  ctr -n moby containers delete host-sleeper > /dev/null 2>&1
+  for top in $(cgroup_tops | grep -vxF -f "$work/cgroup-tops.txt"); do
+    find "$top" -depth -type d -exec rmdir {} \; 2>/dev/null
+  done
+}
+trap teardown EXIT
 ctr -n moby run -d --snapshotter native docker.io/host/sleeper:1 host-sleeper > /dev/null ||
   fail "cannot run the host's container"
 
-# What the host's containerd holds.
+# The node Engine: the machine's dockerd on the host's containerd, with its
+# default bridge docker0 and a container on it; it leaves forwarding off and
+# makes no firewall rules (either would load kernel modules for the whole
+# machine), so that a test daemon that turned either on would show.
+printf '{"deprecated-key-path": "%s"}\n' "$node/key.json" > "$node/daemon.json"
+dockerd --config-file="$node/daemon.json" --data-root="$node/data" --exec-root="$node/exec" \
+  --pidfile="$node/dockerd.pid" --host="unix://$node/docker.sock" --containerd=/run/containerd/containerd.sock \
+  --storage-driver=vfs --exec-opt=native.cgroupdriver=cgroupfs --ip-forward=false --iptables=false \
+  > "$node/dockerd.log" 2>&1 &
+node_engine=$!
+for _ in $(seq 600); do
+  node_docker version > /dev/null 2>&1 && break
+  kill -0 "$node_engine" 2>/dev/null || break
+  sleep 0.1
+done
+node_docker version > /dev/null 2>&1 || fail "the node Engine did not start: $(tail -5 "$node/dockerd.log")"
+tar -C "$image/rootfs" -cf "$image/rootfs.tar" bin
+node_docker import --change 'CMD ["/bin/busybox","sleep","86400"]' "$image/rootfs.tar" node/sleeper:1 > /dev/null ||
+  fail "cannot import the node's image"
+# (Its CLI warns that containers reach nothing beyond docker0.)
+node_docker run --detach --name node-sleeper node/sleeper:1 > /dev/null 2> "$node/run.log" ||
+  fail "cannot run the node's container: $(cat "$node/run.log")"
+# The node's container still runs and reaches its gateway on docker0, and the
+# node Engine can still run a container there.
+node_works() {
+  local gateway
+  gateway="$(node_docker inspect --format '{{.State.Status}} {{.NetworkSettings.Networks.bridge.Gateway}}' node-sleeper)"
+  [ "${gateway%% *}" = running ] || { echo "the node's container is not running: $gateway"; return 1; }
+  node_docker exec node-sleeper /bin/busybox ping -c 1 -W 5 "${gateway#* }" > /dev/null ||
+    { echo "the node's container does not reach its gateway ${gateway#* } on docker0"; return 1; }
+  node_docker run --rm node/sleeper:1 /bin/busybox true 2> "$node/run.log" ||
+    { echo "the node Engine cannot run a container: $(cat "$node/run.log")"; return 1; }
+}
+node_works || fail "the node Engine does not work from the start"
+
+# What the host's containerd holds, each list in one order (ctr lists
+# tasks in no fixed one).
+ordered() { local head; IFS= read -r head && printf '%s\n' "$head"; sort; }  # the head line, then the rest sorted
 holdings() {
-  echo "namespaces:"; ctr namespaces ls -q
-  echo "containers:"; ctr -n moby containers ls
-  echo "tasks:"; ctr -n moby tasks ls
-  echo "leases:"; ctr -n moby leases ls
-  echo "content:"; ctr -n moby content ls -q
-  echo "images:"; ctr -n moby images ls -q
+  echo "namespaces:"; ctr namespaces ls -q | sort
+  echo "containers:"; ctr -n moby containers ls | ordered
+  echo "tasks:"; ctr -n moby tasks ls | ordered
+  echo "leases:"; ctr -n moby leases ls | ordered
+  echo "content:"; ctr -n moby content ls -q | sort
+  echo "images:"; ctr -n moby images ls -q | sort
   for snapshotter in native overlayfs; do
-    echo "snapshots ($snapshotter):"; ctr -n moby snapshots --snapshotter "$snapshotter" ls
+    echo "snapshots ($snapshotter):"; ctr -n moby snapshots --snapshotter "$snapshotter" ls | ordered
   done
+}
+# The host's network and files as far as the tests could touch them.
+host_state() {
+  local file h
+  echo "forwarding:"
+  for file in /proc/sys/net/ipv4/ip_forward /proc/sys/net/ipv6/conf/all/forwarding \
+    /proc/sys/net/ipv6/conf/default/forwarding; do
+    [ -r "$file" ] && echo "  $file $(cat "$file")"
+  done
+  echo "links:"; ip -o link | sed 's/^/  /'
+  echo "firewall:"
+  if command -v iptables-save > /dev/null; then
+    # Without the dated comments and the packet counters.
+    for save in iptables-save ip6tables-save; do
+      command -v "$save" > /dev/null && "$save" 2>&1 | grep -v '^#' | sed -E 's/\[[0-9]+:[0-9]+\]//; s/^/  /'
+    done
+  elif command -v nft > /dev/null; then
+    nft list ruleset 2>&1 | sed 's/^/  /'
+  fi
+  echo "cgroups of the tests and of the node Engine:"
+  for h in $(findmnt -rn -t cgroup,cgroup2 -o TARGET); do
+    find "$h" -mindepth 1 -type d \( -path "$h/calderix-test-*" -o -path "$h/docker" -o -path "$h/docker/*" \) \
+      2>/dev/null
+  done | sort | sed 's/^/  /'
+  echo "test directories:"; find "$TMPDIR" -mindepth 1 -maxdepth 1 -name 'calderix-test-*' | sort | sed 's/^/  /'
 }
 # Every process of the namespace but this shell, each as "PID command line";
 # read without starting any process.
@@ -137,20 +240,30 @@ processes() {
     [ "${#args[@]}" -gt 0 ] && echo "$pid ${args[*]}"
   done
 }
-same_holdings() {  # $1: what the comparison is after
-  holdings > "$work/after.txt" 2>&1
-  if diff -u "$work/before.txt" "$work/after.txt" > "$work/diff.txt"; then
-    echo "ctr -n moby after $1: as before"
-    return 0
-  fi
-  echo "ctr -n moby after $1 differs from before:"
-  cat "$work/diff.txt"
-  return 1
+same_as_before() {  # $1: what the comparison is after
+  local what
+  for what in holdings host_state; do
+    "$what" > "$work/$what-after.txt" 2>&1
+    if diff -u "$work/$what-before.txt" "$work/$what-after.txt" > "$work/diff.txt"; then
+      echo "$what after $1: as before"
+    else
+      echo "$what after $1 differs from before:"
+      sed 's/^/  /' "$work/diff.txt"
+      ok=0
+    fi
+  done
 }
 
-holdings > "$work/before.txt" 2>&1
+# What the setting up left unreferenced (the import's index) the host's
+# containerd collects now rather than at some point of the run.
+ctr -n moby leases create --id settle > /dev/null && ctr -n moby leases delete --sync settle > /dev/null ||
+  fail "cannot have the host's containerd collect its garbage"
+holdings > "$work/holdings-before.txt" 2>&1
 echo "the host's containerd holds:"
-sed 's/^/  /' "$work/before.txt"
+sed 's/^/  /' "$work/holdings-before.txt"
+host_state > "$work/host_state-before.txt" 2>&1
+echo "the host has:"
+sed 's/^/  /' "$work/host_state-before.txt"
 
 gate_dir="$work/gate"
 run_path="$PATH"
@@ -174,11 +287,9 @@ if [ "$status" != 0 ] || grep -q '^\[  SKIPPED \]' "$work/run.log" || ! grep -q 
   echo "not every real-daemon test passed"
   ok=0
 fi
-same_holdings "the run" || ok=0
+same_as_before "the run"
 
 # A test killed with SIGKILL while its container runs.
-bridges() { ip -o link show type bridge 2>/dev/null | cut -d: -f2 | tr -d ' ' | sort; }
-bridges > "$work/bridges-before.txt"
 processes > "$work/processes-before.txt"
 PATH="$run_path" "$tests" --gtest_filter=RealEngine.StopOutlastingTheDeadlineIsATimeoutAndTheDaemonStillStops \
   > "$work/killed.log" 2>&1 &
@@ -191,6 +302,18 @@ for _ in $(seq 3000); do
   sleep 0.1
 done
 [ "$running" = 1 ] || { echo "the test's container never ran:"; tail -20 "$work/killed.log"; ok=0; }
+# What the running test holds, which a removal of leftovers must not take
+# (the test waits out its container's stop grace meanwhile).
+host_state | sed -n 's/^  \(.*calderix-test-.*\)/\1/p' > "$work/held.txt"
+"$remove_leftovers" > "$work/removal-live.log" 2>&1 || { echo "the removal failed:"; cat "$work/removal-live.log"; ok=0; }
+taken="$(while read -r path; do [ -e "$path" ] || echo "$path"; done < "$work/held.txt")"
+if [ -n "$taken" ]; then
+  echo "the removal took what a running test holds:"
+  echo "$taken" | sed 's/^/  /'
+  ok=0
+else
+  echo "while the test runs: the removal leaves its $(wc -l < "$work/held.txt") directories and cgroups alone"
+fi
 kill -KILL "$victim" 2>/dev/null
 wait "$victim" 2>/dev/null
 killed=$(date +%s%N)
@@ -208,21 +331,14 @@ if [ -n "$left" ]; then
 else
   echo "after the kill: no process of the test is left ($(( ($(date +%s%N) - killed) / 1000000 )) ms after it)"
 fi
-same_holdings "the kill" || ok=0
-# The daemon shares the host's network namespace (for a registry mirror on
-# its loopback): the bridge of a network the killed test made stays there.
-# Named here and deleted, since nothing else will.
-for bridge in $(bridges | comm -13 "$work/bridges-before.txt" -); do
-  echo "after the kill: the bridge $bridge of the killed test's network is left; deleting it"
-  ip link delete "$bridge" || ok=0
-done
+# What it left, as the next run finds it, which removes it.
+host_state > "$work/host_state-killed.txt" 2>&1
+echo "the killed test left:"
+diff "$work/host_state-before.txt" "$work/host_state-killed.txt" | sed -n 's/^[<>] */  /p'
+"$remove_leftovers" > "$work/removal.log" 2>&1 || { echo "the removal failed:"; cat "$work/removal.log"; ok=0; }
+same_as_before "the kill and the removal of its leftovers"
+if node_works; then echo "the node Engine still runs containers on docker0"; else ok=0; fi
 
-ctr -n moby tasks kill -s SIGKILL host-sleeper > /dev/null 2>&1
-for _ in $(seq 100); do
-  ctr -n moby tasks delete host-sleeper > /dev/null 2>&1 && break
-  sleep 0.1
-done
-ctr -n moby containers delete host-sleeper > /dev/null 2>&1
 [ "$ok" = 1 ] && echo "PASS" && exit 0
 echo "FAIL (logs in the run's output above; the test's log ends:)"
 tail -40 "$work/run.log"

@@ -31,6 +31,7 @@
 #include "docker/objects.hpp"
 #include "support/async.hpp"
 #include "support/engine_version_proxy.hpp"
+#include "support/leftovers.hpp"
 #include "support/real_dockerd.hpp"
 
 namespace calderix::docker {
@@ -674,10 +675,12 @@ std::set<std::string> entries_of(const std::filesystem::path& directory) {
   return names;
 }
 
-// The daemon runs on a containerd of its own, in a PID and mount namespace
-// of its own, so that nothing of it reaches a containerd of the host (whose
-// shims keep their sockets in /run/containerd/s) and the kernel ends all of
-// it with the test.
+// The daemon runs on a containerd of its own, in a PID, mount and network
+// namespace of its own, so that nothing of it reaches a containerd of the
+// host (whose shims keep their sockets in /run/containerd/s) or the host's
+// network (a network's bridge is the daemon's) and the kernel ends all of it
+// with the test; its containers' cgroups lie under one of the test's own,
+// which goes with the daemon.
 TEST_F(RealEngine, DaemonRunsOnAContainerdAndNamespacesOfItsOwn) {
   const auto root = daemon_->socket_path().parent_path().string() + "/";
   const auto host_shims = entries_of("/run/containerd/s");
@@ -688,9 +691,9 @@ TEST_F(RealEngine, DaemonRunsOnAContainerdAndNamespacesOfItsOwn) {
                                     "/bin/busybox", "sleep", "3600"});
   ASSERT_TRUE(run.ok()) << run.describe();
 
-  // The daemon, its containerd and the container's shim, all in one PID and
-  // mount namespace that is not the test's; the shim speaks to the
-  // containerd of the private directories.
+  // The daemon, its containerd and the container's shim, all in one PID,
+  // mount and network namespace that is not the test's; the shim speaks to
+  // the containerd of the private directories.
   const auto daemons = processes_with("--host=unix://" + daemon_->socket_path().string() + " ");
   ASSERT_EQ(daemons.size(), 1u);
   const auto containerds = processes_with(root + "containerd/config.toml");
@@ -699,16 +702,49 @@ TEST_F(RealEngine, DaemonRunsOnAContainerdAndNamespacesOfItsOwn) {
   ASSERT_EQ(shims.size(), 1u);
   for (const auto& [pid, line] : {daemons[0], containerds[0], shims[0]}) {
     SCOPED_TRACE(line);
-    for (const char* kind : {"pid", "mnt"}) {
+    for (const char* kind : {"pid", "mnt", "net"}) {
       EXPECT_NE(namespace_of(std::to_string(pid), kind), namespace_of("self", kind)) << kind;
       EXPECT_EQ(namespace_of(std::to_string(pid), kind), namespace_of(std::to_string(daemons[0].first), kind))
           << kind;
     }
-    // The host's network, for a registry mirror on its loopback.
-    EXPECT_EQ(namespace_of(std::to_string(pid), "net"), namespace_of("self", "net"));
   }
   // No shim socket of the test's among the host's.
   EXPECT_EQ(entries_of("/run/containerd/s"), host_shims);
+
+  // A network's bridge is a link of the daemon's namespace only.
+  const auto network = daemon_->docker({"network", "create", "calderix-probe"});
+  ASSERT_TRUE(network.ok()) << network.describe();
+  const auto bridge = "br-" + network.out.substr(0, 12);
+  // The interfaces of a process's network namespace, as "  name: counters".
+  const auto links = [](const std::string& pid) {
+    std::set<std::string> names;
+    std::ifstream in(std::filesystem::path("/proc") / pid / "net" / "dev");
+    for (std::string line; std::getline(in, line);) {
+      const auto start = line.find_first_not_of(' ');
+      const auto colon = line.find(':');
+      if (start != std::string::npos && colon != std::string::npos) names.insert(line.substr(start, colon - start));
+    }
+    return names;
+  };
+  EXPECT_TRUE(links(std::to_string(daemons[0].first)).contains(bridge)) << bridge;
+  EXPECT_FALSE(links("self").contains(bridge)) << bridge;
+
+  // The container's cgroups, in every hierarchy, are under the test's own,
+  // named as its directory; none is left once the daemon is gone.
+  const auto own = std::filesystem::path(root).parent_path().filename().string();
+  const auto sleepers = processes_with("/bin/busybox sleep 3600");
+  ASSERT_EQ(sleepers.size(), 1u);
+  std::ifstream cgroups(std::filesystem::path("/proc") / std::to_string(sleepers[0].first) / "cgroup");
+  std::size_t placed = 0;
+  for (std::string line; std::getline(cgroups, line);) {
+    const auto path = line.substr(line.find(':', line.find(':') + 1) + 1);
+    EXPECT_FALSE(path.starts_with("/docker/")) << line;
+    if (path.starts_with("/" + own + "/")) ++placed;
+  }
+  EXPECT_GT(placed, 0u);
+  proxy_.reset();
+  daemon_.reset();
+  for (const auto& hierarchy : testing::cgroup_hierarchies()) EXPECT_FALSE(std::filesystem::exists(hierarchy / own));
 }
 
 // Objects the node did not make, as the daemon itself reports them, are

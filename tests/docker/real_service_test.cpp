@@ -298,7 +298,7 @@ class RealServiceEngine : public ::testing::Test {
     auto registry = LoopbackRegistry::start();
     if (!registry) GTEST_SKIP() << "no loopback registry here: " << registry.error();
     registry_ = std::move(*registry);
-    auto started = RealDockerd::start({.registry_mirror = registry_->address()});
+    auto started = RealDockerd::start({.registry_mirror = registry_.get()});
     if (!started) GTEST_SKIP() << "no real Docker daemon here: " << started.error();
     daemon_ = std::move(*started);
     auto relay = EngineVersionProxy::start(daemon_->scratch("engine.sock"), daemon_->socket_path());

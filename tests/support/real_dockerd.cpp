@@ -1,15 +1,16 @@
 #include "support/real_dockerd.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* busybox_path = CALDERIX_TEST_BUSYBOX;
 constexpr const char* tar_path = "/bin/tar";
-constexpr const char* ip_path = "/usr/sbin/ip";
 constexpr const char* registry_path = "/usr/bin/docker-registry";
 constexpr const char* search_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -148,45 +148,32 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// Undoes the octal escapes of /proc/self/mountinfo ("\040" for a space).
-std::string unescape_mount_path(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size()) {
-      const auto digits = text.substr(i + 1, 3);
-      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
+// A TCP socket of the network namespace of `process`, or -1 while that is
+// still the caller's (a child that has not made its own yet). Only the
+// thread that enters the namespace is in it, and it ends with the socket
+// made: the socket stays of the namespace it was made in.
+int tcp_socket_in(pid_t process) {
+  const auto path = "/proc/" + std::to_string(process) + "/ns/net";
+  struct stat theirs {};
+  struct stat own {};
+  if (::stat(path.c_str(), &theirs) != 0 || ::stat("/proc/self/ns/net", &own) != 0 || theirs.st_ino == own.st_ino) {
+    return -1;
   }
-  return out;
+  int fd = -1;
+  std::thread([&path, &fd] {
+    const int network = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (network < 0) return;
+    if (::setns(network, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::close(network);
+  }).join();
+  return fd;
 }
 
-
-// A port on 127.0.0.1 that nobody listens on at the moment, or 0.
-unsigned free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  unsigned port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// One HTTP/1.1 exchange with 127.0.0.1:port and "Connection: close": the
-// whole answer, or empty when nothing answers.
-std::string loopback_http(unsigned port, const std::string& request, int limit_seconds) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// One HTTP/1.1 exchange with 127.0.0.1:port of the network namespace of
+// `process` and "Connection: close": the whole answer, or empty when nothing
+// answers.
+std::string loopback_http(pid_t process, unsigned port, const std::string& request, int limit_seconds) {
+  const int fd = tcp_socket_in(process);
   if (fd < 0) return {};
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -209,9 +196,42 @@ std::string loopback_http(unsigned port, const std::string& request, int limit_s
   return answer;
 }
 
-// Starts `argv` with its output going to `log`, standard input on
-// /dev/null, and SIGTERM from the kernel should the test process go.
-pid_t spawn_child(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& log) {
+void write_text(int fd, const char* text) {
+  [[maybe_unused]] const auto written = ::write(fd, text, std::strlen(text));
+}
+
+// "what: the error's description" on a line of a log.
+void note_failure(int fd, const char* what, int error) {
+  write_text(fd, what);
+  write_text(fd, ": ");
+  const char* description = ::strerrordesc_np(error);
+  write_text(fd, description ? description : "unknown error");
+  write_text(fd, "\n");
+}
+
+// Brings the loopback interface of the caller's network namespace up
+// (which gives it 127.0.0.1 and ::1); false with errno where it cannot.
+bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::memcpy(request.ifr_name, "lo", 3);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags |= IFF_UP;
+    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return up;
+}
+
+// Starts `argv` in a network namespace of its own with its loopback up, its
+// output going to `log`, standard input on /dev/null, and SIGTERM from the
+// kernel should the test process go. The namespace ends with the last
+// process in it.
+pid_t spawn_in_own_network(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& log) {
   auto arg_pointers = pointers(argv);
   auto env_pointers = pointers(env);
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -226,6 +246,10 @@ pid_t spawn_child(std::vector<std::string> argv, std::vector<std::string> env, c
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
+    if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) {
+      note_failure(log_fd, "cannot give it a network namespace with its loopback up", errno);
+      ::_exit(127);
+    }
     ::dup2(null_fd, 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
@@ -256,17 +280,20 @@ void stop_child(pid_t pid, std::chrono::seconds grace) {
 // --- the daemon's own namespaces ----------------------------------------------
 //
 // containerd and dockerd run as the children of a small first process of a
-// PID namespace of their own, in a mount namespace of their own, both made
-// by a process the test forks. The kernel ends every process of a PID
-// namespace when its first process ends, and that one gets SIGKILL when its
-// parent does, which gets SIGKILL when the test process goes: so shims and
-// containers, which outlive containerd by design, end with a killed test
-// too. The mount namespace holds a fresh /proc (the namespace's own process
-// IDs) and an empty tmpfs over /run, where containerd's shims put their
-// sockets (/run/containerd/s) whatever containerd's state directory: nothing
-// of it reaches a containerd or Engine of the host, and nothing is mounted
-// on the host. The network namespace stays the host's: a registry mirror on
-// the host's loopback must be reachable.
+// PID namespace of their own, in a mount and a network namespace of their
+// own, all made (or, for the network, joined) by a process the test forks.
+// The kernel ends every process of a PID namespace when its first process
+// ends, and that one gets SIGKILL when its parent does, which gets SIGKILL
+// when the test process goes: so shims and containers, which outlive
+// containerd by design, end with a killed test too. The mount namespace
+// holds a fresh /proc (the namespace's own process IDs) and an empty tmpfs
+// over /run, where containerd's shims put their sockets (/run/containerd/s)
+// whatever containerd's state directory: nothing of it reaches a containerd
+// or Engine of the host, and nothing is mounted on the host. In the network
+// namespace go the bridges of the daemon's networks, its forwarding settings
+// and whatever it does to the firewall, none of the host's; it is a new one,
+// or that of the registry mirror, whose loopback the daemon reaches it on.
+// The namespace ends with the last process in it.
 //
 // The forked processes only make system calls on what was prepared before
 // the fork: the test process has other threads.
@@ -303,7 +330,8 @@ struct SandboxPlan {
   Program containerd;
   Program dockerd;
   std::string containerd_socket;
-  int notes = -1;  // sandbox.log
+  int network = -1;  // the network namespace to join; without one, a new one
+  int notes = -1;    // sandbox.log
 };
 
 long long monotonic_ms() {
@@ -315,19 +343,6 @@ long long monotonic_ms() {
 void pause_ms(long ms) {
   timespec pause{0, ms * 1'000'000};
   ::nanosleep(&pause, nullptr);
-}
-
-void write_text(int fd, const char* text) {
-  [[maybe_unused]] const auto written = ::write(fd, text, std::strlen(text));
-}
-
-// "what: the error's description" on a line of sandbox.log.
-void note_failure(int fd, const char* what, int error) {
-  write_text(fd, what);
-  write_text(fd, ": ");
-  const char* description = ::strerrordesc_np(error);
-  write_text(fd, description ? description : "unknown error");
-  write_text(fd, "\n");
 }
 
 // Whether the other end of a pipe, which only the parent holds, is closed.
@@ -466,8 +481,12 @@ sigset_t take_signals() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != test) ::_exit(sandbox_orphaned);
   const sigset_t signals = take_signals();
-  if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
-    note_failure(plan.notes, "unshare a mount and a PID namespace", errno);
+  if (plan.network >= 0 && ::setns(plan.network, CLONE_NEWNET) != 0) {
+    note_failure(plan.notes, "join the registry's network namespace", errno);
+    ::_exit(sandbox_setup_failed);
+  }
+  if (::unshare(CLONE_NEWNS | CLONE_NEWPID | (plan.network >= 0 ? 0 : CLONE_NEWNET)) != 0) {
+    note_failure(plan.notes, "unshare a mount, a PID and a network namespace", errno);
     ::_exit(sandbox_setup_failed);
   }
   // Nothing mounted in the namespace reaches the host.
@@ -617,6 +636,11 @@ std::expected<std::unique_ptr<RealDockerd>, std::string> RealDockerd::start(Dock
     return std::unexpected("the test's directory " + root + " is under /run, which dockerd's namespace covers");
   }
   daemon->containerd_ = std::move(*containerd);
+  // The cgroups of its containers go under one of the test's own, named as
+  // its directory, which a later run removes should the test be killed.
+  auto cgroup = HeldCgroup::take(daemon->dir_.path().filename().string(), cgroup_hierarchies());
+  if (!cgroup) return std::unexpected("no cgroup of the test's own: " + cgroup.error());
+  daemon->cgroup_.emplace(std::move(*cgroup));
   auto launched = daemon->launch(options);
   if (!launched) return std::unexpected(launched.error());
   return daemon;
@@ -632,8 +656,9 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
     config << R"({"deprecated-key-path": ")" << (root / "key.json").string() << '"';
     if (options.registry_mirror) {
       // A mirror on loopback answers over plain HTTP only.
-      config << R"(, "registry-mirrors": ["http://)" << *options.registry_mirror << R"("])"
-             << R"(, "insecure-registries": [")" << *options.registry_mirror << R"("])";
+      const auto& mirror = options.registry_mirror->address();
+      config << R"(, "registry-mirrors": ["http://)" << mirror << R"("])"
+             << R"(, "insecure-registries": [")" << mirror << R"("])";
     }
     config << "}\n";
   }
@@ -672,6 +697,8 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
                        "--host=unix://" + socket_.string(),
                        "--containerd=" + containerd_socket.string(),
                        "--storage-driver=vfs",
+                       "--exec-opt=native.cgroupdriver=cgroupfs",
+                       "--cgroup-parent=" + cgroup_->parent(),
                        "--iptables=false",
                        "--ip6tables=false",
                        "--ip-masq=false",
@@ -682,7 +709,7 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
     // Should the mirror not have an image, the daemon would go on to Docker
     // Hub itself: its proxy is then the mirror, which refuses to relay, so
     // that nothing leaves the machine. Loopback addresses are never proxied.
-    const std::string proxy = "http://" + *options.registry_mirror;
+    const std::string proxy = "http://" + options.registry_mirror->address();
     plan.dockerd.env.push_back("HTTPS_PROXY=" + proxy);
     plan.dockerd.env.push_back("HTTP_PROXY=" + proxy);
   }
@@ -694,19 +721,26 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
   plan.containerd.log = open_log(root / "containerd.log");
   plan.dockerd.log = open_log(root / "dockerd.log");
   plan.notes = open_log(root / "sandbox.log");
-  const auto close_logs = [&plan] {
-    for (const int fd : {plan.containerd.log, plan.dockerd.log, plan.notes}) {
+  if (options.registry_mirror) {
+    plan.network = ::open(options.registry_mirror->network_namespace().c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  const auto close_prepared = [&plan] {
+    for (const int fd : {plan.containerd.log, plan.dockerd.log, plan.notes, plan.network}) {
       if (fd >= 0) ::close(fd);
     }
   };
   if (plan.containerd.log < 0 || plan.dockerd.log < 0 || plan.notes < 0) {
-    close_logs();
+    close_prepared();
     return std::unexpected(std::string("cannot open the daemon's logs"));
+  }
+  if (options.registry_mirror && plan.network < 0) {
+    close_prepared();
+    return std::unexpected("the registry's network namespace is gone: " + options.registry_mirror->log());
   }
   const pid_t test = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) namespace_parent(plan, test);
-  close_logs();
+  close_prepared();
   if (pid_ < 0) return std::unexpected("cannot fork: " + std::string(std::strerror(errno)));
 
   // A loaded machine may take long over the start; a daemon that cannot
@@ -735,7 +769,8 @@ std::string RealDockerd::why_it_ended(int status) const {
   const auto code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   switch (code) {
     case sandbox_setup_failed:
-      return "cannot give dockerd a PID and mount namespace of its own: " + trimmed(file_tail("sandbox.log", 1024));
+      return "cannot give dockerd a PID, mount and network namespace of its own: " +
+             trimmed(file_tail("sandbox.log", 1024));
     case sandbox_containerd_exited:
       return "containerd exited at start: " + file_tail("containerd.log", 2048);
     case sandbox_containerd_silent:
@@ -752,8 +787,6 @@ RealDockerd::~RealDockerd() {
     remove_objects();
     stop_daemon();
   }
-  delete_leftover_bridges();
-  detach_leftover_mounts();
 }
 
 CommandResult RealDockerd::docker(const std::vector<std::string>& args) const {
@@ -821,10 +854,7 @@ void RealDockerd::remove_objects() {
   const auto volumes = docker({"volume", "ls", "--quiet"});
   for (const auto& name : lines(volumes.out)) docker({"volume", "rm", "--force", name});
   const auto networks = docker({"network", "ls", "--quiet", "--no-trunc", "--filter", "type=custom"});
-  for (const auto& id : lines(networks.out)) {
-    network_ids_.push_back(id);
-    docker({"network", "rm", id});
-  }
+  for (const auto& id : lines(networks.out)) docker({"network", "rm", id});
 }
 
 void RealDockerd::stop_daemon() {
@@ -834,52 +864,19 @@ void RealDockerd::stop_daemon() {
   pid_ = -1;
 }
 
-void RealDockerd::delete_leftover_bridges() {
-  for (const auto& id : network_ids_) {
-    const std::string bridge = "br-" + id.substr(0, 12);
-    if (fs::exists(fs::path("/sys/class/net") / bridge) && ::access(ip_path, X_OK) == 0) {
-      run_command({ip_path, "link", "delete", bridge}, {search_path}, 30);
-    }
-  }
-}
-
-void RealDockerd::detach_leftover_mounts() {
-  const std::string root = dir_.path().string();
-  std::vector<std::string> targets;
-  std::istringstream table(read_file("/proc/self/mountinfo"));
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, source, target;
-    fields >> id >> parent >> device >> source >> target;
-    target = unescape_mount_path(target);
-    if (target == root || target.starts_with(root + "/")) targets.push_back(target);
-  }
-  // Deepest first.
-  std::sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& target : targets) ::umount2(target.c_str(), MNT_DETACH);
-}
-
-
 std::expected<std::unique_ptr<LoopbackRegistry>, std::string> LoopbackRegistry::start() {
   if (::access(registry_path, X_OK) != 0) return std::unexpected(std::string(registry_path) + " is not installed");
   std::unique_ptr<LoopbackRegistry> registry(new LoopbackRegistry());
   fs::permissions(registry->dir_.path(), fs::perms::owner_all);
-  // The port is free when chosen but may be taken before the registry
-  // binds it: then the registry exits and another port is tried.
-  std::string why;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const unsigned port = free_loopback_port();
-    if (port == 0) return std::unexpected("no free port on 127.0.0.1");
-    auto launched = registry->launch(port);
-    if (launched) return registry;
-    why = launched.error();
-  }
-  return std::unexpected(why);
+  auto launched = registry->launch();
+  if (!launched) return std::unexpected(launched.error());
+  return registry;
 }
 
-std::expected<void, std::string> LoopbackRegistry::launch(unsigned port) {
+std::expected<void, std::string> LoopbackRegistry::launch() {
   const auto root = dir_.path();
+  // The namespace is the registry's own: its port is free.
+  constexpr unsigned port = 5000;
   address_ = "127.0.0.1:" + std::to_string(port);
   fs::create_directories(root / "storage");
   {
@@ -907,7 +904,8 @@ std::expected<void, std::string> LoopbackRegistry::launch(unsigned port) {
            << "\n"
               "  secret: calderix-test-registry\n";
   }
-  pid_ = spawn_child({registry_path, "serve", (root / "config.yml").string()}, {search_path}, root / "registry.log");
+  pid_ = spawn_in_own_network({registry_path, "serve", (root / "config.yml").string()}, {search_path},
+                              root / "registry.log");
   if (pid_ < 0) return std::unexpected("cannot start the registry");
 
   const auto until = Clock::now() + std::chrono::seconds(120);
@@ -918,7 +916,7 @@ std::expected<void, std::string> LoopbackRegistry::launch(unsigned port) {
       pid_ = -1;
       return std::unexpected("the registry exited at start: " + log());
     }
-    if (loopback_http(port, probe, 2).starts_with("HTTP/1.1 200")) return {};
+    if (loopback_http(pid_, port, probe, 2).starts_with("HTTP/1.1 200")) return {};
     if (Clock::now() >= until) {
       stop();
       return std::unexpected("the registry did not answer within 120 s: " + log());
@@ -935,5 +933,7 @@ void LoopbackRegistry::stop() {
 }
 
 std::string LoopbackRegistry::log() const { return read_file(dir_ / "registry.log"); }
+
+fs::path LoopbackRegistry::network_namespace() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
 
 }  // namespace calderix::testing

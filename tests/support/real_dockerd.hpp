@@ -4,24 +4,26 @@
 // system directory), both started on private temporary directories (data
 // root, exec root, pid file, configuration files, sockets; containerd's
 // root, state, sockets and opt directory, with no debug or metrics listener
-// and no CRI plugin), with the vfs storage driver and no default bridge,
-// iptables or ip6tables rules, so that it shares nothing with a daemon or a
-// containerd the machine may run. The docker CLI of the same installation
-// (beside dockerd, or in the bin directory next to its sbin) talks to it on
-// its socket.
+// and no CRI plugin), with the vfs storage driver, the cgroups of its
+// containers under one of the test's own (support/leftovers.hpp) and no
+// default bridge, iptables or ip6tables rules, so that it shares nothing
+// with a daemon or a containerd the machine may run. The docker CLI of the
+// same installation (beside dockerd, or in the bin directory next to its
+// sbin) talks to it on its socket.
 //
-// containerd and dockerd run in a PID namespace and a mount namespace of
+// containerd and dockerd run in a PID, a mount and a network namespace of
 // their own (with their own /proc and an empty /run, where containerd's
-// shims put their sockets whatever its configuration says), not in a
-// network namespace of their own: a registry mirror on the host's loopback
-// stays reachable. Should the test process die, even by SIGKILL, the kernel
-// ends every process of the namespace (dockerd, containerd, the shims and
-// the containers), and the mounts go with it.
+// shims put their sockets whatever its configuration says): the bridges of
+// the daemon's networks, its forwarding settings and its firewall rules are
+// those of its namespace, never the host's. Tests speak to it on its Unix
+// socket. Should the test process die, even by SIGKILL, the kernel ends
+// every process of the namespace (dockerd, containerd, the shims and the
+// containers), and the mounts and the network namespace go with it; what is
+// left (the test's directory, empty cgroups) a later run removes.
 //
 // The destructor removes every container, volume and network the daemon
 // holds, stops dockerd and then containerd (the rest of the namespace ends
-// with them), deletes the bridge interfaces of the removed networks should
-// any be left, detaches leftover mounts and removes the directories.
+// with them) and removes its cgroups and directories.
 #pragma once
 
 #include <sys/types.h>
@@ -33,9 +35,12 @@
 #include <string>
 #include <vector>
 
+#include "support/leftovers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
+
+class LoopbackRegistry;
 
 // One run of a command: its exit status (-1 when it did not exit normally or
 // ran past its time) and what it wrote.
@@ -50,11 +55,12 @@ struct CommandResult {
 };
 
 struct DockerdOptions {
-  // "127.0.0.1:PORT": the daemon's only registry mirror, spoken to over plain
-  // HTTP, so that a pull of "postgres:18-alpine" asks it for
-  // "library/postgres:18-alpine"; it is also the daemon's HTTP proxy, so
-  // that a pull the mirror cannot answer fails instead of leaving the machine.
-  std::optional<std::string> registry_mirror;
+  // The daemon's only registry mirror, spoken to over plain HTTP, so that a
+  // pull of "postgres:18-alpine" asks it for "library/postgres:18-alpine";
+  // it is also the daemon's HTTP proxy, so that a pull the mirror cannot
+  // answer fails instead of leaving the machine. The daemon runs in the
+  // mirror's network namespace, and the mirror must outlive it.
+  const LoopbackRegistry* registry_mirror = nullptr;
 };
 
 // A file of an imported image: its absolute path in the image, its bytes and
@@ -71,8 +77,9 @@ class RealDockerd {
  public:
   // Starts the daemon and waits until it answers on its socket. When it
   // cannot run here (not root, no dockerd or no CLI beside it, no static
-  // busybox, no containerd, no namespaces of its own, containerd or the
-  // daemon exits or never answers), the reason, for the caller to skip with.
+  // busybox, no containerd, no namespaces or cgroup of its own, containerd
+  // or the daemon exits or never answers), the reason, for the caller to
+  // skip with.
   static std::expected<std::unique_ptr<RealDockerd>, std::string> start(DockerdOptions options = {});
   ~RealDockerd();
   RealDockerd(const RealDockerd&) = delete;
@@ -104,25 +111,24 @@ class RealDockerd {
   std::expected<void, std::string> launch(const DockerdOptions& options);
   void remove_objects();
   void stop_daemon();
-  void delete_leftover_bridges();
-  void detach_leftover_mounts();
   // Why the daemon's namespace ended at start, from its exit status.
   std::string why_it_ended(int status) const;
   std::string file_tail(const std::string& name, std::size_t bytes) const;
 
   TempDir dir_;
+  std::optional<HeldCgroup> cgroup_;  // removed once the daemon is stopped
   std::filesystem::path containerd_;
   std::filesystem::path socket_;
-  pid_t pid_ = -1;  // the process that holds the daemon's namespaces
-  std::vector<std::string> network_ids_;  // removed networks, whose bridges must be gone
-  mutable int trees_ = 0;                 // image trees built with files
+  pid_t pid_ = -1;         // the process that holds the daemon's namespaces
+  mutable int trees_ = 0;  // image trees built with files
 };
 
-// Debian's registry (distribution 2.8) as a child on 127.0.0.1 and a free
-// port, storing on a private temporary directory; its log holds one access
-// line per request. The destructor stops it (SIGTERM, then SIGKILL) and
-// removes the directory; should the test process die, the registry is sent
-// SIGTERM by the kernel (parent-death signal).
+// Debian's registry (distribution 2.8) as a child in a network namespace of
+// its own, on its loopback, storing on a private temporary directory; its
+// log holds one access line per request. A daemon given it as mirror joins
+// its namespace. The destructor stops it (SIGTERM, then SIGKILL) and removes
+// the directory; should the test process die, the registry is sent SIGTERM
+// by the kernel (parent-death signal).
 class LoopbackRegistry {
  public:
   // Starts the registry and waits until it answers "GET /v2/". The reason
@@ -133,16 +139,17 @@ class LoopbackRegistry {
   LoopbackRegistry(const LoopbackRegistry&) = delete;
   LoopbackRegistry& operator=(const LoopbackRegistry&) = delete;
 
-  // "127.0.0.1:PORT".
+  // "127.0.0.1:PORT", in its network namespace.
   const std::string& address() const { return address_; }
   // The registry's log so far, access lines included.
   std::string log() const;
+  // The file that stands for its network namespace while it runs.
+  std::filesystem::path network_namespace() const;
 
  private:
   LoopbackRegistry() = default;
-  // One try on one port: false with the reason when the registry exited
-  // (the port was taken meanwhile) or never answered.
-  std::expected<void, std::string> launch(unsigned port);
+  // The reason when the registry exited or never answered.
+  std::expected<void, std::string> launch();
   void stop();
 
   TempDir dir_;

@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include "support/leftovers.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,6 +21,8 @@ TempDir::TempDir() {
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   }
   path_ = pattern;
+  // What a killed test leaves, a later run removes (support/leftovers.hpp).
+  mark_held(path_);
 }
 
 TempDir::~TempDir() {
