@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -162,28 +161,17 @@ std::expected<void, std::string> remove_cgroup_tree(const fs::path& top) {
 
 }  // namespace
 
-void mark_held(const fs::path& directory) {
-  // The locks of the directories already removed are let go here, so that a
-  // process holds one descriptor per directory it still has.
-  static std::mutex mutex;
-  static std::vector<int> held;
-  std::lock_guard guard(mutex);
-  std::erase_if(held, [](int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && status.st_nlink > 0) return false;
-    ::close(fd);
-    return true;
-  });
+int mark_held(const fs::path& directory) {
   // Marked once locked: a removal never takes a directory just made.
   Lock lock(directory, O_DIRECTORY);
-  if (!lock.held()) return;
+  if (!lock.held()) return -1;
   const int fd = lock.keep();
   if (std::none_of(owner_marks.begin(), owner_marks.end(),
                    [fd](const char* mark) { return ::fsetxattr(fd, mark, "", 0, 0) == 0; })) {
     ::close(fd);
-    return;
+    return -1;
   }
-  held.push_back(fd);
+  return fd;
 }
 
 std::vector<fs::path> cgroup_hierarchies() {

@@ -22,11 +22,11 @@ namespace calderix::testing {
 // tests.
 inline constexpr std::string_view leftover_prefix = "calderix-test-";
 
-// Locks and marks a temporary directory just made as this process's, until
-// the process ends or the directory is gone. Where the file system takes no
-// extended attribute the directory stays unmarked, which only keeps a
-// removal from ever taking it.
-void mark_held(const std::filesystem::path& directory);
+// Locks and marks a temporary directory just made as this process's, for as
+// long as the answered descriptor is open (-1: not held). Where the file
+// system takes no extended attribute the directory stays unmarked, which
+// only keeps a removal from ever taking it.
+int mark_held(const std::filesystem::path& directory);
 
 // The mount points of the cgroup file systems (v1 hierarchies and the v2
 // one) of this mount namespace.

@@ -22,7 +22,7 @@ TempDir::TempDir() {
   }
   path_ = pattern;
   // What a killed test leaves, a later run removes (support/leftovers.hpp).
-  mark_held(path_);
+  held_ = mark_held(path_);
 }
 
 TempDir::~TempDir() {
@@ -32,6 +32,7 @@ TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   if (ec) ADD_FAILURE() << "the test left " << path_ << " behind: " << ec.message();
+  if (held_ >= 0) ::close(held_);
 }
 
 bool fill_file_system(const std::filesystem::path& file) {

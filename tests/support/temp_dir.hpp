@@ -19,6 +19,8 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  // The lock that tells a run's removal of leftovers that it is in use.
+  int held_ = -1;
 };
 
 // Writes to `file` until its file system has no room left; true when it
