@@ -290,7 +290,7 @@ Expected<bool> settle_log(const fs::path& state_dir, const OpenOptions& options,
 }
 
 // Empties the log with a checkpoint, what SQLite applied going into the
-// database file (Database::start_log_afresh).
+// database file (Database::accept).
 Status restart_log(sqlite::Connection& c, const fs::path& wal) {
   auto stmt = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!stmt) return std::unexpected(sql(stmt.error()));
@@ -461,6 +461,8 @@ Database& Database::operator=(Database&& other) noexcept {
     made_index_ = std::exchange(other.made_index_, false);
     database_fd_ = std::exchange(other.database_fd_, -1);
     log_kept_ = std::exchange(other.log_kept_, false);
+    accepted_ = std::exchange(other.accepted_, false);
+    autocheckpoint_pages_ = std::exchange(other.autocheckpoint_pages_, 0);
     lock_ = std::move(other.lock_);
   }
   return *this;
@@ -468,10 +470,13 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Database::~Database() { close(); }
 
-Status Database::start_log_afresh() {
-  if (!log_kept_ || connection_.handle() == nullptr) return {};
-  CALDERIX_CHECK(restart_log(connection_, state_dir_ / "state.sqlite3-wal"));
+Status Database::accept() {
+  if (accepted_ || connection_.handle() == nullptr) return {};
+  if (log_kept_) CALDERIX_CHECK(restart_log(connection_, state_dir_ / "state.sqlite3-wal"));
   log_kept_ = false;
+  CALDERIX_CHECK(exec(connection_, "PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint_pages_)));
+  CALDERIX_CHECK(exec(connection_, "PRAGMA cache_spill=ON"));
+  accepted_ = true;
   return {};
 }
 
@@ -624,6 +629,12 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     // Before SQLite reads anything: a refusal from here on closes without
     // folding the log back, and so does every close that does not ask to.
     if (auto st = c.set_checkpoint_on_close(false); !st) return std::unexpected(sql(st.error()));
+    // Nor does SQLite copy the log into the database file by itself, or
+    // write the pages of a transaction it may yet roll back into the log,
+    // until the start is accepted (Database::accept).
+    CALDERIX_ASSIGN(db.autocheckpoint_pages_, pragma_integer(c, "wal_autocheckpoint"));
+    CALDERIX_CHECK(exec(c, "PRAGMA wal_autocheckpoint=0"));
+    CALDERIX_CHECK(exec(c, "PRAGMA cache_spill=OFF"));
 
     int version_number =
         options.library_version_number != 0 ? options.library_version_number : sqlite::library_version_number();
@@ -707,12 +718,17 @@ Expected<StoreInfo> Database::info() {
   return info;
 }
 
-Expected<service::Reply> Database::execute(service::Command command, const std::function<bool()>& caller_gone) {
-  sqlite::Connection& c = connection_;
+namespace {
+
+// Runs `body` in one BEGIN IMMEDIATE transaction, committed only when it
+// succeeded and `caller_gone` still answers false; a caller that stopped
+// waiting gets StoreUnavailable and nothing is kept.
+template <class Body>
+auto in_transaction(sqlite::Connection& c, const std::function<bool()>& caller_gone, Body body) -> decltype(body()) {
   if (auto begin = c.run_cached("BEGIN IMMEDIATE"); !begin) {
     return std::unexpected(sql(begin.error()));
   }
-  auto result = commands::execute(c, std::move(command));
+  auto result = body();
   if (result && caller_gone && caller_gone()) {
     result = std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
   }
@@ -724,6 +740,27 @@ Expected<service::Reply> Database::execute(service::Command command, const std::
   rollback_if_open(c);
   if (!commit) return std::unexpected(sql(commit.error()));
   return result;
+}
+
+}  // namespace
+
+Expected<service::Reply> Database::execute(service::Command command, const std::function<bool()>& caller_gone) {
+  sqlite::Connection& c = connection_;
+  return in_transaction(c, caller_gone, [&c, &command] { return commands::execute(c, std::move(command)); });
+}
+
+Expected<std::vector<service::Reply>> Database::execute_all(std::vector<service::Command> commands,
+                                                            const std::function<bool()>& caller_gone) {
+  sqlite::Connection& c = connection_;
+  return in_transaction(c, caller_gone, [&c, &commands]() -> Expected<std::vector<service::Reply>> {
+    std::vector<service::Reply> replies;
+    replies.reserve(commands.size());
+    for (auto& command : commands) {
+      CALDERIX_TRY(reply, commands::execute(c, std::move(command)));
+      replies.push_back(std::move(reply));
+    }
+    return replies;
+  });
 }
 
 }  // namespace calderix::store
