@@ -605,6 +605,11 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     const bool database_missing = ::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT;
     if (!database_missing) CALDERIX_CHECK(hold_database());
 
+    // Every write of a private file into the state directory runs under
+    // the lock: a partial file there is what a write killed before its
+    // rename left (a copy of a log that this open may keep again, say),
+    // and nobody's.
+    platform::files::remove_partial_files(state_dir);
     CALDERIX_TRY(sidecars, check_sidecars(state_dir, at, found));
     CALDERIX_TRY(log_kept, settle_log(state_dir, options, at, found));
 

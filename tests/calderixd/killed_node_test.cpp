@@ -19,14 +19,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "calderixd/api_client.hpp"
 #include "calderixd/daemon_child.hpp"
+#include "platform/files.hpp"
 #include "support/file_damage.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -544,6 +547,78 @@ TEST_F(KilledNode, AnInitKilledAfterKeepingTheLogLeavesNothingToKeepAgain) {
   ASSERT_TRUE(node.start(&why)) << why;
   EXPECT_EQ(lines_with(node.child()->out(), " WARN calderixd::store"), 0) << node.child()->out();
   EXPECT_EQ(kept_files(node), kept);
+}
+
+// A start killed while it keeps a copy of a large damaged log leaves the
+// copy's partial file, under a name the node knows as its own partial
+// files'; the next start removes it before it keeps the log again, and
+// serves. Files of the operator's that only resemble that name stay.
+TEST_F(KilledNode, APartialCopyThatAKilledStartLeftIsRemovedByTheNext) {
+  ServedNode node(tmp.path() / "n", incus);
+  std::string why;
+  ASSERT_TRUE(node.start(&why)) << why;
+  node.child()->signal(SIGTERM);
+  ASSERT_EQ(node.child()->wait(), 0) << node.child()->describe();
+
+  const std::string prefix(platform::files::partial_file_prefix);
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  std::ofstream(elsewhere) << "the operator's";
+  const std::vector<std::string> resembling = {".tmpabc",          ".tmpAbC123",      prefix + "abc",
+                                               prefix + "AbC1234", prefix + "AbC-23", "x" + prefix + "AbC123"};
+  for (const auto& name : resembling) std::ofstream(node.state() / name) << "the operator's " << name;
+  fs::create_directory(node.state() / (prefix + "Dir123"));
+  fs::create_symlink(elsewhere, node.state() / (prefix + "Lnk123"));
+  std::map<std::string, FileState> operators;
+  for (const auto& name : resembling) operators[name] = file_state(node.state() / name);
+  operators["elsewhere"] = file_state(elsewhere);
+
+  std::set<std::string> known{"state.sqlite3-wal", "state.sqlite3-shm"};
+  for (const auto& entry : fs::directory_iterator(node.state())) known.insert(entry.path().filename().string());
+  // The first file in the state directory that was not there, other than
+  // SQLite's and the kept copies.
+  const auto made = [&]() -> std::optional<fs::path> {
+    for (const auto& entry : fs::directory_iterator(node.state())) {
+      const std::string name = entry.path().filename().string();
+      if (!known.contains(name) && name.find(".kept-") == std::string::npos) return entry.path();
+    }
+    return std::nullopt;
+  };
+
+  // A log of zeros, whose header is damaged: the start keeps all of it.
+  // Should the start keep it whole before the partial file is seen, it is
+  // tried again with a log twice as large.
+  std::optional<fs::path> partial;
+  for (std::uintmax_t size = std::uintmax_t{256} << 20; !partial && size <= (std::uintmax_t{4} << 30); size *= 2) {
+    SCOPED_TRACE(size);
+    for (const auto& copy : kept_files(node)) fs::remove(copy);
+    { std::ofstream(wal(node), std::ios::binary | std::ios::trunc); }
+    fs::resize_file(wal(node), size);
+    fs::permissions(wal(node), fs::perms::owner_read | fs::perms::owner_write);
+    DaemonChild& child = node.launch();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      if ((partial = made())) break;
+      if (!kept_files(node).empty() || child.wait(std::chrono::seconds(0))) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (!child.wait(std::chrono::seconds(0))) node.kill();
+    // The copy may have been finished between the look and the kill.
+    if (partial && !fs::exists(*partial)) partial.reset();
+  }
+  ASSERT_TRUE(partial) << "no start was killed while it kept the log";
+  EXPECT_TRUE(partial->filename().string().starts_with(prefix)) << *partial;
+
+  ASSERT_TRUE(node.start(&why)) << why;
+  EXPECT_FALSE(fs::exists(*partial)) << *partial;
+  EXPECT_EQ(lines_with(node.child()->out(), " WARN calderixd::store: the write-ahead log's header is damaged; "), 1)
+      << node.child()->out();
+  for (const auto& [name, state] : operators) {
+    EXPECT_EQ(file_state(name == "elsewhere" ? elsewhere : node.state() / name), state) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(node.state() / (prefix + "Dir123")));
+  EXPECT_TRUE(fs::is_symlink(node.state() / (prefix + "Lnk123")));
+  EXPECT_EQ(made(), std::nullopt);
+  node.kill();
 }
 
 }  // namespace
