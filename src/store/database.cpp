@@ -393,18 +393,34 @@ Expected<Sidecars> check_sidecars(const fs::path& state_dir, fs::path& at, std::
 
 Expected<std::int64_t> schema_version(sqlite::Connection& c) { return pragma_integer(c, "user_version"); }
 
-Status verify_schema(sqlite::Connection& c) {
+Status verify_schema(sqlite::Connection& c, std::string* found) {
+  const auto refused = [found](std::string what) -> Status {
+    if (found) *found = std::move(what);
+    return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+  };
   CALDERIX_TRY(version, schema_version(c));
+  const std::string named = "schema version " + std::to_string(version);
   if (version == 0) {
-    auto stmt = c.prepare("SELECT count(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'");
+    auto stmt = c.prepare("SELECT type,name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
     if (!stmt) return std::unexpected(sql(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql(row.error()));
-    if (!*row || stmt->column_int64(0) != 0) return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
-    return {};
+    constexpr std::size_t named_at_most = 3;
+    std::vector<std::string> held;
+    std::size_t count = 0;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sql(row.error()));
+      if (!*row) break;
+      if (++count > named_at_most) continue;
+      held.push_back(std::string(stmt->column_text(0)) + " " + std::string(stmt->column_text(1)));
+    }
+    if (count == 0) return {};
+    std::string what = named + ", yet it holds what this build did not make: ";
+    for (std::size_t i = 0; i < held.size(); ++i) what += (i > 0 ? ", " : "") + held[i];
+    if (count > held.size()) what += " and " + std::to_string(count - held.size()) + " more";
+    return refused(std::move(what));
   }
   if (static_cast<std::uint64_t>(version) > static_cast<std::uint64_t>(latest_schema_version)) {
-    return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+    return refused(named + "; this build reads up to " + std::to_string(latest_schema_version));
   }
   auto stmt = c.prepare("SELECT version,checksum FROM schema_migrations ORDER BY version");
   if (!stmt) {
@@ -414,7 +430,7 @@ Status verify_schema(sqlite::Connection& c) {
     if (stmt.error().code != 0 && (stmt.error().code & 0xff) != 1 /* SQLITE_ERROR */) {
       return std::unexpected(sql(stmt.error()));
     }
-    return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+    return refused(named + " without its table schema_migrations");
   }
   std::vector<std::pair<std::int64_t, std::string>> rows;
   while (true) {
@@ -426,12 +442,21 @@ Status verify_schema(sqlite::Connection& c) {
     }
     rows.emplace_back(stmt->column_int64(0), std::string(stmt->column_text(1)));
   }
-  std::vector<std::pair<std::int64_t, std::string>> expected{{1, checksum()}};
-  for (int n = 2; n <= latest_schema_version; ++n) {
-    CALDERIX_TRY(now_version, schema_version(c));
-    if (now_version >= n) expected.emplace_back(n, migration_checksum(n));
+  // The first difference from this build's record of the migrations up to
+  // the version, in the order of the versions (the table holds each
+  // version once, and none below 1).
+  const std::string altered = named + ", altered: migration ";
+  std::size_t at = 0;
+  for (int n = 1; n <= version; ++n, ++at) {
+    if (at == rows.size() || rows[at].first != n) return refused(altered + std::to_string(n) + " is not recorded");
+    if (rows[at].second != migration_checksum(n)) {
+      return refused(altered + std::to_string(n) + " has checksum " + rows[at].second + "; this build's is " +
+                     migration_checksum(n));
+    }
   }
-  if (rows != expected) return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+  if (at < rows.size()) {
+    return refused(altered + std::to_string(rows[at].first) + " is recorded beyond that version");
+  }
   return {};
 }
 
@@ -649,7 +674,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
       return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
     }
     if (auto st = c.set_busy_timeout(5000); !st) return std::unexpected(sql(st.error()));
-    CALDERIX_CHECK(verify_schema(c));
+    CALDERIX_CHECK(verify_schema(c, &found));
     if (options.require_existing) {
       // Checked before anything is written: the first settings below would
       // turn an empty file into a new database.

@@ -219,8 +219,12 @@ Expected<int> private_file(const std::filesystem::path& path, std::string* found
 // stall the open); returns that descriptor.
 Expected<int> state_file_for_reading(const std::filesystem::path& path, std::string& found);
 
-// Accepts or refuses the database's schema.
-Status verify_schema(sqlite::Connection& connection);
+// Accepts or refuses the database's schema. A refusal (SchemaUnsupported)
+// tells `found`, when given, what it found against what this build reads:
+// the schema version and the newest this build reads, or how the schema
+// differs from this build's (a migration's checksum, a missing table). The
+// open and the look into a database (store/peek.hpp) report these words.
+Status verify_schema(sqlite::Connection& connection, std::string* found = nullptr);
 // Brings the schema from any accepted version to the latest in one
 // transaction.
 Status migrate(sqlite::Connection& connection);
