@@ -85,6 +85,17 @@ class KilledNode : public ::testing::Test {
     return static_cast<std::uint32_t>((size - wal_header_size) / wal_frame_size);
   }
 
+  // Flips one byte of a page in the middle frame of the log: SQLite applies
+  // the commits before that frame and leaves out the rest.
+  void damage_a_middle_frame(const ServedNode& node) const {
+    const std::uint32_t frames = frames_in(wal(node));
+    ASSERT_GE(frames, 20U);
+    const std::uintmax_t at = wal_header_size + (frames / 2) * wal_frame_size + 24 + 100;
+    std::string byte = file_bytes(wal(node))->substr(static_cast<std::size_t>(at), 1);
+    byte[0] = static_cast<char>(byte[0] ^ 0x01);
+    overwrite(wal(node), at, byte);
+  }
+
   // Starts the node where the start must stop: answers what it logged.
   std::string refused_start(ServedNode& node) {
     EXPECT_FALSE(node.start());
@@ -366,12 +377,7 @@ TEST_F(KilledNode, ALogOfAnotherDatabaseStopsTheStartUntouched) {
 TEST_F(KilledNode, ACrashLoopAfterADamagedLogSaysAndKeepsItOnce) {
   ServedNode node(tmp.path() / "n", incus);
   served_then_killed(node, 1);
-  const std::uint32_t frames = frames_in(wal(node));
-  // One byte of a page in a middle frame.
-  const std::uintmax_t at = wal_header_size + (frames / 2) * wal_frame_size + 24 + 100;
-  std::string byte = file_bytes(wal(node))->substr(static_cast<std::size_t>(at), 1);
-  byte[0] = static_cast<char>(byte[0] ^ 0x01);
-  overwrite(wal(node), at, byte);
+  ASSERT_NO_FATAL_FAILURE(damage_a_middle_frame(node));
 
   for (int start = 0; start < 4; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
@@ -415,12 +421,7 @@ TEST_F(KilledNode, AStartRefusedAfterKeepingTheLogLeavesTheFilesAsItFoundThem) {
                             std::to_string(n) + "',NULL,1000,1000)"));
       }
     }
-    const std::uint32_t frames = frames_in(wal(node));
-    ASSERT_GE(frames, 20U);
-    const std::uintmax_t at = wal_header_size + (frames / 2) * wal_frame_size + 24 + 100;
-    std::string byte = file_bytes(wal(node))->substr(static_cast<std::size_t>(at), 1);
-    byte[0] = static_cast<char>(byte[0] ^ 0x01);
-    overwrite(wal(node), at, byte);
+    ASSERT_NO_FATAL_FAILURE(damage_a_middle_frame(node));
     const FileState database_before = file_state(database(node));
     const FileState log_before = file_state(wal(node));
 
@@ -526,11 +527,7 @@ TEST_F(KilledNode, AnInitKilledAfterKeepingTheLogLeavesNothingToKeepAgain) {
   // No Docker for the node that init gives an identity.
   ServedNode node(tmp.path() / "n", incus, {{"CALDERIX_DOCKER_SOCKET", (tmp.path() / "no-docker.sock").native()}});
   served_then_killed(node, 1);
-  const std::uint32_t frames = frames_in(wal(node));
-  const std::uintmax_t at = wal_header_size + (frames / 2) * wal_frame_size + 24 + 100;
-  std::string byte = file_bytes(wal(node))->substr(static_cast<std::size_t>(at), 1);
-  byte[0] = static_cast<char>(byte[0] ^ 0x01);
-  overwrite(wal(node), at, byte);
+  ASSERT_NO_FATAL_FAILURE(damage_a_middle_frame(node));
 
   // The stand-in holds every request since the node first served.
   DaemonChild init({"--state-dir", node.state().native(), "--incus-socket", incus.socket_path().native(), "init"},

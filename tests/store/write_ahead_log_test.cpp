@@ -136,6 +136,18 @@ class LogLeftByACrash : public StoreTest {
         project + ",'db','redis','{}','{}','{}','Deleted','Deleted',2,1000,2000);"));
   }
 
+  // Begins a transaction larger than the page cache on the open database:
+  // SQLite spills its pages into the log before it commits, where it may.
+  void begin_a_large_transaction() {
+    auto& c = db->connection();
+    ASSERT_TRUE(c.exec("PRAGMA cache_size=2"));
+    ASSERT_TRUE(c.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(c.exec("CREATE TABLE filler(bytes BLOB)"));
+    ASSERT_TRUE(
+        c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<64) "
+               "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  }
+
   std::int64_t projects_in(store::Database& opened) {
     auto count = opened.connection().prepare("SELECT count(*) FROM projects");
     EXPECT_TRUE(count && count->step().value_or(false));
@@ -249,17 +261,9 @@ TEST_F(LogLeftByACrash, AStartSaysHowMuchOfADamagedLogWasNotApplied) {
 TEST_F(LogLeftByACrash, AnUncommittedTransactionIsNoLoss) {
   commit_projects();
   const auto committed_size = fs::file_size(dir.path() / "state" / "state.sqlite3-wal");
-  // A transaction larger than the page cache spills its pages into the log
-  // before it commits.
-  auto& c = db->connection();
-  ASSERT_TRUE(c.exec("PRAGMA cache_size=2"));
-  ASSERT_TRUE(c.exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(c.exec("CREATE TABLE filler(bytes BLOB)"));
-  ASSERT_TRUE(
-      c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<64) "
-             "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  ASSERT_NO_FATAL_FAILURE(begin_a_large_transaction());
   copy_as_crashed();
-  ASSERT_TRUE(c.exec("ROLLBACK"));
+  ASSERT_TRUE(db->connection().exec("ROLLBACK"));
   ASSERT_GT(fs::file_size(crashed_file("-wal")), committed_size + 8 * wal_frame_size) << "nothing spilled";
 
   LogCapture log("calderixd::");
@@ -546,14 +550,8 @@ TEST_F(LogLeftByACrash, UntilTheStartIsAcceptedSqliteWritesNothingByItself) {
   EXPECT_EQ(file_state(crashed_file("")), database_before);
 
   const FileState log_before = file_state(crashed_file("-wal"));
-  auto& c = db->connection();
-  ASSERT_TRUE(c.exec("PRAGMA cache_size=2"));
-  ASSERT_TRUE(c.exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(c.exec("CREATE TABLE filler(bytes BLOB)"));
-  ASSERT_TRUE(
-      c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<64) "
-             "INSERT INTO filler SELECT randomblob(3000) FROM n"));
-  ASSERT_TRUE(c.exec("ROLLBACK"));
+  ASSERT_NO_FATAL_FAILURE(begin_a_large_transaction());
+  ASSERT_TRUE(db->connection().exec("ROLLBACK"));
   EXPECT_EQ(file_state(crashed_file("-wal")), log_before);
   EXPECT_EQ(file_state(crashed_file("")), database_before);
 
