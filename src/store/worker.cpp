@@ -276,8 +276,8 @@ platform::Task<Expected<std::vector<Reply>>> SqliteStore::execute_all(std::vecto
 
 platform::Task<Status> SqliteStore::accept() {
   auto done = std::make_shared<platform::OneShot<Status>>();
-  Message accept = Accept{platform::OneShotSender(done)};
-  auto answering = answer_to(queue_, std::move(accept), std::move(done));
+  Message message = Accept{platform::OneShotSender(done)};
+  auto answering = answer_to(queue_, std::move(message), std::move(done));
   co_return co_await std::move(answering);
 }
 
