@@ -192,17 +192,18 @@ platform::Task<std::expected<std::shared_ptr<Application>, ExecutionError>> Appl
   // A new epoch fences off work claimed before this start; interrupted
   // Deployment, volume-deletion and Service work goes back to the queue, and
   // the work whose last attempt was interrupted is given up, told as its
-  // loop tells any work given up. (The clock is read afresh for each
-  // command.)
-  for (int step = 0; step < 3; ++step) {
-    const std::int64_t now_ms = clock->now_ms();
-    service::Command command = service::Command::StartEpoch{boot_id, now_ms};
-    if (step == 1) command = service::Command::RecoverDeploymentWork{now_ms};
-    if (step == 2) command = service::Command::RecoverManagedServiceWork{now_ms};
-    auto sending = store->execute(std::move(command));
-    auto replied = co_await std::move(sending);
-    if (!replied) co_return Failed(ExecutionError::store(std::move(replied.error())));
-    if (const auto* recovered = replied->get<service::Reply::Recovered>()) service::log_given_up(recovered->given_up);
+  // loop tells any work given up. One transaction: a start refused for what
+  // one of them reads has written nothing.
+  const std::int64_t now_ms = clock->now_ms();
+  std::vector<service::Command> commands;
+  commands.emplace_back(service::Command::StartEpoch{boot_id, now_ms});
+  commands.emplace_back(service::Command::RecoverDeploymentWork{now_ms});
+  commands.emplace_back(service::Command::RecoverManagedServiceWork{now_ms});
+  auto sending = store->execute_all(std::move(commands));
+  auto replied = co_await std::move(sending);
+  if (!replied) co_return Failed(ExecutionError::store(std::move(replied.error())));
+  for (const service::Reply& reply : *replied) {
+    if (const auto* recovered = reply.get<service::Reply::Recovered>()) service::log_given_up(recovered->given_up);
   }
 
   auto application = std::make_shared<Application>(Application{

@@ -59,8 +59,9 @@ struct Application {
 
   // The Application on a store its caller opened and closes (the store stays
   // open whatever the outcome): starts a new epoch and re-queues interrupted
-  // Deployment, volume-deletion and managed-Service work. With a binding,
-  // the workers run on `backends`, by default the Docker Engine's.
+  // Deployment, volume-deletion and managed-Service work, all in one
+  // transaction, so that a refusal for what it reads writes nothing. With a
+  // binding, the workers run on `backends`, by default the Docker Engine's.
   static platform::Task<std::expected<std::shared_ptr<Application>, service::ExecutionError>> assemble(
       std::filesystem::path state_dir, std::shared_ptr<store::SqliteStore> store,
       std::shared_ptr<service::RuntimeFactory> runtime_factory, std::optional<service::DeploymentBinding> binding,

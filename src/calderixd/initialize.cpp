@@ -122,8 +122,21 @@ platform::Task<Bootstrapped> prepare_within(incus::NodeBootstrap record, incus::
 }
 
 // Steps between opening and shutting down the store.
-platform::Task<std::expected<void, StartupError>> prepare_node(fs::path state_dir, InitRequest request,
+platform::Task<std::expected<void, StartupError>> prepare_node(std::shared_ptr<store::SqliteStore> store,
+                                                               fs::path state_dir, InitRequest request,
                                                                InitLimits limits, platform::StopReceiver stop) {
+  // `init` reads nothing more of the database that could refuse it: it is
+  // accepted once its store is open, and a write-ahead log whose copy the
+  // open kept is started afresh, so that a run killed from here on leaves
+  // nothing of it for the next start to tell and keep again.
+  auto accepting = store->accept();
+  auto accepted = co_await std::move(accepting);
+  store.reset();
+  if (!accepted) {
+    const std::string what = accepted.error().message();
+    co_return std::unexpected(StartupError{StartupError::Node{
+        std::move(accepted.error()), platform::files::PathFault{state_dir / "state.sqlite3", what}}});
+  }
   const fs::path file = state_dir / file_name;
   auto loading = [dir = state_dir, request] { return load_or_create(dir, request); };
   auto loaded = co_await platform::run_blocking(std::move(loading));
@@ -195,8 +208,8 @@ platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir,
   }
   // The store is shut down whatever happens next, so that the lock is free
   // for the next attempt; a failed shut-down is the run's failure.
-  auto rest = [&state_dir, request = std::move(request), limits, stop = std::move(stop)]() mutable {
-    return prepare_node(state_dir, std::move(request), limits, std::move(stop));
+  auto rest = [&state_dir, store = *opened, request = std::move(request), limits, stop = std::move(stop)]() mutable {
+    return prepare_node(std::move(store), state_dir, std::move(request), limits, std::move(stop));
   };
   StartupError not_closed{
       StartupError::Node{service::RepositoryError(service::RepositoryError::Kind::StoreUnavailable),

@@ -402,15 +402,16 @@ StartTask serve_open(const std::filesystem::path& state_dir, Prepared prepared,
         assembly_failure(state_dir, std::move(assembled.error()), std::nullopt, prepared.evidence));
   }
   std::shared_ptr<Application> application = std::move(*assembled);
-  // The start has read the epoch and the work to recover: no later refusal
-  // is for what the database holds, and each closes the store folding the
-  // log back. A write-ahead log whose copy the open kept is started afresh
-  // now, and not at the open, so that a start refused for what it read
+  // The start has read the epoch and the work to recover: it is accepted,
+  // no later refusal is for what the database holds, and each closes the
+  // store folding the log back. Only now is a write-ahead log whose copy
+  // the open kept started afresh, and may SQLite copy the log into the
+  // database file by itself, so that a start refused for what it read
   // leaves the database and the log as it found them for whoever repairs
   // the node.
-  auto restarting = store->start_log_afresh();
-  if (auto restarted = co_await std::move(restarting); !restarted) {
-    co_return std::unexpected(assembly_failure(state_dir, service::ExecutionError::store(std::move(restarted.error())),
+  auto accepting = store->accept();
+  if (auto accepted = co_await std::move(accepting); !accepted) {
+    co_return std::unexpected(assembly_failure(state_dir, service::ExecutionError::store(std::move(accepted.error())),
                                                std::nullopt, prepared.evidence));
   }
   store.reset();

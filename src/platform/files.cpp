@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::error_code sync_path(const fs::path& path, int flags) {
   const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
@@ -140,7 +141,6 @@ std::error_code move_into_place(const fs::path& from, const fs::path& to, Placem
 std::error_code sync_file(const fs::path& file) { return sync_path(file, O_NOFOLLOW); }
 
 std::string random_alphanumeric(std::size_t length) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 engine{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::string out(length, '\0');
@@ -195,6 +195,21 @@ std::optional<std::string> read_text(const fs::path& file) {
   return content.str();
 }
 
+void remove_partial_files(const fs::path& dir) {
+  const auto partial = [](std::string_view name) {
+    if (!name.starts_with(partial_file_prefix)) return false;
+    name.remove_prefix(partial_file_prefix.size());
+    return name.size() == partial_file_random_length && name.find_first_not_of(alphabet) == std::string_view::npos;
+  };
+  std::error_code error;
+  for (fs::directory_iterator entry(dir, error), end; !error && entry != end; entry.increment(error)) {
+    if (!partial(entry->path().filename().native())) continue;
+    struct stat there {};
+    if (::lstat(entry->path().c_str(), &there) != 0 || !S_ISREG(there.st_mode) || there.st_uid != ::geteuid()) continue;
+    ::unlink(entry->path().c_str());
+  }
+}
+
 std::error_code write_private_file(const fs::path& dir, std::string_view name, std::string_view bytes,
                                    Placement placement, DirectorySync sync) {
   return fill_private_file(dir, name, [bytes](int fd) { return write_all(fd, bytes); }, placement, sync);
@@ -208,7 +223,7 @@ std::error_code fill_private_file(const fs::path& dir, std::string_view name,
   int opened = -1;
   // A name taken by someone else is not ours to use: try another.
   for (int tries = 0; tries < 16 && opened < 0; ++tries) {
-    temporary = dir / (".tmp" + random_alphanumeric(6));
+    temporary = dir / (std::string(partial_file_prefix) + random_alphanumeric(partial_file_random_length));
     opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened < 0 && errno != EEXIST) return last_error();
   }

@@ -145,12 +145,28 @@ enum class Placement : std::uint8_t { Replace, CreateNew };
 std::error_code move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
                                 Placement placement);
 
+// The name of the temporary file through which a private file is written
+// is this prefix and six random letters and digits: the daemon's own name,
+// so that the partial content that a write killed before its rename leaves
+// behind is known for what it is (remove_partial_files).
+inline constexpr std::string_view partial_file_prefix = ".calderix-partial-";
+inline constexpr std::size_t partial_file_random_length = 6;
+
+// Removes from `dir` what writes of private files into it left behind when
+// killed before their rename: regular files of this process's effective
+// user named partial_file_prefix and six letters or digits, nothing else
+// (not a link or a directory of that name, not another user's file, not a
+// name that only resembles it). For the holder of the lock under which
+// every such write into `dir` runs, so that none of them is under way. A
+// file that cannot be removed stays. Blocking.
+void remove_partial_files(const std::filesystem::path& dir);
+
 // Writes a private file (mode 0600) so that readers see either the old
 // content or the new, never a part: the bytes go to a new temporary file
-// ".tmp" followed by six random characters in `dir`, which is flushed to
-// disk and renamed onto `dir / name` (with CreateNew never over an existing
-// file: that fails with file_exists). A failure up to the rename is returned
-// and the temporary file removed; the previous file is untouched.
+// in `dir` (named as partial_file_prefix says), which is flushed to disk and
+// renamed onto `dir / name` (with CreateNew never over an existing file:
+// that fails with file_exists). A failure up to the rename is returned and
+// the temporary file removed; the previous file is untouched.
 //
 // Once the rename is done the new content is what every reader sees, and a
 // failed flush of the directory cannot undo that. Reporting it as a failed

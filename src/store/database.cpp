@@ -291,7 +291,7 @@ Expected<bool> settle_log(const fs::path& state_dir, const OpenOptions& options,
 }
 
 // Empties the log with a checkpoint, what SQLite applied going into the
-// database file (Database::start_log_afresh).
+// database file (Database::accept).
 Status restart_log(sqlite::Connection& c, const fs::path& wal) {
   auto stmt = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!stmt) return std::unexpected(sql(stmt.error()));
@@ -394,18 +394,34 @@ Expected<Sidecars> check_sidecars(const fs::path& state_dir, fs::path& at, std::
 
 Expected<std::int64_t> schema_version(sqlite::Connection& c) { return pragma_integer(c, "user_version"); }
 
-Status verify_schema(sqlite::Connection& c) {
+Status verify_schema(sqlite::Connection& c, std::string* found) {
+  const auto refused = [found](std::string what) -> Status {
+    if (found) *found = std::move(what);
+    return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+  };
   CALDERIX_TRY(version, schema_version(c));
+  const std::string named = "schema version " + std::to_string(version);
   if (version == 0) {
-    auto stmt = c.prepare("SELECT count(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'");
+    auto stmt = c.prepare("SELECT type,name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
     if (!stmt) return std::unexpected(sql(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql(row.error()));
-    if (!*row || stmt->column_int64(0) != 0) return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
-    return {};
+    constexpr std::size_t named_at_most = 3;
+    std::vector<std::string> held;
+    std::size_t count = 0;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(sql(row.error()));
+      if (!*row) break;
+      if (++count > named_at_most) continue;
+      held.push_back(std::string(stmt->column_text(0)) + " " + std::string(stmt->column_text(1)));
+    }
+    if (count == 0) return {};
+    std::string what = named + ", yet it holds what this build did not make: ";
+    for (std::size_t i = 0; i < held.size(); ++i) what += (i > 0 ? ", " : "") + held[i];
+    if (count > held.size()) what += " and " + std::to_string(count - held.size()) + " more";
+    return refused(std::move(what));
   }
   if (static_cast<std::uint64_t>(version) > static_cast<std::uint64_t>(latest_schema_version)) {
-    return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+    return refused(named + "; this build reads up to " + std::to_string(latest_schema_version));
   }
   auto stmt = c.prepare("SELECT version,checksum FROM schema_migrations ORDER BY version");
   if (!stmt) {
@@ -415,7 +431,7 @@ Status verify_schema(sqlite::Connection& c) {
     if (stmt.error().code != 0 && (stmt.error().code & 0xff) != 1 /* SQLITE_ERROR */) {
       return std::unexpected(sql(stmt.error()));
     }
-    return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+    return refused(named + " without its table schema_migrations");
   }
   std::vector<std::pair<std::int64_t, std::string>> rows;
   while (true) {
@@ -427,12 +443,21 @@ Status verify_schema(sqlite::Connection& c) {
     }
     rows.emplace_back(stmt->column_int64(0), std::string(stmt->column_text(1)));
   }
-  std::vector<std::pair<std::int64_t, std::string>> expected{{1, checksum()}};
-  for (int n = 2; n <= latest_schema_version; ++n) {
-    CALDERIX_TRY(now_version, schema_version(c));
-    if (now_version >= n) expected.emplace_back(n, migration_checksum(n));
+  // The first difference from this build's record of the migrations up to
+  // the version, in the order of the versions (the table holds each
+  // version once, and none below 1).
+  const std::string altered = named + ", altered: migration ";
+  std::size_t at = 0;
+  for (int n = 1; n <= version; ++n, ++at) {
+    if (at == rows.size() || rows[at].first != n) return refused(altered + std::to_string(n) + " is not recorded");
+    if (rows[at].second != migration_checksum(n)) {
+      return refused(altered + std::to_string(n) + " has checksum " + rows[at].second + "; this build's is " +
+                     migration_checksum(n));
+    }
   }
-  if (rows != expected) return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
+  if (at < rows.size()) {
+    return refused(altered + std::to_string(rows[at].first) + " is recorded beyond that version");
+  }
   return {};
 }
 
@@ -462,6 +487,8 @@ Database& Database::operator=(Database&& other) noexcept {
     made_index_ = std::exchange(other.made_index_, false);
     database_fd_ = std::exchange(other.database_fd_, -1);
     log_kept_ = std::exchange(other.log_kept_, false);
+    accepted_ = std::exchange(other.accepted_, false);
+    autocheckpoint_pages_ = std::exchange(other.autocheckpoint_pages_, 0);
     lock_ = std::move(other.lock_);
   }
   return *this;
@@ -469,10 +496,13 @@ Database& Database::operator=(Database&& other) noexcept {
 
 Database::~Database() { close(); }
 
-Status Database::start_log_afresh() {
-  if (!log_kept_ || connection_.handle() == nullptr) return {};
-  CALDERIX_CHECK(restart_log(connection_, state_dir_ / "state.sqlite3-wal"));
+Status Database::accept() {
+  if (accepted_ || connection_.handle() == nullptr) return {};
+  if (log_kept_) CALDERIX_CHECK(restart_log(connection_, state_dir_ / "state.sqlite3-wal"));
   log_kept_ = false;
+  CALDERIX_CHECK(exec(connection_, "PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint_pages_)));
+  CALDERIX_CHECK(exec(connection_, "PRAGMA cache_spill=ON"));
+  accepted_ = true;
   return {};
 }
 
@@ -595,6 +625,11 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     const bool database_missing = ::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT;
     if (!database_missing) CALDERIX_CHECK(hold_database());
 
+    // Every write of a private file into the state directory runs under
+    // the lock: a partial file there is what a write killed before its
+    // rename left (a copy of a log that this open may keep again, say),
+    // and nobody's.
+    platform::files::remove_partial_files(state_dir);
     CALDERIX_TRY(sidecars, check_sidecars(state_dir, at, found));
     CALDERIX_TRY(log_kept, settle_log(state_dir, options, at, found));
 
@@ -619,6 +654,12 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     // Before SQLite reads anything: a refusal from here on closes without
     // folding the log back, and so does every close that does not ask to.
     if (auto st = c.set_checkpoint_on_close(false); !st) return std::unexpected(sql(st.error()));
+    // Nor does SQLite copy the log into the database file by itself, or
+    // write the pages of a transaction it may yet roll back into the log,
+    // until the start is accepted (Database::accept).
+    CALDERIX_ASSIGN(db.autocheckpoint_pages_, pragma_integer(c, "wal_autocheckpoint"));
+    CALDERIX_CHECK(exec(c, "PRAGMA wal_autocheckpoint=0"));
+    CALDERIX_CHECK(exec(c, "PRAGMA cache_spill=OFF"));
 
     int version_number =
         options.library_version_number != 0 ? options.library_version_number : sqlite::library_version_number();
@@ -628,7 +669,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
       return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
     }
     if (auto st = c.set_busy_timeout(5000); !st) return std::unexpected(sql(st.error()));
-    CALDERIX_CHECK(verify_schema(c));
+    CALDERIX_CHECK(verify_schema(c, &found));
     if (options.require_existing) {
       // Checked before anything is written: the first settings below would
       // turn an empty file into a new database.
@@ -702,12 +743,17 @@ Expected<StoreInfo> Database::info() {
   return info;
 }
 
-Expected<service::Reply> Database::execute(service::Command command, const std::function<bool()>& caller_gone) {
-  sqlite::Connection& c = connection_;
+namespace {
+
+// Runs `body` in one BEGIN IMMEDIATE transaction, committed only when it
+// succeeded and `caller_gone` still answers false; a caller that stopped
+// waiting gets StoreUnavailable and nothing is kept.
+template <class Body>
+auto in_transaction(sqlite::Connection& c, const std::function<bool()>& caller_gone, Body body) -> decltype(body()) {
   if (auto begin = c.run_cached("BEGIN IMMEDIATE"); !begin) {
     return std::unexpected(sql(begin.error()));
   }
-  auto result = commands::execute(c, std::move(command));
+  auto result = body();
   if (result && caller_gone && caller_gone()) {
     result = std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
   }
@@ -719,6 +765,27 @@ Expected<service::Reply> Database::execute(service::Command command, const std::
   rollback_if_open(c);
   if (!commit) return std::unexpected(sql(commit.error()));
   return result;
+}
+
+}  // namespace
+
+Expected<service::Reply> Database::execute(service::Command command, const std::function<bool()>& caller_gone) {
+  sqlite::Connection& c = connection_;
+  return in_transaction(c, caller_gone, [&c, &command] { return commands::execute(c, std::move(command)); });
+}
+
+Expected<std::vector<service::Reply>> Database::execute_all(std::vector<service::Command> commands,
+                                                            const std::function<bool()>& caller_gone) {
+  sqlite::Connection& c = connection_;
+  return in_transaction(c, caller_gone, [&c, &commands]() -> Expected<std::vector<service::Reply>> {
+    std::vector<service::Reply> replies;
+    replies.reserve(commands.size());
+    for (auto& command : commands) {
+      CALDERIX_TRY(reply, commands::execute(c, std::move(command)));
+      replies.push_back(std::move(reply));
+    }
+    return replies;
+  });
 }
 
 }  // namespace calderix::store

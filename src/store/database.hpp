@@ -155,14 +155,26 @@ class Database {
   // caller that stopped waiting gets StoreUnavailable and nothing is kept.
   Expected<service::Reply> execute(service::Command command, const std::function<bool()>& caller_gone);
 
-  // Starts the write-ahead log afresh when the open kept a copy of it (a
-  // checkpoint that empties it): what SQLite applied goes into the database
-  // file, so that a run that ends without closing the database leaves
-  // nothing of the frames SQLite left out for the next start to count, tell
-  // and keep again. For the start to call once it is accepted: one refused
-  // for what it read leaves the database and the log as it found them. Does
-  // nothing when no copy was kept, or the second time.
-  Status start_log_afresh();
+  // Runs the commands in order in one BEGIN IMMEDIATE transaction and
+  // answers their replies in the same order. The first error rolls all of
+  // them back and is the answer; so is a caller that stopped waiting.
+  Expected<std::vector<service::Reply>> execute_all(std::vector<service::Command> commands,
+                                                    const std::function<bool()>& caller_gone);
+
+  // Marks the start that opened the database accepted: it has read what it
+  // could be refused for, and no later refusal is for what the database
+  // holds. Until then the connection writes nothing it does not commit and
+  // copies nothing into the database file by itself (no automatic
+  // checkpoint, no page of an open transaction spilled into the log), so
+  // that a start refused for what it read leaves the database and the log
+  // as it found them, but for what its commits added. Here the log whose
+  // copy the open kept is started afresh (a checkpoint that empties it,
+  // what SQLite applied going into the database file), so that a run that
+  // ends without closing the database leaves nothing of the frames SQLite
+  // left out for the next start to count, tell and keep again; and SQLite's
+  // automatic checkpoints and cache spills are back. Does nothing the second
+  // time.
+  Status accept();
 
   // Closes the connection, then the held files, then releases the lock.
   // Closing a closed database does nothing.
@@ -189,6 +201,10 @@ class Database {
   bool made_index_ = false;
   // Whether the open kept a copy of the log that is not yet started afresh.
   bool log_kept_ = false;
+  bool accepted_ = false;
+  // The connection's automatic checkpoint as SQLite set it, held back until
+  // the start is accepted.
+  std::int64_t autocheckpoint_pages_ = 0;
   OwnerLock lock_;
 };
 
@@ -203,8 +219,12 @@ Expected<int> private_file(const std::filesystem::path& path, std::string* found
 // stall the open); returns that descriptor.
 Expected<int> state_file_for_reading(const std::filesystem::path& path, std::string& found);
 
-// Accepts or refuses the database's schema.
-Status verify_schema(sqlite::Connection& connection);
+// Accepts or refuses the database's schema. A refusal (SchemaUnsupported)
+// tells `found`, when given, what it found against what this build reads:
+// the schema version and the newest this build reads, or how the schema
+// differs from this build's (a migration's checksum, a missing table). The
+// open and the look into a database (store/peek.hpp) report these words.
+Status verify_schema(sqlite::Connection& connection, std::string* found = nullptr);
 // Brings the schema from any accepted version to the latest in one
 // transaction.
 Status migrate(sqlite::Connection& connection);

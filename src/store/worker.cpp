@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "platform/oneshot.hpp"
 
@@ -34,11 +35,17 @@ struct Shutdown {
   CloseMode mode = CloseMode::KeepLog;
 };
 
-struct StartLogAfresh {
+struct Accept {
   platform::OneShotSender<Status> done;
 };
 
-using Message = std::variant<std::unique_ptr<Job>, Shutdown, StartLogAfresh>;
+// Commands that run in one transaction.
+struct Batch {
+  std::vector<Command> commands;
+  platform::OneShotSender<Expected<std::vector<Reply>>> reply;
+};
+
+using Message = std::variant<std::unique_ptr<Job>, Shutdown, Accept, Batch>;
 
 constexpr std::chrono::microseconds watch_before_sleep{100};
 constexpr int spins_per_clock_read = 64;
@@ -179,8 +186,14 @@ void serve(std::filesystem::path state_dir, OpenOptions options,
       shutdown->acknowledge.send(Unit{});
       return;
     }
-    if (auto* afresh = std::get_if<StartLogAfresh>(&*message)) {
-      afresh->done.send(db.start_log_afresh());
+    if (auto* accept = std::get_if<Accept>(&*message)) {
+      accept->done.send(db.accept());
+      continue;
+    }
+    if (auto* batch = std::get_if<Batch>(&*message)) {
+      if (batch->reply.receiver_gone()) continue;
+      auto results = db.execute_all(std::move(batch->commands), [batch] { return batch->reply.receiver_gone(); });
+      batch->reply.send(std::move(results));
       continue;
     }
     auto& job = std::get<std::unique_ptr<Job>>(*message);
@@ -241,28 +254,44 @@ platform::Task<Expected<std::shared_ptr<SqliteStore>>> SqliteStore::open(std::fi
   co_return std::make_shared<SqliteStore>(std::move(queue), std::move(info), std::move(orphan.thread));
 }
 
-platform::Task<Expected<Reply>> SqliteStore::execute(Command command) {
-  auto reply = std::make_shared<platform::OneShot<Expected<Reply>>>();
-  auto job = std::make_unique<Job>(Job{std::move(command), platform::OneShotSender(reply)});
-  if (auto refused = refusal(queue_->try_push(std::move(job)))) co_return std::unexpected(std::move(*refused));
+namespace {
+
+// Places the message, which answers on `channel`, and awaits the answer.
+template <class Answer>
+platform::Task<Answer> answer_to(std::shared_ptr<MessageQueue> queue, Message message,
+                                 std::shared_ptr<platform::OneShot<Answer>> channel) {
+  if (auto refused = refusal(queue->try_push(std::move(message)))) co_return std::unexpected(std::move(*refused));
   // However this coroutine ends, the store thread learns that nobody waits.
   struct Abandon {
-    std::shared_ptr<platform::OneShot<Expected<Reply>>> channel;
+    std::shared_ptr<platform::OneShot<Answer>> channel;
     ~Abandon() { channel->abandon(); }
-  } abandon{reply};
-  auto result = co_await reply->receive();
+  } abandon{channel};
+  auto result = co_await channel->receive();
   if (!result) co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
   co_return std::move(*result);
 }
 
-platform::Task<Status> SqliteStore::start_log_afresh() {
+}  // namespace
+
+platform::Task<Expected<Reply>> SqliteStore::execute(Command command) {
+  auto reply = std::make_shared<platform::OneShot<Expected<Reply>>>();
+  Message job = std::make_unique<Job>(Job{std::move(command), platform::OneShotSender(reply)});
+  auto answering = answer_to(queue_, std::move(job), std::move(reply));
+  co_return co_await std::move(answering);
+}
+
+platform::Task<Expected<std::vector<Reply>>> SqliteStore::execute_all(std::vector<Command> commands) {
+  auto replies = std::make_shared<platform::OneShot<Expected<std::vector<Reply>>>>();
+  Message batch = Batch{std::move(commands), platform::OneShotSender(replies)};
+  auto answering = answer_to(queue_, std::move(batch), std::move(replies));
+  co_return co_await std::move(answering);
+}
+
+platform::Task<Status> SqliteStore::accept() {
   auto done = std::make_shared<platform::OneShot<Status>>();
-  if (auto refused = refusal(queue_->try_push(StartLogAfresh{platform::OneShotSender(done)}))) {
-    co_return std::unexpected(std::move(*refused));
-  }
-  auto result = co_await done->receive();
-  if (!result) co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
-  co_return std::move(*result);
+  Message message = Accept{platform::OneShotSender(done)};
+  auto answering = answer_to(queue_, std::move(message), std::move(done));
+  co_return co_await std::move(answering);
 }
 
 platform::Task<Status> SqliteStore::shutdown(CloseMode mode) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/event_loops.hpp"
 #include "platform/task.hpp"
@@ -37,9 +38,15 @@ class SqliteStore final : public service::StateRepository {
   // thread has ended.
   platform::Task<Expected<service::Reply>> execute(service::Command command) override;
 
-  // Has the thread start the write-ahead log afresh where the open kept a
-  // copy of it (Database::start_log_afresh); answers when it has.
-  platform::Task<Status> start_log_afresh();
+  // Has the thread run the commands in order in one transaction
+  // (Database::execute_all): their replies in the same order, or the first
+  // error, with none of them kept. The same refusals as `execute`.
+  platform::Task<Expected<std::vector<service::Reply>>> execute_all(std::vector<service::Command> commands);
+
+  // Has the thread mark the start accepted (Database::accept): the
+  // write-ahead log whose copy the open kept started afresh, SQLite's
+  // automatic checkpoints back. Answers when it has.
+  platform::Task<Status> accept();
 
   // Asks the thread to close the database and end; answers when it has
   // (the thread joined). By default the ordered close, which folds the write-ahead log back into

@@ -282,15 +282,21 @@ class ServedNode {
   fs::path socket() const { return run_dir() / "calderixd.sock"; }
   DaemonChild* child() const { return child_.get(); }
 
-  // Starts the daemon and waits until it serves; false (with the reason in
-  // `why`) when it does not within 30 s.
-  bool start(std::string* why = nullptr) {
+  // Starts the daemon without waiting for it.
+  DaemonChild& launch() {
     if (!held_) {
       incus_.fault(R"({"path":"/1.0*","head_delay":3600,"times":-1})");
       held_ = true;
     }
     child_ = std::make_unique<DaemonChild>(args_, environment_, root_ / "capture",
                                            "daemon" + std::to_string(starts_++), executable_);
+    return *child_;
+  }
+
+  // Starts the daemon and waits until it serves; false (with the reason in
+  // `why`) when it does not within 30 s.
+  bool start(std::string* why = nullptr) {
+    launch();
     if (child_->wait_for_output("code=daemon_listening", std::chrono::seconds(30))) return true;
     if (why) *why = child_->describe();
     return false;

@@ -19,14 +19,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "calderixd/api_client.hpp"
 #include "calderixd/daemon_child.hpp"
+#include "platform/files.hpp"
 #include "support/file_damage.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -80,6 +83,17 @@ class KilledNode : public ::testing::Test {
     const std::uintmax_t size = fs::file_size(log);
     EXPECT_EQ((size - wal_header_size) % wal_frame_size, 0U) << "the log ends in a frame cut short";
     return static_cast<std::uint32_t>((size - wal_header_size) / wal_frame_size);
+  }
+
+  // Flips one byte of a page in the middle frame of the log: SQLite applies
+  // the commits before that frame and leaves out the rest.
+  void damage_a_middle_frame(const ServedNode& node) const {
+    const std::uint32_t frames = frames_in(wal(node));
+    ASSERT_GE(frames, 20U);
+    const std::uintmax_t at = wal_header_size + (frames / 2) * wal_frame_size + 24 + 100;
+    std::string byte = file_bytes(wal(node))->substr(static_cast<std::size_t>(at), 1);
+    byte[0] = static_cast<char>(byte[0] ^ 0x01);
+    overwrite(wal(node), at, byte);
   }
 
   // Starts the node where the start must stop: answers what it logged.
@@ -363,12 +377,7 @@ TEST_F(KilledNode, ALogOfAnotherDatabaseStopsTheStartUntouched) {
 TEST_F(KilledNode, ACrashLoopAfterADamagedLogSaysAndKeepsItOnce) {
   ServedNode node(tmp.path() / "n", incus);
   served_then_killed(node, 1);
-  const std::uint32_t frames = frames_in(wal(node));
-  // One byte of a page in a middle frame.
-  const std::uintmax_t at = wal_header_size + (frames / 2) * wal_frame_size + 24 + 100;
-  std::string byte = file_bytes(wal(node))->substr(static_cast<std::size_t>(at), 1);
-  byte[0] = static_cast<char>(byte[0] ^ 0x01);
-  overwrite(wal(node), at, byte);
+  ASSERT_NO_FATAL_FAILURE(damage_a_middle_frame(node));
 
   for (int start = 0; start < 4; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
@@ -382,57 +391,66 @@ TEST_F(KilledNode, ACrashLoopAfterADamagedLogSaysAndKeepsItOnce) {
 }
 
 // A start that keeps a damaged log and is then refused for what it read
-// leaves the database file and the log as it found them: the log is
-// started afresh only once a start is accepted. Here the epoch's table is
-// unreadable in the database file beneath a log of 20 commits, left as a
-// kill leaves them, with one byte of a middle frame flipped. Once the
-// table is repaired, the next start finds the log as it was, names the
-// copy kept already, and serves.
+// leaves the database file and the log as it found them: the start writes
+// nothing until it has read its epoch and the work to recover, and starts
+// the log afresh only once it is accepted. Here the epoch's table, or the
+// index through which the start finds the Deployment work to recover (read
+// after the new epoch is recorded), is unreadable in the database file
+// beneath a log of 20 commits, left as a kill leaves them, with one byte of
+// a middle frame flipped. However often the start is refused, the files
+// stay as they were and the log is kept once; once the database is
+// repaired, the next start finds the log as it was, names that copy, and
+// serves.
 TEST_F(KilledNode, AStartRefusedAfterKeepingTheLogLeavesTheFilesAsItFoundThem) {
-  ServedNode node(tmp.path() / "n", incus);
-  std::string why;
-  ASSERT_TRUE(node.start(&why)) << why;
-  node.child()->signal(SIGTERM);
-  ASSERT_EQ(node.child()->wait(), 0) << node.child()->describe();
-  ASSERT_FALSE(fs::exists(wal(node)));
-  const std::string intact = file_bytes(database(node)).value_or("");
-  {
-    auto db = open_database(database(node));
-    ASSERT_NO_FATAL_FAILURE(overwrite_root_page(db, database(node), "daemon_epoch"));
-    ASSERT_TRUE(db.set_checkpoint_on_close(false));
-    for (int n = 0; n < 20; ++n) {
-      ASSERT_TRUE(db.exec("INSERT INTO projects VALUES('" + platform::Uuid::random_v4().to_string() + "','k" +
-                          std::to_string(n) + "',NULL,1000,1000)"));
+  int run = 0;
+  for (const std::string unreadable : {"daemon_epoch", "deployment_pending_work"}) {
+    SCOPED_TRACE(unreadable);
+    ServedNode node(tmp.path() / std::to_string(run++), incus);
+    std::string why;
+    ASSERT_TRUE(node.start(&why)) << why;
+    node.child()->signal(SIGTERM);
+    ASSERT_EQ(node.child()->wait(), 0) << node.child()->describe();
+    ASSERT_FALSE(fs::exists(wal(node)));
+    const std::string intact = file_bytes(database(node)).value_or("");
+    {
+      auto db = open_database(database(node));
+      ASSERT_NO_FATAL_FAILURE(overwrite_root_page(db, database(node), unreadable));
+      ASSERT_TRUE(db.set_checkpoint_on_close(false));
+      for (int n = 0; n < 20; ++n) {
+        ASSERT_TRUE(db.exec("INSERT INTO projects VALUES('" + platform::Uuid::random_v4().to_string() + "','k" +
+                            std::to_string(n) + "',NULL,1000,1000)"));
+      }
     }
+    ASSERT_NO_FATAL_FAILURE(damage_a_middle_frame(node));
+    const FileState database_before = file_state(database(node));
+    const FileState log_before = file_state(wal(node));
+
+    std::string kept;
+    for (int refusal = 0; refusal < 2; ++refusal) {
+      SCOPED_TRACE("refused start " + std::to_string(refusal));
+      const std::string out = refused_start(node);
+      EXPECT_EQ(lines_with(out, " WARN calderixd::store: the write-ahead log is damaged; "), 1) << out;
+      EXPECT_EQ(lines_with(out, "code=node_initialization_failed store_error=corrupt "), 1) << out;
+      std::smatch named;
+      ASSERT_TRUE(std::regex_search(out, named, std::regex(R"( kept=(\S+)\n)"))) << out;
+      if (refusal == 0) kept = named[1].str();
+      EXPECT_EQ(named[1].str(), kept);
+      EXPECT_EQ(kept_files(node).size(), 2U);
+      EXPECT_EQ(file_state(database(node)), database_before);
+      EXPECT_EQ(file_state(wal(node)), log_before);
+    }
+
+    // The repair: the database file back as it was before the damage.
+    std::fstream repaired(database(node), std::ios::binary | std::ios::in | std::ios::out);
+    repaired.write(intact.data(), static_cast<std::streamsize>(intact.size()));
+    repaired.close();
+    ASSERT_TRUE(node.start(&why)) << why;
+    const std::string served = node.child()->out();
+    EXPECT_EQ(lines_with(served, " WARN calderixd::store: the write-ahead log is damaged; "), 1) << served;
+    EXPECT_EQ(lines_with(served, " kept=" + kept + "\n"), 1) << served;
+    EXPECT_EQ(kept_files(node).size(), 2U);
+    node.kill();
   }
-  const std::uint32_t frames = frames_in(wal(node));
-  ASSERT_GE(frames, 20U);
-  const std::uintmax_t at = wal_header_size + (frames / 2) * wal_frame_size + 24 + 100;
-  std::string byte = file_bytes(wal(node))->substr(static_cast<std::size_t>(at), 1);
-  byte[0] = static_cast<char>(byte[0] ^ 0x01);
-  overwrite(wal(node), at, byte);
-  const FileState database_before = file_state(database(node));
-  const FileState log_before = file_state(wal(node));
-
-  const std::string out = refused_start(node);
-  EXPECT_EQ(lines_with(out, " WARN calderixd::store: the write-ahead log is damaged; "), 1) << out;
-  EXPECT_EQ(lines_with(out, "code=node_initialization_failed store_error=corrupt "), 1) << out;
-  EXPECT_EQ(kept_files(node).size(), 2U);
-  EXPECT_EQ(file_state(database(node)), database_before);
-  EXPECT_EQ(file_state(wal(node)), log_before);
-
-  // The repair: the epoch's table back as it was.
-  std::fstream repaired(database(node), std::ios::binary | std::ios::in | std::ios::out);
-  repaired.write(intact.data(), static_cast<std::streamsize>(intact.size()));
-  repaired.close();
-  ASSERT_TRUE(node.start(&why)) << why;
-  const std::string served = node.child()->out();
-  std::smatch named;
-  ASSERT_TRUE(std::regex_search(out, named, std::regex(R"( kept=(\S+)\n)"))) << out;
-  EXPECT_EQ(lines_with(served, " WARN calderixd::store: the write-ahead log is damaged; "), 1) << served;
-  EXPECT_EQ(lines_with(served, " kept=" + named[1].str() + "\n"), 1) << served;
-  EXPECT_EQ(kept_files(node).size(), 2U);
-  node.kill();
 }
 
 // An index kept from before a clean stop, put back beside the log of a
@@ -487,6 +505,117 @@ TEST_F(KilledNode, AStaleIndexBesideTheNodesOwnLogIsNamedAsTheOnlyEvidence) {
   fs::remove(shm);
   ASSERT_TRUE(node.start(&why)) << why;
   EXPECT_EQ(still_there(node, ids), 2 * project_count);
+}
+
+// Whether the file is there, looked at until it is or the child ends;
+// false only when it is not after a minute.
+bool appears(const fs::path& file, DaemonChild& child) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(file)) return true;
+    if (child.wait(std::chrono::seconds(0))) return fs::exists(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// `init` reads nothing of the database that could refuse it once its store
+// is open: it starts the log whose copy its open kept afresh then, so that
+// an init killed afterwards (here while it waits for Incus, once it wrote
+// node.json) leaves nothing for the next start to tell or keep again.
+TEST_F(KilledNode, AnInitKilledAfterKeepingTheLogLeavesNothingToKeepAgain) {
+  // No Docker for the node that init gives an identity.
+  ServedNode node(tmp.path() / "n", incus, {{"CALDERIX_DOCKER_SOCKET", (tmp.path() / "no-docker.sock").native()}});
+  served_then_killed(node, 1);
+  ASSERT_NO_FATAL_FAILURE(damage_a_middle_frame(node));
+
+  // The stand-in holds every request since the node first served.
+  DaemonChild init({"--state-dir", node.state().native(), "--incus-socket", incus.socket_path().native(), "init"},
+                   {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}, tmp.path(), "init");
+  ASSERT_TRUE(appears(node.state() / "node.json", init)) << init.describe();
+  ASSERT_FALSE(init.wait(std::chrono::seconds(0))) << init.describe();
+  init.signal(SIGKILL);
+  init.wait();
+  EXPECT_EQ(lines_with(init.out(), " WARN calderixd::store: the write-ahead log is damaged; "), 1) << init.out();
+  const std::vector<fs::path> kept = kept_files(node);
+  EXPECT_EQ(kept.size(), 2U);
+
+  std::string why;
+  ASSERT_TRUE(node.start(&why)) << why;
+  EXPECT_EQ(lines_with(node.child()->out(), " WARN calderixd::store"), 0) << node.child()->out();
+  EXPECT_EQ(kept_files(node), kept);
+}
+
+// A start killed while it keeps a copy of a large damaged log leaves the
+// copy's partial file, under a name the node knows as its own partial
+// files'; the next start removes it before it keeps the log again, and
+// serves. Files of the operator's that only resemble that name stay.
+TEST_F(KilledNode, APartialCopyThatAKilledStartLeftIsRemovedByTheNext) {
+  ServedNode node(tmp.path() / "n", incus);
+  std::string why;
+  ASSERT_TRUE(node.start(&why)) << why;
+  node.child()->signal(SIGTERM);
+  ASSERT_EQ(node.child()->wait(), 0) << node.child()->describe();
+
+  const std::string prefix(platform::files::partial_file_prefix);
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  std::ofstream(elsewhere) << "the operator's";
+  const std::vector<std::string> resembling = {".tmpabc",          ".tmpAbC123",      prefix + "abc",
+                                               prefix + "AbC1234", prefix + "AbC-23", "x" + prefix + "AbC123"};
+  for (const auto& name : resembling) std::ofstream(node.state() / name) << "the operator's " << name;
+  fs::create_directory(node.state() / (prefix + "Dir123"));
+  fs::create_symlink(elsewhere, node.state() / (prefix + "Lnk123"));
+  std::map<std::string, FileState> operators;
+  for (const auto& name : resembling) operators[name] = file_state(node.state() / name);
+  operators["elsewhere"] = file_state(elsewhere);
+
+  std::set<std::string> known{"state.sqlite3-wal", "state.sqlite3-shm"};
+  for (const auto& entry : fs::directory_iterator(node.state())) known.insert(entry.path().filename().string());
+  // The first file in the state directory that was not there, other than
+  // SQLite's and the kept copies.
+  const auto made = [&]() -> std::optional<fs::path> {
+    for (const auto& entry : fs::directory_iterator(node.state())) {
+      const std::string name = entry.path().filename().string();
+      if (!known.contains(name) && name.find(".kept-") == std::string::npos) return entry.path();
+    }
+    return std::nullopt;
+  };
+
+  // A log of zeros, whose header is damaged: the start keeps all of it.
+  // Should the start keep it whole before the partial file is seen, it is
+  // tried again with a log twice as large.
+  std::optional<fs::path> partial;
+  for (std::uintmax_t size = std::uintmax_t{256} << 20; !partial && size <= (std::uintmax_t{4} << 30); size *= 2) {
+    SCOPED_TRACE(size);
+    for (const auto& copy : kept_files(node)) fs::remove(copy);
+    { std::ofstream(wal(node), std::ios::binary | std::ios::trunc); }
+    fs::resize_file(wal(node), size);
+    fs::permissions(wal(node), fs::perms::owner_read | fs::perms::owner_write);
+    DaemonChild& child = node.launch();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      if ((partial = made())) break;
+      if (!kept_files(node).empty() || child.wait(std::chrono::seconds(0))) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (!child.wait(std::chrono::seconds(0))) node.kill();
+    // The copy may have been finished between the look and the kill.
+    if (partial && !fs::exists(*partial)) partial.reset();
+  }
+  ASSERT_TRUE(partial) << "no start was killed while it kept the log";
+  EXPECT_TRUE(partial->filename().string().starts_with(prefix)) << *partial;
+
+  ASSERT_TRUE(node.start(&why)) << why;
+  EXPECT_FALSE(fs::exists(*partial)) << *partial;
+  EXPECT_EQ(lines_with(node.child()->out(), " WARN calderixd::store: the write-ahead log's header is damaged; "), 1)
+      << node.child()->out();
+  for (const auto& [name, state] : operators) {
+    EXPECT_EQ(file_state(name == "elsewhere" ? elsewhere : node.state() / name), state) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(node.state() / (prefix + "Dir123")));
+  EXPECT_TRUE(fs::is_symlink(node.state() / (prefix + "Lnk123")));
+  EXPECT_EQ(made(), std::nullopt);
+  node.kill();
 }
 
 }  // namespace

@@ -240,6 +240,38 @@ TEST_F(RefusedStart, ARefusalForWhatTheDatabaseHoldsLeavesItAndItsLogAsTheyWere)
   }
 }
 
+// A start refused for what it reads of the work to recover, after it has
+// recorded its new epoch, beside a log of more than 1000 frames (the log
+// SQLite copies into the database file by itself at the next commit):
+// nothing it did reaches the database file or the log.
+TEST_F(RefusedStart, ARefusalAfterTheNewEpochLeavesALongLogAndTheDatabaseAsTheyWere) {
+  const fs::path database = state() / "state.sqlite3";
+  {
+    auto opened = testing::run_task(store::SqliteStore::open(state()));
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(testing::run_task((*opened)->shutdown()));
+  }
+  {
+    auto db = testing::open_database(database);
+    testing::overwrite_root_page(db, database, "deployment_pending_work");
+    ASSERT_TRUE(db.exec("PRAGMA wal_autocheckpoint=0"));
+    ASSERT_TRUE(db.set_checkpoint_on_close(false));
+    for (int n = 0; n < 600; ++n) {
+      ASSERT_TRUE(db.exec("INSERT INTO projects VALUES('" + platform::Uuid::random_v4().to_string() + "','k" +
+                          std::to_string(n) + "',NULL,1000,1000)"));
+    }
+  }
+  const fs::path wal = state() / "state.sqlite3-wal";
+  ASSERT_GT((fs::file_size(wal) - testing::wal_header_size) / testing::wal_frame_size, 1000U);
+  const testing::FileState database_before = testing::file_state(database);
+  const testing::FileState log_before = testing::file_state(wal);
+
+  EXPECT_EQ(refused(explicit_args(run_dir()), {}).code, "node_initialization_failed");
+  EXPECT_EQ(testing::file_state(database), database_before);
+  EXPECT_EQ(testing::file_state(wal), log_before);
+  EXPECT_EQ(testing::query_text(database, "SELECT count(*) FROM projects"), "600");
+}
+
 // The runtime directory's socket path must fit a socket address: a longer
 // one is refused as every other unusable path is, by name and with the
 // limit, before the directory is made.

@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -109,6 +110,11 @@ void plant(const fs::path& database, const std::string& statement) {
   ASSERT_TRUE(c);
   auto done = c->exec(statement);
   ASSERT_TRUE(done) << done.error().message;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // The first text of the first row of `query`, "" when there is none.
@@ -244,6 +250,20 @@ TEST_F(StartupCause, StateFilesThatStopTheStartSayWhatIsWrong) {
        "code=node_initialization_failed " + malformed},
       {"damaged operations page", [&] { damage_page_of("operations"); },
        "code=node_initialization_failed " + malformed},
+      // A schema this build does not read names what it found against what
+      // this build reads.
+      {"a newer schema", [&] { plant(database(), "PRAGMA user_version=9"); },
+       "code=schema_unsupported_or_altered store_error=schema_unsupported path=" + db +
+           R"( error="schema version 9; this build reads up to )" + std::to_string(store::latest_schema_version) +
+           "\""},
+      {"an altered migration",
+       [&] { plant(database(), "UPDATE schema_migrations SET checksum=upper(checksum) WHERE version=3"); },
+       "code=schema_unsupported_or_altered store_error=schema_unsupported path=" + db +
+           R"( error="schema version 4, altered: migration 3 has checksum )" + upper(store::migration_checksum(3)) +
+           "; this build's is " + store::migration_checksum(3) + "\""},
+      {"a missing bookkeeping table", [&] { plant(database(), "DROP TABLE schema_migrations"); },
+       "code=schema_unsupported_or_altered store_error=schema_unsupported path=" + db +
+           R"( error="schema version 4 without its table schema_migrations")"},
       {"the database a symbolic link",
        [&] {
          fs::rename(database(), tmp / "elsewhere.sqlite3");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto.hpp"
@@ -532,27 +534,46 @@ TEST_F(DatabaseFiles, SqliteVersionFloor) {
   ASSERT_TRUE(db) << db.error().message();
 }
 
+// Each refusal says what differs from what this build reads: the version,
+// or the first migration whose record differs, or the missing table.
 TEST_F(DatabaseFiles, RefusesAlteredSchemaRecords) {
   struct Case {
     const char* name;
     const char* statements;
+    std::string found;
   };
+  const std::string checksum_of_2 = store::migration_checksum(2);
+  std::string changed_checksum_of_2 = checksum_of_2;
+  changed_checksum_of_2.back() = changed_checksum_of_2.back() == '0' ? '1' : '0';
+  std::string upper_checksum_of_1 = store::migration_checksum(1);
+  for (char& c : upper_checksum_of_1) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Case cases[] = {
-      {"untouched (control)", "SELECT 1"},
+      {"untouched (control)", "SELECT 1", ""},
       {"one byte of a checksum changed",
        "UPDATE schema_migrations SET checksum=substr(checksum,1,63)||"
-       "CASE substr(checksum,64,1) WHEN '0' THEN '1' ELSE '0' END WHERE version=2"},
-      {"a checksum in upper case", "UPDATE schema_migrations SET checksum=upper(checksum) WHERE version=1"},
-      {"row 4 deleted", "DELETE FROM schema_migrations WHERE version=4"},
-      {"row 5 added", "INSERT INTO schema_migrations VALUES(5,(SELECT checksum FROM schema_migrations "
-                      "WHERE version=4),1)"},
+       "CASE substr(checksum,64,1) WHEN '0' THEN '1' ELSE '0' END WHERE version=2",
+       "schema version 4, altered: migration 2 has checksum " + changed_checksum_of_2 + "; this build's is " +
+           checksum_of_2},
+      {"a checksum in upper case", "UPDATE schema_migrations SET checksum=upper(checksum) WHERE version=1",
+       "schema version 4, altered: migration 1 has checksum " + upper_checksum_of_1 + "; this build's is " +
+           store::migration_checksum(1)},
+      {"row 4 deleted", "DELETE FROM schema_migrations WHERE version=4",
+       "schema version 4, altered: migration 4 is not recorded"},
+      {"row 5 added",
+       "INSERT INTO schema_migrations VALUES(5,(SELECT checksum FROM schema_migrations "
+       "WHERE version=4),1)",
+       "schema version 4, altered: migration 5 is recorded beyond that version"},
       {"rows 2 and 3 swap checksums",
        "UPDATE schema_migrations SET checksum=CASE version WHEN 2 THEN (SELECT checksum FROM schema_migrations "
-       "WHERE version=3) ELSE (SELECT checksum FROM schema_migrations WHERE version=2) END WHERE version IN (2,3)"},
-      {"user_version 5", "PRAGMA user_version=5"},
-      {"user_version negative", "PRAGMA user_version=-1"},
-      {"user_version 3 with four rows", "PRAGMA user_version=3"},
-      {"bookkeeping table gone", "DROP TABLE schema_migrations"},
+       "WHERE version=3) ELSE (SELECT checksum FROM schema_migrations WHERE version=2) END WHERE version IN (2,3)",
+       "schema version 4, altered: migration 2 has checksum " + store::migration_checksum(3) + "; this build's is " +
+           checksum_of_2},
+      {"user_version 5", "PRAGMA user_version=5", "schema version 5; this build reads up to 4"},
+      {"user_version negative", "PRAGMA user_version=-1", "schema version -1; this build reads up to 4"},
+      {"user_version 3 with four rows", "PRAGMA user_version=3",
+       "schema version 3, altered: migration 4 is recorded beyond that version"},
+      {"bookkeeping table gone", "DROP TABLE schema_migrations",
+       "schema version 4 without its table schema_migrations"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,10 +583,11 @@ TEST_F(DatabaseFiles, RefusesAlteredSchemaRecords) {
       auto conn = raw(file("state.sqlite3"));
       run(conn, c.statements);
     }
-    if (std::string_view(c.statements) == "SELECT 1") {
+    if (c.found.empty()) {
       EXPECT_TRUE(open());
     } else {
       EXPECT_EQ(open_error(), RepositoryError(Kind::SchemaUnsupported));
+      EXPECT_EQ(failed_on(), std::pair(std::string("state.sqlite3"), c.found));
     }
   }
 }
@@ -577,6 +599,9 @@ TEST_F(DatabaseFiles, RefusesAForeignDatabaseAndLeavesItAlone) {
     run(conn, "CREATE TABLE notes(body TEXT)");
   }
   EXPECT_EQ(open_error(), RepositoryError(Kind::SchemaUnsupported));
+  EXPECT_EQ(failed_on(), std::pair(std::string("state.sqlite3"),
+                                   std::string("schema version 0, yet it holds what this build did not make: "
+                                               "table notes")));
 
   auto conn = raw(file("state.sqlite3"));
   EXPECT_EQ(integer(conn, "PRAGMA user_version"), 0);

@@ -51,6 +51,8 @@ class StoreTest : public ::testing::Test {
     auto opened = store::Database::open(dir.path() / "state");
     ASSERT_TRUE(opened) << opened.error().message();
     db.emplace(std::move(*opened));
+    // As a serving daemon's store is once its start is accepted.
+    ASSERT_TRUE(db->accept());
   }
 
   service::Expected<service::Reply> exec(service::Command command) {

@@ -136,6 +136,18 @@ class LogLeftByACrash : public StoreTest {
         project + ",'db','redis','{}','{}','{}','Deleted','Deleted',2,1000,2000);"));
   }
 
+  // Begins a transaction larger than the page cache on the open database:
+  // SQLite spills its pages into the log before it commits, where it may.
+  void begin_a_large_transaction() {
+    auto& c = db->connection();
+    ASSERT_TRUE(c.exec("PRAGMA cache_size=2"));
+    ASSERT_TRUE(c.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(c.exec("CREATE TABLE filler(bytes BLOB)"));
+    ASSERT_TRUE(
+        c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<64) "
+               "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  }
+
   std::int64_t projects_in(store::Database& opened) {
     auto count = opened.connection().prepare("SELECT count(*) FROM projects");
     EXPECT_TRUE(count && count->step().value_or(false));
@@ -249,17 +261,9 @@ TEST_F(LogLeftByACrash, AStartSaysHowMuchOfADamagedLogWasNotApplied) {
 TEST_F(LogLeftByACrash, AnUncommittedTransactionIsNoLoss) {
   commit_projects();
   const auto committed_size = fs::file_size(dir.path() / "state" / "state.sqlite3-wal");
-  // A transaction larger than the page cache spills its pages into the log
-  // before it commits.
-  auto& c = db->connection();
-  ASSERT_TRUE(c.exec("PRAGMA cache_size=2"));
-  ASSERT_TRUE(c.exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(c.exec("CREATE TABLE filler(bytes BLOB)"));
-  ASSERT_TRUE(
-      c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<64) "
-             "INSERT INTO filler SELECT randomblob(3000) FROM n"));
+  ASSERT_NO_FATAL_FAILURE(begin_a_large_transaction());
   copy_as_crashed();
-  ASSERT_TRUE(c.exec("ROLLBACK"));
+  ASSERT_TRUE(db->connection().exec("ROLLBACK"));
   ASSERT_GT(fs::file_size(crashed_file("-wal")), committed_size + 8 * wal_frame_size) << "nothing spilled";
 
   LogCapture log("calderixd::");
@@ -481,11 +485,11 @@ TEST_F(LogLeftByACrash, TheKeptLogStartsAfreshOnlyOnceTheStartAsks) {
   EXPECT_EQ(log.last_field(" WARN ", "kept"), kept);
   EXPECT_EQ(kept_copies(), (std::vector<fs::path>{index_copy(*kept), *kept}));
   EXPECT_EQ(file_state(wal), log_before);
-  ASSERT_TRUE(opened->start_log_afresh()) << "the checkpoint failed";
+  ASSERT_TRUE(opened->accept()) << "the checkpoint failed";
   EXPECT_EQ(fs::file_size(wal), 0U);
   EXPECT_NE(file_state(crashed_file("")), database_before);
   // Asked again, or by a start whose open kept nothing, it does nothing.
-  ASSERT_TRUE(opened->start_log_afresh());
+  ASSERT_TRUE(opened->accept());
   EXPECT_EQ(log.count(" WARN "), 1);
 }
 
@@ -504,7 +508,7 @@ TEST_F(LogLeftByACrash, ARunKilledAfterTheKeepingStartLeavesNothingToTellAgain) 
     auto opened = store::Database::open(crashed());
     ASSERT_TRUE(opened) << opened.error().message();
     ASSERT_EQ(log.count(" WARN "), 1);
-    ASSERT_TRUE(opened->start_log_afresh());
+    ASSERT_TRUE(opened->accept());
     db.emplace(std::move(*opened));
     recovered = projects_in(*db);
     for (int n = 0; n < 5; ++n) create_project();
@@ -526,6 +530,35 @@ TEST_F(LogLeftByACrash, ARunKilledAfterTheKeepingStartLeavesNothingToTellAgain) 
   EXPECT_EQ(log.count(" WARN "), 0);
   EXPECT_EQ(kept_copies(), kept);
   EXPECT_EQ(projects_in(*opened), recovered + 5);
+}
+
+// Until the start is accepted, SQLite writes nothing by itself that a
+// start refused later could not take back: it copies nothing of the log
+// into the database file, however long the log grows with the start's
+// commits, and a transaction larger than the page cache that is rolled
+// back leaves none of its pages in the log. Once the start is accepted, the
+// next commit past the length SQLite checkpoints at copies the log again.
+TEST_F(LogLeftByACrash, UntilTheStartIsAcceptedSqliteWritesNothingByItself) {
+  ASSERT_TRUE(db->connection().exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  copy_as_crashed();
+  const FileState database_before = file_state(crashed_file(""));
+  auto opened = store::Database::open(crashed());
+  ASSERT_TRUE(opened) << opened.error().message();
+  db.emplace(std::move(*opened));
+  for (int n = 0; n < 600; ++n) create_project();
+  ASSERT_GT(committed_frames(), 1000U);
+  EXPECT_EQ(file_state(crashed_file("")), database_before);
+
+  const FileState log_before = file_state(crashed_file("-wal"));
+  ASSERT_NO_FATAL_FAILURE(begin_a_large_transaction());
+  ASSERT_TRUE(db->connection().exec("ROLLBACK"));
+  EXPECT_EQ(file_state(crashed_file("-wal")), log_before);
+  EXPECT_EQ(file_state(crashed_file("")), database_before);
+
+  ASSERT_TRUE(db->accept());
+  EXPECT_EQ(file_state(crashed_file("")), database_before);
+  create_project();
+  EXPECT_NE(file_state(crashed_file("")), database_before);
 }
 
 // An open refused for what the database or its log holds, once SQLite has
