@@ -151,7 +151,7 @@ Expected<std::string> read_node_records(const fs::path& database, std::string& f
   auto connection = sqlite::Connection::open_read_only(database.string());
   if (!connection) return std::unexpected(sql(connection.error()));
   auto held = [&]() -> Expected<std::string> {
-    CALDERIX_CHECK(verify_schema(*connection));
+    CALDERIX_CHECK(verify_schema(*connection, &found));
     return node_records(*connection);
   }();
   // SQLite met a lock that a process took since the database was held:

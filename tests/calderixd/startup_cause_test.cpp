@@ -285,6 +285,11 @@ TEST_F(StartupCause, StateFilesThatStopTheStartSayWhatIsWrong) {
     make_database();
     c.damage();
     expect_refused(start(explicit_args()), c.fields);
+    // The plain start's look into the database refuses a schema as the
+    // store's open does, in the same words.
+    if (c.fields.starts_with("code=schema_unsupported_or_altered")) {
+      expect_refused(start({"--state-dir", state().native(), "--runtime-dir", run_dir().native()}), c.fields);
+    }
   }
 }
 
