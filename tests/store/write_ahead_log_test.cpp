@@ -295,6 +295,27 @@ TEST_F(LogLeftByACrash, ACommitFrameTornByTheEndOfTheRunIsNoLoss) {
   EXPECT_EQ(projects_in(*opened), project_count);
 }
 
+// A log cut in the middle of a frame, its index gone with it, has the
+// shape a run killed while it appended a transaction leaves: nothing tells
+// how many committed frames the cut took, so the start serves on the whole
+// transactions before it, with no WARN and no copy.
+TEST_F(LogLeftByACrash, ALogCutShortWithoutItsIndexLooksLikeAKilledAppend) {
+  commit_projects();
+  copy_as_crashed();
+  const std::uint32_t frames = committed_frames();
+  fs::remove(crashed_file("-shm"));
+  fs::resize_file(crashed_file("-wal"), wal_header_size + (frames / 2) * wal_frame_size + wal_frame_size / 2);
+
+  LogCapture log("calderixd::");
+  auto opened = store::Database::open(crashed());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(log.count(" WARN "), 0);
+  EXPECT_TRUE(kept_copies().empty());
+  const std::int64_t served = projects_in(*opened);
+  EXPECT_GT(served, 0);
+  EXPECT_LT(served, project_count);
+}
+
 // A database file overwritten with zeros is damage, whether or not a log
 // beside it still holds its first page: never a schema of another kind.
 TEST_F(LogLeftByACrash, AZeroedDatabaseIsCorruptWithOrWithoutALog) {
