@@ -41,7 +41,7 @@ std::unexpected<ExecutionError> refused(const fs::path& path, std::string error)
 std::unexpected<ExecutionError> refused_at(const fs::path& path, std::error_code error) {
   return refused(platform::files::fault_at(path, error));
 }
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::files::last_error;
 
 // A failure of ssh-keygen's run, as the refusal of the file it was run on
 // reads it.

@@ -258,7 +258,7 @@ Assembled assemble(const fs::path& runtime_dir, const fs::path& socket_path, Api
   return Assembled{std::move(impl), std::move(created.second)};
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::files::last_error;
 
 Step set_socket_access(const Daemon::Impl& d) {
   const mode_t socket_mode = d.operator_gid ? 0660 : 0600;

@@ -22,13 +22,15 @@
 #include <cstddef>
 #include <tuple>
 
+#include "platform/files.hpp"
+
 namespace calderix::daemon {
 
 namespace asio = boost::asio;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::files::last_error;
 
 // The write end of the process's stop-signal pipe, as the handler reads it.
 // Set once and never closed: a handler running on some thread while a

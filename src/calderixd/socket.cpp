@@ -16,7 +16,7 @@ namespace calderix::daemon::socket {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::files::last_error;
 
 // The kernel's extended-attribute form of a POSIX ACL: a version word, then
 // entries of tag, permissions and id, all little-endian, in the order of

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/try.hpp"
 
 namespace calderix::docker::context {
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::files::last_error;
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }

@@ -24,7 +24,7 @@ namespace json = platform::json;
 // How many clashing temporary names are tried before the write gives up.
 constexpr int temporary_attempts = 64;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::files::last_error;
 
 DockerError io_error() { return DockerError::io(last_error()); }
 

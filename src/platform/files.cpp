@@ -15,11 +15,19 @@
 #include "platform/log.hpp"
 
 namespace calderix::platform::files {
-namespace {
 
 namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::expected<bool, std::error_code> missing(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) return false;
+  if (errno == ENOENT) return true;
+  return std::unexpected(last_error());
+}
+
+namespace {
 
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 

@@ -14,10 +14,19 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 struct stat;
 
 namespace calderix::platform::files {
+
+// The error of the system call that just failed (errno), for the steps of
+// every layer that call the system directly.
+std::error_code last_error();
+
+// Whether nothing is at the path (lstat meets ENOENT): false when something
+// is, even a dangling link; the system error when that cannot be told.
+std::expected<bool, std::error_code> missing(const std::filesystem::path& path);
 
 // Opens the directory read-only, flushes it to disk (fsync) and closes it, so
 // that entries created or renamed in it are durable.
@@ -35,6 +44,9 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it; holds nothing
+  // from then on.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   void close();

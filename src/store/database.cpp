@@ -30,29 +30,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// Closes a descriptor when it goes out of scope.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using platform::files::Descriptor;
+using platform::files::last_error;
 
 Status sync_directory(const fs::path& dir, const OpenOptions& options) {
   if (options.directory_synced) options.directory_synced(dir);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(storage(last_error(), "open directory " + dir.string()));
-  FileHandle handle(fd);
+  Descriptor handle(fd);
   if (::fsync(fd) != 0) return std::unexpected(storage(last_error(), "sync directory " + dir.string()));
   return {};
 }
@@ -360,7 +345,7 @@ Expected<int> open_state_file(const fs::path& path, int flags, std::string* foun
     }
     return std::unexpected(storage(error, "open " + path.string()));
   }
-  FileHandle handle(fd);
+  Descriptor handle(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(storage(last_error(), "stat " + path.string()));
   if (auto fault = platform::files::private_file_fault(st)) return refused(std::move(*fault));
@@ -621,8 +606,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
       if (::fsync(database_fd) != 0) return std::unexpected(storage(last_error(), "sync state.sqlite3"));
       return {};
     };
-    struct stat database_stat {};
-    const bool database_missing = ::lstat(database_path.c_str(), &database_stat) != 0 && errno == ENOENT;
+    const bool database_missing = platform::files::missing(database_path).value_or(false);
     if (!database_missing) CALDERIX_CHECK(hold_database());
 
     // Every write of a private file into the state directory runs under

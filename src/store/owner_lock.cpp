@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "store/errors.hpp"
 
@@ -62,7 +63,7 @@ service::Status take_owner_lock(int fd, const std::filesystem::path& path, std::
         found = "locked by another process";
         return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
       case Attempt::Failed:
-        return std::unexpected(storage(std::error_code(errno, std::generic_category()), "lock daemon.lock"));
+        return std::unexpected(storage(platform::files::last_error(), "lock daemon.lock"));
       case Attempt::HeldShared:
         break;
     }

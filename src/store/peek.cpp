@@ -26,16 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using service::RepositoryError;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform::files::last_error;
 
 // Whether the path is missing; false when it is there, an error when that
 // cannot be told.
 Expected<bool> missing(const fs::path& path, fs::path& at) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) return false;
-  if (errno == ENOENT) return true;
+  auto found = platform::files::missing(path);
+  if (found) return *found;
   at = path;
-  return std::unexpected(storage(last_error(), "stat " + path.string()));
+  return std::unexpected(storage(found.error(), "stat " + path.string()));
 }
 
 // SQLite's locks, where its unix layer places them. In the database file:

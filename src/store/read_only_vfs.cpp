@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace calderix::store::sqlite {
 
 namespace {
@@ -284,10 +286,9 @@ constexpr sqlite3_io_methods absent_log_methods = {
     .xUnfetch = nullptr,
 };
 
-bool missing(const char* name) {
-  struct stat status {};
-  return name != nullptr && ::lstat(name, &status) != 0 && errno == ENOENT;
-}
+// Only a file known to be missing counts: one that cannot be looked at
+// is taken to be there.
+bool missing(const char* name) { return name != nullptr && platform::files::missing(name).value_or(false); }
 
 // The journal, read as SQLite's pager reads a hot journal when it rolls it
 // back: the same checks, in the same order, with the same ends, so that the
