@@ -70,7 +70,15 @@ docker_cli="$engine_dir/docker"
 if [ -z "${HOST_ENGINE_WORK:-}" ]; then
   unshare --mount --pid --net --fork --kill-child --mount-proc --propagation private true 2>/dev/null ||
     skip "cannot make a mount, PID and network namespace here"
+  # A run holds its work directory locked for as long as it runs: one that
+  # nobody holds was left by a run killed before it could remove it.
+  for left in /tmp/calderix-host-engine.*; do
+    [ -d "$left" ] && [ ! -L "$left" ] && [ "$(stat -c %u "$left")" = 0 ] || continue
+    flock -n "$left" true 2>/dev/null && rm -rf "$left"
+  done
   work="$(mktemp -d /tmp/calderix-host-engine.XXXXXX)"
+  exec {held}<"$work"
+  flock -n "$held" || fail "cannot lock $work"
   # --kill-child: whatever the run leaves in its PID namespace ends with it.
   HOST_ENGINE_WORK="$work" unshare --mount --pid --net --fork --kill-child --mount-proc --propagation private \
     bash "${BASH_SOURCE[0]}" $([ "$with_gate" = 1 ] || echo --without-gate) --busybox "$busybox" \
