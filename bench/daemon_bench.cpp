@@ -86,7 +86,7 @@ void idle_all(const fs::path& state) {
 // admit 64 pending items), each batch's work then made idle.
 bool seed(const fs::path& state, int count) {
   auto opened = run(store::SqliteStore::open(state));
-  if (!opened) return false;
+  if (!opened || !run((*opened)->accept())) return false;
   store::SqliteStore& store = **opened;
   const auto credential = service::CredentialId::generate();
   const auto project = core::ProjectId::generate();

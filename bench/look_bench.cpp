@@ -41,6 +41,7 @@ void fail(const std::string& what) {
 void make_state(const fs::path& state, long deployments, int row_bytes) {
   auto opened = store::Database::open(state);
   if (!opened) fail("open " + state.string() + ": " + opened.error().message());
+  if (auto accepted = opened->accept(); !accepted) fail("accept: " + accepted.error().message());
   auto& c = opened->connection();
   const auto exec = [&c](const std::string& sql) {
     if (auto done = c.exec(sql); !done) fail(sql.substr(0, 80) + ": " + done.error().message);

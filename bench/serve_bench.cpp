@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("calderix-serve-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   auto opened = start(runtime, store::SqliteStore::open(dir / "state")).get();
-  if (!opened) return 1;
+  if (!opened || !start(runtime, (*opened)->accept()).get()) return 1;
   auto clock = service::Clock::create();
   auto application = std::make_shared<daemon::Application>(
       daemon::Application{*opened, nullptr, daemon::Credentials(dir / "state"), api::DeviceRegistry(dir / "state"), std::make_shared<service::Freshness>(),

@@ -179,14 +179,17 @@ class Bench {
       co_return 1;
     }
     store_ = *opened;
-    if (!co_await setup(*store_, project_)) co_return 1;
+    // As the daemon's store once its start is accepted: SQLite's own
+    // checkpoints among the commits.
+    if (!co_await store_->accept() || !co_await setup(*store_, project_)) co_return 1;
 
     // A second state database, prepared by the store and then left to the
     // raw transactions.
     const core::ProjectId raw_project = core::ProjectId::generate();
     {
       auto raw_store = co_await store::SqliteStore::open(dir_ / "raw-state");
-      if (!raw_store || !co_await setup(**raw_store, raw_project) || !co_await (*raw_store)->shutdown()) {
+      if (!raw_store || !co_await (*raw_store)->accept() || !co_await setup(**raw_store, raw_project) ||
+          !co_await (*raw_store)->shutdown()) {
         std::fprintf(stderr, "prepare the raw state database\n");
         co_return 1;
       }
@@ -270,7 +273,7 @@ class Bench {
     std::vector<double> direct_pages;
     {
       auto db = store::Database::open(dir_ / "state");
-      if (!db) co_return 1;
+      if (!db || !db->accept()) co_return 1;
       for (int i = 0; i < 2000; ++i) {
         Command get = Command::GetWorkspace{ids_[static_cast<std::size_t>(i * 7919) % ids_.size()]};
         auto start = Clock::now();

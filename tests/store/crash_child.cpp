@@ -88,6 +88,13 @@ platform::Task<int> run(const std::string& state_dir) {
     say("setup-failed");
     co_return 1;
   }
+  // Accepted as the daemon's start is, so that SQLite's own checkpoints
+  // come among the commits that a kill may interrupt.
+  auto accepting = store->accept();
+  if (!co_await std::move(accepting)) {
+    say("setup-failed");
+    co_return 1;
+  }
   say("ready");
   for (std::int64_t n = 0;; ++n) {
     auto retiring = retire_next_item(*store, epoch);
