@@ -1,7 +1,6 @@
 #include "store/database.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +18,11 @@
 #include "platform/try.hpp"
 #include "store/commands.hpp"
 #include "store/errors.hpp"
+#include "store/journal.hpp"
 #include "store/migrations.hpp"
 #include "store/node_records.hpp"
 #include "store/owner_lock.hpp"
+#include "store/sqlite_locks.hpp"
 #include "store/wal.hpp"
 
 namespace calderix::store {
@@ -295,21 +296,6 @@ Status restart_log(sqlite::Connection& c, const fs::path& wal) {
 
 }  // namespace
 
-OwnerLock& OwnerLock::operator=(OwnerLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OwnerLock::~OwnerLock() {
-  if (fd_ >= 0) {
-    (void)::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-}
-
 HeldFiles& HeldFiles::operator=(HeldFiles&& other) noexcept {
   if (this != &other) {
     close();
@@ -521,12 +507,12 @@ void Database::remove_made_files() const {
   // with SQLite's locks in this process too, and never waited for: a
   // database in use keeps its index, and the log its connections may write
   // into.
+  using namespace sqlite_locks;
   struct Range {
     off_t start;
     off_t length;
   };
-  constexpr off_t pending_byte = 0x40000000;
-  constexpr std::array<Range, 3> exclusive{{{pending_byte, 1}, {pending_byte + 1, 1}, {pending_byte + 2, 510}}};
+  constexpr std::array<Range, 3> exclusive{{{pending_byte, 1}, {reserved_byte, 1}, {shared_first, shared_size}}};
   for (const Range& range : exclusive) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
@@ -567,6 +553,21 @@ Status refuse_unfit_log(const WalSurvey& survey, const fs::path& database, std::
   return {};
 }
 
+Status refuse_foreign_journal(const JournalSurvey& survey, const fs::path& database, std::string& found) {
+  if (!survey.plays) return {};
+  const std::uint64_t page = survey.page_size;
+  const std::uint64_t pages_now = (survey.database_bytes + page - 1) / page;
+  // The only journal the node leaves: SQLite's, while it writes the first
+  // page of a new database file, which its rollback empties again.
+  if (survey.pages_before == 0 && pages_now <= 1 && !survey.beside_log) return {};
+  const auto pages = [](std::uint64_t count) { return std::to_string(count) + (count == 1 ? " page" : " pages"); };
+  found = "a rollback journal that the node did not write: playing it back would return " +
+          database.filename().string() + " from " + pages(pages_now) + " to " + std::to_string(survey.pages_before);
+  if (survey.pages_written > 0) found += " and write " + pages(survey.pages_written) + " of its own into it";
+  if (survey.beside_log) found += ", under the write-ahead log beside it";
+  return std::unexpected(RepositoryError::corrupt(foreign_journal_label));
+}
+
 Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options) {
   // The path of the step under way and, when a rule refused what was there,
   // what was found: what a failure is reported about.
@@ -592,8 +593,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     Database db;
     at = state_dir / "daemon.lock";
     CALDERIX_TRY(lock_fd, private_file(at, &found));
-    db.lock_ = OwnerLock(lock_fd);
-    CALDERIX_CHECK(take_owner_lock(lock_fd, at, found));
+    CALDERIX_ASSIGN(db.lock_, OwnerLock::take(lock_fd, at, found));
 
     const fs::path database_path = state_dir / "state.sqlite3";
     // The database file is made, if missing, only once the log beside it has
@@ -615,6 +615,12 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     // and nobody's.
     platform::files::remove_partial_files(state_dir);
     CALDERIX_TRY(sidecars, check_sidecars(state_dir, at, found));
+    // Before the log is settled, which may keep a copy of it: a refusal
+    // leaves every file as it was.
+    if (const auto journal = survey_journal(database_path)) {
+      at = database_path.string() + "-journal";
+      CALDERIX_CHECK(refuse_foreign_journal(*journal, database_path, found));
+    }
     CALDERIX_TRY(log_kept, settle_log(state_dir, options, at, found));
 
     if (database_missing) {
@@ -624,6 +630,16 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
         return std::unexpected(RepositoryError::corrupt(missing_database_label));
       }
       CALDERIX_CHECK(hold_database());
+    } else if (options.require_existing) {
+      // Refused before SQLite opens it, which would delete a journal
+      // beside an empty file unread.
+      struct stat held {};
+      if (::fstat(db.database_fd_, &held) != 0) return std::unexpected(storage(last_error(), "stat state.sqlite3"));
+      if (held.st_size == 0) {
+        at = database_path;
+        found = "empty";
+        return std::unexpected(RepositoryError::corrupt(missing_database_label));
+      }
     }
 
     at = database_path;
@@ -697,6 +713,12 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     }
     return db;
   }();
+  // SQLite waited the busy timeout out for a lock that another connection
+  // held: the writer that keeps the open from its transaction, mostly
+  // another program's, since daemon.lock keeps other daemons out.
+  if (!opened && found.empty() && opened.error().kind() == RepositoryError::Kind::Busy) {
+    found = "another process holds a write transaction on the database";
+  }
   if (!opened && options.failed_on) {
     options.failed_on(platform::files::PathFault{at, found.empty() ? opened.error().message() : found});
   }

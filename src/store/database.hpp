@@ -13,6 +13,7 @@
 
 #include "platform/files.hpp"
 #include "service/model/protocol.hpp"
+#include "store/owner_lock.hpp"
 #include "store/sqlite.hpp"
 
 namespace calderix::store {
@@ -77,6 +78,22 @@ struct WalSurvey;
 // (store/peek.hpp) refuse the same logs.
 Status refuse_unfit_log(const WalSurvey& survey, const std::filesystem::path& database, std::string& found);
 
+// The label of the Corrupt error with which an open refuses a rollback
+// journal that SQLite would play back over what the database holds.
+inline constexpr std::string_view foreign_journal_label = "rollback journal the node did not write";
+
+struct JournalSurvey;
+// Refuses, before SQLite reads the database, a rollback journal that its
+// survey shows SQLite would play back (store/journal.hpp), unless it is one
+// the node leaves itself: one that returns to nothing a database file that
+// holds nothing yet (at most its first page, and no log beside it), what a
+// start or `init` killed while SQLite made the database leaves. Refused:
+// the Corrupt error of the label above, `found` saying what playing it back
+// would do. The open and the look into a database (store/peek.hpp) refuse
+// the same journals.
+Status refuse_foreign_journal(const JournalSurvey& survey, const std::filesystem::path& database,
+                              std::string& found);
+
 // Which of the files SQLite keeps beside the database are there.
 struct Sidecars {
   bool log = false;
@@ -90,21 +107,6 @@ Expected<Sidecars> check_sidecars(const std::filesystem::path& state_dir, std::f
                                   std::string& found);
 
 inline constexpr int minimum_sqlite_version_number = 3051003;
-
-// The exclusive advisory lock on "daemon.lock"; released when dropped.
-class OwnerLock {
- public:
-  OwnerLock() = default;
-  explicit OwnerLock(int fd) : fd_(fd) {}
-  OwnerLock(OwnerLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnerLock& operator=(OwnerLock&& other) noexcept;
-  OwnerLock(const OwnerLock&) = delete;
-  OwnerLock& operator=(const OwnerLock&) = delete;
-  ~OwnerLock();
-
- private:
-  int fd_ = -1;
-};
 
 // Descriptors of the state files checked at open, held as long as the
 // connection: closing any descriptor of a file drops every POSIX lock the

@@ -1,6 +1,7 @@
 #include "store/owner_lock.hpp"
 
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,8 @@ namespace {
 
 using service::RepositoryError;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view held_by_owner = "locked by another process";
 
 enum class Attempt : unsigned char { Taken, HeldExclusively, HeldShared, Failed };
 
@@ -48,8 +51,25 @@ std::string duration_words(std::chrono::milliseconds span) {
 
 }  // namespace
 
-service::Status take_owner_lock(int fd, const std::filesystem::path& path, std::string& found,
-                                std::chrono::milliseconds patience) {
+OwnerLock& OwnerLock::operator=(OwnerLock&& other) noexcept {
+  if (this != &other) {
+    OwnerLock released(std::move(*this));
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OwnerLock::~OwnerLock() {
+  if (fd_ >= 0) {
+    (void)::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+service::Expected<OwnerLock> OwnerLock::take(int fd, const std::filesystem::path& path, std::string& found,
+                                             std::chrono::milliseconds patience) {
+  // Closed with the file however the take ends, but for the lock it makes.
+  platform::files::Descriptor file(fd);
   const Clock::time_point deadline = Clock::now() + patience;
   // Short at first, since a look mostly ends within milliseconds, and never
   // so long that the open waits much past the look's end.
@@ -58,9 +78,9 @@ service::Status take_owner_lock(int fd, const std::filesystem::path& path, std::
   for (bool waited = false;; waited = true) {
     switch (try_lock(fd)) {
       case Attempt::Taken:
-        return {};
+        return OwnerLock(file.release());
       case Attempt::HeldExclusively:
-        found = "locked by another process";
+        found = held_by_owner;
         return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
       case Attempt::Failed:
         return std::unexpected(storage(platform::files::last_error(), "lock daemon.lock"));
@@ -79,6 +99,16 @@ service::Status take_owner_lock(int fd, const std::filesystem::path& path, std::
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, longest_pause);
   }
+}
+
+service::Expected<OwnerLock> OwnerLock::share(int fd, std::string& found) {
+  platform::files::Descriptor file(fd);
+  if (flock_retrying(fd, LOCK_SH | LOCK_NB) == 0) return OwnerLock(file.release());
+  if (errno == EWOULDBLOCK) {
+    found = held_by_owner;
+    return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
+  }
+  return std::unexpected(storage(platform::files::last_error(), "lock daemon.lock"));
 }
 
 }  // namespace calderix::store

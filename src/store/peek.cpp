@@ -1,7 +1,6 @@
 #include "store/peek.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,11 @@
 #include "platform/try.hpp"
 #include "store/database.hpp"
 #include "store/errors.hpp"
+#include "store/journal.hpp"
 #include "store/node_records.hpp"
+#include "store/owner_lock.hpp"
 #include "store/sqlite.hpp"
+#include "store/sqlite_locks.hpp"
 #include "store/wal.hpp"
 
 namespace calderix::store {
@@ -37,21 +39,14 @@ Expected<bool> missing(const fs::path& path, fs::path& at) {
   return std::unexpected(storage(found.error(), "stat " + path.string()));
 }
 
-// SQLite's locks, where its unix layer places them. In the database file:
-// the pending and reserved bytes, then the range of which a reader holds a
-// byte shared and a writer all exclusively; a connection in write-ahead-log
-// mode holds it shared for as long as it has the log open. In the log's
-// index: the locks of the five read marks, held shared by readers and
-// exclusively by a checkpoint that writes into the database file or a
-// writer that starts the log afresh over frames a reader may still read,
-// then the byte that every connection holds shared while it has the index
-// open.
-constexpr off_t pending_byte = 0x40000000;
-constexpr off_t shared_first = pending_byte + 2;
-constexpr off_t shared_size = 510;
-constexpr off_t read_mark_locks = 123;
-constexpr off_t read_mark_count = 5;
-constexpr off_t index_in_use = 128;
+using namespace sqlite_locks;
+
+// The one byte of the database's shared range that a look holds: enough to
+// keep out every connection that would write into the database file, which
+// must hold the whole range exclusively, and outside the bytes a look tests
+// for other connections, so that looks side by side do not take each other
+// for programs that have the database open.
+constexpr off_t look_byte = shared_first + shared_size - 1;
 
 constexpr std::string_view open_elsewhere = "open in another process";
 
@@ -84,23 +79,26 @@ Expected<bool> locked_elsewhere(int fd, off_t start, off_t length, const fs::pat
 // What keeps the database and its log as they are while the look reads
 // them, where other SQLite processes could change both: any SQLite
 // connection, not only calderixd, and daemon.lock keeps out only calderixd.
-// A database that another process has open is refused unread. One that a
+// A database that another process has open is refused unread: every
+// connection holds the whole shared range, or the pending or reserved byte,
+// while a look holds only the last byte of the range and its own SQLite
+// connection takes no lock of SQLite's (store/read_only_vfs.hpp). One that a
 // process opens while the look reads cannot be written into or have its log
-// started afresh where the index is there: the look holds the database's
-// shared range, which keeps out a writer of a database without a log and
-// the checkpoint of a last connection's close, and the read marks' locks,
-// which keep out the other checkpoints and the log's new start. Where the
-// index is not there, a process that comes makes it, and cannot remove it
-// while the look holds the shared range: an index that was not there
-// before the read refuses what the read found.
+// started afresh where the index is there: the look's byte keeps out a
+// writer of a database without a log and the checkpoint of a last
+// connection's close, and the read marks' locks keep out the other
+// checkpoints and the log's new start. Where the index is not there, a
+// process that comes makes it, and cannot remove it while the look holds its
+// byte: an index that was not there before the read refuses what the read
+// found.
 class HeldStill {
  public:
   Status hold(const fs::path& state_dir, int database_fd, fs::path& at, std::string& found) {
     const fs::path database = state_dir / "state.sqlite3";
     index_path_ = state_dir / "state.sqlite3-shm";
     at = database;
-    CALDERIX_TRY(shared, share(database_fd, shared_first, shared_size, database));
-    CALDERIX_TRY(elsewhere, locked_elsewhere(database_fd, pending_byte, 2 + shared_size, database));
+    CALDERIX_TRY(shared, share(database_fd, look_byte, 1, database));
+    CALDERIX_TRY(elsewhere, locked_elsewhere(database_fd, pending_byte, look_byte - pending_byte, database));
     if (!shared || elsewhere) {
       found = open_elsewhere;
       return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
@@ -149,17 +147,8 @@ Expected<std::string> read_node_records(const fs::path& database, std::string& f
   const sqlite::RecoveryInMemory recovery;
   auto connection = sqlite::Connection::open_read_only(database.string());
   if (!connection) return std::unexpected(sql(connection.error()));
-  auto held = [&]() -> Expected<std::string> {
-    CALDERIX_CHECK(verify_schema(*connection, &found));
-    return node_records(*connection);
-  }();
-  // SQLite met a lock that a process took since the database was held:
-  // a writer of a database without a log, waiting for the look to end.
-  if (!held && held.error().kind() == RepositoryError::Kind::Busy) {
-    found = open_elsewhere;
-    return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
-  }
-  return held;
+  CALDERIX_CHECK(verify_schema(*connection, &found));
+  return node_records(*connection);
 }
 
 Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& at, std::string& found) {
@@ -190,18 +179,11 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
   // descriptor when the look ends.
   const fs::path lock_path = state_dir / "daemon.lock";
   CALDERIX_TRY(lock_missing, missing(lock_path, at));
-  std::optional<platform::files::Descriptor> lock;
+  OwnerLock lock;
   if (!lock_missing) {
     at = lock_path;
     CALDERIX_TRY(lock_fd, state_file_for_reading(lock_path, found));
-    lock.emplace(lock_fd);
-    if (::flock(lock_fd, LOCK_SH | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        found = "locked by another process";
-        return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
-      }
-      return std::unexpected(storage(last_error(), "lock daemon.lock"));
-    }
+    CALDERIX_ASSIGN(lock, OwnerLock::share(lock_fd, found));
   }
 
   std::optional<platform::files::Descriptor> database_file;
@@ -211,11 +193,19 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
     database_file.emplace(database_fd);
   }
   CALDERIX_CHECK(check_sidecars(state_dir, at, found));
+  // SQLite's layer for the look never plays a journal back: the look refuses
+  // the journals the open refuses, and the one the open lets SQLite play
+  // back leaves an empty database, which holds nothing.
+  const auto journal = survey_journal(database);
+  if (journal) {
+    at = state_dir / "state.sqlite3-journal";
+    CALDERIX_CHECK(refuse_foreign_journal(*journal, database, found));
+  }
   if (const auto survey = survey_wal(database)) {
     at = wal;
     CALDERIX_CHECK(refuse_unfit_log(*survey, database, found));
   }
-  if (database_missing || database_empty) return std::nullopt;
+  if (database_missing || database_empty || (journal && journal->plays)) return std::nullopt;
 
   // Released with the descriptors when the look ends.
   HeldStill held_still;

@@ -1,9 +1,8 @@
 // A look into a state directory's database that changes nothing there: no
 // file is written, made or removed, not even the way SQLite's recovery of a
-// write-ahead log or its rollback of a hot journal left by a crash would.
-// SQLite reads the database and the log as they are, for reading only, with
-// the log's index in the connection's own memory and the journal rolled
-// back in the layer's view of the database file (store/read_only_vfs.hpp),
+// write-ahead log or its playing back of a rollback journal would. SQLite
+// reads the database and the log as they are, for reading only, with the
+// log's index in the connection's own memory (store/read_only_vfs.hpp),
 // and reads only the pages the question needs: the look costs the same
 // beside a database of any size and a log that claims any size. For a start
 // that opens no store and only needs to know what the database holds.
@@ -22,11 +21,13 @@ namespace calderix::store {
 // What the database of the state directory holds that only an initialised
 // node accepts, in the words of node_records ("1 Deployment"; empty when it
 // holds none); none when there is no database (its file is missing or
-// empty, and no log beside it holds committed changes). Refused by the
+// empty, and no log beside it holds committed changes, or the journal that
+// SQLite leaves while it makes a database would empty it). Refused by the
 // rules the store's open applies before it writes anything: a state
 // directory or file that is not private, a directory that another process
 // holds, a log of a database that is gone or of another database, a log
-// beside an index that does not fit it, a database SQLite cannot read or
+// beside an index that does not fit it, a rollback journal that SQLite would
+// play back over what the database holds, a database SQLite cannot read or
 // whose schema it does not know, a file that cannot be read. Refused with
 // StateAlreadyOwned, besides, where another process has the database open
 // ("open in another process") or opened it while the look read it, which

@@ -1,14 +1,14 @@
 // A file-system layer for SQLite that reads a database and its write-ahead
-// log as they are and changes nothing: it opens only the database file, its
-// log and its rollback journal, all for reading only (a log that is not
-// there reads as an empty one), refuses every write, truncation and
-// removal, and keeps the log's index in the connection's own memory instead
-// of a "-shm" file. SQLite recovers the log into that memory the way it
-// would into the index file, and reads only the pages a query needs. A hot
-// journal, which SQLite would roll back into the database file before it
-// reads, is rolled back into the layer's view of the file instead, by
-// SQLite's own rules, so that SQLite reads what it would find after the
-// rollback and never meets the journal itself.
+// log as they are and changes nothing: it opens only the database file and
+// its log, both for reading only (a log that is not there reads as an empty
+// one), refuses every write, truncation and removal, and keeps the log's
+// index in the connection's own memory instead of a "-shm" file. SQLite
+// recovers the log into that memory the way it would into the index file,
+// and reads only the pages a query needs. It takes none of SQLite's locks:
+// its one user, the look into a database (store/peek.hpp), holds locks of
+// its own while it reads. SQLite never finds a rollback journal through it,
+// since playing one back would write: the look refuses every journal that
+// the store's open refuses before it reads.
 #pragma once
 
 namespace calderix::store::sqlite {

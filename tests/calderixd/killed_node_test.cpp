@@ -618,5 +618,105 @@ TEST_F(KilledNode, APartialCopyThatAKilledStartLeftIsRemovedByTheNext) {
   node.kill();
 }
 
+// Another database's rollback journal copied in beside a node that stopped
+// in order: the journal of that database's first transaction, which a kill
+// before its COMMIT left, and which says that the database had 0 pages.
+// SQLite would play it back before it reads the node's database, return it
+// to 0 pages and delete the journal. Every start stops before SQLite reads
+// a page, whether node.json is there or not, and the plain start's look
+// too, naming the journal and what playing it back would do; however often
+// they are tried, they leave every file as they found it. With the journal
+// moved aside, the node serves every Project.
+TEST_F(KilledNode, ARollbackJournalOfAnotherDatabaseStopsEveryStartUntouched) {
+  constexpr int projects = 20;
+  const std::string journal_bytes = first_transaction_journal(tmp.path());
+  ASSERT_GT(journal_bytes.size(), 512U);
+  // The node that init prepares first: once a node serves, the stand-in
+  // holds every Incus request, init's among them.
+  for (const bool initialised : {true, false}) {
+    SCOPED_TRACE(initialised ? "with node.json" : "without node.json");
+    // No Docker for the node that init gives an identity.
+    ServedNode node(tmp.path() / (initialised ? "initialised" : "trial"), incus,
+                    {{"CALDERIX_DOCKER_SOCKET", (tmp.path() / "no-docker.sock").native()}}, initialised);
+    std::string why;
+    ASSERT_TRUE(node.start(&why)) << why;
+    const std::vector<std::string> ids = create_projects(node, "p", projects);
+    node.child()->signal(SIGTERM);
+    ASSERT_EQ(node.child()->wait(), 0) << node.child()->describe();
+    ASSERT_FALSE(fs::exists(wal(node)));
+
+    const fs::path journal = node.state() / "state.sqlite3-journal";
+    std::ofstream(journal, std::ios::binary) << journal_bytes;
+    fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<FileState> before = database_files(node.state());
+    const std::string refusal =
+        "ERROR calderixd: daemon stopped; see dependency and daemon setup guide code=node_initialization_failed "
+        "store_error=corrupt path=" +
+        journal.native() +
+        " error=\"a rollback journal that the node did not write: playing it back would return state.sqlite3 from " +
+        std::to_string(fs::file_size(database(node)) / 4096) + " pages to 0\"\n";
+
+    for (int refused = 0; refused < 2; ++refused) {
+      SCOPED_TRACE("refused start " + std::to_string(refused));
+      const std::string out = refused_start(node);
+      EXPECT_EQ(lines_with(out, refusal), 1) << out;
+      EXPECT_EQ(database_files(node.state()), before);
+    }
+    if (!initialised) {
+      DaemonChild look({"--state-dir", node.state().native(), "--runtime-dir", node.run_dir().native()},
+                       {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}, tmp.path(), "look");
+      EXPECT_EQ(look.wait(), 1) << look.describe();
+      EXPECT_EQ(lines_with(look.out(), refusal), 1) << look.out();
+      EXPECT_EQ(database_files(node.state()), before);
+    }
+
+    fs::rename(journal, tmp.path() / "moved-aside-journal");
+    ASSERT_TRUE(node.start(&why)) << why;
+    EXPECT_EQ(still_there(node, ids), projects);
+    node.kill();
+  }
+}
+
+// A start or `init` killed the moment SQLite has written the first page of
+// a new database file, before it let go of the rollback journal that undoes
+// that page: the journal is the node's own, and the next start or `init`
+// goes on as if no database had been made.
+TEST_F(KilledNode, AStartOrInitKilledWhileSqliteMakesTheDatabaseGoesOnAfterwards) {
+  std::map<std::string, std::string> killed_there = {
+      {"LD_PRELOAD", CALDERIX_KILL_AT_JOURNAL_UNLINK},
+      // A sanitizer's runtime would otherwise refuse to come after it.
+      {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+  };
+  if (const char* path = std::getenv("PATH")) killed_there.emplace("PATH", path);
+  // init first: once a node serves, the stand-in holds every Incus
+  // request, init's among them.
+  for (const bool init : {true, false}) {
+    SCOPED_TRACE(init ? "init" : "a start");
+    const fs::path root = tmp.path() / (init ? "init" : "start");
+    const fs::path state = root / "state";
+    std::vector<std::string> args = {"--state-dir", state.native(), "--incus-socket", incus.socket_path().native()};
+    if (init) {
+      args.emplace_back("init");
+    } else {
+      args.insert(args.end(), {"--runtime-dir", (root / "run").native(), "--incus-project", "calderix",
+                               "--storage-pool", "pool", "--network", "net", "--image", std::string(64, 'a')});
+    }
+    fs::create_directories(root);
+    DaemonChild killed(args, killed_there, tmp.path(), init ? "killed-init" : "killed-start");
+    ASSERT_EQ(killed.wait(), -SIGKILL) << killed.describe();
+    ASSERT_EQ(fs::file_size(state / "state.sqlite3"), 4096U);
+    ASSERT_GT(fs::file_size(state / "state.sqlite3-journal"), 0U);
+
+    // No Docker for the node that init gives an identity.
+    ServedNode node(root, incus, {{"CALDERIX_DOCKER_SOCKET", (tmp.path() / "no-docker.sock").native()}}, init);
+    std::string why;
+    ASSERT_TRUE(node.start(&why)) << why;
+    EXPECT_FALSE(fs::exists(state / "state.sqlite3-journal"));
+    const std::vector<std::string> ids = create_projects(node, "after-", 1);
+    EXPECT_EQ(still_there(node, ids), 1);
+    node.kill();
+  }
+}
+
 }  // namespace
 }  // namespace calderix::testing

@@ -755,6 +755,18 @@ TEST_F(StartupCause, ADatabaseOpenInAnotherProcessStopsTheLookByName) {
                      R"( error="open in another process")");
 }
 
+// Another program that holds a write transaction on the database keeps
+// the start from its own: the start waits SQLite's 5 s for it, then stops,
+// naming the database and that transaction.
+TEST_F(StartupCause, AWriteTransactionOfAnotherProgramStopsTheStartByName) {
+  make_database();
+  SqliteProcess other(database());
+  ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "ok");
+  expect_refused(start(explicit_args()),
+                 "code=node_initialization_failed store_error=busy path=" + database().native() +
+                     R"( error="another process holds a write transaction on the database")");
+}
+
 // A start that finds another start looking into the state directory (which
 // holds daemon.lock shared while it reads) waits for the look to end and
 // serves; one that finds the directory owned by a daemon or `init` is

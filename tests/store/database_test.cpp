@@ -23,6 +23,7 @@
 #include "store/fixture.hpp"
 #include "store/migrations.hpp"
 #include "store/node_records.hpp"
+#include "store/sqlite_locks.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -438,14 +439,14 @@ TEST_F(DatabaseFiles, TheConnectionKeepsItsLocksAfterOpening) {
   // shared-memory index, tell other processes that a connection is live; if
   // they were lost, another process could reset the index or checkpoint and
   // delete the write-ahead log under the running store.
-  constexpr off_t shared_first = 0x40000002, shared_size = 510, dms = 128;
+  using namespace store::sqlite_locks;
   std::vector<int> probes;
   {
     auto db = open();
     ASSERT_TRUE(db) << db.error().message();
     ASSERT_TRUE(db->execute(service::Command::FindProbeCredential{}, [] { return false; }));
     EXPECT_TRUE(locked(file("state.sqlite3"), shared_first, shared_size, probes));
-    EXPECT_TRUE(locked(file("state.sqlite3-shm"), dms, 1, probes));
+    EXPECT_TRUE(locked(file("state.sqlite3-shm"), index_in_use, 1, probes));
   }
   for (int fd : probes) ::close(fd);
 }
@@ -459,8 +460,7 @@ TEST_F(DatabaseFiles, TheConnectionKeepsItsLocksAfterOpening) {
 // longer there while later connections make a new one. Each holder here is
 // another connection's lock, as another process holds it.
 TEST_F(DatabaseFiles, ARefusedOpenRemovesTheIndexItMadeOnlyUnderTheDatabasesExclusiveLock) {
-  constexpr off_t pending_byte = 0x40000000, reserved_byte = 0x40000001, shared_first = 0x40000002;
-  constexpr off_t shared_size = 510;
+  using namespace store::sqlite_locks;
   const std::string project = "'0123abcd-ef45-6789-abcd-ef0123456789'";
   create();
   {

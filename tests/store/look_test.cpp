@@ -19,9 +19,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/database.hpp"
+#include "store/journal.hpp"
 #include "store/node_records.hpp"
 #include "store/peek.hpp"
 #include "store/read_only_vfs.hpp"
@@ -194,7 +196,8 @@ int run_python(const std::string& script, const fs::path& database, std::string 
 
 // What the store's open reports of the same files, in the look's words:
 // "holds <words>" where it refuses a database that holds what only an
-// initialised node accepts, "nothing" where it opens it.
+// initialised node accepts, "nothing" where it opens it, otherwise
+// "refused <kind> at <file name>: <what was found>".
 std::string open_answer(const fs::path& state) {
   store::OpenOptions options;
   options.require_uninitialized = true;
@@ -203,7 +206,8 @@ std::string open_answer(const fs::path& state) {
   auto opened = store::Database::open(state, std::move(options));
   if (opened) return "nothing";
   if (opened.error().label() == store::initialized_database_label && fault) return fault->error;
-  return "refused " + std::string(opened.error().code());
+  return "refused " + std::string(opened.error().code()) + " at " +
+         (fault ? fault->path.filename().string() + ": " + fault->error : std::string("?"));
 }
 
 // What the database holds beyond what the look asks, as `c` reads it: its
@@ -218,27 +222,79 @@ std::string contents(store::sqlite::Connection& c) {
   return *row ? std::string(read->column_text(0)) : "no row";
 }
 
+// The record with which a journal names the super-journal of a transaction
+// over several databases, at its end: the name, its length, the sum of its
+// bytes and the journal's magic.
+std::string super_journal_record(const std::string& name) {
+  std::uint32_t sum = 0;
+  for (const char c : name) sum += static_cast<std::uint32_t>(static_cast<int>(c));
+  return big_endian(0x40000000 / 4096 + 1) + name + big_endian(static_cast<std::uint32_t>(name.size())) +
+         big_endian(sum) + std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+}
+
+// Whether SQLite plays the journal back: the database file of a copy of the
+// state directory changes when SQLite's own connection first reads it.
+bool sqlite_plays_back(const fs::path& state, const fs::path& scratch) {
+  fs::remove_all(scratch);
+  fs::copy(state, scratch);
+  const fs::path database = scratch / "state.sqlite3";
+  const auto size = fs::file_size(database);
+  const auto before = file_bytes(database);
+  {
+    auto db = open_database(database);
+    auto read = db.prepare("SELECT count(*) FROM sqlite_schema");
+    EXPECT_TRUE(read && read->step());
+  }
+  return fs::file_size(database) != size || file_bytes(database) != before;
+}
+
 // A rollback journal beside the database, left where a process in the
-// rollback-journal mode ended without finishing a transaction or where
-// such a process's journal was damaged: the look answers as the store's
-// open, which rolls a hot journal back before it reads and discards one
-// with nothing to roll back, then reports; and the look changes nothing.
-TEST(LookIntoADatabase, AJournalBesideTheDatabaseReadsAsTheOpenFindsIt) {
+// rollback-journal mode ended without finishing a transaction, where such
+// a process's journal was damaged or finished another database's
+// transaction, or where another database's journal was copied in, and the
+// journal that SQLite itself leaves when it is stopped while it makes a
+// new database. SQLite deletes a journal it has nothing to play back from,
+// and the database reads as it is; it plays back one that it takes for its
+// own, which would turn the node's database into another one. The open
+// refuses such a journal before SQLite reads the database, naming what
+// playing it back would do, unless it only empties a database that holds
+// nothing yet; the look answers as the open, and neither changes a file.
+// Which journals SQLite plays back is its own rule, checked on a copy.
+TEST(LookIntoADatabase, AJournalBesideTheDatabaseIsRefusedWhereSqliteWouldPlayItBackOverTheNodesData) {
   struct Case {
     std::string name;
     // Leaves the journal, and whatever it changed, in the state directory.
     std::function<void(const fs::path& state)> leave;
+    // How the answer begins; "{before}" and "{now}" stand for the
+    // database's pages before the journal was left and after.
     std::string answer;
   };
+  TempDir dir;
   const auto journal = [](const fs::path& state, const std::string& bytes) {
     const fs::path file = state / "state.sqlite3-journal";
-    std::ofstream(file, std::ios::binary) << bytes;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     make_private(file);
   };
   const auto header = [] {
     return std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + big_endian(1) + big_endian(7) + big_endian(1) +
            big_endian(512) + big_endian(4096);
   };
+  // The journal of a transaction that added a Deployment and did not end:
+  // the database file holds the change, the journal what it changed.
+  const auto added_a_deployment = [](const fs::path& state) {
+    const fs::path database = state / "state.sqlite3";
+    const std::string original = file_bytes(database).value_or("");
+    {
+      auto db = open_database(database);
+      EXPECT_TRUE(db.exec(deployment_row(2)));
+    }
+    // Without its journal, the database holds the second one.
+    EXPECT_EQ(look_answer(state), "holds 2 Deployments");
+    return hot_journal(original, file_bytes(database).value_or(""));
+  };
+  const fs::path super_journal = dir.path() / "other.sqlite3-mj0123459AB";
+  const std::string refused = "refused corrupt at state.sqlite3-journal: a rollback journal that the node did not write: "
+                              "playing it back would return state.sqlite3 from {now} pages to ";
   const std::vector<Case> cases = {
       {"one byte", [&](const fs::path& state) { journal(state, "\x01"); }, "holds 1 Deployment"},
       {"a zeroed header", [&](const fs::path& state) { journal(state, std::string(512, '\0') + garbage(4104)); },
@@ -253,20 +309,37 @@ TEST(LookIntoADatabase, AJournalBesideTheDatabaseReadsAsTheOpenFindsIt) {
          journal(state, bytes + garbage(4104));
        },
        "holds 1 Deployment"},
-      {"a hot journal of a transaction that added a Deployment",
+      {"a transaction that added a Deployment and did not end",
+       [&](const fs::path& state) { journal(state, added_a_deployment(state)); },
+       refused + "{before} and write "},
+      {"such a transaction over several databases whose super-journal is gone",
        [&](const fs::path& state) {
-         const fs::path database = state / "state.sqlite3";
-         const std::string original = file_bytes(database).value_or("");
-         {
-           auto db = open_database(database);
-           ASSERT_TRUE(db.exec(deployment_row(2)));
-         }
-         // Without its journal, the database holds the second one.
-         ASSERT_EQ(look_answer(state), "holds 2 Deployments");
-         journal(state, hot_journal(original, file_bytes(database).value_or("")));
+         fs::remove(super_journal);
+         journal(state, added_a_deployment(state) + super_journal_record(super_journal));
        },
-       "holds 1 Deployment"},
-      {"a hot journal that SQLite left, its process gone mid-transaction",
+       "holds 2 Deployments"},
+      {"... whose super-journal is empty",
+       [&](const fs::path& state) {
+         fs::remove(super_journal);
+         std::ofstream(super_journal).flush();
+         journal(state, added_a_deployment(state) + super_journal_record(super_journal));
+       },
+       "holds 2 Deployments"},
+      {"... whose super-journal is a link to nothing",
+       [&](const fs::path& state) {
+         fs::remove(super_journal);
+         fs::create_symlink(dir.path() / "nothing", super_journal);
+         journal(state, added_a_deployment(state) + super_journal_record(super_journal));
+       },
+       "holds 2 Deployments"},
+      {"... whose super-journal is there",
+       [&](const fs::path& state) {
+         fs::remove(super_journal);
+         std::ofstream(super_journal) << (state / "state.sqlite3-journal").native() << '\0';
+         journal(state, added_a_deployment(state) + super_journal_record(super_journal));
+       },
+       refused + "{before} and write "},
+      {"a transaction that SQLite left, its process gone mid-way",
        [&](const fs::path& state) {
          // Many pages, all of them changed by the transaction under a cache
          // of a few: SQLite writes changed pages into the database file
@@ -289,28 +362,77 @@ os._exit(0)
          ASSERT_EQ(run_python(ended_mid_transaction, state / "state.sqlite3", deployment_row(2)), 0);
          ASSERT_TRUE(fs::exists(state / "state.sqlite3-journal"));
        },
-       "holds 1 Deployment"},
+       refused},
+      {"another database's first transaction",
+       [&](const fs::path& state) { journal(state, first_transaction_journal(dir.path())); }, refused + "0"},
+      {"a journal that names a database far larger than the file",
+       [&](const fs::path& state) {
+         std::string bytes = header();
+         bytes.replace(16, 4, big_endian(100'000));
+         bytes.resize(512, '\0');
+         journal(state, bytes);
+       },
+       refused + "100000"},
+      {"the journal SQLite leaves while it makes a new database",
+       [&](const fs::path& state) {
+         // The database's first page as SQLite writes it into an empty
+         // file, and the journal of that transaction: a header that says
+         // the database had no page, and nothing else.
+         const fs::path made = dir.path() / "made.sqlite3";
+         fs::remove(made);
+         { std::ofstream create(made); }
+         {
+           auto db = open_database(made);
+           ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
+         }
+         for (const auto& entry : fs::directory_iterator(state)) fs::remove(entry.path());
+         std::ofstream(state / "state.sqlite3", std::ios::binary) << file_bytes(made).value_or("").substr(0, 4096);
+         make_private(state / "state.sqlite3");
+         std::string bytes = std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + big_endian(0) +
+                             big_endian(0x0bfcb83a) + big_endian(0) + big_endian(512) + big_endian(4096);
+         bytes.resize(512, '\0');
+         journal(state, bytes);
+       },
+       "nothing"},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path state = dir.path() / "state";
     fs::remove_all(state);
     ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+    const std::string pages_before = std::to_string(fs::file_size(state / "state.sqlite3") / 4096);
     ASSERT_NO_FATAL_FAILURE(c.leave(state));
     const auto before = files_in(state);
-    EXPECT_EQ(look_answer(state), c.answer);
+    std::string answer = c.answer;
+    for (const auto& [name, pages] : {std::pair<std::string, std::string>{"{before}", pages_before},
+                                      {"{now}", std::to_string(fs::file_size(state / "state.sqlite3") / 4096)}}) {
+      if (const auto at = answer.find(name); at != std::string::npos) answer.replace(at, name.size(), pages);
+    }
+    const std::string looked = look_answer(state);
+    EXPECT_EQ(looked.substr(0, answer.size()), answer);
+    EXPECT_EQ(files_in(state), before);
+    // The survey says what SQLite does: it plays back what is refused, and
+    // the journal that only empties a database being made.
+    const auto survey = store::survey_journal(state / "state.sqlite3");
+    EXPECT_EQ(survey && survey->plays, sqlite_plays_back(state, dir.path() / "copy"));
+    if (looked.starts_with("refused")) {
+      EXPECT_EQ(open_answer(state), looked);
+      EXPECT_EQ(files_in(state), before);
+      continue;
+    }
     // Every page, not only those the look reads, is as the open leaves it.
     std::string looked_at;
-    {
+    if (looked != "nothing") {
       auto read_only = store::sqlite::Connection::open_read_only((state / "state.sqlite3").native());
       ASSERT_TRUE(read_only) << read_only.error().message;
       looked_at = contents(*read_only);
     }
     EXPECT_EQ(files_in(state), before);
-    EXPECT_EQ(open_answer(state), c.answer);
-    auto opened = open_database(state / "state.sqlite3");
-    EXPECT_EQ(contents(opened), looked_at);
+    EXPECT_EQ(open_answer(state), looked);
+    if (looked != "nothing") {
+      auto opened = open_database(state / "state.sqlite3");
+      EXPECT_EQ(contents(opened), looked_at);
+    }
   }
 }
 
@@ -329,6 +451,75 @@ TEST(LookIntoADatabase, ADatabaseOpenInAnotherProcessIsRefusedUnread) {
     EXPECT_EQ(files_in(state), before);
   }
   EXPECT_EQ(look_answer(state), "holds 1 Deployment");
+}
+
+// The answer of a second look taken while the first one reads, once.
+std::atomic<bool> second_look_due{false};
+std::string second_look_answer;
+fs::path second_look_state;
+
+void look_beside(long long) {
+  bool due = true;
+  if (!second_look_due.compare_exchange_strong(due, false)) return;
+  // Another open file description of its own, as another process's look
+  // takes it.
+  std::thread([] { second_look_answer = look_answer(second_look_state); }).join();
+}
+
+// Looks side by side, as starts refused side by side take them, answer as
+// one look alone does: a look is not a program with the database open. One
+// that comes while another reads, beside a log and its index as a killed
+// process leaves them or beside the database alone, reads what the other
+// reads; and looks in eight processes at once all answer.
+TEST(LookIntoADatabase, LooksSideBySideAnswerAsOneLookAlone) {
+  TempDir dir;
+  for (const bool with_log : {false, true}) {
+    SCOPED_TRACE(with_log ? "beside a log and its index" : "beside the database alone");
+    const fs::path state = dir.path() / "state";
+    fs::remove_all(state);
+    ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+    if (with_log) {
+      auto db = open_database(state / "state.sqlite3");
+      ASSERT_TRUE(db.set_checkpoint_on_close(false));
+      ASSERT_TRUE(db.exec(deployment_row(2)));
+    }
+    const std::string alone = with_log ? "holds 2 Deployments" : "holds 1 Deployment";
+    ASSERT_EQ(look_answer(state), alone);
+
+    second_look_state = state;
+    second_look_answer.clear();
+    second_look_due = true;
+    store::sqlite::watch_reads(look_beside);
+    const std::string first = look_answer(state);
+    store::sqlite::watch_reads(nullptr);
+    EXPECT_FALSE(second_look_due);
+    EXPECT_EQ(first, alone);
+    EXPECT_EQ(second_look_answer, alone);
+
+    constexpr int processes = 8;
+    constexpr int looks = 25;
+    std::vector<pid_t> children;
+    for (int n = 0; n < processes; ++n) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const std::optional<std::string> held = alone.substr(std::string("holds ").size());
+        int differing = 0;
+        for (int look = 0; look < looks; ++look) {
+          const auto looked = store::peek_node_records(state);
+          if (!looked || *looked != held) ++differing;
+        }
+        ::_exit(differing);
+      }
+      children.push_back(child);
+    }
+    int differing = 0;
+    for (const pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      differing += WIFEXITED(status) ? WEXITSTATUS(status) : looks;
+    }
+    EXPECT_EQ(differing, 0) << "of " << processes * looks << " looks";
+  }
 }
 
 // The process that comes while a look reads, and the reads it comes at:

@@ -42,7 +42,7 @@ int opened(const fs::path& lock, int operation = 0) {
 
 // The lock's outcome as the tests compare it: "taken", or "refused <kind>:
 // <what was found>".
-std::string outcome(const service::Status& taken, const std::string& found) {
+std::string outcome(const service::Expected<store::OwnerLock>& taken, const std::string& found) {
   return taken ? "taken" : "refused " + std::string(taken.error().code()) + ": " + found;
 }
 
@@ -66,9 +66,8 @@ TEST(OwnerLock, AnOwnerRefusesItAtOnceAndLooksAreWaitedForWithinTheLimit) {
     SCOPED_TRACE(c.name);
     LogCapture log("calderixd::store");
     const platform::files::Descriptor other(opened(lock, c.other));
-    const platform::files::Descriptor mine(opened(lock));
     std::string found;
-    EXPECT_EQ(outcome(store::take_owner_lock(mine.get(), lock, found, 100ms), found), c.outcome);
+    EXPECT_EQ(outcome(store::OwnerLock::take(opened(lock), lock, found, 100ms), found), c.outcome);
     EXPECT_EQ(log.count(waiting), c.waits);
   }
 }
@@ -81,15 +80,15 @@ TEST(OwnerLock, AnOpenTakesTheLockOnceTheLookLetsItGo) {
   std::ofstream(lock.native()).flush();
   LogCapture log("calderixd::store");
   std::optional<platform::files::Descriptor> look(std::in_place, opened(lock, LOCK_SH));
-  const platform::files::Descriptor mine(opened(lock));
+  const int mine = opened(lock);
   std::string found;
   // A limit that only a hang meets.
-  auto taking = std::async(std::launch::async, [&] { return store::take_owner_lock(mine.get(), lock, found, 60s); });
+  auto taking = std::async(std::launch::async, [&] { return store::OwnerLock::take(mine, lock, found, 60s); });
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (log.count(waiting) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(log.count(waiting), 1);
   look.reset();
-  const service::Status taken = taking.get();
+  const service::Expected<store::OwnerLock> taken = taking.get();
   EXPECT_EQ(outcome(taken, found), "taken");
   const platform::files::Descriptor another(opened(lock));
   EXPECT_NE(::flock(another.get(), LOCK_SH | LOCK_NB), 0);

@@ -59,11 +59,11 @@ inline void PrintTo(const FileState& state, std::ostream* os) {
                        : std::string("missing"));
 }
 
-// The database file and the two files SQLite keeps beside it, in this
+// The database file and the three files SQLite keeps beside it, in this
 // order: what a refused start must leave as it found them.
 inline std::vector<FileState> database_files(const std::filesystem::path& state_dir) {
   std::vector<FileState> states;
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     states.push_back(file_state(state_dir / ("state.sqlite3" + std::string(suffix))));
   }
   return states;
@@ -155,6 +155,25 @@ inline std::string unrelated_log(const std::filesystem::path& dir, int page_size
   EXPECT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
   EXPECT_TRUE(db.exec("CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('not a node')"));
   return file_bytes(file.native() + "-wal").value_or("");
+}
+
+// The rollback journal of another database's first transaction, as a
+// process killed before its COMMIT leaves it: the transaction wrote more
+// pages than its cache of ten holds, so SQLite had written them into that
+// database file before the end, and the journal says that the database had
+// 0 pages. The database is made in `dir`; the journal is read while the
+// transaction is open, as the kill would have left it.
+inline std::string first_transaction_journal(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "first-transaction.sqlite3";
+  { std::ofstream create(file); }
+  auto db = open_database(file);
+  EXPECT_TRUE(db.exec("PRAGMA journal_mode=DELETE; PRAGMA cache_size=10; BEGIN; CREATE TABLE blobs(b BLOB)"));
+  EXPECT_TRUE(db.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO blobs SELECT randomblob(500) FROM n"));
+  std::string journal = file_bytes(file.native() + "-journal").value_or("");
+  EXPECT_TRUE(db.exec("ROLLBACK"));
+  return journal;
 }
 
 // The first column of the first row of `sql` on the database `file`, as
