@@ -633,12 +633,22 @@ TEST_F(DatabaseFiles, ADatabaseThatMustExistIsNeverMadeAnew) {
          fs::remove(t.file("state.sqlite3"));
        },
        "missing"},
+      // SQLite deletes a journal beside an empty database file unread.
+      {"emptied beside a rollback journal",
+       [](DatabaseFiles& t) {
+         t.create();
+         fs::resize_file(t.file("state.sqlite3"), 0);
+         std::ofstream(t.file("state.sqlite3-journal"), std::ios::binary) << std::string(1024, '\x01');
+         fs::permissions(t.file("state.sqlite3-journal"), fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(state());
     c.prepare(*this);
     const bool was_there = fs::exists(file("state.sqlite3"));
+    const bool journal_there = fs::exists(file("state.sqlite3-journal"));
     EXPECT_EQ(open_error(existing), missing);
     EXPECT_EQ(failed_on(existing), std::pair(std::string("state.sqlite3"), c.found));
     // Left as it was found: nothing made, nothing written.
@@ -646,6 +656,7 @@ TEST_F(DatabaseFiles, ADatabaseThatMustExistIsNeverMadeAnew) {
     if (was_there) {
       EXPECT_EQ(fs::file_size(file("state.sqlite3")), 0U);
     }
+    EXPECT_EQ(fs::exists(file("state.sqlite3-journal")), journal_there);
     EXPECT_FALSE(fs::exists(file("state.sqlite3-wal")));
   }
 
