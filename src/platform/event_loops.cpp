@@ -87,6 +87,15 @@ class WorkerContext : public boost::asio::io_context {
   void drop_pending() { shutdown(); }
 };
 
+// Contexts that a thread left running may still post to, for the rest of the
+// process. Reachable from here, they do not count as leaked.
+void keep_for_good(std::vector<std::unique_ptr<WorkerContext>> contexts) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<WorkerContext>>();
+  std::lock_guard lock(mutex);
+  for (auto& io : contexts) kept->push_back(std::move(io));
+}
+
 }  // namespace
 
 struct JoinedThread::Finish {
@@ -120,10 +129,42 @@ struct EventLoops::Impl {
   // Threads handed over by the workers that dropped them (JoinedThread).
   std::mutex adopted_mutex;
   std::vector<std::pair<std::thread, std::shared_ptr<JoinedThread::Finish>>> adopted;
+  // Set by the stop once its workers have ended and it drops the tasks
+  // left; from then on only the stopping thread hands threads over.
+  bool dropping = false;
+  // Set when a thread was handed over while the tasks were dropped.
+  bool ended_while_dropping = false;
+  // Set once a thread handed over was left running.
+  bool left_running = false;
 
   void adopt(std::thread thread, std::shared_ptr<JoinedThread::Finish> finish) {
+    if (dropping) {
+      // The stop itself let go of the thread's last handle, with a task it
+      // dropped. Ended here and now: what the thread posts as it finishes
+      // then never meets a context in the middle of dropping its handlers,
+      // which it does without a lock.
+      ended_while_dropping = true;
+      end(thread, *finish);
+      return;
+    }
     std::lock_guard lock(adopted_mutex);
     adopted.emplace_back(std::move(thread), std::move(finish));
+  }
+
+  // Joins the thread once it has ended; one that has not by the limit is
+  // left running.
+  void end(std::thread& thread, JoinedThread::Finish& finish) {
+    if (finish.wait_for(thread_end_limit)) {
+      thread.join();
+      return;
+    }
+    // Stuck (a disk that does not answer, say): waiting on would keep the
+    // process from ever ending. Nobody awaits its answers any more, but it
+    // may still post them: the contexts stay (`stop`).
+    thread.detach();
+    left_running = true;
+    log::warn("calderixd", "a thread of the daemon did not end in time; left running",
+              {log::field("limit_ms", thread_end_limit.count())});
   }
 
   // Once no worker runs: nothing the threads wait for is left to the
@@ -135,20 +176,16 @@ struct EventLoops::Impl {
       std::lock_guard lock(adopted_mutex);
       threads.swap(adopted);
     }
-    for (auto& [thread, finish] : threads) {
-      if (finish->wait_for(thread_end_limit)) {
-        thread.join();
-        continue;
-      }
-      // Stuck (a disk that does not answer, say): waiting on would keep
-      // the process from ever ending. Nobody awaits its answers any more.
-      thread.detach();
-      log::warn("calderixd", "a thread of the daemon did not end in time; left running",
-                {log::field("limit_ms", thread_end_limit.count())});
-    }
+    for (auto& [thread, finish] : threads) end(thread, *finish);
   }
 
   void stop() {
+    // While it stops, the stopping thread (the main thread, mostly) counts
+    // as the runtime's: a thread that it lets go of, with the last handle
+    // that a dropped task held, is handed over and ended within the limit,
+    // not joined without one.
+    Impl* const outer = current_;
+    current_ = this;
     guards.clear();
     for (auto& io : contexts) io->stop();
     for (auto& worker : workers) {
@@ -163,8 +200,27 @@ struct EventLoops::Impl {
     // Handlers left on one context may hold strands, timers or sockets of
     // another (a connection's task holds the accept loop's state, which holds
     // the connection's strand): every context drops what it still holds while
-    // all of them are alive, and only then are they destroyed.
-    for (auto& io : contexts) io->drop_pending();
+    // all of them are alive, and only then are they destroyed. A thread
+    // ended while they dropped may have posted to a context dropped before:
+    // they drop again until none was. A context is dropped without a lock
+    // against posts, so none is once a thread was left running.
+    dropping = true;
+    while (!left_running) {
+      ended_while_dropping = false;
+      for (auto& io : contexts) {
+        if (left_running) break;
+        io->drop_pending();
+      }
+      if (!ended_while_dropping) break;
+    }
+    dropping = false;
+    current_ = outer;
+    if (left_running) {
+      // A thread left running may still post to the contexts, or let go of
+      // an executor's count of work on them: they stay, with what they hold.
+      keep_for_good(std::move(contexts));
+      return;
+    }
     contexts.clear();
   }
 
@@ -282,7 +338,7 @@ void JoinedThread::let_go() {
   if (!thread_.joinable()) return;
   if (EventLoops::current_ != nullptr) {
     // A worker must not wait for a thread that may still be finishing
-    // commands: the runtime joins it when it stops.
+    // commands, nor a runtime's stop without a limit: the runtime ends it.
     EventLoops::current_->adopt(std::move(thread_), std::move(finish_));
     return;
   }

@@ -61,7 +61,8 @@ struct EventLoopsOptions {
   std::size_t blocking_threads = 8;
   // How long the runtime's stop waits for each thread handed to it
   // (`JoinedThread`) to end: as long as the ordered stop gives the store to
-  // close. One that has not ended by then is left running, and said.
+  // close. One that has not ended by then is left running, and said; the
+  // contexts it may still post to are then never destroyed.
   std::chrono::milliseconds thread_end_limit = std::chrono::seconds(6);
 };
 
@@ -73,8 +74,9 @@ struct EventLoopsOptions {
 // Whoever ends it in order joins it right after its last answer (`join`).
 // Dropped before that, it is handed to the runtime whose worker drops it,
 // which joins it once its own threads have ended and before its contexts
-// go; dropped on any other thread (the main thread, a test's), it is joined
-// there and then.
+// go; so is one that a runtime's stop drops, with a task it destroys.
+// Dropped on any other thread (a test's, the main thread outside a stop),
+// it is joined there and then.
 class JoinedThread {
  public:
   JoinedThread() = default;
@@ -109,7 +111,8 @@ class EventLoops {
   static std::expected<std::unique_ptr<EventLoops>, std::string> create(EventLoopsOptions options = {});
 
   // Stops the io_context, joins its threads, then the blocking pool's;
-  // tasks still pending are destroyed without being resumed.
+  // tasks still pending are destroyed without being resumed. Once a thread
+  // handed over was left running, they and the contexts stay for good.
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;

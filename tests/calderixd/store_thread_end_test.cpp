@@ -4,25 +4,38 @@
 // holds what the answer was posted through. Held on at its very end, the
 // thread must still be done before the process entry returns, for a start
 // refused after the store's thread began, for `init`, and for the ordered
-// stop of a serving node.
+// stop of a serving node. And every end of it is bounded: a store that the
+// runtime's stop lets go of, with a task it drops, holds the stop up no
+// longer than the limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "calderixd/startup.hpp"
+#include "platform/event_loops.hpp"
 #include "platform/log.hpp"
 #include "store/worker.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::daemon {
@@ -112,6 +125,71 @@ TEST_F(StoreThreadEnd, TheThreadEndsBeforeTheProcessEntryReturns) {
     EXPECT_GE(thread_ended_at.load(), 0) << "the store thread never reached its end";
     EXPECT_LT(thread_ended_at.load(), entry_returned_at);
   }
+}
+
+// The store thread held at its end until the test lets it go.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool ended = false;
+};
+Hold* hold = nullptr;
+
+void hold_until_released() {
+  std::unique_lock lock(hold->mutex);
+  // Bounded only so that a stop that waits for the thread fails the test
+  // rather than hanging it.
+  hold->changed.wait_for(lock, 60s, [] { return hold->released; });
+  hold->ended = true;
+  hold->changed.notify_all();
+}
+
+// Holds the store until its frame is destroyed: it never ends by itself.
+platform::Task<void> keep(std::shared_ptr<store::SqliteStore> store) {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+  co_await never.async_wait(boost::asio::use_awaitable);
+  (void)store;
+}
+
+// A task that never ended holds the store when the runtime stops: its stop
+// drops it, and with it the store's last handle, on the stopping thread.
+// The store thread, stuck past the limit, is left running there and then.
+TEST(StoreThreadEndLimit, AStoreThatTheStopLetsGoOfHoldsItUpNoLongerThanTheLimit) {
+  testing::TempDir tmp;
+  Hold held;
+  hold = &held;
+  store::set_store_thread_end_hook(&hold_until_released);
+  {
+    testing::LogCapture log("did not end in time");
+    auto created =
+        platform::EventLoops::create({.worker_threads = 1, .blocking_threads = 1, .thread_end_limit = 50ms});
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto task = [&tmp]() -> platform::Task<int> {
+      auto opening = store::SqliteStore::open(tmp / "state");
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return 1;
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, keep(std::move(*opened)),
+                            boost::asio::detached);
+      co_return 0;
+    };
+    EXPECT_EQ((*created)->block_on(task()), 0);
+    created->reset();
+    bool ended_in_the_stop = false;
+    {
+      std::lock_guard lock(held.mutex);
+      ended_in_the_stop = held.ended;
+      held.released = true;
+    }
+    held.changed.notify_all();
+    EXPECT_FALSE(ended_in_the_stop) << "the stop waited for the store thread";
+    EXPECT_EQ(log.count("WARN calderixd: a thread of the daemon did not end in time; left running limit_ms=50"), 1);
+  }
+  {
+    std::unique_lock lock(held.mutex);
+    held.changed.wait(lock, [&held] { return held.ended; });
+  }
+  store::set_store_thread_end_hook(nullptr);
 }
 
 }  // namespace

@@ -298,5 +298,42 @@ TEST(JoinedThread, DroppedElsewhereItIsJoinedThereAndAStuckOneIsLeftWhenTheRunti
   ended_seen.wait();
 }
 
+// A thread left running at the limit may still answer a task that awaits
+// it, long after the runtime's stop returned: what its answer is posted
+// through (the task's context) stays.
+TEST(JoinedThread, OneLeftRunningAnswersIntoContextsThatStay) {
+  struct Held {
+    std::promise<void> release;
+    std::promise<void> answered;
+  };
+  auto held = std::make_shared<Held>();
+  auto answered = held->answered.get_future();
+  {
+    testing::LogCapture log("did not end in time");
+    auto created = EventLoops::create({.worker_threads = 1, .blocking_threads = 1, .thread_end_limit = 20ms});
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto task = [held]() -> Task<int> {
+      auto channel = std::make_shared<OneShot<int>>();
+      auto awaiting = [](std::shared_ptr<OneShot<int>> answer) -> Task<void> {
+        auto receiving = answer->receive();
+        co_await std::move(receiving);
+      };
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, awaiting(channel), boost::asio::detached);
+      auto thread = JoinedThread::start(
+          [held, sender = OneShotSender<int>(channel), released = held->release.get_future()]() mutable {
+            released.wait();
+            sender.send(7);
+            held->answered.set_value();
+          });
+      co_return thread.has_value() ? 0 : 1;
+    };
+    EXPECT_EQ((*created)->block_on(task()), 0);
+    created->reset();
+    EXPECT_EQ(log.count("WARN calderixd: a thread of the daemon did not end in time; left running limit_ms=20"), 1);
+  }
+  held->release.set_value();
+  answered.wait();
+}
+
 }  // namespace
 }  // namespace calderix::platform
