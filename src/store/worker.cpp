@@ -250,8 +250,11 @@ platform::Task<Expected<std::shared_ptr<SqliteStore>>> SqliteStore::open(std::fi
   if (!result) co_return std::unexpected(RepositoryError(RepositoryError::Kind::StoreUnavailable));
   if (!*result) co_return std::unexpected(result->error());
   auto info = std::make_shared<const StoreInfo>(std::move(**result));
+  auto store = std::make_shared<SqliteStore>(std::move(queue), std::move(info), std::move(orphan.thread));
+  // Only a handle that exists closes the queue when it goes: until then the
+  // guard does (a handle that could not be made, say).
   orphan.adopted = true;
-  co_return std::make_shared<SqliteStore>(std::move(queue), std::move(info), std::move(orphan.thread));
+  co_return store;
 }
 
 namespace {

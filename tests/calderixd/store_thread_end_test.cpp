@@ -6,7 +6,8 @@
 // refused after the store's thread began, for `init`, and for the ordered
 // stop of a serving node. And every end of it is bounded: a store that the
 // runtime's stop lets go of, with a task it drops, holds the stop up no
-// longer than the limit.
+// longer than the limit; an open whose handle cannot be made lets its
+// thread go all the same.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -22,11 +23,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,37 @@
 #include "store/worker.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+
+// Allocations fail on demand: the next one of a given size on a given
+// thread throws, as when memory runs out. Every other one is malloc's.
+namespace {
+
+std::atomic<std::size_t> failing_size{0};
+std::atomic<std::thread::id> failing_thread{};
+
+void* allocate(std::size_t size) {
+  if (failing_size.load(std::memory_order_relaxed) == size &&
+      failing_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    std::size_t armed = size;
+    if (failing_size.compare_exchange_strong(armed, 0)) throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace calderix::daemon {
 namespace {
@@ -188,6 +222,54 @@ TEST(StoreThreadEndLimit, AStoreThatTheStopLetsGoOfHoldsItUpNoLongerThanTheLimit
   {
     std::unique_lock lock(held.mutex);
     held.changed.wait(lock, [&held] { return held.ended; });
+  }
+  store::set_store_thread_end_hook(nullptr);
+}
+
+std::atomic<int> open_sequence{0};
+std::atomic<int> open_thread_ended_at{-1};
+
+void note_end() { open_thread_ended_at = open_sequence++; }
+
+// The store thread has opened the database and answered; then the handle
+// cannot be made (memory ran out). The thread learns that nobody will send
+// it a command, closes the database and ends, as after any failed open.
+TEST(StoreThreadEndLimit, AnOpenWhoseHandleCannotBeMadeLetsItsThreadEnd) {
+  testing::TempDir tmp;
+  store::set_store_thread_end_hook(&note_end);
+  open_thread_ended_at = -1;
+  // What make_shared allocates for the handle: libstdc++'s block of the
+  // handle and its counts.
+  constexpr std::size_t handle_block =
+      sizeof(std::_Sp_counted_ptr_inplace<store::SqliteStore, std::allocator<void>, __gnu_cxx::_S_atomic>);
+  {
+    testing::LogCapture log("did not end in time");
+    // As long as it takes to close a database on a loaded machine: a thread
+    // that never ends fails the test once the limit has passed.
+    auto created =
+        platform::EventLoops::create({.worker_threads = 1, .blocking_threads = 1, .thread_end_limit = 60s});
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto task = [&tmp]() -> platform::Task<int> {
+      failing_thread = std::this_thread::get_id();
+      store::OpenOptions options;
+      // Armed once the thread is deep in the open, past the allocations of
+      // the open's own start on this thread.
+      options.directory_synced = [](const std::filesystem::path&) { failing_size = handle_block; };
+      try {
+        auto opening = store::SqliteStore::open(tmp / "state", std::move(options));
+        auto opened = co_await std::move(opening);
+        co_return opened ? 1 : 2;
+      } catch (const std::bad_alloc&) {
+        co_return 0;
+      }
+    };
+    EXPECT_EQ((*created)->block_on(task()), 0) << "the handle's allocation did not fail";
+    failing_size = 0;
+    created->reset();
+    const int stop_returned_at = open_sequence++;
+    EXPECT_GE(open_thread_ended_at.load(), 0) << "the store thread never ended";
+    EXPECT_LT(open_thread_ended_at.load(), stop_returned_at);
+    EXPECT_EQ(log.count("did not end in time"), 0);
   }
   store::set_store_thread_end_hook(nullptr);
 }
