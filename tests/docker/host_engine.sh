@@ -6,22 +6,24 @@
 # bridge, and a version gate that refuses Engine API versions below 1.44
 # (tests/support/engine_gate.py) is the first dockerd on PATH. Everything
 # happens in a mount, PID and network namespace of the script's own, standing
-# for the host's, so that neither that containerd, nor a mount, nor anything
-# of the network reaches the machine.
+# for the host's, with a /run and a /tmp of its own, so that neither that
+# containerd, nor a mount, nor a file left in /tmp, nor anything of the
+# network reaches the machine.
 #
 # It checks that every test passes, and that what `ctr -n moby` lists
 # (containers, tasks, leases, content, images, snapshots), the namespaces of
 # that containerd and the host's network and files (forwarding settings,
 # links, firewall rules, the tests' and the node Engine's cgroups, the tests'
-# temporary directories) are, after the run and after a test killed with
-# SIGKILL while its container runs and what it left is removed (as the next
-# run does, with the given program), exactly what they were before; that the
-# removal takes nothing of a test that still runs; that no process of the
-# tests is left after the kill; and that the node Engine still runs
-# containers on docker0 afterwards.
+# temporary directories, what /tmp holds outside the script's work
+# directory) are, after the run and after a test killed with SIGKILL (its
+# process group) while a health check's exec runs in its container and what
+# it left is removed (as the next run does, with the given program), exactly
+# what they were before; that the removal takes nothing of a test that still
+# runs; that no process of the tests is left after the kill; and that the
+# node Engine still runs containers on docker0 afterwards.
 #
 # Usage: tests/docker/host_engine.sh [--without-gate] [--busybox PATH] --remove-leftovers PATH DOCKER_REAL_TESTS
-# Exits 77 (skipped) where it cannot run: not root, no unshare, containerd,
+# Exits 77 (skipped) where it cannot run: not root, no unshare, setsid, containerd,
 # ctr, runc or dockerd and its CLI, no statically linked busybox, no python3
 # for the gate.
 set -uo pipefail
@@ -56,7 +58,7 @@ usage="usage: $0 [--without-gate] [--busybox PATH] --remove-leftovers PATH DOCKE
 [ -x "$remove_leftovers" ] || fail "no program $remove_leftovers"
 [ "$(id -u)" = 0 ] || skip "the real-daemon tests and containerd need root"
 export PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-for tool in unshare containerd ctr runc dockerd python3 sha256sum ip findmnt; do
+for tool in unshare setsid containerd ctr runc dockerd python3 sha256sum ip findmnt; do
   command -v "$tool" >/dev/null || skip "no $tool here"
 done
 [ -x "$busybox" ] || skip "no busybox at $busybox"
@@ -97,6 +99,30 @@ ip link set lo up || fail "cannot bring the namespace's loopback up"
 # /run is the host's own: its containerd's socket and state, and the node
 # Engine's runtime files.
 mount -t tmpfs -o mode=0755 tmpfs /run || fail "cannot mount a tmpfs on /run"
+# So is /tmp: what a test leaves in the host's /tmp shows in the comparison
+# and never reaches the machine's, and what the machine's other programs (the
+# other tests of a parallel ctest among them) do in the machine's /tmp does
+# not show. The work directory, and whatever else of the run lies under the
+# machine's /tmp, stays reachable at its path.
+mkdir /run/calderix-host-tmp
+mount -t tmpfs -o mode=1777 tmpfs /run/calderix-host-tmp || fail "cannot mount a tmpfs for /tmp"
+kept=()
+while read -r path; do
+  for other in "${kept[@]}"; do
+    case "$path/" in "$other"/*) continue 2 ;; esac
+  done
+  kept+=("$path")
+done < <(for path in "$work" "$tests" "$remove_leftovers" "$busybox" "$gate_script"; do
+  path="$(realpath "$path")"
+  [ -d "$path" ] || path="$(dirname "$path")"
+  case "$path/" in /tmp/*) echo "$path" ;; esac
+done | sort -u)
+for path in "${kept[@]}"; do
+  mkdir -p "/run/calderix-host-tmp/${path#/tmp/}" &&
+    mount --rbind "$path" "/run/calderix-host-tmp/${path#/tmp/}" || fail "cannot keep $path reachable"
+done
+mount --move /run/calderix-host-tmp /tmp || fail "cannot give the namespace a /tmp of its own"
+rmdir /run/calderix-host-tmp
 mkdir -m 0711 /run/containerd
 cat > "$work/host/config.toml" <<EOF
 version = 2
@@ -236,6 +262,9 @@ host_state() {
       2>/dev/null
   done | sort | sed 's/^/  /'
   echo "test directories:"; find "$TMPDIR" -mindepth 1 -maxdepth 1 -name 'calderix-test-*' | sort | sed 's/^/  /'
+  # Not into the work directory (the tests' TMPDIR is there), which is
+  # mounted from the machine's /tmp.
+  echo "/tmp:"; find /tmp -xdev -mindepth 1 -printf '%y %p\n' | sort | sed 's/^/  /'
 }
 # Every process of the namespace but this shell, each as "PID command line";
 # read without starting any process.
@@ -297,48 +326,97 @@ if [ "$status" != 0 ] || grep -q '^\[  SKIPPED \]' "$work/run.log" || ! grep -q 
 fi
 same_as_before "the run"
 
-# A test killed with SIGKILL while its container runs.
-processes > "$work/processes-before.txt"
-PATH="$run_path" "$tests" --gtest_filter=RealEngine.StopOutlastingTheDeadlineIsATimeoutAndTheDaemonStillStops \
-  > "$work/killed.log" 2>&1 &
-victim=$!  # the test process itself: what a time-out kills
-running=0
-for _ in $(seq 3000); do
-  processes > "$work/processes-now.txt"
-  if grep -q ' /bin/busybox sleep 3600$' "$work/processes-now.txt"; then running=1; break; fi
-  kill -0 "$victim" 2>/dev/null || break
-  sleep 0.1
-done
-[ "$running" = 1 ] || { echo "the test's container never ran:"; tail -20 "$work/killed.log"; ok=0; }
-# What the running test holds, which a removal of leftovers must not take
-# (the test waits out its container's stop grace meanwhile).
-host_state | sed -n 's/^  \(.*calderix-test-.*\)/\1/p' > "$work/held.txt"
-"$remove_leftovers" > "$work/removal-live.log" 2>&1 || { echo "the removal failed:"; cat "$work/removal-live.log"; ok=0; }
-taken="$(while read -r path; do [ -e "$path" ] || echo "$path"; done < "$work/held.txt")"
-if [ -n "$taken" ]; then
-  echo "the removal took what a running test holds:"
-  echo "$taken" | sed 's/^/  /'
-  ok=0
-else
-  echo "while the test runs: the removal leaves its $(wc -l < "$work/held.txt") directories and cgroups alone"
-fi
-kill -KILL "$victim" 2>/dev/null
-wait "$victim" 2>/dev/null
-killed=$(date +%s%N)
-left=""
-for _ in $(seq 300); do
-  processes > "$work/processes-now.txt"
-  left="$(grep -vxF -f "$work/processes-before.txt" "$work/processes-now.txt")"
-  [ -z "$left" ] && break
-  sleep 0.1
-done
-if [ -n "$left" ]; then
-  echo "processes of the killed test still there 30 s after the kill:"
-  echo "$left" | sed 's/^/  /'
-  ok=0
-else
+# A test killed with SIGKILL, its whole process group at once, while a
+# health check's exec runs in its managed Service's container: for the
+# exec's first ~100 ms its shim holds a file with the exec's process spec,
+# the service's password among it.
+killed_case='Kinds/RealServiceLifecycle.ServiceGoesThroughReadyStopDeleteAndDataDeletion/Postgres'
+shopt -s nullglob
+# The process files of the execs that run now, in /tmp or in a test's
+# directory.
+exec_files() {
+  exec_now=(/tmp/runc-process* "$TMPDIR"/calderix-test-*/runc-process* "$TMPDIR"/calderix-test-*/*/runc-process*)
+}
+# Pauses without starting a process, which would come later than the exec's
+# end on a loaded machine.
+mkfifo "$work/idle" && exec {idle}<>"$work/idle" || fail "cannot make a FIFO to wait on"
+# Until an exec's process file is there; false when the test ends first.
+await_exec() {
+  local until=$((SECONDS + 300))
+  while kill -0 "$victim" 2>/dev/null && [ "$SECONDS" -lt "$until" ]; do
+    exec_files
+    [ "${#exec_now[@]}" -gt 0 ] && return 0
+    read -r -t 0.005 -u "$idle" _
+  done
+  return 1
+}
+# Kills the test and waits until none of its processes is left; false when
+# some are still there after 30 s.
+kill_victim() {
+  kill -KILL -- "-$victim" 2>/dev/null || kill -KILL "$victim" 2>/dev/null
+  wait "$victim" 2>/dev/null
+  local killed left=""
+  killed=$(date +%s%N)
+  for _ in $(seq 300); do
+    processes > "$work/processes-now.txt"
+    left="$(grep -vxF -f "$work/processes-before.txt" "$work/processes-now.txt")"
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  if [ -n "$left" ]; then
+    echo "processes of the killed test still there 30 s after the kill:"
+    echo "$left" | sed 's/^/  /'
+    return 1
+  fi
   echo "after the kill: no process of the test is left ($(( ($(date +%s%N) - killed) / 1000000 )) ms after it)"
-fi
+}
+processes > "$work/processes-before.txt"
+removal_checked=0
+caught=0
+# An exec that ends between its file being seen and the kill leaves nothing
+# to see: the case is run again.
+for attempt in 1 2 3 4 5; do
+  # In a process group of its own, which the kill takes whole.
+  PATH="$run_path" setsid "$tests" --gtest_filter="$killed_case" > "$work/killed.log" 2>&1 {idle}<&- &
+  victim=$!
+  if ! await_exec; then
+    echo "$killed_case ran no exec:"; tail -20 "$work/killed.log"
+    kill_victim
+    ok=0
+    break
+  fi
+  if [ "$removal_checked" = 0 ]; then
+    # What the running test holds, which a removal of leftovers must not take.
+    host_state | sed -n 's/^  \(.*calderix-test-.*\)/\1/p' > "$work/held.txt"
+    "$remove_leftovers" > "$work/removal-live.log" 2>&1 ||
+      { echo "the removal failed:"; cat "$work/removal-live.log"; ok=0; }
+    taken="$(while read -r path; do [ -e "$path" ] || echo "$path"; done < "$work/held.txt")"
+    if ! kill -0 "$victim" 2>/dev/null; then
+      : # it ended meanwhile, removing its own: no finding either way
+    elif [ -n "$taken" ]; then
+      echo "the removal took what a running test holds:"
+      echo "$taken" | sed 's/^/  /'
+      ok=0
+      removal_checked=1
+    else
+      echo "while the test runs: the removal leaves its $(wc -l < "$work/held.txt") directories and cgroups alone"
+      removal_checked=1
+    fi
+    await_exec
+  fi
+  kill_victim || ok=0
+  exec_files
+  if [ "${#exec_now[@]}" -gt 0 ]; then
+    caught=1
+    echo "killed while a health check's exec ran (attempt $attempt): its process file is left at"
+    printf '  %s\n' "${exec_now[@]}"
+    break
+  fi
+  echo "attempt $attempt: the exec ended before the kill; the case runs again"
+  "$remove_leftovers" > "$work/removal.log" 2>&1 || { echo "the removal failed:"; cat "$work/removal.log"; ok=0; }
+done
+[ "$caught" = 1 ] || { echo "no attempt killed $killed_case while an exec ran"; ok=0; }
+[ "$removal_checked" = 1 ] || { echo "the removal was never run while the test ran"; ok=0; }
 # What it left, as the next run finds it, which removes it.
 host_state > "$work/host_state-killed.txt" 2>&1
 echo "the killed test left:"

@@ -4,7 +4,8 @@
 // directories and cgroups as a test does and then wait, to be killed as a
 // time-out kills a test or to end as a test does. Directories of plain
 // directories stand in for the cgroup hierarchies, so that no case needs
-// root; tests/docker/host_engine.sh runs the same removal on real cgroups.
+// root but the one that gives a directory to another user;
+// tests/docker/host_engine.sh runs the same removal on real cgroups.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -215,6 +217,25 @@ TEST_F(Leftovers, OnlyTheTestsOwnDirectoriesAreTaken) {
   after.erase(made[1]);
   after.erase(made[2]);
   EXPECT_EQ(entries(temp_), after);
+}
+
+// Run as root, the removal could take any user's directory: a dead owner's
+// marked directory that belongs to another user is that user's to remove.
+TEST_F(Leftovers, AnotherUsersDirectoryIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+  Owner owner(temp_, [](const Hold& hold) {
+    TempDir mine, theirs;
+    hold({mine.path(), theirs.path()});
+  });
+  ASSERT_EQ(owner.made().size(), 2u);
+  owner.kill();
+  const auto& mine = owner.made()[0];
+  const auto& theirs = owner.made()[1];
+  constexpr uid_t other = 65534;
+  ASSERT_EQ(::lchown(theirs.c_str(), other, other), 0) << std::strerror(errno);
+
+  EXPECT_EQ(remove(), std::set<fs::path>{mine});
+  EXPECT_TRUE(fs::exists(theirs));
 }
 
 TEST_F(Leftovers, CgroupsGoWithTheirOwnerAndNothingElseDoes) {

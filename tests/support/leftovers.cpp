@@ -104,6 +104,12 @@ class Lock {
     return held() && ::fstat(fd_, &locked) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino && (locked.st_mode & S_IFMT) == type;
   }
+  // Whether the locked file belongs to the effective user: a run as root
+  // takes no other user's directory, whatever its name and mark.
+  bool owned_by_effective_user() const {
+    struct stat locked {};
+    return held() && ::fstat(fd_, &locked) == 0 && locked.st_uid == ::geteuid();
+  }
   // Hands the descriptor over, still locked.
   int keep() { return std::exchange(fd_, -1); }
 
@@ -226,7 +232,7 @@ Leftovers remove_leftovers(const fs::path& temp, const std::vector<fs::path>& hi
   for (const auto& directory : ours_under(temp)) {
     if (!marked(directory)) continue;
     const Lock lock(directory, O_DIRECTORY);
-    if (!lock.names(directory, S_IFDIR)) continue;
+    if (!lock.names(directory, S_IFDIR) || !lock.owned_by_effective_user()) continue;
     // A mount left inside would take the removal into another file system.
     const bool holds_mounts = std::any_of(mounted.begin(), mounted.end(), [&](const auto& mount) {
       const auto& target = mount.first.native();

@@ -6,7 +6,8 @@
 // removal never takes what a running test holds, whichever run or PID
 // namespace it is of. A temporary directory is also marked, once locked,
 // with an extended attribute: one without the mark (made by another program
-// or an older run, or not locked yet) is never taken.
+// or an older run, or not locked yet) is never taken, and neither is one of
+// another user (a removal run as root leaves other users' runs alone).
 #pragma once
 
 #include <expected>
@@ -64,9 +65,9 @@ struct Leftovers {
   std::vector<std::string> failures;
 };
 
-// Removes the marked temporary directories of the tests under `temp` and the
-// cgroups of the tests at the top of each hierarchy whose lock no live
-// process holds.
+// Removes the marked temporary directories of the tests under `temp` that
+// belong to the effective user and the cgroups of the tests at the top of
+// each hierarchy whose lock no live process holds.
 Leftovers remove_leftovers(const std::filesystem::path& temp, const std::vector<std::filesystem::path>& hierarchies);
 
 }  // namespace calderix::testing

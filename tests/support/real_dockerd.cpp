@@ -289,7 +289,10 @@ void stop_child(pid_t pid, std::chrono::seconds grace) {
 // holds a fresh /proc (the namespace's own process IDs) and an empty tmpfs
 // over /run, where containerd's shims put their sockets (/run/containerd/s)
 // whatever containerd's state directory: nothing of it reaches a containerd
-// or Engine of the host, and nothing is mounted on the host. In the network
+// or Engine of the host, and nothing is mounted on the host. /tmp stays the
+// host's (the test's directory may lie under it): the temporary files of
+// containerd, dockerd and what they start go under the test's directory,
+// their TMPDIR (RealDockerd::launch). In the network
 // namespace go the bridges of the daemon's networks, its forwarding settings
 // and whatever it does to the firewall, none of the host's; it is a new one,
 // or that of the registry mirror, whose loopback the daemon reaches it on.
@@ -648,7 +651,7 @@ std::expected<std::unique_ptr<RealDockerd>, std::string> RealDockerd::start(Dock
 
 std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& options) {
   const auto root = dir_.path();
-  for (const char* sub : {"data", "exec", "cli", "scratch"}) fs::create_directory(root / sub);
+  for (const char* sub : {"data", "exec", "cli", "scratch", "tmp"}) fs::create_directory(root / sub);
   fs::permissions(root, fs::perms::owner_all);
   {
     // The daemon's identity key would go to /etc/docker otherwise.
@@ -684,11 +687,20 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
 
   const auto& engine = *installation();
   const std::string search = std::string(search_path).substr(std::strlen("PATH="));
+  // containerd's shims, which take containerd's environment, write a file
+  // holding the process spec of every exec (its environment, a service's
+  // password among it) and a directory for the console socket of every
+  // container or exec with a terminal into XDG_RUNTIME_DIR, which this
+  // environment does not hold, else TMPDIR, else /tmp. In the host's /tmp,
+  // which the daemon's mount namespace shares, a test killed while they
+  // exist would leave them; under the test's directory, a later run's
+  // removal takes them with it.
+  const std::string temp = "TMPDIR=" + (root / "tmp").string();
   SandboxPlan plan;
   plan.containerd_socket = containerd_socket.string();
   // containerd starts its shims from its own installation first.
   plan.containerd.args = {containerd_.string(), "--config", (state / "config.toml").string()};
-  plan.containerd.env = {"PATH=" + containerd_.parent_path().string() + ":" + search};
+  plan.containerd.env = {"PATH=" + containerd_.parent_path().string() + ":" + search, temp};
   plan.dockerd.args = {engine.dockerd.string(),
                        "--config-file=" + (root / "daemon.json").string(),
                        "--data-root=" + (root / "data").string(),
@@ -704,7 +716,7 @@ std::expected<void, std::string> RealDockerd::launch(const DockerdOptions& optio
                        "--ip-masq=false",
                        "--bridge=none"};
   // The daemon starts runc and its proxy from its own installation first.
-  plan.dockerd.env = {"PATH=" + engine.dockerd.parent_path().string() + ":" + search};
+  plan.dockerd.env = {"PATH=" + engine.dockerd.parent_path().string() + ":" + search, temp};
   if (options.registry_mirror) {
     // Should the mirror not have an image, the daemon would go on to Docker
     // Hub itself: its proxy is then the mirror, which refuses to relay, so

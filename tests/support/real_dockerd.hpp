@@ -4,10 +4,13 @@
 // system directory), both started on private temporary directories (data
 // root, exec root, pid file, configuration files, sockets; containerd's
 // root, state, sockets and opt directory, with no debug or metrics listener
-// and no CRI plugin), with the vfs storage driver, the cgroups of its
-// containers under one of the test's own (support/leftovers.hpp) and no
-// default bridge, iptables or ip6tables rules, so that it shares nothing
-// with a daemon or a containerd the machine may run. The docker CLI of the
+// and no CRI plugin; the TMPDIR of both, where containerd's shims write the
+// process spec of every exec and the console socket of every terminal),
+// with the vfs storage driver, the cgroups of its containers under one of
+// the test's own (support/leftovers.hpp) and no default bridge, iptables or
+// ip6tables rules, so that it shares nothing with a daemon or a containerd
+// the machine may run, and leaves nothing outside the test's directory and
+// cgroups should the test be killed. The docker CLI of the
 // same installation (beside dockerd, or in the bin directory next to its
 // sbin) talks to it on its socket.
 //
