@@ -219,9 +219,10 @@ TEST_F(Leftovers, OnlyTheTestsOwnDirectoriesAreTaken) {
   EXPECT_EQ(entries(temp_), after);
 }
 
-// Run as root, the removal could take any user's directory: a dead owner's
-// marked directory that belongs to another user is that user's to remove.
-TEST_F(Leftovers, AnotherUsersDirectoryIsLeftAlone) {
+// Run as root, the removal could take any user's directory or cgroup: a
+// dead owner's marked directory, or a cgroup of a test's name that nobody
+// holds, that belongs to another user is that user's to remove.
+TEST_F(Leftovers, AnotherUsersDirectoriesAndCgroupsAreLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
   Owner owner(temp_, [](const Hold& hold) {
     TempDir mine, theirs;
@@ -233,9 +234,17 @@ TEST_F(Leftovers, AnotherUsersDirectoryIsLeftAlone) {
   const auto& theirs = owner.made()[1];
   constexpr uid_t other = 65534;
   ASSERT_EQ(::lchown(theirs.c_str(), other, other), 0) << std::strerror(errno);
+  std::vector<fs::path> their_cgroups;
+  for (const auto& hierarchy : hierarchies_) {
+    const auto cgroup = hierarchy / (std::string(leftover_prefix) + "theirs");
+    fs::create_directory(cgroup);
+    ASSERT_EQ(::lchown(cgroup.c_str(), other, other), 0) << std::strerror(errno);
+    their_cgroups.push_back(cgroup);
+  }
 
   EXPECT_EQ(remove(), std::set<fs::path>{mine});
   EXPECT_TRUE(fs::exists(theirs));
+  for (const auto& cgroup : their_cgroups) EXPECT_TRUE(fs::exists(cgroup)) << cgroup;
 }
 
 TEST_F(Leftovers, CgroupsGoWithTheirOwnerAndNothingElseDoes) {

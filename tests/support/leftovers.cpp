@@ -249,10 +249,10 @@ Leftovers remove_leftovers(const fs::path& temp, const std::vector<fs::path>& hi
   }
   for (const auto& hierarchy : hierarchies) {
     for (const auto& cgroup : ours_under(hierarchy)) {
-      // Another user's run left what only its user (or root) may remove.
-      if (::access(cgroup.c_str(), W_OK) != 0) continue;
+      // Another user's run left what only its user may remove, even where
+      // this run, as root, could.
       const Lock lock(cgroup, O_DIRECTORY);
-      if (!lock.held()) continue;
+      if (!lock.names(cgroup, S_IFDIR) || !lock.owned_by_effective_user()) continue;
       if (auto removed = remove_cgroup_tree(cgroup); removed) {
         done.removed.push_back(cgroup);
       } else {

@@ -6,8 +6,9 @@
 // removal never takes what a running test holds, whichever run or PID
 // namespace it is of. A temporary directory is also marked, once locked,
 // with an extended attribute: one without the mark (made by another program
-// or an older run, or not locked yet) is never taken, and neither is one of
-// another user (a removal run as root leaves other users' runs alone).
+// or an older run, or not locked yet) is never taken. Neither a directory
+// nor a cgroup of another user is (a removal run as root leaves other
+// users' runs alone).
 #pragma once
 
 #include <expected>
