@@ -161,6 +161,14 @@ TEST_F(StoreThreadEnd, TheThreadEndsBeforeTheProcessEntryReturns) {
   }
 }
 
+// Sets the store thread's end hook for a test's scope.
+struct EndHook {
+  explicit EndHook(void (*hook)()) { store::set_store_thread_end_hook(hook); }
+  ~EndHook() { store::set_store_thread_end_hook(nullptr); }
+  EndHook(const EndHook&) = delete;
+  EndHook& operator=(const EndHook&) = delete;
+};
+
 // The store thread held at its end until the test lets it go.
 struct Hold {
   std::mutex mutex;
@@ -168,15 +176,15 @@ struct Hold {
   bool released = false;
   bool ended = false;
 };
-Hold* hold = nullptr;
+Hold hold;
 
 void hold_until_released() {
-  std::unique_lock lock(hold->mutex);
+  std::unique_lock lock(hold.mutex);
   // Bounded only so that a stop that waits for the thread fails the test
   // rather than hanging it.
-  hold->changed.wait_for(lock, 60s, [] { return hold->released; });
-  hold->ended = true;
-  hold->changed.notify_all();
+  hold.changed.wait_for(lock, 60s, [] { return hold.released; });
+  hold.ended = true;
+  hold.changed.notify_all();
 }
 
 // Holds the store until its frame is destroyed: it never ends by itself.
@@ -191,9 +199,12 @@ platform::Task<void> keep(std::shared_ptr<store::SqliteStore> store) {
 // The store thread, stuck past the limit, is left running there and then.
 TEST(StoreThreadEndLimit, AStoreThatTheStopLetsGoOfHoldsItUpNoLongerThanTheLimit) {
   testing::TempDir tmp;
-  Hold held;
-  hold = &held;
-  store::set_store_thread_end_hook(&hold_until_released);
+  {
+    std::lock_guard lock(hold.mutex);
+    hold.released = false;
+    hold.ended = false;
+  }
+  const EndHook hook(&hold_until_released);
   {
     testing::LogCapture log("did not end in time");
     auto created =
@@ -211,19 +222,16 @@ TEST(StoreThreadEndLimit, AStoreThatTheStopLetsGoOfHoldsItUpNoLongerThanTheLimit
     created->reset();
     bool ended_in_the_stop = false;
     {
-      std::lock_guard lock(held.mutex);
-      ended_in_the_stop = held.ended;
-      held.released = true;
+      std::lock_guard lock(hold.mutex);
+      ended_in_the_stop = hold.ended;
+      hold.released = true;
     }
-    held.changed.notify_all();
+    hold.changed.notify_all();
     EXPECT_FALSE(ended_in_the_stop) << "the stop waited for the store thread";
     EXPECT_EQ(log.count("WARN calderixd: a thread of the daemon did not end in time; left running limit_ms=50"), 1);
   }
-  {
-    std::unique_lock lock(held.mutex);
-    held.changed.wait(lock, [&held] { return held.ended; });
-  }
-  store::set_store_thread_end_hook(nullptr);
+  std::unique_lock lock(hold.mutex);
+  hold.changed.wait(lock, [] { return hold.ended; });
 }
 
 std::atomic<int> open_sequence{0};
@@ -236,42 +244,39 @@ void note_end() { open_thread_ended_at = open_sequence++; }
 // it a command, closes the database and ends, as after any failed open.
 TEST(StoreThreadEndLimit, AnOpenWhoseHandleCannotBeMadeLetsItsThreadEnd) {
   testing::TempDir tmp;
-  store::set_store_thread_end_hook(&note_end);
   open_thread_ended_at = -1;
+  const EndHook hook(&note_end);
   // What make_shared allocates for the handle: libstdc++'s block of the
   // handle and its counts.
   constexpr std::size_t handle_block =
       sizeof(std::_Sp_counted_ptr_inplace<store::SqliteStore, std::allocator<void>, __gnu_cxx::_S_atomic>);
-  {
-    testing::LogCapture log("did not end in time");
-    // As long as it takes to close a database on a loaded machine: a thread
-    // that never ends fails the test once the limit has passed.
-    auto created =
-        platform::EventLoops::create({.worker_threads = 1, .blocking_threads = 1, .thread_end_limit = 60s});
-    ASSERT_TRUE(created.has_value()) << created.error();
-    auto task = [&tmp]() -> platform::Task<int> {
-      failing_thread = std::this_thread::get_id();
-      store::OpenOptions options;
-      // Armed once the thread is deep in the open, past the allocations of
-      // the open's own start on this thread.
-      options.directory_synced = [](const std::filesystem::path&) { failing_size = handle_block; };
-      try {
-        auto opening = store::SqliteStore::open(tmp / "state", std::move(options));
-        auto opened = co_await std::move(opening);
-        co_return opened ? 1 : 2;
-      } catch (const std::bad_alloc&) {
-        co_return 0;
-      }
-    };
-    EXPECT_EQ((*created)->block_on(task()), 0) << "the handle's allocation did not fail";
-    failing_size = 0;
-    created->reset();
-    const int stop_returned_at = open_sequence++;
-    EXPECT_GE(open_thread_ended_at.load(), 0) << "the store thread never ended";
-    EXPECT_LT(open_thread_ended_at.load(), stop_returned_at);
-    EXPECT_EQ(log.count("did not end in time"), 0);
-  }
-  store::set_store_thread_end_hook(nullptr);
+  testing::LogCapture log("did not end in time");
+  // As long as it takes to close a database on a loaded machine: a thread
+  // that never ends fails the test once the limit has passed.
+  auto created = platform::EventLoops::create({.worker_threads = 1, .blocking_threads = 1, .thread_end_limit = 60s});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto task = [&tmp]() -> platform::Task<int> {
+    failing_thread = std::this_thread::get_id();
+    store::OpenOptions options;
+    // Armed once the thread is deep in the open, past the allocations of
+    // the open's own start on this thread.
+    options.directory_synced = [](const std::filesystem::path&) { failing_size = handle_block; };
+    try {
+      auto opening = store::SqliteStore::open(tmp / "state", std::move(options));
+      auto opened = co_await std::move(opening);
+      co_return opened ? 1 : 2;
+    } catch (const std::bad_alloc&) {
+      co_return 0;
+    }
+  };
+  EXPECT_EQ((*created)->block_on(task()), 0) << "the handle's allocation did not fail";
+  failing_size = 0;
+  failing_thread = std::thread::id();
+  created->reset();
+  const int stop_returned_at = open_sequence++;
+  EXPECT_GE(open_thread_ended_at.load(), 0) << "the store thread never ended";
+  EXPECT_LT(open_thread_ended_at.load(), stop_returned_at);
+  EXPECT_EQ(log.count("did not end in time"), 0);
 }
 
 }  // namespace
