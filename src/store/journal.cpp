@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "store/file_bytes.hpp"
 #include "store/sqlite_locks.hpp"
 
 namespace calderix::store {
@@ -38,21 +37,13 @@ class JournalFile {
   // Whole or not at all: SQLite's read falls short past the end.
   bool read(void* into, std::size_t amount, std::int64_t offset) const {
     if (offset < 0 || offset + static_cast<std::int64_t>(amount) > size_) return false;
-    std::size_t done = 0;
-    auto* bytes = static_cast<unsigned char*>(into);
-    while (done < amount) {
-      const ssize_t n = ::pread(fd_, bytes + done, amount - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return file_bytes::read_at(fd_, static_cast<std::uint8_t*>(into), amount, static_cast<off_t>(offset));
   }
   // The big-endian number at `offset`; none where the read falls short.
   std::optional<std::uint32_t> number(std::int64_t offset) const {
-    unsigned char bytes[4];
+    std::uint8_t bytes[4];
     if (!read(bytes, sizeof bytes, offset)) return std::nullopt;
-    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+    return file_bytes::big_endian(bytes);
   }
   bool has_magic(std::int64_t offset) const {
     std::array<unsigned char, journal_magic.size()> bytes{};
@@ -101,33 +92,19 @@ bool power_of_two_within(std::uint32_t value, std::uint32_t least, std::uint32_t
 
 // The database's page size as its header gives it, or SQLite's default.
 std::uint32_t database_page_size(int database_fd) {
-  unsigned char field[2] = {};
-  if (::pread(database_fd, field, sizeof field, 16) != static_cast<ssize_t>(sizeof field)) return 4096;
+  std::uint8_t field[2] = {};
+  if (!file_bytes::read_at(database_fd, field, sizeof field, 16)) return 4096;
   const std::uint32_t named = std::uint32_t{field[0]} << 8 | field[1];
   return named == 1 ? 65536 : power_of_two_within(named, 512, 32768) ? named : 4096;
 }
 
-// Plays the journal back as SQLite's pager does, into the survey instead of
-// the database file: the same checks in the same order, with the same ends.
-void play_back(const JournalFile& journal, int database_fd, JournalSurvey& survey) {
-  if (names_absent_super_journal(journal)) return;
-  // The first header: it names the page size, the sector that the later
-  // headers fill, and the size of the database when the transaction began,
-  // to which the file is cut or grown.
-  if (first_header_sector > journal.size() || !journal.has_magic(0)) return;
-  const std::uint32_t pages_before = journal.number(16).value_or(0);
-  const std::uint32_t sector = journal.number(20).value_or(0);
-  std::uint32_t page_size = journal.number(24).value_or(0);
-  // Written before journals named their page size: the database's.
-  if (page_size == 0) page_size = database_page_size(database_fd);
-  if (!power_of_two_within(page_size, 512, 65536) || !power_of_two_within(sector, 32, 0x10000)) return;
-  survey.plays = true;
-  survey.page_size = page_size;
-  survey.pages_before = pages_before;
-
-  // Each header, then the pages it counts; the pages end at the first that
-  // is cut short, that no transaction could have journaled or whose
-  // checksum fails, the headers at the first that is cut short or not one.
+// The distinct pages that playing the journal back writes into the
+// database file: each header, then the pages it counts; the pages end at
+// the first that is cut short, that no transaction could have journaled or
+// whose checksum fails, the headers at the first that is cut short or not
+// one.
+std::uint32_t pages_played(const JournalFile& journal, std::uint32_t page_size, std::uint32_t sector,
+                           std::uint32_t pages_before) {
   const std::int64_t page = page_size;
   const auto lock_page = static_cast<std::uint32_t>(sqlite_locks::pending_byte / page + 1);
   std::unordered_set<std::uint32_t> written;
@@ -144,25 +121,40 @@ void play_back(const JournalFile& journal, int database_fd, JournalSurvey& surve
       const auto number = journal.number(offset);
       if (!number || !journal.read(content.data(), content.size(), offset + 4) || *number == 0 ||
           *number == lock_page) {
-        survey.pages_written = static_cast<std::uint32_t>(written.size());
-        return;
+        return static_cast<std::uint32_t>(written.size());
       }
       offset += page + 8;
       if (*number > pages_before) continue;
       std::uint32_t expected = checksum_base;
       for (std::int64_t i = page - 200; i > 0; i -= 200) expected += content[static_cast<std::size_t>(i)];
-      if (journal.number(offset - 4) != expected) {
-        survey.pages_written = static_cast<std::uint32_t>(written.size());
-        return;
-      }
+      if (journal.number(offset - 4) != expected) return static_cast<std::uint32_t>(written.size());
       written.insert(*number);
     }
     header = (offset + sector - 1) / sector * sector;
     if (header + sector > journal.size() || !journal.has_magic(header)) {
-      survey.pages_written = static_cast<std::uint32_t>(written.size());
-      return;
+      return static_cast<std::uint32_t>(written.size());
     }
   }
+}
+
+// Plays the journal back as SQLite's pager does, into the survey instead of
+// the database file: the same checks in the same order, with the same ends.
+void play_back(const JournalFile& journal, int database_fd, JournalSurvey& survey) {
+  if (names_absent_super_journal(journal)) return;
+  // The first header: it names the page size, the sector that the later
+  // headers fill, and the size of the database when the transaction began,
+  // to which the file is cut or grown.
+  if (first_header_sector > journal.size() || !journal.has_magic(0)) return;
+  const std::uint32_t pages_before = journal.number(16).value_or(0);
+  const std::uint32_t sector = journal.number(20).value_or(0);
+  std::uint32_t page_size = journal.number(24).value_or(0);
+  // Written before journals named their page size: the database's.
+  if (page_size == 0) page_size = database_page_size(database_fd);
+  if (!file_bytes::valid_page_size(page_size) || !power_of_two_within(sector, 32, 0x10000)) return;
+  survey.plays = true;
+  survey.page_size = page_size;
+  survey.pages_before = pages_before;
+  survey.pages_written = pages_played(journal, page_size, sector, pages_before);
 }
 
 }  // namespace
@@ -172,8 +164,7 @@ std::optional<JournalSurvey> survey_journal(const std::filesystem::path& databas
   if (!there_for_sqlite(journal_path.c_str())) return std::nullopt;
   const platform::files::Descriptor database_file(::open(database.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat database_status {};
-  if (database_file.get() < 0 || ::fstat(database_file.get(), &database_status) != 0 ||
-      database_status.st_size == 0) {
+  if (database_file.get() < 0 || ::fstat(database_file.get(), &database_status) != 0 || database_status.st_size == 0) {
     return std::nullopt;
   }
   const platform::files::Descriptor journal_file(

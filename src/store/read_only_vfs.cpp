@@ -131,8 +131,8 @@ int unmap_index(sqlite3_file* file, int) {
   return SQLITE_OK;
 }
 
-// The database file: read, with its log's index in memory. Version 2, so that SQLite never maps the file into
-// memory.
+// The database file: read, with its log's index in memory. Version 2, so
+// that SQLite never maps the file into memory.
 constexpr sqlite3_io_methods database_methods = {
     .iVersion = 2,
     .xClose = close_file,

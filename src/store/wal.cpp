@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -14,10 +13,15 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "store/file_bytes.hpp"
 
 namespace calderix::store {
 
 namespace {
+
+using file_bytes::big_endian;
+using file_bytes::read_at;
+using file_bytes::valid_page_size;
 
 // The log's header: magic, format version, page size, checkpoint sequence,
 // the two salts and the checksum of the first 24 bytes, all big-endian. The
@@ -43,10 +47,6 @@ constexpr std::size_t index_backfill_at = 2 * index_header_size;
 // follows, big-endian in 16 bits, 1 standing for 65536.
 constexpr std::string_view database_magic{"SQLite format 3\0", 16};
 constexpr std::size_t database_header_size = 100;
-
-std::uint32_t big_endian(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 std::uint32_t little_endian(const std::uint8_t* p) {
   return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
@@ -74,19 +74,6 @@ struct Checksum {
     return first == read(p) && second == read(p + 4);
   }
 };
-
-bool read_at(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool valid_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 && std::has_single_bit(size); }
 
 // A page size in 16 bits, as the database's and the index's headers keep it.
 std::uint32_t page_size_of(std::uint16_t stored) {

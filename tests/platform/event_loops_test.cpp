@@ -262,6 +262,8 @@ TEST(JoinedThread, OneAWorkerDroppedEndsBeforeTheRuntimeGoes) {
 // Off the runtime's workers (here the test's own thread) a dropped thread
 // is joined where it is dropped; and one handed to a runtime that does not
 // end in time is left running and said, so that the runtime's stop ends.
+// What it answers long after the stop returned (a task that awaits it) is
+// posted through the task's context, which stays.
 TEST(JoinedThread, DroppedElsewhereItIsJoinedThereAndAStuckOneIsLeftWhenTheRuntimeStops) {
   std::atomic<bool> ended{false};
   {
@@ -284,35 +286,6 @@ TEST(JoinedThread, DroppedElsewhereItIsJoinedThereAndAStuckOneIsLeftWhenTheRunti
     auto created = EventLoops::create({.worker_threads = 1, .blocking_threads = 1, .thread_end_limit = 20ms});
     ASSERT_TRUE(created.has_value()) << created.error();
     auto task = [held]() -> Task<int> {
-      auto thread = JoinedThread::start([held, released = held->release.get_future()]() mutable {
-        released.wait();
-        held->ended.set_value();
-      });
-      co_return thread.has_value() ? 0 : 1;
-    };
-    EXPECT_EQ((*created)->block_on(task()), 0);
-    created->reset();
-    EXPECT_EQ(log.count("WARN calderixd: a thread of the daemon did not end in time; left running limit_ms=20"), 1);
-  }
-  held->release.set_value();
-  ended_seen.wait();
-}
-
-// A thread left running at the limit may still answer a task that awaits
-// it, long after the runtime's stop returned: what its answer is posted
-// through (the task's context) stays.
-TEST(JoinedThread, OneLeftRunningAnswersIntoContextsThatStay) {
-  struct Held {
-    std::promise<void> release;
-    std::promise<void> answered;
-  };
-  auto held = std::make_shared<Held>();
-  auto answered = held->answered.get_future();
-  {
-    testing::LogCapture log("did not end in time");
-    auto created = EventLoops::create({.worker_threads = 1, .blocking_threads = 1, .thread_end_limit = 20ms});
-    ASSERT_TRUE(created.has_value()) << created.error();
-    auto task = [held]() -> Task<int> {
       auto channel = std::make_shared<OneShot<int>>();
       auto awaiting = [](std::shared_ptr<OneShot<int>> answer) -> Task<void> {
         auto receiving = answer->receive();
@@ -323,7 +296,7 @@ TEST(JoinedThread, OneLeftRunningAnswersIntoContextsThatStay) {
           [held, sender = OneShotSender<int>(channel), released = held->release.get_future()]() mutable {
             released.wait();
             sender.send(7);
-            held->answered.set_value();
+            held->ended.set_value();
           });
       co_return thread.has_value() ? 0 : 1;
     };
@@ -332,7 +305,7 @@ TEST(JoinedThread, OneLeftRunningAnswersIntoContextsThatStay) {
     EXPECT_EQ(log.count("WARN calderixd: a thread of the daemon did not end in time; left running limit_ms=20"), 1);
   }
   held->release.set_value();
-  answered.wait();
+  ended_seen.wait();
 }
 
 }  // namespace
