@@ -370,6 +370,27 @@ kill_victim() {
   fi
   echo "after the kill: no process of the test is left ($(( ($(date +%s%N) - killed) / 1000000 )) ms after it)"
 }
+# Holds the running test still (STOP) or lets it go on (CONT): every process
+# of the session it was started in, as what it starts keeps that session
+# whatever process group it takes. Stopping is repeated until each one is
+# stopped, as one may fork meanwhile or sleep where no signal reaches it.
+signal_test() {  # $1: STOP or CONT
+  local dir stat state sid pending
+  for _ in $(seq 1000); do
+    pending=0
+    for dir in /proc/[0-9]*; do
+      { read -r stat < "$dir/stat"; } 2>/dev/null || continue
+      read -r state _ _ sid _ <<< "${stat##*) }"
+      [ "$sid" = "$victim" ] || continue
+      [ "$1" = STOP ] && [[ "$state" = [TtZX] ]] && continue
+      kill "-$1" "${dir#/proc/}" 2>/dev/null && pending=1
+    done
+    if [ "$1" = CONT ] || [ "$pending" = 0 ]; then return 0; fi
+    read -r -t 0.01 -u "$idle" _
+  done
+  echo "some process of the test did not stop:"; processes | sed 's/^/  /'
+  return 1
+}
 processes > "$work/processes-before.txt"
 removal_checked=0
 caught=0
@@ -387,10 +408,14 @@ for attempt in 1 2 3 4 5; do
   fi
   if [ "$removal_checked" = 0 ]; then
     # What the running test holds, which a removal of leftovers must not take.
+    # The test is held still meanwhile: on a loaded machine it would
+    # otherwise go on to stop its container, whose cgroup goes with it.
+    signal_test STOP || ok=0
     host_state | sed -n 's/^  \(.*calderix-test-.*\)/\1/p' > "$work/held.txt"
     "$remove_leftovers" > "$work/removal-live.log" 2>&1 ||
       { echo "the removal failed:"; cat "$work/removal-live.log"; ok=0; }
     taken="$(while read -r path; do [ -e "$path" ] || echo "$path"; done < "$work/held.txt")"
+    signal_test CONT
     if ! kill -0 "$victim" 2>/dev/null; then
       : # it ended meanwhile, removing its own: no finding either way
     elif [ -n "$taken" ]; then
