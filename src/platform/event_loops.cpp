@@ -9,7 +9,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -96,6 +98,42 @@ void keep_for_good(std::vector<std::unique_ptr<WorkerContext>> contexts) {
   for (auto& io : contexts) kept->push_back(std::move(io));
 }
 
+// How the drop of the handlers left on the contexts ended, as the thread
+// that drops them tells the stopping thread.
+struct DropOutcome {
+  enum class State : std::uint8_t { Dropping, Finished, Abandoned };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::Dropping;
+
+  void report(State reached) {
+    {
+      std::lock_guard lock(mutex);
+      state = reached;
+    }
+    changed.notify_all();
+  }
+
+  State wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return state != State::Dropping; });
+    return state;
+  }
+};
+
+// The thread that drops the handlers stops here, inside a context's
+// shutdown, which would go on popping that context's queue without its lock
+// while the thread left running may post to it. It must never touch the
+// runtime again, which the stopping thread goes on to destroy: it holds only
+// the outcome it reports on.
+[[noreturn]] void abandon_drop(std::shared_ptr<DropOutcome> outcome) {
+  outcome->report(DropOutcome::State::Abandoned);
+  std::promise<void> never;
+  const auto forever = never.get_future();
+  for (;;) forever.wait();
+}
+
 }  // namespace
 
 struct JoinedThread::Finish {
@@ -129,22 +167,29 @@ struct EventLoops::Impl {
   // Threads handed over by the workers that dropped them (JoinedThread).
   std::mutex adopted_mutex;
   std::vector<std::pair<std::thread, std::shared_ptr<JoinedThread::Finish>>> adopted;
-  // Set by the stop once its workers have ended and it drops the tasks
-  // left; from then on only the stopping thread hands threads over.
-  bool dropping = false;
-  // Set when a thread was handed over while the tasks were dropped.
+  // Set while the dropper (`drop_left_handlers`) drops the tasks left, once
+  // the workers have ended: then only the dropper hands threads over. Atomic,
+  // since any thread that counts as the runtime's reads it as it hands one
+  // over.
+  std::atomic<bool> dropping{false};
+  // Set when a thread was handed over while the tasks were dropped; the
+  // dropper's own.
   bool ended_while_dropping = false;
-  // Set once a thread handed over was left running.
-  bool left_running = false;
+  // Set once a thread handed over was left running, by the stopping thread
+  // or by the dropper before it reports.
+  std::atomic<bool> left_running{false};
+  // What the dropper reports to the stopping thread.
+  std::shared_ptr<DropOutcome> drop_outcome;
 
   void adopt(std::thread thread, std::shared_ptr<JoinedThread::Finish> finish) {
     if (dropping) {
-      // The stop itself let go of the thread's last handle, with a task it
-      // dropped. Ended here and now: what the thread posts as it finishes
-      // then never meets a context in the middle of dropping its handlers,
-      // which it does without a lock.
+      // The dropper let go of the thread's last handle, with a task it
+      // dropped, from inside a context's shutdown. Ended here and now: what
+      // the thread posts as it finishes then never meets a context in the
+      // middle of dropping its handlers, which it does without a lock. One
+      // left running may post at any time: the dropper goes no further.
       ended_while_dropping = true;
-      end(thread, *finish);
+      if (!end(thread, *finish)) abandon_drop(drop_outcome);
       return;
     }
     std::lock_guard lock(adopted_mutex);
@@ -152,11 +197,11 @@ struct EventLoops::Impl {
   }
 
   // Joins the thread once it has ended; one that has not by the limit is
-  // left running.
-  void end(std::thread& thread, JoinedThread::Finish& finish) {
+  // left running. False when it was.
+  bool end(std::thread& thread, JoinedThread::Finish& finish) {
     if (finish.wait_for(thread_end_limit)) {
       thread.join();
-      return;
+      return true;
     }
     // Stuck (a disk that does not answer, say): waiting on would keep the
     // process from ever ending. Nobody awaits its answers any more, but it
@@ -165,6 +210,7 @@ struct EventLoops::Impl {
     left_running = true;
     log::warn("calderixd", "a thread of the daemon did not end in time; left running",
               {log::field("limit_ms", thread_end_limit.count())});
+    return false;
   }
 
   // Once no worker runs: nothing the threads wait for is left to the
@@ -181,9 +227,9 @@ struct EventLoops::Impl {
 
   void stop() {
     // While it stops, the stopping thread (the main thread, mostly) counts
-    // as the runtime's: a thread that it lets go of, with the last handle
-    // that a dropped task held, is handed over and ended within the limit,
-    // not joined without one.
+    // as the runtime's, and so does the dropper: a thread whose last handle
+    // either lets go of, with a task it drops, is handed over and ended
+    // within the limit, not joined without one.
     Impl* const outer = current_;
     current_ = this;
     guards.clear();
@@ -197,31 +243,66 @@ struct EventLoops::Impl {
     blocking.reset();
     // And so do the threads handed over, for the same reason.
     end_adopted();
-    // Handlers left on one context may hold strands, timers or sockets of
-    // another (a connection's task holds the accept loop's state, which holds
-    // the connection's strand): every context drops what it still holds while
-    // all of them are alive, and only then are they destroyed. A thread
-    // ended while they dropped may have posted to a context dropped before:
-    // they drop again until none was. A context is dropped without a lock
-    // against posts, so none is once a thread was left running.
-    dropping = true;
-    while (!left_running) {
-      ended_while_dropping = false;
-      for (auto& io : contexts) {
-        if (left_running) break;
-        io->drop_pending();
-      }
-      if (!ended_while_dropping) break;
-    }
-    dropping = false;
+    // A context is dropped without a lock against posts, so none is once a
+    // thread was left running.
+    const bool dropped = !left_running && drop_left_handlers();
     current_ = outer;
-    if (left_running) {
+    if (!dropped) {
       // A thread left running may still post to the contexts, or let go of
       // an executor's count of work on them: they stay, with what they hold.
       keep_for_good(std::move(contexts));
       return;
     }
     contexts.clear();
+  }
+
+  // Handlers left on one context may hold strands, timers or sockets of
+  // another (a connection's task holds the accept loop's state, which holds
+  // the connection's strand): every context drops what it still holds while
+  // all of them are alive, and only then are they destroyed. A thread ended
+  // while they dropped may have posted to a context dropped before: they
+  // drop again until none was.
+  //
+  // They drop on a thread of their own, the dropper, which counts as the
+  // runtime's: a handler it destroys may let go of a thread's last handle,
+  // and the thread is then ended there within the limit. One left running
+  // may post to the very context whose queue the dropper is popping without
+  // its lock, and the dropper cannot leave that context's shutdown without
+  // popping on: it stops there for good, and the stop goes on without it.
+  // True when every context has dropped its handlers and no thread may post
+  // to them any more.
+  bool drop_left_handlers() {
+    auto outcome = std::make_shared<DropOutcome>();
+    drop_outcome = outcome;
+    std::thread dropper;
+    try {
+      dropper = std::thread([this] {
+        current_ = this;
+        dropping = true;
+        do {
+          ended_while_dropping = false;
+          for (auto& io : contexts) io->drop_pending();
+        } while (ended_while_dropping);
+        dropping = false;
+        drop_outcome->report(DropOutcome::State::Finished);
+      });
+    } catch (const std::exception& e) {
+      // Dropping them on this thread instead could leave a thread running
+      // that posts to the context being dropped, and waiting here for it
+      // could keep the process from ever ending: the handlers stay, with
+      // their contexts and what they hold.
+      log::warn("calderixd", "the runtime's pending tasks were not dropped; kept", {log::field("error", e.what())});
+      return false;
+    }
+    // Every drop ends: the dropper destroys a finite set of handlers, and
+    // waits for a thread handed over no longer than the limit.
+    if (outcome->wait() == DropOutcome::State::Finished) {
+      dropper.join();
+      return true;
+    }
+    // Stopped inside a context's shutdown for good (`abandon_drop`).
+    dropper.detach();
+    return false;
   }
 
   std::optional<ServingLease> next_serving_context() {

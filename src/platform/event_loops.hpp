@@ -111,8 +111,10 @@ class EventLoops {
   static std::expected<std::unique_ptr<EventLoops>, std::string> create(EventLoopsOptions options = {});
 
   // Stops the io_context, joins its threads, then the blocking pool's;
-  // tasks still pending are destroyed without being resumed. Once a thread
-  // handed over was left running, they and the contexts stay for good.
+  // tasks still pending are destroyed without being resumed, on a thread of
+  // the stop's own. Once a thread handed over was left running, they and the
+  // contexts stay for good; so does that thread of the stop's, stopped where
+  // it was, when the thread left running went with one of those tasks.
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;

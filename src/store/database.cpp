@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -33,6 +34,10 @@ namespace {
 
 using platform::files::Descriptor;
 using platform::files::last_error;
+
+// How long SQLite waits for a lock that another connection holds, and so
+// how long the open waits for another program's write transaction.
+constexpr int busy_timeout_ms = 5000;
 
 Status sync_directory(const fs::path& dir, const OpenOptions& options) {
   if (options.directory_synced) options.directory_synced(dir);
@@ -246,12 +251,13 @@ Expected<fs::path> keep_log(const fs::path& state_dir, const OpenOptions& option
 // the first two refuse the open before SQLite touches a file, the last
 // keeps a copy and says what SQLite will leave out. `at` and `found` say
 // what a refusal is about. True when a copy of the log is kept.
-Expected<bool> settle_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at, std::string& found) {
+Expected<bool> settle_log(const fs::path& state_dir, int database_fd, const OpenOptions& options, fs::path& at,
+                          std::string& found) {
   const fs::path database = state_dir / "state.sqlite3";
   const fs::path wal = state_dir / "state.sqlite3-wal";
-  const auto survey = survey_wal(database);
-  if (!survey) return false;
   at = wal;
+  CALDERIX_TRY(survey, survey_wal(database, database_fd));
+  if (!survey) return false;
   CALDERIX_CHECK(refuse_unfit_log(*survey, database, found));
   if (!survey->loses_changes()) return false;
   CALDERIX_TRY(kept, keep_log(state_dir, options, at));
@@ -514,12 +520,8 @@ void Database::remove_made_files() const {
   };
   constexpr std::array<Range, 3> exclusive{{{pending_byte, 1}, {reserved_byte, 1}, {shared_first, shared_size}}};
   for (const Range& range : exclusive) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = range.start;
-    lock.l_len = range.length;
-    if (::fcntl(database_fd_, F_OFD_SETLK, &lock) != 0) return;
+    const auto taken = take(database_fd_, F_WRLCK, range.start, range.length);
+    if (!taken || !*taken) return;
   }
   struct stat there {};
   if (made_log_ && ::lstat(wal.c_str(), &there) == 0 && S_ISREG(there.st_mode) && there.st_size == 0) {
@@ -554,26 +556,88 @@ Status refuse_unfit_log(const WalSurvey& survey, const fs::path& database, std::
 }
 
 Status refuse_foreign_journal(const JournalSurvey& survey, const fs::path& database, std::string& found) {
-  if (!survey.plays) return {};
-  const std::uint64_t page = survey.page_size;
+  const std::string refused = "a rollback journal that the node did not write: ";
+  if (survey.super_journal) {
+    // The node never writes a transaction over several databases.
+    found = refused + "it names " + *survey.super_journal +
+            " as the super-journal of a transaction over several databases, which SQLite would read and may delete";
+    return std::unexpected(RepositoryError::corrupt(foreign_journal_label));
+  }
+  if (survey.writer_holds_lock || !survey.plays || survey.own != JournalSurvey::Own::None) return {};
+  // In the database's own pages, or the journal's where the database file
+  // has no header to name them.
+  const std::uint64_t page = survey.database_page_size.value_or(survey.page_size);
   const std::uint64_t pages_now = (survey.database_bytes + page - 1) / page;
-  // The only journal the node leaves: SQLite's, while it writes the first
-  // page of a new database file, which its rollback empties again.
-  if (survey.pages_before == 0 && pages_now <= 1 && !survey.beside_log) return {};
+  const std::uint64_t pages_then = (std::uint64_t{survey.pages_before} * survey.page_size + page - 1) / page;
   const auto pages = [](std::uint64_t count) { return std::to_string(count) + (count == 1 ? " page" : " pages"); };
-  found = "a rollback journal that the node did not write: playing it back would return " +
-          database.filename().string() + " from " + pages(pages_now) + " to " + std::to_string(survey.pages_before);
-  if (survey.pages_written > 0) found += " and write " + pages(survey.pages_written) + " of its own into it";
+  found = refused + "playing it back would return " + database.filename().string() + " from " + pages(pages_now) +
+          " to " + std::to_string(pages_then);
+  if (survey.pages_written > 0) {
+    found += " and write " + std::string(survey.counted_whole ? "" : "at least ") + pages(survey.pages_written) +
+             " of its own into it";
+  }
   if (survey.beside_log) found += ", under the write-ahead log beside it";
   return std::unexpected(RepositoryError::corrupt(foreign_journal_label));
 }
+
+namespace {
+
+// What another process holds of SQLite's locks, for a refusal that a
+// lock held for the whole busy timeout ended. The index is read through a
+// descriptor held with the others: closing one of its descriptors would
+// drop every lock this process holds on it, the connection's too.
+std::string holder_words(const fs::path& state_dir, int database_fd, HeldFiles& held) {
+  constexpr std::string_view unknown = "another process holds SQLite's locks on the database";
+  if (database_fd < 0) return std::string(unknown);
+  const fs::path index = state_dir / "state.sqlite3-shm";
+  const int index_fd = ::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (index_fd >= 0) held.add(index_fd);
+  const auto words = sqlite_locks::holder_words(database_fd, index_fd);
+  return words ? *words : std::string(unknown);
+}
+
+// Judges the rollback journal beside the database before SQLite finds it
+// (refuse_foreign_journal). A journal whose writer still holds SQLite's
+// lock is another program's write transaction, under way: waited for as
+// SQLite waits for any write transaction, for as long, and judged again
+// once it ends (gone with its commit, or left with no writer behind it by
+// a crash), or the open is refused as busy.
+Status settle_journal(const fs::path& state_dir, int database_fd, HeldFiles& held, fs::path& at, std::string& found) {
+  using Clock = std::chrono::steady_clock;
+  const fs::path database = state_dir / "state.sqlite3";
+  const auto deadline = Clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  std::chrono::milliseconds pause{1};
+  constexpr std::chrono::milliseconds longest_pause{20};
+  for (bool waited = false;; waited = true) {
+    at = database.string() + "-journal";
+    CALDERIX_TRY(survey, survey_journal(database, database_fd));
+    if (!survey) return {};
+    if (!survey->writer_holds_lock) return refuse_foreign_journal(*survey, database, found);
+    if (Clock::now() >= deadline) {
+      at = database;
+      found = holder_words(state_dir, database_fd, held);
+      return std::unexpected(RepositoryError(RepositoryError::Kind::Busy));
+    }
+    if (!waited) {
+      platform::log::info("calderixd::store", "waiting for another process's write transaction on the database",
+                          {platform::log::field("path", database.string()),
+                           platform::log::field("limit_ms", static_cast<long long>(busy_timeout_ms))});
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, longest_pause);
+  }
+}
+
+}  // namespace
 
 Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options) {
   // The path of the step under way and, when a rule refused what was there,
   // what was found: what a failure is reported about.
   fs::path at = state_dir;
   std::string found;
-  auto opened = [&]() -> Expected<Database> {
+  // Still open where the open fails, until what kept it out is read.
+  Database db;
+  auto opened = [&]() -> Status {
     if (::mkdir(state_dir.c_str(), 0700) == 0) {
       at = directory_above(state_dir);
       CALDERIX_CHECK(sync_directory(at, options));
@@ -590,7 +654,6 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
       return std::unexpected(RepositoryError::invalid_request("private state directory"));
     }
 
-    Database db;
     at = state_dir / "daemon.lock";
     CALDERIX_TRY(lock_fd, private_file(at, &found));
     CALDERIX_ASSIGN(db.lock_, OwnerLock::take(lock_fd, at, found));
@@ -617,11 +680,8 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     CALDERIX_TRY(sidecars, check_sidecars(state_dir, at, found));
     // Before the log is settled, which may keep a copy of it: a refusal
     // leaves every file as it was.
-    if (const auto journal = survey_journal(database_path)) {
-      at = database_path.string() + "-journal";
-      CALDERIX_CHECK(refuse_foreign_journal(*journal, database_path, found));
-    }
-    CALDERIX_TRY(log_kept, settle_log(state_dir, options, at, found));
+    CALDERIX_CHECK(settle_journal(state_dir, db.database_fd_, db.files_, at, found));
+    CALDERIX_TRY(log_kept, settle_log(state_dir, db.database_fd_, options, at, found));
 
     if (database_missing) {
       if (options.require_existing) {
@@ -668,7 +728,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
               std::to_string(minimum_sqlite_version_number);
       return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
     }
-    if (auto st = c.set_busy_timeout(5000); !st) return std::unexpected(sql(st.error()));
+    if (auto st = c.set_busy_timeout(busy_timeout_ms); !st) return std::unexpected(sql(st.error()));
     CALDERIX_CHECK(verify_schema(c, &found));
     if (options.require_existing) {
       // Checked before anything is written: the first settings below would
@@ -707,22 +767,23 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     at = database_path;
     CALDERIX_TRY(facts, db.info());
     if (facts.journal_mode != "wal" || facts.synchronous != 2 || !facts.foreign_keys ||
-        facts.busy_timeout_ms != 5000) {
+        facts.busy_timeout_ms != busy_timeout_ms) {
       found = "connection settings not as required";
       return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
     }
-    return db;
+    return {};
   }();
+  if (opened) return db;
   // SQLite waited the busy timeout out for a lock that another connection
-  // held: the writer that keeps the open from its transaction, mostly
-  // another program's, since daemon.lock keeps other daemons out.
-  if (!opened && found.empty() && opened.error().kind() == RepositoryError::Kind::Busy) {
-    found = "another process holds a write transaction on the database";
+  // held, mostly another program's, since daemon.lock keeps other daemons
+  // out: said from the locks while the connection is still open.
+  if (found.empty() && opened.error().kind() == RepositoryError::Kind::Busy) {
+    found = holder_words(state_dir, db.database_fd_, db.files_);
   }
-  if (!opened && options.failed_on) {
+  if (options.failed_on) {
     options.failed_on(platform::files::PathFault{at, found.empty() ? opened.error().message() : found});
   }
-  return opened;
+  return std::unexpected(std::move(opened.error()));
 }
 
 Expected<StoreInfo> Database::info() {

@@ -85,12 +85,17 @@ inline constexpr std::string_view foreign_journal_label = "rollback journal the 
 struct JournalSurvey;
 // Refuses, before SQLite reads the database, a rollback journal that its
 // survey shows SQLite would play back (store/journal.hpp), unless it is one
-// the node leaves itself: one that returns to nothing a database file that
-// holds nothing yet (at most its first page, and no log beside it), what a
-// start or `init` killed while SQLite made the database leaves. Refused:
-// the Corrupt error of the label above, `found` saying what playing it back
-// would do. The open and the look into a database (store/peek.hpp) refuse
-// the same journals.
+// the node leaves itself: the journal of a new database's first page, which
+// returns to nothing a database file that holds nothing yet, or that of the
+// switch of a database in rollback mode to write-ahead logging, which
+// undoes only that switch in the first page's header. Refused as well,
+// whether SQLite would play it back or not, a journal that names a
+// super-journal that is there: SQLite would read that file and may delete
+// it. Refused: the Corrupt error of the label above, `found` saying what
+// playing the journal back would do or which file it names. A journal whose
+// writer still holds SQLite's lock is not judged here: the open waits for
+// it, and the look calls the database open elsewhere. The open and the look
+// into a database (store/peek.hpp) refuse the same journals.
 Status refuse_foreign_journal(const JournalSurvey& survey, const std::filesystem::path& database,
                               std::string& found);
 

@@ -1,6 +1,7 @@
 // Reading SQLite's own files byte by byte, as the log's and the journal's
 // readers do before SQLite opens them: SQLite writes its numbers
-// big-endian, and a read that falls short is as good as none.
+// big-endian, and a read that falls short of the file's end is as good as
+// none to SQLite, while a read that fails is not something to go on from.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 namespace calderix::store::file_bytes {
 
@@ -17,13 +22,15 @@ inline std::uint32_t big_endian(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-// Reads `size` bytes at `offset`, whole or not at all.
-inline bool read_at(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
+// Reads `size` bytes at `offset`: true when all of them were read, false
+// when the file ends before them, the system's error when a read fails.
+inline std::expected<bool, std::error_code> read_exact(int fd, std::uint8_t* buffer, std::size_t size, off_t offset) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (n == 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
@@ -31,5 +38,24 @@ inline bool read_at(int fd, std::uint8_t* buffer, std::size_t size, off_t offset
 
 // A page size SQLite takes: a power of two from 512 to 65536.
 inline bool valid_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 && std::has_single_bit(size); }
+
+// The database file's header: its first 100 bytes, which open with
+// SQLite's magic.
+inline constexpr std::size_t database_header_size = 100;
+inline constexpr std::string_view database_magic{"SQLite format 3\0", 16};
+
+// The page size that a database file's header names (bytes 16 and 17), read
+// as SQLite reads it when it opens the file; none where SQLite would not
+// take it, and then uses its default of 4096.
+inline std::optional<std::uint32_t> database_page_size(const std::uint8_t* header) {
+  // Big-endian, with 1 standing for 65536: SQLite shifts the low byte up
+  // past the high one.
+  const std::uint32_t size = std::uint32_t{header[16]} << 8 | std::uint32_t{header[17]} << 16;
+  if (!valid_page_size(size)) return std::nullopt;
+  return size;
+}
+
+// The page size SQLite uses for a database file of this header.
+inline constexpr std::uint32_t default_page_size = 4096;
 
 }  // namespace calderix::store::file_bytes

@@ -1,44 +1,81 @@
 // A rollback journal beside the database ("state.sqlite3-journal"), read
 // before SQLite finds it. SQLite looks for one before it reads the
-// database, in write-ahead-log mode too, and plays back one it takes for
-// the journal of a transaction that a crash interrupted: it returns the
+// database, in write-ahead-log mode too. Unless another process holds the
+// database's reserved lock (the journal is then that process's write
+// transaction, still under way), it takes the journal for that of a
+// transaction that a crash interrupted and plays it back: it returns the
 // database file to the size the journal says the transaction began at and
 // writes the journal's pages over the file's, then deletes the journal,
 // with no word. A journal that another program left or that was copied in
 // would so roll the node's database back to another database's state, or
-// to nothing. The node itself leaves a journal only while SQLite turns a
-// new, empty database file into a write-ahead-log database, and rolling
-// that one back returns the file to empty.
+// to nothing. A journal that names a super-journal (of a transaction over
+// several databases, which the node never writes) makes SQLite open that
+// file, read it whole and maybe delete it, wherever it is and whatever it
+// is.
+//
+// The node itself leaves a journal in two moments only, each by a start or
+// `init` killed while SQLite deletes the journal of a transaction it has
+// just committed: while SQLite turns a new, empty database file into a
+// write-ahead-log database (rolled back, the file is empty again), and
+// while it switches a database in rollback mode (one that another program
+// switched, or one copied into place from a dump) to write-ahead logging
+// (rolled back, only that switch in the first page's header is undone).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+
+#include "service/model/protocol.hpp"
 
 namespace calderix::store {
 
 struct JournalSurvey {
   // The size of the journal file.
   std::uint64_t bytes = 0;
-  // Whether SQLite plays the journal back: its first header is one SQLite
-  // accepts, and a super-journal it names is there. Otherwise SQLite deletes
-  // it and leaves the database file as it is.
+  // Whether another process holds the database's reserved lock: the
+  // journal is that process's write transaction, under way, and SQLite
+  // leaves it alone. Nothing else is read.
+  bool writer_holds_lock = false;
+  // The super-journal that the journal names, where SQLite counts it as
+  // there: SQLite would read it, and may delete it, whether or not it
+  // plays the journal back.
+  std::optional<std::string> super_journal;
+  // Whether SQLite plays the journal back: it names no super-journal that
+  // is gone (a transaction over several databases that committed), and its
+  // first header is one SQLite accepts. Otherwise SQLite deletes it and
+  // leaves the database file as it is.
   bool plays = false;
   // Where it plays: the journal's page size, the size in pages it returns
-  // the database file to, and how many pages it writes back into it.
+  // the database file to, and how many pages it writes back into it. The
+  // pages are counted within the journal's first bytes only: beyond them,
+  // the count is a floor (`counted_whole` false).
   std::uint32_t page_size = 0;
   std::uint32_t pages_before = 0;
   std::uint32_t pages_written = 0;
-  // The database file's size now.
+  bool counted_whole = true;
+  // The database file's size now, and the page size its header names where
+  // it is a database's header (SQLite's magic and a page size it takes).
   std::uint64_t database_bytes = 0;
+  std::optional<std::uint32_t> database_page_size;
   // Whether a write-ahead log with content lies beside the database.
   bool beside_log = false;
+
+  // Which journal of the node's own it is, where it is one of them: its
+  // header and pages say so exactly, measured in the database's own page
+  // size.
+  enum class Own : unsigned char { None, Creation, SwitchToLog };
+  Own own = Own::None;
 };
 
-// Reads the journal beside the database file `database` as SQLite does
-// before it reads the database. None where SQLite leaves the journal alone
-// (missing, empty, or its first byte zero) or deletes it unread (beside a
-// database file that is missing or empty), or it cannot be read.
-std::optional<JournalSurvey> survey_journal(const std::filesystem::path& database);
+// Reads the journal beside the database file `database`, held open as
+// `database_fd` (for reading at least), as SQLite does before it reads the
+// database. None where SQLite leaves the journal alone (missing, empty, or
+// its first byte zero) or deletes it unread (beside a database file that
+// is empty). A file it cannot stat, open or read whole, where SQLite would
+// go on without it or on what it could read, is the system's error: a
+// journal is never handed to SQLite unread.
+service::Expected<std::optional<JournalSurvey>> survey_journal(const std::filesystem::path& database, int database_fd);
 
 }  // namespace calderix::store

@@ -41,39 +41,33 @@ Expected<bool> missing(const fs::path& path, fs::path& at) {
 
 using namespace sqlite_locks;
 
-// The one byte of the database's shared range that a look holds: enough to
-// keep out every connection that would write into the database file, which
-// must hold the whole range exclusively, and outside the bytes a look tests
-// for other connections, so that looks side by side do not take each other
-// for programs that have the database open.
+// The one byte of the database's shared range that a look holds, outside
+// the bytes it tests for other connections, so that looks side by side do
+// not take each other for programs that have the database open. It keeps
+// out what writes into the database file under SQLite's exclusive lock,
+// which spans the whole range: a writer of a database in rollback mode,
+// and the checkpoint with which the last connection's close folds the log
+// back and removes it. A checkpoint of a database in write-ahead-log mode
+// writes into the file without that lock: the read marks' locks in the
+// index keep those out.
 constexpr off_t look_byte = shared_first + shared_size - 1;
 
 constexpr std::string_view open_elsewhere = "open in another process";
 
-struct flock byte_range(short type, off_t start, off_t length) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = start;
-  range.l_len = length;
-  return range;
-}
-
-// Takes the bytes shared, on this open file description alone (so that
-// SQLite's own locks in this process neither drop nor meet it), never
-// waited for; false where another process holds one of them exclusively.
+// Takes the bytes shared on the look's own open file, never waited for;
+// false where another holds one of them exclusively.
 Expected<bool> share(int fd, off_t start, off_t length, const fs::path& path) {
-  struct flock range = byte_range(F_RDLCK, start, length);
-  if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
-  if (errno == EAGAIN || errno == EACCES) return false;
-  return std::unexpected(storage(last_error(), "lock " + path.string()));
+  auto taken = take(fd, F_RDLCK, start, length);
+  if (!taken) return std::unexpected(storage(taken.error(), "lock " + path.string()));
+  return *taken;
 }
 
-// Whether another process holds a lock on any of the bytes.
+// Whether another (process, or open file of this one) holds a lock on any
+// of the bytes.
 Expected<bool> locked_elsewhere(int fd, off_t start, off_t length, const fs::path& path) {
-  struct flock range = byte_range(F_WRLCK, start, length);
-  if (::fcntl(fd, F_OFD_GETLK, &range) != 0) return std::unexpected(storage(last_error(), "lock " + path.string()));
-  return range.l_type != F_UNLCK;
+  auto held = held_elsewhere(fd, F_WRLCK, start, length, Own::OpenFile);
+  if (!held) return std::unexpected(storage(held.error(), "lock " + path.string()));
+  return *held;
 }
 
 // What keeps the database and its log as they are while the look reads
@@ -154,17 +148,12 @@ Expected<std::string> read_node_records(const fs::path& database, std::string& f
 Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& at, std::string& found) {
   const fs::path database = state_dir / "state.sqlite3";
   const fs::path wal = state_dir / "state.sqlite3-wal";
-  CALDERIX_TRY(database_missing, missing(database, at));
+  // Nothing to read where the start would make the directory. Where it is
+  // there, the look checks what the start checks, in the same order, before
+  // it says that the database holds nothing: the same files refuse both.
+  CALDERIX_TRY(directory_missing, missing(state_dir, at));
+  if (directory_missing) return std::nullopt;
   struct stat status {};
-  const bool database_empty =
-      !database_missing && ::lstat(database.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
-  // Without a database there is nothing to read, unless a log beside it
-  // shows a database that is gone.
-  if (database_missing || database_empty) {
-    CALDERIX_TRY(log_missing, missing(wal, at));
-    if (log_missing) return std::nullopt;
-  }
-
   if (::lstat(state_dir.c_str(), &status) != 0) {
     return std::unexpected(storage(last_error(), "stat " + state_dir.string()));
   }
@@ -186,26 +175,35 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
     CALDERIX_ASSIGN(lock, OwnerLock::share(lock_fd, found));
   }
 
+  CALDERIX_TRY(database_missing, missing(database, at));
   std::optional<platform::files::Descriptor> database_file;
+  bool database_empty = database_missing;
   if (!database_missing) {
     at = database;
     CALDERIX_TRY(database_fd, state_file_for_reading(database, found));
     database_file.emplace(database_fd);
+    if (::fstat(database_fd, &status) != 0) return std::unexpected(storage(last_error(), "stat " + database.string()));
+    database_empty = status.st_size == 0;
   }
+  const int database_fd = database_file ? database_file->get() : -1;
   CALDERIX_CHECK(check_sidecars(state_dir, at, found));
   // SQLite's layer for the look never plays a journal back: the look refuses
-  // the journals the open refuses, and the one the open lets SQLite play
-  // back leaves an empty database, which holds nothing.
-  const auto journal = survey_journal(database);
-  if (journal) {
-    at = state_dir / "state.sqlite3-journal";
-    CALDERIX_CHECK(refuse_foreign_journal(*journal, database, found));
+  // the journals the open refuses. Of those the open lets SQLite play back,
+  // the one of a database being made leaves it empty, which holds nothing,
+  // and the one of the switch to the log restores only that switch in the
+  // header, which leaves what the database holds as it is.
+  at = state_dir / "state.sqlite3-journal";
+  CALDERIX_TRY(journal, survey_journal(database, database_fd));
+  if (journal && journal->writer_holds_lock) {
+    at = database;
+    found = open_elsewhere;
+    return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
   }
-  if (const auto survey = survey_wal(database)) {
-    at = wal;
-    CALDERIX_CHECK(refuse_unfit_log(*survey, database, found));
-  }
-  if (database_missing || database_empty || (journal && journal->plays)) return std::nullopt;
+  if (journal) CALDERIX_CHECK(refuse_foreign_journal(*journal, database, found));
+  at = wal;
+  CALDERIX_TRY(log, survey_wal(database, database_fd));
+  if (log) CALDERIX_CHECK(refuse_unfit_log(*log, database, found));
+  if (database_empty || (journal && journal->own == JournalSurvey::Own::Creation)) return std::nullopt;
 
   // Released with the descriptors when the look ends.
   HeldStill held_still;

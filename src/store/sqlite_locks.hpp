@@ -1,9 +1,15 @@
-// Where SQLite's unix layer places its locks, for the store's own locks
-// that must meet them: the close that removes an index, the look into a
-// database, and the tests that hold them as another process would.
+// Where SQLite's unix layer places its locks, and the one place that takes
+// and tests them for the store's own locks that must meet them: the close
+// that removes an index, the look into a database, the open that waits for
+// another program's write transaction and says what kept it out, and the
+// tests that hold them as another process would.
 #pragma once
 
 #include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <system_error>
 
 namespace calderix::store::sqlite_locks {
 
@@ -13,19 +19,49 @@ namespace calderix::store::sqlite_locks {
 // shared range, of which a reader holds every byte shared and a writer that
 // writes into the file all of them exclusively. A connection in
 // write-ahead-log mode holds the range shared for as long as it has the log
-// open, and takes it before it opens the log's index.
+// open, and takes it before it opens the log's index; one in exclusive
+// locking mode holds it exclusively.
 inline constexpr off_t pending_byte = 0x40000000;
 inline constexpr off_t reserved_byte = pending_byte + 1;
 inline constexpr off_t shared_first = pending_byte + 2;
 inline constexpr off_t shared_size = 510;
 
-// In the log's index ("-shm"): the locks of the five read marks, held
-// shared by readers and exclusively by a checkpoint that writes into the
-// database file or a writer that starts the log afresh over frames a reader
-// may still read; then the byte that every connection holds shared while it
-// has the index open.
+// In the log's index ("-shm"): the writer's lock, held by a write
+// transaction for as long as it lasts; the locks of the five read marks,
+// held shared by readers and exclusively by a checkpoint that writes into
+// the database file or a writer that starts the log afresh over frames a
+// reader may still read; then the byte that every connection holds shared
+// while it has the index open.
+inline constexpr off_t index_write_lock = 120;
 inline constexpr off_t read_mark_locks = 123;
 inline constexpr off_t read_mark_count = 5;
 inline constexpr off_t index_in_use = 128;
+
+// Whose locks a test leaves out as its own. SQLite's locks are the
+// process's (fcntl's plain POSIX locks, which never conflict within a
+// process); the look's are its open file's (F_OFD_ locks), which conflict
+// with every other open file, in this process too.
+enum class Own : unsigned char { Process, OpenFile };
+
+// Takes the bytes, shared (F_RDLCK) or exclusively (F_WRLCK), on the open
+// file description of `fd` alone (so that SQLite's own locks in this
+// process neither drop nor merge with them), never waited for: false where
+// another holds a lock that conflicts. Released with the open file, or by
+// taking them F_UNLCK.
+std::expected<bool, std::error_code> take(int fd, short type, off_t start, off_t length);
+
+// Whether another holds a lock on any of the bytes that conflicts with
+// `type`: F_WRLCK asks for any lock, F_RDLCK for an exclusive one.
+std::expected<bool, std::error_code> held_elsewhere(int fd, short type, off_t start, off_t length, Own own);
+
+// What another process holds of SQLite's locks on the database of
+// `database_fd` (and on its index, `index_fd`, where one is open; -1
+// otherwise), in the words with which an open that SQLite's busy timeout
+// ended says what kept it out: a write transaction, a read transaction
+// that keeps a rollback-mode database from its switch to write-ahead
+// logging, the database locked exclusively, or, where the bytes do not
+// tell, SQLite's locks. Tested as SQLite's own are, leaving out this
+// process's.
+std::expected<std::string, std::error_code> holder_words(int database_fd, int index_fd);
 
 }  // namespace calderix::store::sqlite_locks

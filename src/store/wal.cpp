@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/try.hpp"
+#include "store/errors.hpp"
 #include "store/file_bytes.hpp"
 
 namespace calderix::store {
@@ -20,8 +23,9 @@ namespace calderix::store {
 namespace {
 
 using file_bytes::big_endian;
-using file_bytes::read_at;
+using file_bytes::read_exact;
 using file_bytes::valid_page_size;
+using platform::files::last_error;
 
 // The log's header: magic, format version, page size, checkpoint sequence,
 // the two salts and the checksum of the first 24 bytes, all big-endian. The
@@ -43,10 +47,6 @@ constexpr std::size_t frame_header_size = 24;
 constexpr std::size_t index_header_size = 48;
 constexpr std::uint32_t index_version = 3007000;
 constexpr std::size_t index_backfill_at = 2 * index_header_size;
-// The database file's header opens with these 16 bytes; its page size
-// follows, big-endian in 16 bits, 1 standing for 65536.
-constexpr std::string_view database_magic{"SQLite format 3\0", 16};
-constexpr std::size_t database_header_size = 100;
 
 std::uint32_t little_endian(const std::uint8_t* p) {
   return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
@@ -75,8 +75,9 @@ struct Checksum {
   }
 };
 
-// A page size in 16 bits, as the database's and the index's headers keep it.
-std::uint32_t page_size_of(std::uint16_t stored) {
+// The page size in the index's header: 16 bits, the lowest standing for
+// 65536.
+std::uint32_t index_page_size(std::uint16_t stored) {
   return (std::uint32_t{stored} & 0xfe00) | ((std::uint32_t{stored} & 0x0001) << 16);
 }
 
@@ -87,24 +88,25 @@ struct DatabaseFile {
   std::optional<std::uint32_t> page_size;
 };
 
-DatabaseFile read_database(const std::filesystem::path& database) {
+service::Expected<DatabaseFile> read_database(const std::filesystem::path& database, int database_fd) {
   DatabaseFile file;
-  const platform::files::Descriptor fd(::open(database.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    file.empty = errno == ENOENT;
+  if (database_fd < 0) {
+    file.empty = true;
     return file;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return file;
+  if (::fstat(database_fd, &st) != 0) return std::unexpected(storage(last_error(), "stat " + database.string()));
   file.empty = st.st_size == 0;
-  std::array<std::uint8_t, database_header_size> header{};
-  if (static_cast<std::uint64_t>(st.st_size) < header.size() || !read_at(fd.get(), header.data(), header.size(), 0) ||
-      std::memcmp(header.data(), database_magic.data(), database_magic.size()) != 0) {
-    return file;
+  std::array<std::uint8_t, file_bytes::database_header_size> header{};
+  if (static_cast<std::uint64_t>(st.st_size) < header.size()) return file;
+  const auto read = read_exact(database_fd, header.data(), header.size(), 0);
+  if (!read || !*read) {
+    return std::unexpected(
+        storage(read ? std::make_error_code(std::errc::io_error) : read.error(), "read " + database.string()));
   }
-  const std::uint32_t page_size =
-      page_size_of(static_cast<std::uint16_t>((std::uint16_t{header[16]} << 8) | header[17]));
-  if (valid_page_size(page_size)) file.page_size = page_size;
+  if (std::memcmp(header.data(), file_bytes::database_magic.data(), file_bytes::database_magic.size()) != 0)
+    return file;
+  file.page_size = file_bytes::database_page_size(header.data());
   return file;
 }
 
@@ -134,11 +136,17 @@ bool follows(const Salts& log, std::uint32_t sequence, const Salts& index) {
   return steps >= 1 && steps <= sequence;
 }
 
-std::optional<Index> read_index(const std::filesystem::path& shm) {
-  const platform::files::Descriptor fd(::open(shm.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+// None where there is no index, or its header is not one SQLite would read.
+service::Expected<std::optional<Index>> read_index(const std::filesystem::path& shm) {
+  const platform::files::Descriptor fd(::open(shm.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(storage(last_error(), "open " + shm.string()));
+  }
   std::array<std::uint8_t, index_backfill_at + 4> headers{};
-  if (!read_at(fd.get(), headers.data(), headers.size(), 0)) return std::nullopt;
+  const auto read = read_exact(fd.get(), headers.data(), headers.size(), 0);
+  if (!read) return std::unexpected(storage(read.error(), "read " + shm.string()));
+  if (!*read) return std::nullopt;
   const std::uint8_t* header = headers.data();
   // SQLite itself reads the header only when both copies agree.
   if (std::memcmp(header, header + index_header_size, index_header_size) != 0) return std::nullopt;
@@ -151,7 +159,7 @@ std::optional<Index> read_index(const std::filesystem::path& shm) {
   index.last_commit = native(header + 16);
   std::uint16_t page_size = 0;
   std::memcpy(&page_size, header + 14, sizeof page_size);
-  index.page_size = page_size_of(page_size);
+  index.page_size = index_page_size(page_size);
   index.backfilled = std::min(native(headers.data() + index_backfill_at), index.last_commit);
   index.big_endian_checksums = header[13] != 0;
   return index;
@@ -159,20 +167,32 @@ std::optional<Index> read_index(const std::filesystem::path& shm) {
 
 }  // namespace
 
-std::optional<WalSurvey> survey_wal(const std::filesystem::path& database) {
+service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::path& database, int database_fd) {
   const std::filesystem::path wal = database.string() + "-wal";
-  const platform::files::Descriptor fd(::open(wal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  const platform::files::Descriptor fd(::open(wal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(storage(last_error(), "open " + wal.string()));
+  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(storage(last_error(), "stat " + wal.string()));
+  if (st.st_size <= 0) return std::nullopt;
   WalSurvey survey;
   survey.bytes = static_cast<std::uint64_t>(st.st_size);
-  const DatabaseFile file = read_database(database);
+  CALDERIX_TRY(file, read_database(database, database_fd));
   survey.database_empty = file.empty;
+  // Every read below lies within the size read here: one that falls short
+  // met a file cut meanwhile, and what SQLite finds is not what was read.
+  const auto read_log = [&fd, &wal](std::uint8_t* into, std::size_t size, off_t offset) -> service::Status {
+    const auto read = read_exact(fd.get(), into, size, offset);
+    if (read && *read) return {};
+    return std::unexpected(
+        storage(read ? std::make_error_code(std::errc::io_error) : read.error(), "read " + wal.string()));
+  };
 
   std::array<std::uint8_t, log_header_size> header{};
   const bool whole_header = survey.bytes >= log_header_size;
-  if (whole_header && !read_at(fd.get(), header.data(), header.size(), 0)) return std::nullopt;
+  if (whole_header) CALDERIX_CHECK(read_log(header.data(), header.size(), 0));
   const bool big = (big_endian(header.data()) & 1) != 0;
   Checksum running;
   running.add(header.data(), 24, big);
@@ -183,7 +203,7 @@ std::optional<WalSurvey> survey_wal(const std::filesystem::path& database) {
 
   // The current log is the one the header names, or, with the header
   // damaged, the one the index counted.
-  const std::optional<Index> index = read_index(database.string() + "-shm");
+  CALDERIX_TRY(index, read_index(database.string() + "-shm"));
   Salts salts{};
   std::uint32_t page_size = 0;
   std::uint32_t last_commit = 0;
@@ -234,9 +254,7 @@ std::optional<WalSurvey> survey_wal(const std::filesystem::path& database) {
   const std::uint64_t frames = whole_header ? (survey.bytes - log_header_size) / frame_size : 0;
   std::vector<std::uint8_t> frame(frame_size);
   for (std::uint64_t n = 1; n <= frames && n <= UINT32_MAX; ++n) {
-    if (!read_at(fd.get(), frame.data(), frame.size(), static_cast<off_t>(log_header_size + (n - 1) * frame_size))) {
-      return std::nullopt;
-    }
+    CALDERIX_CHECK(read_log(frame.data(), frame.size(), static_cast<off_t>(log_header_size + (n - 1) * frame_size)));
     const bool of_this_log = big_endian(frame.data()) != 0 && std::memcmp(frame.data() + 8, salts.data(), 8) == 0;
     const bool commits = big_endian(frame.data() + 4) != 0;
     if (in_recovery) {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "service/model/protocol.hpp"
+
 namespace calderix::store {
 
 struct WalSurvey {
@@ -48,9 +50,11 @@ struct WalSurvey {
   bool loses_changes() const { return not_applied.value_or(1) > 0; }
 };
 
-// Reads the log and the index beside the database file `database` (either
-// of which, and the database itself, may be missing). None when there is no
-// log to recover (missing or empty) or it cannot be read.
-std::optional<WalSurvey> survey_wal(const std::filesystem::path& database);
+// Reads the log and the index beside the database file `database`, held
+// open as `database_fd` (-1 where it is missing); the log and the index may
+// be missing too. None when there is no log to recover (missing or empty).
+// A file that cannot be opened or read whole where it is there is the
+// system's error: a log is never handed to SQLite unread.
+service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::path& database, int database_fd);
 
 }  // namespace calderix::store

@@ -9,6 +9,7 @@
 // either.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "calderixd/api_client.hpp"
 #include "calderixd/daemon_child.hpp"
 #include "platform/files.hpp"
+#include "store/sqlite_process.hpp"
 #include "support/file_damage.hpp"
 #include "support/incus_standin.hpp"
 #include "support/temp_dir.hpp"
@@ -117,6 +119,29 @@ class KilledNode : public ::testing::Test {
     int found = 0;
     for (const auto& id : ids) found += node.get("/v1/projects/" + id).status == 200 ? 1 : 0;
     return found;
+  }
+
+  // Serves `count` Projects and stops in order; answers their identifiers.
+  std::vector<std::string> served_and_stopped(ServedNode& node, int count) {
+    std::string why;
+    EXPECT_TRUE(node.start(&why)) << why;
+    const std::vector<std::string> ids = create_projects(node, "p", count);
+    node.child()->signal(SIGTERM);
+    EXPECT_EQ(node.child()->wait(), 0) << node.child()->describe();
+    EXPECT_FALSE(fs::exists(wal(node)));
+    return ids;
+  }
+
+  // The node's own arguments for a start of the daemon outside ServedNode,
+  // explicit options and all, as ServedNode's trial node takes them.
+  std::vector<std::string> trial_args(const ServedNode& node) const {
+    return {"--state-dir",     node.state().native(),
+            "--runtime-dir",   node.run_dir().native(),
+            "--incus-socket",  incus.socket_path().native(),
+            "--incus-project", "calderix",
+            "--storage-pool",  "pool",
+            "--network",       "net",
+            "--image",         std::string(64, 'a')};
   }
 
   TempDir tmp;
@@ -716,6 +741,144 @@ TEST_F(KilledNode, AStartOrInitKilledWhileSqliteMakesTheDatabaseGoesOnAfterwards
     EXPECT_EQ(still_there(node, ids), 1);
     node.kill();
   }
+}
+
+// Another program's write transaction on a node's database, as an sqlite3
+// shell holds one: it switched the database out of write-ahead logging and
+// wrote 3000 Projects under a cache of ten pages, so that SQLite wrote
+// pages into the database file before the commit, the journal beside it
+// synced and hot but for the program's lock. The journal is that
+// transaction's, under way, and no stray file: a start waits for it as for
+// any write transaction. Held past the busy timeout, it stops the start as
+// busy, every file as the start found it, and the plain start's look calls
+// the database open in another process; committed while the start waits,
+// the start goes on and serves the program's Projects with the node's.
+TEST_F(KilledNode, AJournalWhoseWriterHoldsTheLockIsWaitedForAsItsWriteTransaction) {
+  ServedNode node(tmp.path() / "node", incus);
+  const std::vector<std::string> ids = served_and_stopped(node, 5);
+  const fs::path journal = node.state() / "state.sqlite3-journal";
+  const auto shell_projects = [](const std::string& last_group) {
+    return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+           "INSERT INTO projects SELECT printf('%08d-0000-4000-8000-" +
+           last_group + "', i), 'shell-' || i, NULL, 1, 1 FROM n";
+  };
+  const auto hold_transaction = [&](SqliteProcess& shell, const std::string& last_group) {
+    ASSERT_EQ(shell.run("PRAGMA journal_mode=DELETE"), "delete");
+    ASSERT_EQ(shell.run("PRAGMA cache_size=10"), "ok");
+    ASSERT_EQ(shell.run("BEGIN IMMEDIATE"), "ok");
+    ASSERT_EQ(shell.run(shell_projects(last_group)), "ok");
+    ASSERT_GT(fs::file_size(journal), 512U);
+  };
+
+  {
+    SCOPED_TRACE("held");
+    SqliteProcess shell(database(node));
+    ASSERT_NO_FATAL_FAILURE(hold_transaction(shell, "000000000001"));
+    const std::vector<FileState> before = database_files(node.state());
+    const std::string out = refused_start(node);
+    EXPECT_EQ(lines_with(out, "code=node_initialization_failed store_error=busy path=" + database(node).native() +
+                                  " error=\"another process holds a write transaction on the database\"\n"),
+              1)
+        << out;
+    EXPECT_EQ(database_files(node.state()), before);
+    DaemonChild look({"--state-dir", node.state().native(), "--runtime-dir", node.run_dir().native()},
+                     {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}, tmp.path(), "look");
+    EXPECT_EQ(look.wait(), 1) << look.describe();
+    EXPECT_EQ(lines_with(look.out(), "store_error=state_already_owned path=" + database(node).native() +
+                                         " error=\"open in another process\"\n"),
+              1)
+        << look.out();
+    EXPECT_EQ(database_files(node.state()), before);
+    ASSERT_EQ(shell.run("ROLLBACK"), "ok");
+  }
+
+  SCOPED_TRACE("committed while the start waits");
+  SqliteProcess shell(database(node));
+  ASSERT_NO_FATAL_FAILURE(hold_transaction(shell, "000000000002"));
+  DaemonChild& child = node.launch();
+  ASSERT_TRUE(child.wait_for_output("waiting for another process's write transaction on the database"))
+      << child.describe();
+  ASSERT_EQ(shell.run("COMMIT"), "ok");
+  ASSERT_TRUE(child.wait_for_output("code=daemon_listening")) << child.describe();
+  EXPECT_EQ(still_there(node, ids), 5);
+  EXPECT_EQ(still_there(node, {"00000001-0000-4000-8000-000000000002", "00003000-0000-4000-8000-000000000002"}), 2);
+  EXPECT_EQ(node.get("/v1/projects/00000001-0000-4000-8000-000000000001").status, 404);
+  node.kill();
+}
+
+// A node's database in rollback mode, as the operator's guide leaves one
+// salvaged from a damaged node (a dump of it loaded into a new file and
+// copied into place): the start switches it to write-ahead logging through
+// a rollback journal of its first page. A start killed the moment SQLite
+// deletes that journal leaves it hot; it is the node's own, and the next
+// start lets SQLite play it back, switches again and serves every Project.
+TEST_F(KilledNode, AStartKilledAsItSwitchesARollbackModeDatabaseToTheLogGoesOnAfterwards) {
+  ServedNode node(tmp.path() / "node", incus);
+  const std::vector<std::string> ids = served_and_stopped(node, 20);
+  const fs::path salvaged = tmp.path() / "salvaged.sqlite3";
+  const std::string db = database(node).native();
+  ASSERT_EQ(std::system(("sqlite3 '" + db + "' .dump | sqlite3 '" + salvaged.native() + "' && sqlite3 '" +
+                         salvaged.native() + "' \"PRAGMA user_version=$(sqlite3 '" + db + "' 'PRAGMA user_version')\"")
+                            .c_str()),
+            0);
+  fs::copy_file(salvaged, database(node), fs::copy_options::overwrite_existing);
+  fs::permissions(database(node), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(file_bytes(database(node))->substr(18, 2), std::string("\x01\x01", 2)) << "not in rollback mode";
+
+  std::map<std::string, std::string> killed_there = {
+      {"LD_PRELOAD", CALDERIX_KILL_AT_JOURNAL_UNLINK},
+      {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+  };
+  if (const char* path = std::getenv("PATH")) killed_there.emplace("PATH", path);
+  DaemonChild killed(trial_args(node), killed_there, tmp.path(), "killed-at-switch");
+  ASSERT_EQ(killed.wait(), -SIGKILL) << killed.describe();
+  ASSERT_GT(fs::file_size(node.state() / "state.sqlite3-journal"), 0U);
+
+  std::string why;
+  ASSERT_TRUE(node.start(&why)) << why;
+  EXPECT_FALSE(fs::exists(node.state() / "state.sqlite3-journal"));
+  EXPECT_EQ(still_there(node, ids), 20);
+  node.kill();
+}
+
+// A journal of half a gigabyte of back-to-back headers, which the survey
+// before decided from only once it had read them all: the start decides
+// from the first header and stops at once, and a stop signal that meets a
+// start beside it ends that start at once too. Either leaves every file as
+// it found it.
+TEST_F(KilledNode, AStartBesideAHugeJournalIsRefusedAtOnceAndStopsAtOnce) {
+  ServedNode node(tmp.path() / "node", incus);
+  served_and_stopped(node, 1);
+  const fs::path journal = node.state() / "state.sqlite3-journal";
+  std::string header = std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  for (const std::uint32_t field : {0U, 0x2f6b1c07U, 1U, 32U, 4096U}) {
+    for (const int shift : {24, 16, 8, 0}) header += static_cast<char>(field >> shift);
+  }
+  header.resize(32, '\0');
+  std::string headers;
+  while (headers.size() < (1U << 20)) headers += header;
+  {
+    std::ofstream out(journal, std::ios::binary);
+    for (int n = 0; n < 512; ++n) out << headers;
+  }
+  fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<FileState> before = database_files(node.state());
+  const std::string out = refused_start(node);
+  EXPECT_EQ(lines_with(out,
+                       "error=\"a rollback journal that the node did not write: playing it back would return "
+                       "state.sqlite3 from " +
+                           std::to_string(fs::file_size(database(node)) / 4096) + " pages to 1\"\n"),
+            1)
+      << out;
+  EXPECT_EQ(database_files(node.state()), before);
+
+  DaemonChild stopped(trial_args(node), {}, tmp.path(), "stopped", CALDERIXD_EXECUTABLE, true);
+  stopped.signal(SIGTERM);
+  const auto status = stopped.wait();
+  ASSERT_TRUE(status) << "the start did not end: " << stopped.describe();
+  EXPECT_TRUE(*status == 0 || *status == 1) << stopped.describe();
+  EXPECT_EQ(database_files(node.state()), before);
+  fs::remove(journal);
 }
 
 }  // namespace

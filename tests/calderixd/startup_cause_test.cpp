@@ -31,6 +31,7 @@
 #include "service/model/protocol.hpp"
 #include "store/migrations.hpp"
 #include "store/sqlite.hpp"
+#include "store/sqlite_locks.hpp"
 #include "store/sqlite_process.hpp"
 #include "store/worker.hpp"
 #include "support/async.hpp"
@@ -755,16 +756,52 @@ TEST_F(StartupCause, ADatabaseOpenInAnotherProcessStopsTheLookByName) {
                      R"( error="open in another process")");
 }
 
-// Another program that holds a write transaction on the database keeps
+// Another program that holds one of SQLite's locks on the database keeps
 // the start from its own: the start waits SQLite's 5 s for it, then stops,
-// naming the database and that transaction.
-TEST_F(StartupCause, AWriteTransactionOfAnotherProgramStopsTheStartByName) {
-  make_database();
-  SqliteProcess other(database());
-  ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "ok");
-  expect_refused(start(explicit_args()),
-                 "code=node_initialization_failed store_error=busy path=" + database().native() +
-                     R"( error="another process holds a write transaction on the database")");
+// naming the database and what the lock bytes show is held there: a write
+// transaction; a read transaction on a database in rollback mode, which
+// keeps out the exclusive lock of the switch to write-ahead logging; the
+// database held exclusively, as an sqlite3 shell in exclusive locking mode
+// holds it; and, where the bytes do not tell, SQLite's locks, as a program
+// that is not SQLite holds one of their bytes.
+TEST_F(StartupCause, AnotherProgramsLockStopsTheStartByWhatItHolds) {
+  struct Case {
+    std::string name;
+    std::function<void(SqliteProcess&)> hold;
+    std::string words;
+  };
+  std::optional<platform::files::Descriptor> bare;
+  const std::vector<Case> cases = {
+      {"a write transaction", [](SqliteProcess& other) { ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "ok"); },
+       "another process holds a write transaction on the database"},
+      {"a read transaction on a database in rollback mode",
+       [](SqliteProcess& other) {
+         ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
+         ASSERT_EQ(other.run("BEGIN; SELECT count(*) FROM projects"), "1");
+       },
+       "another process holds a read transaction that keeps the switch to write-ahead logging out"},
+      {"a shell in exclusive locking mode",
+       [](SqliteProcess& other) {
+         ASSERT_EQ(other.run("PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM projects"), "1");
+       },
+       "another process holds the database locked exclusively"},
+      {"a program that is not SQLite on one of SQLite's bytes",
+       [&](SqliteProcess&) {
+         bare.emplace(::open(database().c_str(), O_RDWR | O_CLOEXEC));
+         ASSERT_EQ(store::sqlite_locks::take(bare->get(), F_WRLCK, store::sqlite_locks::pending_byte, 1), true);
+       },
+       "another process holds SQLite's locks on the database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    make_database();
+    SqliteProcess other(database());
+    ASSERT_NO_FATAL_FAILURE(c.hold(other));
+    expect_refused(start(explicit_args()), "code=node_initialization_failed store_error=busy path=" +
+                                               database().native() + " error=\"" + c.words + "\"");
+    bare.reset();
+  }
 }
 
 // A start that finds another start looking into the state directory (which

@@ -15,9 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/oneshot.hpp"
@@ -30,6 +34,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::run_task;
+
+// Holds the worker of `io` until the runtime's stop has stopped its context,
+// so that what is posted after this is still queued when the stop drops it.
+void hold_until_stopped(boost::asio::io_context& io) {
+  boost::asio::post(io, [&io] {
+    const auto hang_guard = std::chrono::steady_clock::now() + 60s;
+    while (!io.stopped() && std::chrono::steady_clock::now() < hang_guard) std::this_thread::sleep_for(1ms);
+  });
+}
 
 Task<std::optional<std::thread::id>> thread_of_job(BlockingPool& pool) {
   auto job = [] { return std::this_thread::get_id(); };
@@ -306,6 +319,160 @@ TEST(JoinedThread, DroppedElsewhereItIsJoinedThereAndAStuckOneIsLeftWhenTheRunti
   }
   held->release.set_value();
   ended_seen.wait();
+}
+
+// The stop drops a task that holds the last handle of a thread; the handle
+// tells the thread as it goes, as a store's handle closes its queue. The
+// thread ends within the limit, well after that, and answers as it ends: the
+// stop joins it before it returns, and says nothing of it.
+TEST(JoinedThread, OneTheStopDropsWithATaskAndThatEndsInTimeIsJoinedBeforeItReturns) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    bool stop_returned = false;
+    bool ended = false;
+  };
+  struct Handle {
+    std::shared_ptr<Shared> shared;
+    JoinedThread thread;
+
+    Handle(std::shared_ptr<Shared> s, JoinedThread t) : shared(std::move(s)), thread(std::move(t)) {}
+    Handle(Handle&&) noexcept = default;
+    Handle& operator=(Handle&&) = delete;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+      if (!shared) return;
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->closed = true;
+      }
+      shared->changed.notify_all();
+    }
+    void operator()() const {}
+  };
+  auto shared = std::make_shared<Shared>();
+  testing::LogCapture log("did not end in time");
+  auto created = EventLoops::create({.worker_threads = 2, .blocking_threads = 1, .thread_end_limit = 60s});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto task = [shared]() -> Task<int> {
+    auto lease = EventLoops::serving_context();
+    if (!lease) co_return 1;
+    boost::asio::io_context* serving = lease->context;
+    hold_until_stopped(*serving);
+    auto thread = JoinedThread::start([shared, executor = serving->get_executor()] {
+      std::unique_lock lock(shared->mutex);
+      shared->changed.wait_for(lock, 60s, [&shared] { return shared->closed; });
+      // A stop that returns without waiting for the thread returns first.
+      shared->changed.wait_for(lock, 500ms, [&shared] { return shared->stop_returned; });
+      boost::asio::post(executor, [] {});
+      shared->ended = true;
+    });
+    if (!thread) co_return 2;
+    boost::asio::post(*serving, Handle(shared, std::move(*thread)));
+    co_return 0;
+  };
+  EXPECT_EQ((*created)->block_on(task()), 0);
+  created->reset();
+  bool ended_in_the_stop = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    ended_in_the_stop = shared->ended;
+    shared->stop_returned = true;
+  }
+  shared->changed.notify_all();
+  EXPECT_TRUE(ended_in_the_stop) << "the stop returned before the thread it handed over had ended";
+  EXPECT_EQ(log.count("did not end in time"), 0);
+}
+
+// The stop drops a task that holds the last handle of a thread, which does
+// not end within the limit and, left running, goes on to post to the task's
+// context. Handlers are still queued there behind the task: the context is
+// no longer dropped, since a drop pops its queue without the lock the post
+// takes (ThreadSanitizer reports the race where it is), and the stop returns
+// all the same. What the thread posts then waits in the context, which stays.
+TEST(JoinedThread, OneTheStopLeavesRunningAsItDropsATaskPostsToAContextNoLongerDropped) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::atomic<bool> dropped_behind{false};
+    std::atomic<bool> posted{false};
+    std::atomic<bool> answer_ran{false};
+    std::promise<void> ended;
+
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  };
+  // Queued behind the thread's last handle. Dropped, it lets the thread go on
+  // and keeps the drop where it is until the thread has posted. Nothing it
+  // does orders the drop that goes on after the post, as with a thread that
+  // posts of its own accord, so that ThreadSanitizer sees the two meet: it
+  // watches for the post with a relaxed load, and holds the shared state by a
+  // plain pointer, since letting go of a count that the thread shares would
+  // order it after the thread's letting go. The test holds the state until
+  // the stop has returned.
+  struct Behind {
+    Shared* shared;
+
+    explicit Behind(Shared* s) : shared(s) {}
+    Behind(Behind&& other) noexcept : shared(std::exchange(other.shared, nullptr)) {}
+    Behind& operator=(Behind&&) = delete;
+    Behind(const Behind&) = delete;
+    Behind& operator=(const Behind&) = delete;
+    ~Behind() {
+      if (shared == nullptr) return;
+      shared->dropped_behind = true;
+      shared->release();
+      const auto hang_guard = std::chrono::steady_clock::now() + 60s;
+      while (!shared->posted.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < hang_guard) {
+        std::this_thread::yield();
+      }
+    }
+    void operator()() const {}
+  };
+
+  auto shared = std::make_shared<Shared>();
+  auto ended = shared->ended.get_future();
+  {
+    testing::LogCapture log("did not end in time");
+    auto created = EventLoops::create({.worker_threads = 2, .blocking_threads = 1, .thread_end_limit = 50ms});
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto task = [shared]() -> Task<int> {
+      auto lease = EventLoops::serving_context();
+      if (!lease) co_return 1;
+      boost::asio::io_context* serving = lease->context;
+      hold_until_stopped(*serving);
+      auto thread = JoinedThread::start([shared, executor = serving->get_executor()] {
+        {
+          // Only the queued handler or the test lets it go; the bound turns
+          // a stop that never returns into a failure.
+          std::unique_lock lock(shared->mutex);
+          shared->changed.wait_for(lock, 60s, [&shared] { return shared->released; });
+        }
+        boost::asio::post(executor, [shared] { shared->answer_ran = true; });
+        shared->posted.store(true, std::memory_order_relaxed);
+        shared->ended.set_value();
+      });
+      if (!thread) co_return 2;
+      boost::asio::post(*serving, [last = std::move(*thread)] {});
+      boost::asio::post(*serving, Behind(shared.get()));
+      co_return 0;
+    };
+    EXPECT_EQ((*created)->block_on(task()), 0);
+    created->reset();
+    EXPECT_FALSE(shared->dropped_behind.load()) << "the stop went on dropping a context the thread may post to";
+    EXPECT_EQ(log.count("WARN calderixd: a thread of the daemon did not end in time; left running limit_ms=50"), 1);
+  }
+  shared->release();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the thread left running did not post";
+  EXPECT_FALSE(shared->answer_ran.load()) << "a stopped context ran what was posted to it";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "store/fixture.hpp"
 #include "store/wal.hpp"
 #include "support/log_capture.hpp"
@@ -291,10 +292,13 @@ TEST(StoreCrash, NoKillLeavesALogTheNextStartRefusesOrWarnsOf) {
     created.insert(created.end(), run.created.begin(), run.created.end());
 
     // The log as the next start finds it.
-    if (const auto survey = store::survey_wal(state / "state.sqlite3")) {
-      EXPECT_FALSE(survey->foreign) << *survey->foreign;
-      EXPECT_FALSE(survey->database_empty);
-      EXPECT_FALSE(survey->loses_changes()) << survey->not_applied.value_or(0) << " frames not applied";
+    const platform::files::Descriptor database(::open((state / "state.sqlite3").c_str(), O_RDONLY | O_CLOEXEC));
+    const auto survey = store::survey_wal(state / "state.sqlite3", database.get());
+    ASSERT_TRUE(survey) << survey.error().message();
+    if (*survey) {
+      EXPECT_FALSE((*survey)->foreign) << *(*survey)->foreign;
+      EXPECT_FALSE((*survey)->database_empty);
+      EXPECT_FALSE((*survey)->loses_changes()) << (*survey)->not_applied.value_or(0) << " frames not applied";
     }
   }
 

@@ -2,15 +2,19 @@
 // takes: what it costs does not follow what the log claims the database to
 // be, it changes no file, it answers as the store's open would beside a
 // rollback journal, and another SQLite process cannot change what it reads.
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -179,6 +183,86 @@ std::string hot_journal(const std::string& original, const std::string& changed)
   return header + records;
 }
 
+// A database's bytes with its first page's header as SQLite's switch from
+// rollback mode to write-ahead logging rewrites it: the format bytes, the
+// change counter, and the counter and version of the library that wrote it
+// last.
+std::string switched_to_log(std::string database) {
+  database[18] = database[19] = 2;
+  const std::uint32_t counter = (static_cast<std::uint32_t>(static_cast<unsigned char>(database[24])) << 24 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(database[25])) << 16 |
+                                 static_cast<std::uint32_t>(static_cast<unsigned char>(database[26])) << 8 |
+                                 static_cast<unsigned char>(database[27])) +
+                                1;
+  database.replace(24, 4, big_endian(counter));
+  database.replace(92, 4, big_endian(counter));
+  database.replace(96, 4, big_endian(3054001));
+  return database;
+}
+
+// What `body` answers, run in a child process: "hung" where it has not
+// answered after a minute (the child is then killed), so that a look or an
+// open that blocks for good fails the test instead of holding it.
+std::string answer_in_child(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const std::string answer = body();
+    (void)!::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  pollfd readable{pipe_fds[0], POLLIN, 0};
+  bool hung = false;
+  for (char buffer[512];;) {
+    if (::poll(&readable, 1, 60'000) == 0) {
+      hung = true;
+      break;
+    }
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  if (hung) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (hung) return "hung";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end: " + answer;
+  return answer;
+}
+
+// What a start or `init` killed while SQLite makes a new database leaves in
+// `state`: the database's first page as SQLite writes it into an empty
+// file, beside the owner lock and nothing else (the journal of that
+// transaction is creation_journal()). The page is made in `scratch`.
+void leave_database_being_made(const fs::path& state, const fs::path& scratch) {
+  const fs::path made = scratch / "made.sqlite3";
+  fs::remove(made);
+  { std::ofstream create(made); }
+  {
+    auto db = open_database(made);
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
+  }
+  for (const auto& entry : fs::directory_iterator(state)) {
+    if (entry.path().filename() != "daemon.lock") fs::remove(entry.path());
+  }
+  std::ofstream(state / "state.sqlite3", std::ios::binary) << file_bytes(made).value_or("").substr(0, 4096);
+  make_private(state / "state.sqlite3");
+}
+
+// The journal of a new database's first page: a header that says the
+// database had no page, and nothing else.
+std::string creation_journal() {
+  std::string bytes = std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + big_endian(0) + big_endian(0x0bfcb83a) +
+                      big_endian(0) + big_endian(512) + big_endian(4096);
+  bytes.resize(512, '\0');
+  return bytes;
+}
+
 // Runs a Python script with the database and a statement as its
 // arguments; its exit status.
 int run_python(const std::string& script, const fs::path& database, std::string statement) {
@@ -230,6 +314,14 @@ std::string super_journal_record(const std::string& name) {
   for (const char c : name) sum += static_cast<std::uint32_t>(static_cast<int>(c));
   return big_endian(0x40000000 / 4096 + 1) + name + big_endian(static_cast<std::uint32_t>(name.size())) +
          big_endian(sum) + std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+}
+
+// The journal's survey as the open and the look take it.
+std::optional<store::JournalSurvey> journal_survey(const fs::path& state) {
+  const platform::files::Descriptor database(::open((state / "state.sqlite3").c_str(), O_RDONLY | O_CLOEXEC));
+  auto survey = store::survey_journal(state / "state.sqlite3", database.get());
+  EXPECT_TRUE(survey) << survey.error().message();
+  return survey ? *survey : std::nullopt;
 }
 
 // Whether SQLite plays the journal back: the database file of a copy of the
@@ -338,7 +430,8 @@ TEST(LookIntoADatabase, AJournalBesideTheDatabaseIsRefusedWhereSqliteWouldPlayIt
          std::ofstream(super_journal) << (state / "state.sqlite3-journal").native() << '\0';
          journal(state, added_a_deployment(state) + super_journal_record(super_journal));
        },
-       refused + "{before} and write "},
+       "refused corrupt at state.sqlite3-journal: a rollback journal that the node did not write: it names " +
+           super_journal.native() + " as the super-journal"},
       {"a transaction that SQLite left, its process gone mid-way",
        [&](const fs::path& state) {
          // Many pages, all of them changed by the transaction under a cache
@@ -375,25 +468,68 @@ os._exit(0)
        refused + "100000"},
       {"the journal SQLite leaves while it makes a new database",
        [&](const fs::path& state) {
-         // The database's first page as SQLite writes it into an empty
-         // file, and the journal of that transaction: a header that says
-         // the database had no page, and nothing else.
-         const fs::path made = dir.path() / "made.sqlite3";
-         fs::remove(made);
-         { std::ofstream create(made); }
-         {
-           auto db = open_database(made);
-           ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
-         }
-         for (const auto& entry : fs::directory_iterator(state)) fs::remove(entry.path());
-         std::ofstream(state / "state.sqlite3", std::ios::binary) << file_bytes(made).value_or("").substr(0, 4096);
-         make_private(state / "state.sqlite3");
-         std::string bytes = std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + big_endian(0) +
-                             big_endian(0x0bfcb83a) + big_endian(0) + big_endian(512) + big_endian(4096);
-         bytes.resize(512, '\0');
-         journal(state, bytes);
+         ASSERT_NO_FATAL_FAILURE(leave_database_being_made(state, dir.path()));
+         journal(state, creation_journal());
        },
        "nothing"},
+      {"another database's first transaction, in pages of 512 bytes",
+       [&](const fs::path& state) { journal(state, first_transaction_journal(dir.path(), 512)); }, refused + "0"},
+      {"a first transaction in pages of 64 KiB beside a database of 16 pages",
+       [&](const fs::path& state) {
+         // One page of the journal's spans the whole database file.
+         const fs::path small = dir.path() / "small.sqlite3";
+         fs::remove(small);
+         { std::ofstream create(small); }
+         {
+           auto db = open_database(small);
+           ASSERT_TRUE(db.exec("PRAGMA journal_mode=DELETE; CREATE TABLE blobs(b BLOB)"));
+           ASSERT_TRUE(
+               db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 14) "
+                       "INSERT INTO blobs SELECT zeroblob(3500) FROM n"));
+         }
+         ASSERT_EQ(fs::file_size(small), 16U * 4096);
+         fs::copy_file(small, state / "state.sqlite3", fs::copy_options::overwrite_existing);
+         make_private(state / "state.sqlite3");
+         journal(state, first_transaction_journal(dir.path(), 65536));
+       },
+       refused + "0"},
+      {"the journal of the node's own switch to the log, in a start killed as it ends",
+       [&](const fs::path& state) {
+         // The database in rollback mode, as a dump loaded into a new file
+         // leaves it; the switch journals its first page and rewrites the
+         // page's header.
+         const fs::path database = state / "state.sqlite3";
+         { ASSERT_TRUE(open_database(database).exec("PRAGMA journal_mode=DELETE")); }
+         const std::string original = file_bytes(database).value_or("");
+         const std::string changed = switched_to_log(original);
+         std::ofstream(database, std::ios::binary | std::ios::trunc) << changed;
+         journal(state, hot_journal(original, changed));
+       },
+       "holds 1 Deployment"},
+      {"a journal of the switch's shape that holds another database's first page",
+       [&](const fs::path& state) {
+         const fs::path database = state / "state.sqlite3";
+         const fs::path other = dir.path() / "other.sqlite3";
+         fs::remove(other);
+         { std::ofstream create(other); }
+         { ASSERT_TRUE(open_database(other).exec("CREATE TABLE notes(text TEXT)")); }
+         const std::string now = file_bytes(database).value_or("");
+         std::string original = now;
+         original.replace(0, 4096, file_bytes(other).value_or("").substr(0, 4096));
+         journal(state, hot_journal(original, now));
+       },
+       refused + "{before} and write 1 page of its own into it"},
+      {"a journal of the switch that would change more of the first page than the switch did",
+       [&](const fs::path& state) {
+         const fs::path database = state / "state.sqlite3";
+         { ASSERT_TRUE(open_database(database).exec("PRAGMA journal_mode=DELETE")); }
+         std::string original = file_bytes(database).value_or("");
+         const std::string changed = switched_to_log(original);
+         std::ofstream(database, std::ios::binary | std::ios::trunc) << changed;
+         original[4000] = static_cast<char>(original[4000] ^ 0x20);
+         journal(state, hot_journal(original, changed));
+       },
+       refused + "{before} and write 1 page of its own into it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,7 +549,7 @@ os._exit(0)
     EXPECT_EQ(files_in(state), before);
     // The survey says what SQLite does: it plays back what is refused, and
     // the journal that only empties a database being made.
-    const auto survey = store::survey_journal(state / "state.sqlite3");
+    const auto survey = journal_survey(state);
     EXPECT_EQ(survey && survey->plays, sqlite_plays_back(state, dir.path() / "copy"));
     if (looked.starts_with("refused")) {
       EXPECT_EQ(open_answer(state), looked);
@@ -434,6 +570,223 @@ os._exit(0)
       EXPECT_EQ(contents(opened), looked_at);
     }
   }
+}
+
+// A journal that names a super-journal that is there, that of a
+// transaction over several databases, which the node never writes: SQLite
+// would open that file wherever it is (a FIFO would hold the open for
+// good), read it whole and, once no journal names it any more, delete it,
+// whether it plays the journal back or not. The look and the open refuse
+// such a journal at once and leave the super-journal and every file of the
+// state directory as they were: behind a header SQLite rejects, and beside
+// a database that the journal would return to nothing, as the node's own
+// journal of a database being made does.
+TEST(LookIntoADatabase, AJournalThatNamesASuperJournalThereIsRefusedAndTheSuperJournalKept) {
+  struct Case {
+    std::string name;
+    bool fifo;
+    bool being_made;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO, behind a header SQLite rejects", true, false},
+      {"a FIFO, beside a database being made", true, true},
+      {"a file that lists the journal, behind a header SQLite rejects", false, false},
+      {"a file that lists the journal, beside a database being made", false, true},
+  };
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path super_journal = elsewhere / "other.sqlite3-mj0123459AB";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = dir.path() / "state";
+    fs::remove_all(state);
+    ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+    std::string bytes;
+    if (c.being_made) {
+      ASSERT_NO_FATAL_FAILURE(leave_database_being_made(state, dir.path()));
+      bytes = creation_journal();
+    } else {
+      bytes = std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + big_endian(1) + big_endian(7) + big_endian(1) +
+              big_endian(512) + big_endian(4000);
+      bytes.resize(512, '\0');
+    }
+    const fs::path journal = state / "state.sqlite3-journal";
+    std::ofstream(journal, std::ios::binary) << bytes + super_journal_record(super_journal.native());
+    make_private(journal);
+    fs::remove(super_journal);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(super_journal.c_str(), 0600), 0);
+    } else {
+      std::ofstream(super_journal, std::ios::binary) << journal.native() << '\0';
+    }
+    const auto super_before = c.fifo ? FileState{} : file_state(super_journal);
+    const auto before = files_in(state);
+
+    const std::string refused =
+        "refused corrupt at state.sqlite3-journal: a rollback journal that the node did not "
+        "write: it names " +
+        super_journal.native() + " as the super-journal of a transaction over several databases";
+    const std::string looked = answer_in_child([&] { return look_answer(state); });
+    EXPECT_EQ(looked.substr(0, refused.size()), refused) << looked;
+    EXPECT_EQ(answer_in_child([&] { return open_answer(state); }), looked);
+    EXPECT_EQ(files_in(state), before);
+    if (c.fifo) {
+      EXPECT_EQ(fs::symlink_status(super_journal).type(), fs::file_type::fifo);
+    } else {
+      EXPECT_EQ(file_state(super_journal), super_before);
+    }
+  }
+}
+
+// A journal that cannot be read is not one that is not there: the survey
+// answers the system's error, and the open and the look refuse with it,
+// instead of leaving the journal to SQLite unread. Here the process has no
+// descriptor left for it.
+TEST(LookIntoADatabase, AJournalThatCannotBeOpenedIsTheSystemsErrorNotNone) {
+  TempDir dir;
+  const fs::path state = dir.path() / "state";
+  ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+  const fs::path journal = state / "state.sqlite3-journal";
+  std::ofstream(journal, std::ios::binary) << first_transaction_journal(dir.path());
+  make_private(journal);
+  const std::string answer = answer_in_child([&]() -> std::string {
+    const int database = ::open((state / "state.sqlite3").c_str(), O_RDONLY | O_CLOEXEC);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(database) + 1;
+    if (database < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "no limit";
+    while (::dup(database) >= 0) {
+    }
+    const auto survey = store::survey_journal(state / "state.sqlite3", database);
+    if (survey) return *survey ? "a survey" : "none";
+    return survey.error().message();
+  });
+  EXPECT_NE(
+      answer.find("open " + journal.native() + ": " + std::make_error_code(std::errc::too_many_files_open).message()),
+      std::string::npos)
+      << answer;
+}
+
+// A FIFO in the journal's place beside a database that is missing or
+// empty stops the look as it stops the open, which checks every file
+// beside the database before it makes one: the look does not take the
+// database for one that holds nothing first.
+TEST(LookIntoADatabase, AFifoJournalBesideNoDatabaseIsRefusedAsTheOpenRefusesIt) {
+  TempDir dir;
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "an empty database" : "no database");
+    const fs::path state = dir.path() / "state";
+    fs::remove_all(state);
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms::owner_all);
+    if (empty) {
+      { std::ofstream create(state / "state.sqlite3"); }
+      make_private(state / "state.sqlite3");
+    }
+    ASSERT_EQ(::mkfifo((state / "state.sqlite3-journal").c_str(), 0600), 0);
+    const std::string looked = answer_in_child([&] { return look_answer(state); });
+    EXPECT_EQ(looked, "refused invalid_request at state.sqlite3-journal: a FIFO");
+    EXPECT_EQ(answer_in_child([&] { return open_answer(state); }), looked);
+  }
+}
+
+// The bytes this process has read so far, as the kernel counts them.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The survey decides from a journal's first header, and counts what
+// playing it back would write within its first bytes only: beside half a
+// gigabyte of back-to-back headers, or a journal of many pages, the look
+// reads about as much as beside a small journal, and its refusal says how
+// many pages at least.
+TEST(LookIntoADatabase, AJournalOfAnySizeIsReadOnlyInItsFirstBytes) {
+  struct Case {
+    std::string name;
+    // One mebibyte of the journal, after its first header.
+    std::string chunk;
+    std::uint64_t mebibytes;
+    std::string answer;
+  };
+  constexpr std::uint32_t nonce = 0x2f6b1c07;
+  const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  // Headers of a sector of 32 bytes that count no page: each is followed
+  // by the next.
+  std::string header = magic + big_endian(0) + big_endian(nonce) + big_endian(1) + big_endian(32) + big_endian(4096);
+  header.resize(32, '\0');
+  std::string headers;
+  while (headers.size() < (1U << 20)) headers += header;
+  // Records of pages 2 to 68, of zeros, whose checksum is the nonce alone,
+  // after a header that counts all that follows.
+  std::string pages;
+  for (std::uint32_t n = 0; pages.size() < (1U << 20); ++n) {
+    pages += big_endian(2 + n % 67) + std::string(4096, '\0') + big_endian(nonce);
+  }
+  std::string pages_header =
+      magic + big_endian(0xffffffff) + big_endian(nonce) + big_endian(68) + big_endian(512) + big_endian(4096);
+  pages_header.resize(512, '\0');
+  const std::string refused =
+      "refused corrupt at state.sqlite3-journal: a rollback journal that the node did not "
+      "write: playing it back would return state.sqlite3 from 68 pages to ";
+  const std::vector<Case> cases = {
+      {"512 MiB of headers", headers, 512, refused + "1"},
+      {"256 MiB of pages", pages, 256, refused + "68 and write at least 67 pages of its own into it"},
+  };
+  TempDir dir;
+  const fs::path state = dir.path() / "state";
+  ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+  ASSERT_EQ(fs::file_size(state / "state.sqlite3"), 68U * 4096);
+  const fs::path journal = state / "state.sqlite3-journal";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(journal, std::ios::binary | std::ios::trunc);
+      out << (c.chunk == headers ? header : pages_header);
+      for (std::uint64_t n = 0; n < c.mebibytes; ++n) out << c.chunk;
+    }
+    make_private(journal);
+    const std::uint64_t before = bytes_read();
+    EXPECT_EQ(look_answer(state), c.answer);
+    EXPECT_LT(bytes_read() - before, std::uint64_t{4} << 20);
+  }
+  fs::remove(journal);
+}
+
+// A journal whose writer still holds SQLite's lock is another program's
+// write transaction, under way, and SQLite leaves it alone: the look
+// answers that the database is open in another process, as it does for any
+// program that has it open, and leaves the journal be; once the program
+// commits, the look reads the database again.
+TEST(LookIntoADatabase, AJournalWhoseWriterHoldsTheLockIsAWriteTransactionUnderWay) {
+  TempDir dir;
+  const fs::path state = dir.path() / "state";
+  ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+  SqliteProcess writer(state / "state.sqlite3");
+  // More pages than its cache holds: SQLite writes them into the database
+  // file before the commit, the journal synced and hot but for the lock.
+  ASSERT_EQ(writer.run("PRAGMA journal_mode=DELETE"), "delete");
+  ASSERT_EQ(writer.run("PRAGMA cache_size=10"), "ok");
+  ASSERT_EQ(writer.run("BEGIN IMMEDIATE"), "ok");
+  ASSERT_EQ(writer.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                       "INSERT INTO projects SELECT printf('%08d-0000-4000-8000-000000000000', i), "
+                       "printf('%.250c', 'x'), NULL, 1, 1 FROM n"),
+            "ok");
+  ASSERT_TRUE(fs::exists(state / "state.sqlite3-journal"));
+  const auto survey = journal_survey(state);
+  ASSERT_TRUE(survey);
+  EXPECT_TRUE(survey->writer_holds_lock);
+  const auto before = files_in(state);
+  EXPECT_EQ(look_answer(state), "refused state_already_owned at state.sqlite3: open in another process");
+  EXPECT_EQ(files_in(state), before);
+  ASSERT_EQ(writer.run("COMMIT"), "ok");
+  writer.end();
+  EXPECT_FALSE(fs::exists(state / "state.sqlite3-journal"));
+  EXPECT_EQ(look_answer(state), "holds 1 Deployment");
 }
 
 // Another SQLite process with the database open (an operator's shell, a

@@ -161,13 +161,16 @@ inline std::string unrelated_log(const std::filesystem::path& dir, int page_size
 // process killed before its COMMIT leaves it: the transaction wrote more
 // pages than its cache of ten holds, so SQLite had written them into that
 // database file before the end, and the journal says that the database had
-// 0 pages. The database is made in `dir`; the journal is read while the
-// transaction is open, as the kill would have left it.
-inline std::string first_transaction_journal(const std::filesystem::path& dir) {
-  const std::filesystem::path file = dir / "first-transaction.sqlite3";
+// 0 pages. The database, of pages of `page_size` bytes, is made in `dir`;
+// the journal is read while the transaction is open, as the kill would
+// have left it.
+inline std::string first_transaction_journal(const std::filesystem::path& dir, int page_size = 4096) {
+  const std::filesystem::path file = dir / ("first-transaction-" + std::to_string(page_size) + ".sqlite3");
+  std::filesystem::remove(file);
   { std::ofstream create(file); }
   auto db = open_database(file);
-  EXPECT_TRUE(db.exec("PRAGMA journal_mode=DELETE; PRAGMA cache_size=10; BEGIN; CREATE TABLE blobs(b BLOB)"));
+  EXPECT_TRUE(db.exec("PRAGMA page_size=" + std::to_string(page_size) +
+                      "; PRAGMA journal_mode=DELETE; PRAGMA cache_size=10; BEGIN; CREATE TABLE blobs(b BLOB)"));
   EXPECT_TRUE(db.exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
       "INSERT INTO blobs SELECT randomblob(500) FROM n"));
