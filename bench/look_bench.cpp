@@ -1,12 +1,15 @@
 // The look into a node's database that a start without node.json takes
 // (store::peek_node_records): its time and peak resident memory beside a
 // database of about 500 MB (Deployments, so that the count of them has a
-// big table to read) against beside a tiny one, in the same run, each look
-// in a fresh process so that its peak is its own. The figures of interest
-// are the ratios: a look that reads only what its question needs costs the
-// same beside both.
+// big table to read) against beside a tiny one, and beside the tiny one
+// with a rollback journal of about 1 GiB, of pages or of back-to-back
+// headers, that the look refuses, in the same run, each look in a fresh
+// process so that its peak is its own. The figures of interest are the
+// ratios: a look that reads only what its question needs, and judges a
+// journal by its first header, costs the same beside all of them.
 //
-// Usage: calderix_look_bench [megabytes] [rounds]   (500 and 5 by default)
+// Usage: calderix_look_bench [megabytes] [rounds] [journal-megabytes]
+//        (500, 5 and 1024 by default)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,10 +17,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/database.hpp"
@@ -64,17 +69,52 @@ void make_state(const fs::path& state, long deployments, int row_bytes) {
   opened->close(store::CloseMode::Checkpoint);
 }
 
-// One look in this process: prints its time in microseconds and its answer.
+// One look in this process: prints its time in microseconds and its
+// answer, a refusal among them.
 int look(const fs::path& state) {
   const auto start = Clock::now();
   const auto looked = store::peek_node_records(state);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  if (!looked) {
-    std::fprintf(stderr, "refused: %s\n", looked.error().message().c_str());
-    return 1;
-  }
-  std::printf("%lld %s\n", static_cast<long long>(micros), looked->value_or("nothing").c_str());
+  const std::string answer = looked ? looked->value_or("nothing") : "refused: " + looked.error().message();
+  std::printf("%lld %s\n", static_cast<long long>(micros), answer.c_str());
   return 0;
+}
+
+std::string big_endian(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+// Writes `megabytes` of a rollback journal beside the database of `state`:
+// after a first header of one 512-byte sector that says the database had
+// `pages` pages, records of pages 2 to `pages` (of zeros, whose checksum
+// is the header's nonce alone), each of which playing the journal back
+// would write; or back-to-back headers of a sector of 32 bytes that count
+// no page.
+void write_journal(const fs::path& state, long megabytes, std::uint32_t pages, bool of_pages) {
+  constexpr std::uint32_t nonce = 0x2f6b1c07;
+  const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+  std::string first;
+  std::string chunk;
+  if (of_pages) {
+    first = magic + big_endian(0xffffffff) + big_endian(nonce) + big_endian(pages) + big_endian(512) +
+            big_endian(4096);
+    first.resize(512, '\0');
+    for (std::uint32_t n = 0; chunk.size() < (1U << 20); ++n) {
+      chunk += big_endian(2 + n % (pages - 1)) + std::string(4096, '\0') + big_endian(nonce);
+    }
+  } else {
+    first = magic + big_endian(0) + big_endian(nonce) + big_endian(1) + big_endian(32) + big_endian(4096);
+    first.resize(32, '\0');
+    while (chunk.size() < (1U << 20)) chunk += first;
+  }
+  const fs::path journal = state / "state.sqlite3-journal";
+  FILE* out = std::fopen(journal.c_str(), "wb");
+  if (out == nullptr) fail("write " + journal.string());
+  bool written = std::fwrite(first.data(), 1, first.size(), out) == first.size();
+  for (long n = 0; written && n < megabytes; ++n) written = std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size();
+  if (std::fclose(out) != 0 || !written) fail("write " + journal.string());
+  fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 struct Figures {
@@ -141,7 +181,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--look") return look(argv[2]);
   const long megabytes = argc > 1 ? std::atol(argv[1]) : 500;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  if (megabytes <= 0 || rounds <= 0) fail("usage: calderix_look_bench [megabytes] [rounds]");
+  const long journal_megabytes = argc > 3 ? std::atol(argv[3]) : 1024;
+  if (megabytes <= 0 || rounds <= 0 || journal_megabytes <= 0) {
+    fail("usage: calderix_look_bench [megabytes] [rounds] [journal-megabytes]");
+  }
   const std::string self = fs::read_symlink("/proc/self/exe").native();
 
   char pattern[] = "/tmp/calderix-look-bench-XXXXXX";
@@ -155,15 +198,38 @@ int main(int argc, char** argv) {
   make_state(tiny, 1, row_bytes);
   make_state(large, megabytes * 1000 * 1000 / (row_bytes + 200), row_bytes);
 
-  const Figures small = measure(self, tiny, rounds);
-  const Figures big = measure(self, large, rounds);
-  std::printf("%-10s %12s %10s %12s  %s\n", "database", "bytes", "time ms", "peak KiB", "answer");
-  std::printf("%-10s %12ju %10.2f %12ld  %s\n", "tiny", bytes_of(tiny), small.millis, small.peak_kib,
-              small.answer.c_str());
-  std::printf("%-10s %12ju %10.2f %12ld  %s\n", "large", bytes_of(large), big.millis, big.peak_kib, big.answer.c_str());
-  std::printf("large / tiny: time %.2fx, peak memory %.2fx (median time and highest peak of %d looks each)\n",
-              big.millis / small.millis, static_cast<double>(big.peak_kib) / static_cast<double>(small.peak_kib),
-              rounds);
+  // The tiny database again, each time beside a journal that the look
+  // refuses.
+  const fs::path pages = root / "journal-of-pages";
+  const fs::path headers = root / "journal-of-headers";
+  for (const auto& [beside, of_pages] : {std::pair{pages, true}, std::pair{headers, false}}) {
+    fs::copy(tiny, beside);
+    write_journal(beside, journal_megabytes,
+                  static_cast<std::uint32_t>(fs::file_size(beside / "state.sqlite3") / 4096), of_pages);
+  }
+
+  struct Row {
+    const char* name;
+    fs::path state;
+    Figures figures;
+  };
+  std::vector<Row> rows = {{"tiny", tiny, {}},
+                           {"large", large, {}},
+                           {"tiny+journal of pages", pages, {}},
+                           {"tiny+journal of headers", headers, {}}};
+  for (Row& row : rows) row.figures = measure(self, row.state, rounds);
+  std::printf("%-24s %12s %10s %12s  %s\n", "beside", "bytes", "time ms", "peak KiB", "answer");
+  for (const Row& row : rows) {
+    std::printf("%-24s %12ju %10.2f %12ld  %s\n", row.name, bytes_of(row.state), row.figures.millis,
+                row.figures.peak_kib, row.figures.answer.c_str());
+  }
+  const Figures& small = rows.front().figures;
+  for (std::size_t n = 1; n < rows.size(); ++n) {
+    const Figures& other = rows[n].figures;
+    std::printf("%s / tiny: time %.2fx, peak memory %.2fx\n", rows[n].name, other.millis / small.millis,
+                static_cast<double>(other.peak_kib) / static_cast<double>(small.peak_kib));
+  }
+  std::printf("(median time and highest peak of %d looks each)\n", rounds);
   fs::remove_all(root);
   return 0;
 }

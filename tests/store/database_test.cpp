@@ -425,13 +425,9 @@ bool locked(const fs::path& file, off_t start, off_t length, std::vector<int>& p
   int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   EXPECT_GE(fd, 0) << file;
   probes.push_back(fd);
-  struct flock query {};
-  query.l_type = F_WRLCK;
-  query.l_whence = SEEK_SET;
-  query.l_start = start;
-  query.l_len = length;
-  EXPECT_EQ(::fcntl(fd, F_OFD_GETLK, &query), 0) << file;
-  return query.l_type != F_UNLCK;
+  const auto held = store::sqlite_locks::held_elsewhere(fd, F_WRLCK, start, length, store::sqlite_locks::Own::OpenFile);
+  EXPECT_TRUE(held) << file;
+  return held.value_or(false);
 }
 
 TEST_F(DatabaseFiles, TheConnectionKeepsItsLocksAfterOpening) {
@@ -499,14 +495,7 @@ TEST_F(DatabaseFiles, ARefusedOpenRemovesTheIndexItMadeOnlyUnderTheDatabasesExcl
     // the store's nor dropped when the store closes its descriptors.
     const int holder = ::open(file("state.sqlite3").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(holder, 0);
-    if (c.held) {
-      struct flock lock {};
-      lock.l_type = c.held->type;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = c.held->start;
-      lock.l_len = c.held->length;
-      ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
-    }
+    if (c.held) ASSERT_EQ(store::sqlite_locks::take(holder, c.held->type, c.held->start, c.held->length), true);
     EXPECT_EQ(open_error(uninitialized), RepositoryError::invalid_request(store::initialized_database_label));
     EXPECT_EQ(fs::exists(file("state.sqlite3-shm")), !c.removed);
     EXPECT_EQ(fs::exists(file("state.sqlite3-wal")), !c.removed);
