@@ -495,7 +495,9 @@ TEST_F(DatabaseFiles, ARefusedOpenRemovesTheIndexItMadeOnlyUnderTheDatabasesExcl
     // the store's nor dropped when the store closes its descriptors.
     const int holder = ::open(file("state.sqlite3").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(holder, 0);
-    if (c.held) ASSERT_EQ(store::sqlite_locks::take(holder, c.held->type, c.held->start, c.held->length), true);
+    if (c.held) {
+      ASSERT_EQ(store::sqlite_locks::take(holder, c.held->type, c.held->start, c.held->length), true);
+    }
     EXPECT_EQ(open_error(uninitialized), RepositoryError::invalid_request(store::initialized_database_label));
     EXPECT_EQ(fs::exists(file("state.sqlite3-shm")), !c.removed);
     EXPECT_EQ(fs::exists(file("state.sqlite3-wal")), !c.removed);
