@@ -27,13 +27,16 @@ namespace calderix::store {
 // directory or file that is not private, a directory that another process
 // holds, a log of a database that is gone or of another database, a log
 // beside an index that does not fit it, a rollback journal that SQLite would
-// play back over what the database holds, a database SQLite cannot read or
-// whose schema it does not know, a file that cannot be read. Refused with
-// StateAlreadyOwned, besides, where another process has the database open
-// ("open in another process") or opened it while the look read it, which
-// could have changed what the look read. `failed_on`, when given, is told
-// which file it failed on and what was wrong there. The owner lock is held
-// (shared) only while the files are checked and read. Blocking.
+// play back over what the database holds or that names a super-journal, a
+// database SQLite cannot read or whose schema it does not know, a file that
+// cannot be read; checked, as the open checks them, also where there is no
+// database. Refused with StateAlreadyOwned, besides, where another process
+// has the database open ("open in another process"; a rollback journal
+// whose writer holds SQLite's lock is such a process's transaction) or
+// opened it while the look read it, which could have changed what the look
+// read. `failed_on`, when given, is told which file it failed on and what
+// was wrong there. The owner lock is held (shared) only while the files are
+// checked and read. Blocking.
 service::Expected<std::optional<std::string>> peek_node_records(
     const std::filesystem::path& state_dir,
     const std::function<void(const platform::files::PathFault&)>& failed_on = {});
