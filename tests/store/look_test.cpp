@@ -32,6 +32,7 @@
 #include "store/peek.hpp"
 #include "store/read_only_vfs.hpp"
 #include "store/sqlite_process.hpp"
+#include "store/wal.hpp"
 #include "support/file_damage.hpp"
 #include "support/host_python.hpp"
 #include "support/temp_dir.hpp"
@@ -639,33 +640,59 @@ TEST(LookIntoADatabase, AJournalThatNamesASuperJournalThereIsRefusedAndTheSuperJ
   }
 }
 
-// A journal that cannot be read is not one that is not there: the survey
-// answers the system's error, and the open and the look refuse with it,
-// instead of leaving the journal to SQLite unread. Here the process has no
-// descriptor left for it.
-TEST(LookIntoADatabase, AJournalThatCannotBeOpenedIsTheSystemsErrorNotNone) {
+// A journal or a log that cannot be read is not one that is not there: its
+// survey answers the system's error, with which the open and the look
+// refuse, instead of leaving the file to SQLite unread. Here the process
+// has no descriptor left for it.
+TEST(LookIntoADatabase, AJournalOrLogThatCannotBeOpenedIsTheSystemsErrorNotNone) {
   TempDir dir;
   const fs::path state = dir.path() / "state";
-  ASSERT_NO_FATAL_FAILURE(make_node_database(state));
-  const fs::path journal = state / "state.sqlite3-journal";
-  std::ofstream(journal, std::ios::binary) << first_transaction_journal(dir.path());
-  make_private(journal);
-  const std::string answer = answer_in_child([&]() -> std::string {
-    const int database = ::open((state / "state.sqlite3").c_str(), O_RDONLY | O_CLOEXEC);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(database) + 1;
-    if (database < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "no limit";
-    while (::dup(database) >= 0) {
+  const fs::path database = state / "state.sqlite3";
+  // The survey's answer, or its error, with no descriptor to spare.
+  const auto surveyed_without_descriptors = [&](const std::function<std::string(int)>& survey) {
+    return answer_in_child([&]() -> std::string {
+      const int database_fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(database_fd) + 1;
+      if (database_fd < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "no limit";
+      while (::dup(database_fd) >= 0) {
+      }
+      return survey(database_fd);
+    });
+  };
+  const std::string no_descriptor = ": " + std::make_error_code(std::errc::too_many_files_open).message();
+  {
+    SCOPED_TRACE("a journal");
+    ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+    const fs::path journal = state / "state.sqlite3-journal";
+    std::ofstream(journal, std::ios::binary) << first_transaction_journal(dir.path());
+    make_private(journal);
+    const std::string answer = surveyed_without_descriptors([&](int database_fd) -> std::string {
+      const auto survey = store::survey_journal(database, database_fd);
+      if (survey) return *survey ? "a survey" : "none";
+      return survey.error().message();
+    });
+    EXPECT_NE(answer.find("open " + journal.native() + no_descriptor), std::string::npos) << answer;
+  }
+  {
+    SCOPED_TRACE("a log");
+    fs::remove_all(state);
+    ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+    {
+      auto db = open_database(database);
+      ASSERT_TRUE(db.set_checkpoint_on_close(false));
+      ASSERT_TRUE(db.exec(deployment_row(2)));
     }
-    const auto survey = store::survey_journal(state / "state.sqlite3", database);
-    if (survey) return *survey ? "a survey" : "none";
-    return survey.error().message();
-  });
-  EXPECT_NE(
-      answer.find("open " + journal.native() + ": " + std::make_error_code(std::errc::too_many_files_open).message()),
-      std::string::npos)
-      << answer;
+    const fs::path wal = state / "state.sqlite3-wal";
+    ASSERT_TRUE(fs::exists(wal));
+    const std::string answer = surveyed_without_descriptors([&](int database_fd) -> std::string {
+      const auto survey = store::survey_wal(database, database_fd);
+      if (survey) return *survey ? "a survey" : "none";
+      return survey.error().message();
+    });
+    EXPECT_NE(answer.find("open " + wal.native() + no_descriptor), std::string::npos) << answer;
+  }
 }
 
 // A FIFO in the journal's place beside a database that is missing or
