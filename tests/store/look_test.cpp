@@ -6,17 +6,20 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -640,58 +643,82 @@ TEST(LookIntoADatabase, AJournalThatNamesASuperJournalThereIsRefusedAndTheSuperJ
   }
 }
 
+// Binds a Unix socket at `path`, which no open() can open; false when it
+// cannot.
+bool socket_at(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.native().size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // A journal or a log that cannot be read is not one that is not there: its
 // survey answers the system's error, with which the open and the look
 // refuse, instead of leaving the file to SQLite unread. Here the process
-// has no descriptor left for it.
+// has no descriptor left for it, or a socket stands in its place.
 TEST(LookIntoADatabase, AJournalOrLogThatCannotBeOpenedIsTheSystemsErrorNotNone) {
+  struct Case {
+    std::string name;
+    bool journal;
+    bool out_of_descriptors;
+  };
+  const std::vector<Case> cases = {
+      {"a journal, with no descriptor left", true, true},
+      {"a journal, a socket in its place", true, false},
+      {"a log, with no descriptor left", false, true},
+      {"a log, a socket in its place", false, false},
+  };
   TempDir dir;
   const fs::path state = dir.path() / "state";
   const fs::path database = state / "state.sqlite3";
-  // The survey's answer, or its error, with no descriptor to spare.
-  const auto surveyed_without_descriptors = [&](const std::function<std::string(int)>& survey) {
-    return answer_in_child([&]() -> std::string {
-      const int database_fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
-      rlimit limit{};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      limit.rlim_cur = static_cast<rlim_t>(database_fd) + 1;
-      if (database_fd < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "no limit";
-      while (::dup(database_fd) >= 0) {
-      }
-      return survey(database_fd);
-    });
-  };
-  const std::string no_descriptor = ": " + std::make_error_code(std::errc::too_many_files_open).message();
-  {
-    SCOPED_TRACE("a journal");
-    ASSERT_NO_FATAL_FAILURE(make_node_database(state));
-    const fs::path journal = state / "state.sqlite3-journal";
-    std::ofstream(journal, std::ios::binary) << first_transaction_journal(dir.path());
-    make_private(journal);
-    const std::string answer = surveyed_without_descriptors([&](int database_fd) -> std::string {
-      const auto survey = store::survey_journal(database, database_fd);
-      if (survey) return *survey ? "a survey" : "none";
-      return survey.error().message();
-    });
-    EXPECT_NE(answer.find("open " + journal.native() + no_descriptor), std::string::npos) << answer;
-  }
-  {
-    SCOPED_TRACE("a log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer opens a pipe to check the memory it reports
+    // on; without descriptors it reports on every object it looks at.
+    if (c.out_of_descriptors) continue;
+#endif
     fs::remove_all(state);
     ASSERT_NO_FATAL_FAILURE(make_node_database(state));
-    {
+    const fs::path file = state / (c.journal ? "state.sqlite3-journal" : "state.sqlite3-wal");
+    if (!c.out_of_descriptors) {
+      ASSERT_TRUE(socket_at(file));
+    } else if (c.journal) {
+      std::ofstream(file, std::ios::binary) << first_transaction_journal(dir.path());
+      make_private(file);
+    } else {
       auto db = open_database(database);
       ASSERT_TRUE(db.set_checkpoint_on_close(false));
       ASSERT_TRUE(db.exec(deployment_row(2)));
     }
-    const fs::path wal = state / "state.sqlite3-wal";
-    ASSERT_TRUE(fs::exists(wal));
-    const std::string answer = surveyed_without_descriptors([&](int database_fd) -> std::string {
+    ASSERT_TRUE(fs::exists(file));
+    const std::string answer = answer_in_child([&]() -> std::string {
+      const int database_fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+      if (database_fd < 0) return "no database";
+      if (c.out_of_descriptors) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(database_fd) + 1;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "no limit";
+        while (::dup(database_fd) >= 0) {
+        }
+      }
+      if (c.journal) {
+        const auto survey = store::survey_journal(database, database_fd);
+        if (survey) return *survey ? "a survey" : "none";
+        return survey.error().message();
+      }
       const auto survey = store::survey_wal(database, database_fd);
       if (survey) return *survey ? "a survey" : "none";
       return survey.error().message();
     });
-    EXPECT_NE(answer.find("open " + wal.native() + no_descriptor), std::string::npos) << answer;
+    const std::error_code error = std::make_error_code(c.out_of_descriptors ? std::errc::too_many_files_open
+                                                                            : std::errc::no_such_device_or_address);
+    EXPECT_NE(answer.find("open " + file.native() + ": " + error.message()), std::string::npos) << answer;
   }
 }
 
