@@ -26,6 +26,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "calderixd/api_client.hpp"
@@ -862,7 +864,15 @@ TEST_F(KilledNode, AStartBesideAHugeJournalIsRefusedAtOnceAndStopsAtOnce) {
     for (int n = 0; n < 512; ++n) out << headers;
   }
   fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
-  const std::vector<FileState> before = database_files(node.state());
+  // The journal as far as its status tells that nothing wrote to it: its
+  // bytes would cost far more to compare than the starts take.
+  const auto as_found = [&] {
+    std::vector<FileState> files = database_files(node.state(), false);
+    struct stat status {};
+    EXPECT_EQ(::stat(journal.c_str(), &status), 0);
+    return std::pair{files, std::tuple{status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec}};
+  };
+  const auto before = as_found();
   const std::string out = refused_start(node);
   EXPECT_EQ(lines_with(out,
                        "error=\"a rollback journal that the node did not write: playing it back would return "
@@ -870,14 +880,14 @@ TEST_F(KilledNode, AStartBesideAHugeJournalIsRefusedAtOnceAndStopsAtOnce) {
                            std::to_string(fs::file_size(database(node)) / 4096) + " pages to 1\"\n"),
             1)
       << out;
-  EXPECT_EQ(database_files(node.state()), before);
+  EXPECT_EQ(as_found(), before);
 
   DaemonChild stopped(trial_args(node), {}, tmp.path(), "stopped", CALDERIXD_EXECUTABLE, true);
   stopped.signal(SIGTERM);
   const auto status = stopped.wait();
   ASSERT_TRUE(status) << "the start did not end: " << stopped.describe();
   EXPECT_TRUE(*status == 0 || *status == 1) << stopped.describe();
-  EXPECT_EQ(database_files(node.state()), before);
+  EXPECT_EQ(as_found(), before);
   fs::remove(journal);
 }
 

@@ -60,10 +60,12 @@ inline void PrintTo(const FileState& state, std::ostream* os) {
 }
 
 // The database file and the three files SQLite keeps beside it, in this
-// order: what a refused start must leave as it found them.
-inline std::vector<FileState> database_files(const std::filesystem::path& state_dir) {
+// order: what a refused start must leave as it found them. Without the
+// journal where `with_journal` is false.
+inline std::vector<FileState> database_files(const std::filesystem::path& state_dir, bool with_journal = true) {
   std::vector<FileState> states;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (!with_journal && std::string_view(suffix) == "-journal") continue;
     states.push_back(file_state(state_dir / ("state.sqlite3" + std::string(suffix))));
   }
   return states;
