@@ -27,6 +27,7 @@
 
 #include "store/database.hpp"
 #include "store/peek.hpp"
+#include "support/journal_bytes.hpp"
 
 extern char** environ;
 
@@ -80,34 +81,15 @@ int look(const fs::path& state) {
   return 0;
 }
 
-std::string big_endian(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-          static_cast<char>(value)};
-}
-
 // Writes `megabytes` of a rollback journal beside the database of `state`:
 // after a first header of one 512-byte sector that says the database had
-// `pages` pages, records of pages 2 to `pages` (of zeros, whose checksum
-// is the header's nonce alone), each of which playing the journal back
-// would write; or back-to-back headers of a sector of 32 bytes that count
-// no page.
+// `pages` pages, records of pages 2 to `pages` (of zeros), each of which
+// playing the journal back would write; or back-to-back headers of a sector
+// of 32 bytes that count no page.
 void write_journal(const fs::path& state, long megabytes, std::uint32_t pages, bool of_pages) {
-  constexpr std::uint32_t nonce = 0x2f6b1c07;
-  const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-  std::string first;
-  std::string chunk;
-  if (of_pages) {
-    first = magic + big_endian(0xffffffff) + big_endian(nonce) + big_endian(pages) + big_endian(512) +
-            big_endian(4096);
-    first.resize(512, '\0');
-    for (std::uint32_t n = 0; chunk.size() < (1U << 20); ++n) {
-      chunk += big_endian(2 + n % (pages - 1)) + std::string(4096, '\0') + big_endian(nonce);
-    }
-  } else {
-    first = magic + big_endian(0) + big_endian(nonce) + big_endian(1) + big_endian(32) + big_endian(4096);
-    first.resize(32, '\0');
-    while (chunk.size() < (1U << 20)) chunk += first;
-  }
+  namespace bytes = testing::journal_bytes;
+  const std::string first = of_pages ? bytes::header(0xffffffff, pages, 512, 4096) : bytes::header(0, 1, 32, 4096);
+  const std::string chunk = of_pages ? bytes::mebibyte_of_pages(pages) : bytes::mebibyte_of_headers();
   const fs::path journal = state / "state.sqlite3-journal";
   FILE* out = std::fopen(journal.c_str(), "wb");
   if (out == nullptr) fail("write " + journal.string());

@@ -586,7 +586,7 @@ namespace {
 // lock held for the whole busy timeout ended. The index is read through a
 // descriptor held with the others: closing one of its descriptors would
 // drop every lock this process holds on it, the connection's too.
-std::string holder_words(const fs::path& state_dir, int database_fd, HeldFiles& held) {
+std::string busy_words(const fs::path& state_dir, int database_fd, HeldFiles& held) {
   constexpr std::string_view unknown = "another process holds SQLite's locks on the database";
   if (database_fd < 0) return std::string(unknown);
   const fs::path index = state_dir / "state.sqlite3-shm";
@@ -615,7 +615,7 @@ Status settle_journal(const fs::path& state_dir, int database_fd, HeldFiles& hel
     if (!survey->writer_holds_lock) return refuse_foreign_journal(*survey, database, found);
     if (Clock::now() >= deadline) {
       at = database;
-      found = holder_words(state_dir, database_fd, held);
+      found = busy_words(state_dir, database_fd, held);
       return std::unexpected(RepositoryError(RepositoryError::Kind::Busy));
     }
     if (!waited) {
@@ -778,7 +778,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
   // held, mostly another program's, since daemon.lock keeps other daemons
   // out: said from the locks while the connection is still open.
   if (found.empty() && opened.error().kind() == RepositoryError::Kind::Busy) {
-    found = holder_words(state_dir, db.database_fd_, db.files_);
+    found = busy_words(state_dir, db.database_fd_, db.files_);
   }
   if (options.failed_on) {
     options.failed_on(platform::files::PathFault{at, found.empty() ? opened.error().message() : found});

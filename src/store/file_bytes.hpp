@@ -13,8 +13,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+
+#include "service/model/protocol.hpp"
+#include "store/errors.hpp"
 
 namespace calderix::store::file_bytes {
 
@@ -34,6 +38,18 @@ inline std::expected<bool, std::error_code> read_exact(int fd, std::uint8_t* buf
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Reads `size` bytes at `offset` of the file at `path`, whose size says it
+// holds them: a read that fails is the system's error, and one that ends
+// before them met a file cut meanwhile, which SQLite would not find as it
+// was read: an I/O error.
+inline service::Status read_held(int fd, std::uint8_t* buffer, std::size_t size, off_t offset,
+                                 const std::string& path) {
+  const auto read = read_exact(fd, buffer, size, offset);
+  if (read && *read) return {};
+  if (!read) return std::unexpected(storage(read.error(), "read " + path));
+  return std::unexpected(storage(std::make_error_code(std::errc::io_error), "read " + path + " (cut short meanwhile)"));
 }
 
 // A page size SQLite takes: a power of two from 512 to 65536.

@@ -44,8 +44,6 @@ constexpr std::int64_t super_journal_trailer = 16;
 // so costs the same beside a journal of any size or shape.
 constexpr std::int64_t counted_within = std::int64_t{1} << 20;
 
-service::RepositoryError failed(std::error_code error, const std::string& what) { return storage(error, what); }
-
 // The journal's first bytes, read whole, and its size. A read within the
 // file falls short only past those bytes (`beyond_read` then says so), or
 // past the end, as SQLite's own read does.
@@ -55,13 +53,7 @@ class JournalFile {
     JournalFile file;
     file.size_ = size;
     file.bytes_.resize(static_cast<std::size_t>(std::min(size, counted_within)));
-    const auto read = file_bytes::read_exact(fd, file.bytes_.data(), file.bytes_.size(), 0);
-    if (!read) return std::unexpected(failed(read.error(), "read " + path));
-    if (!*read) {
-      return std::unexpected(
-          failed(std::make_error_code(std::errc::io_error),
-                 "read " + path + " (it ended before its size of " + std::to_string(size) + " bytes)"));
-    }
+    CALDERIX_CHECK(file_bytes::read_held(fd, file.bytes_.data(), file.bytes_.size(), 0, path));
     return file;
   }
 
@@ -101,9 +93,7 @@ service::Expected<std::optional<std::string>> super_journal_named(int fd, std::i
   if (size < super_journal_trailer) return std::nullopt;
   const std::int64_t tail_size = std::min<std::int64_t>(size, super_journal_trailer + longest_super_journal_name);
   std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
-  const auto read = file_bytes::read_exact(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail_size));
-  if (!read) return std::unexpected(failed(read.error(), "read " + path));
-  if (!*read) return std::unexpected(failed(std::make_error_code(std::errc::io_error), "read " + path));
+  CALDERIX_CHECK(file_bytes::read_held(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail_size), path));
   const std::uint8_t* trailer = tail.data() + tail.size() - super_journal_trailer;
   const std::uint32_t length = file_bytes::big_endian(trailer);
   if (length == 0 || length > longest_super_journal_name || length > size - super_journal_trailer) {
@@ -133,7 +123,7 @@ service::Expected<bool> there_for_sqlite(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(failed(last_error(), "stat " + path));
+    return std::unexpected(storage(last_error(), "stat " + path));
   }
   return !S_ISREG(status.st_mode) || status.st_size > 0;
 }
@@ -218,7 +208,7 @@ service::Expected<std::optional<JournalSurvey>> survey_journal(const std::filesy
   if (!journal_there) return std::nullopt;
   struct stat database_status {};
   if (::fstat(database_fd, &database_status) != 0) {
-    return std::unexpected(failed(last_error(), "stat " + database.string()));
+    return std::unexpected(storage(last_error(), "stat " + database.string()));
   }
   if (database_status.st_size == 0) return std::nullopt;
 
@@ -227,7 +217,7 @@ service::Expected<std::optional<JournalSurvey>> survey_journal(const std::filesy
   // SQLite's own test, before it reads the journal.
   auto writer =
       sqlite_locks::held_elsewhere(database_fd, F_WRLCK, sqlite_locks::reserved_byte, 1, sqlite_locks::Own::Process);
-  if (!writer) return std::unexpected(failed(writer.error(), "lock " + database.string()));
+  if (!writer) return std::unexpected(storage(writer.error(), "lock " + database.string()));
   if (*writer) {
     survey.writer_holds_lock = true;
     return survey;
@@ -238,11 +228,11 @@ service::Expected<std::optional<JournalSurvey>> survey_journal(const std::filesy
   if (journal_file.get() < 0) {
     // Its writer ended the transaction meanwhile.
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(failed(last_error(), "open " + journal_path));
+    return std::unexpected(storage(last_error(), "open " + journal_path));
   }
   struct stat journal_status {};
   if (::fstat(journal_file.get(), &journal_status) != 0) {
-    return std::unexpected(failed(last_error(), "stat " + journal_path));
+    return std::unexpected(storage(last_error(), "stat " + journal_path));
   }
   if (journal_status.st_size == 0) return std::nullopt;
   survey.bytes = static_cast<std::uint64_t>(journal_status.st_size);
@@ -254,18 +244,14 @@ service::Expected<std::optional<JournalSurvey>> survey_journal(const std::filesy
   if (::lstat(log_path.c_str(), &log) == 0) {
     survey.beside_log = log.st_size > 0;
   } else if (errno != ENOENT) {
-    return std::unexpected(failed(last_error(), "stat " + log_path));
+    return std::unexpected(storage(last_error(), "stat " + log_path));
   }
 
   // The database's header, zeros past a file shorter than it, as SQLite
   // reads it.
   std::array<std::uint8_t, file_bytes::database_header_size> header{};
-  const auto header_read = file_bytes::read_exact(database_fd, header.data(),
-                                                  std::min<std::size_t>(header.size(), survey.database_bytes), 0);
-  if (!header_read || !*header_read) {
-    return std::unexpected(failed(header_read ? std::make_error_code(std::errc::io_error) : header_read.error(),
-                                  "read " + database.string()));
-  }
+  CALDERIX_CHECK(file_bytes::read_held(
+      database_fd, header.data(), std::min<std::size_t>(header.size(), survey.database_bytes), 0, database.string()));
   const std::optional<std::uint32_t> named_page_size = file_bytes::database_page_size(header.data());
   survey.database_page_size = named_page_size && std::memcmp(header.data(), file_bytes::database_magic.data(),
                                                              file_bytes::database_magic.size()) == 0
@@ -316,7 +302,7 @@ service::Expected<std::optional<JournalSurvey>> survey_journal(const std::filesy
       walked.records == 1 && walked.first_page_at) {
     std::vector<std::uint8_t> first_page(page_size);
     const auto read = file_bytes::read_exact(database_fd, first_page.data(), first_page.size(), 0);
-    if (!read) return std::unexpected(failed(read.error(), "read " + database.string()));
+    if (!read) return std::unexpected(storage(read.error(), "read " + database.string()));
     if (*read &&
         undoes_only_the_switch(journal.at(*walked.first_page_at), first_page.data(), page_size, pages_before)) {
       survey.own = JournalSurvey::Own::SwitchToLog;

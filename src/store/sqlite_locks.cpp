@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/files.hpp"
 #include "store/file_bytes.hpp"
 
 namespace calderix::store::sqlite_locks {
 
 namespace {
+
+using platform::files::last_error;
 
 struct flock byte_range(short type, off_t start, off_t length) {
   struct flock range {};
@@ -19,8 +22,6 @@ struct flock byte_range(short type, off_t start, off_t length) {
   range.l_len = length;
   return range;
 }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Bytes 18 and 19 of the database header: 1 in a database in rollback
 // mode, 2 in one in write-ahead-log mode.

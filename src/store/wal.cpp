@@ -99,11 +99,7 @@ service::Expected<DatabaseFile> read_database(const std::filesystem::path& datab
   file.empty = st.st_size == 0;
   std::array<std::uint8_t, file_bytes::database_header_size> header{};
   if (static_cast<std::uint64_t>(st.st_size) < header.size()) return file;
-  const auto read = read_exact(database_fd, header.data(), header.size(), 0);
-  if (!read || !*read) {
-    return std::unexpected(
-        storage(read ? std::make_error_code(std::errc::io_error) : read.error(), "read " + database.string()));
-  }
+  CALDERIX_CHECK(file_bytes::read_held(database_fd, header.data(), header.size(), 0, database.string()));
   if (std::memcmp(header.data(), file_bytes::database_magic.data(), file_bytes::database_magic.size()) != 0)
     return file;
   file.page_size = file_bytes::database_page_size(header.data());
@@ -181,18 +177,9 @@ service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::pa
   survey.bytes = static_cast<std::uint64_t>(st.st_size);
   CALDERIX_TRY(file, read_database(database, database_fd));
   survey.database_empty = file.empty;
-  // Every read below lies within the size read here: one that falls short
-  // met a file cut meanwhile, and what SQLite finds is not what was read.
-  const auto read_log = [&fd, &wal](std::uint8_t* into, std::size_t size, off_t offset) -> service::Status {
-    const auto read = read_exact(fd.get(), into, size, offset);
-    if (read && *read) return {};
-    return std::unexpected(
-        storage(read ? std::make_error_code(std::errc::io_error) : read.error(), "read " + wal.string()));
-  };
-
   std::array<std::uint8_t, log_header_size> header{};
   const bool whole_header = survey.bytes >= log_header_size;
-  if (whole_header) CALDERIX_CHECK(read_log(header.data(), header.size(), 0));
+  if (whole_header) CALDERIX_CHECK(file_bytes::read_held(fd.get(), header.data(), header.size(), 0, wal.string()));
   const bool big = (big_endian(header.data()) & 1) != 0;
   Checksum running;
   running.add(header.data(), 24, big);
@@ -254,7 +241,8 @@ service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::pa
   const std::uint64_t frames = whole_header ? (survey.bytes - log_header_size) / frame_size : 0;
   std::vector<std::uint8_t> frame(frame_size);
   for (std::uint64_t n = 1; n <= frames && n <= UINT32_MAX; ++n) {
-    CALDERIX_CHECK(read_log(frame.data(), frame.size(), static_cast<off_t>(log_header_size + (n - 1) * frame_size)));
+    CALDERIX_CHECK(file_bytes::read_held(fd.get(), frame.data(), frame.size(),
+                                         static_cast<off_t>(log_header_size + (n - 1) * frame_size), wal.string()));
     const bool of_this_log = big_endian(frame.data()) != 0 && std::memcmp(frame.data() + 8, salts.data(), 8) == 0;
     const bool commits = big_endian(frame.data() + 4) != 0;
     if (in_recovery) {

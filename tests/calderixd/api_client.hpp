@@ -279,6 +279,8 @@ class ServedNode {
 
   fs::path state() const { return root_ / "state"; }
   fs::path run_dir() const { return root_ / "run"; }
+  // The daemon's arguments, for a start of it outside this object.
+  const std::vector<std::string>& args() const { return args_; }
   fs::path socket() const { return run_dir() / "calderixd.sock"; }
   DaemonChild* child() const { return child_.get(); }
 

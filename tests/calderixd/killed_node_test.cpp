@@ -36,6 +36,7 @@
 #include "store/sqlite_process.hpp"
 #include "support/file_damage.hpp"
 #include "support/incus_standin.hpp"
+#include "support/journal_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
@@ -132,18 +133,6 @@ class KilledNode : public ::testing::Test {
     EXPECT_EQ(node.child()->wait(), 0) << node.child()->describe();
     EXPECT_FALSE(fs::exists(wal(node)));
     return ids;
-  }
-
-  // The node's own arguments for a start of the daemon outside ServedNode,
-  // explicit options and all, as ServedNode's trial node takes them.
-  std::vector<std::string> trial_args(const ServedNode& node) const {
-    return {"--state-dir",     node.state().native(),
-            "--runtime-dir",   node.run_dir().native(),
-            "--incus-socket",  incus.socket_path().native(),
-            "--incus-project", "calderix",
-            "--storage-pool",  "pool",
-            "--network",       "net",
-            "--image",         std::string(64, 'a')};
   }
 
   TempDir tmp;
@@ -832,7 +821,7 @@ TEST_F(KilledNode, AStartKilledAsItSwitchesARollbackModeDatabaseToTheLogGoesOnAf
       {"ASAN_OPTIONS", "verify_asan_link_order=0"},
   };
   if (const char* path = std::getenv("PATH")) killed_there.emplace("PATH", path);
-  DaemonChild killed(trial_args(node), killed_there, tmp.path(), "killed-at-switch");
+  DaemonChild killed(node.args(), killed_there, tmp.path(), "killed-at-switch");
   ASSERT_EQ(killed.wait(), -SIGKILL) << killed.describe();
   ASSERT_GT(fs::file_size(node.state() / "state.sqlite3-journal"), 0U);
 
@@ -852,13 +841,7 @@ TEST_F(KilledNode, AStartBesideAHugeJournalIsRefusedAtOnceAndStopsAtOnce) {
   ServedNode node(tmp.path() / "node", incus);
   served_and_stopped(node, 1);
   const fs::path journal = node.state() / "state.sqlite3-journal";
-  std::string header = std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-  for (const std::uint32_t field : {0U, 0x2f6b1c07U, 1U, 32U, 4096U}) {
-    for (const int shift : {24, 16, 8, 0}) header += static_cast<char>(field >> shift);
-  }
-  header.resize(32, '\0');
-  std::string headers;
-  while (headers.size() < (1U << 20)) headers += header;
+  const std::string headers = journal_bytes::mebibyte_of_headers();
   {
     std::ofstream out(journal, std::ios::binary);
     for (int n = 0; n < 512; ++n) out << headers;
@@ -882,7 +865,7 @@ TEST_F(KilledNode, AStartBesideAHugeJournalIsRefusedAtOnceAndStopsAtOnce) {
       << out;
   EXPECT_EQ(as_found(), before);
 
-  DaemonChild stopped(trial_args(node), {}, tmp.path(), "stopped", CALDERIXD_EXECUTABLE, true);
+  DaemonChild stopped(node.args(), {}, tmp.path(), "stopped", CALDERIXD_EXECUTABLE, true);
   stopped.signal(SIGTERM);
   const auto status = stopped.wait();
   ASSERT_TRUE(status) << "the start did not end: " << stopped.describe();

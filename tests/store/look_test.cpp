@@ -38,12 +38,14 @@
 #include "store/wal.hpp"
 #include "support/file_damage.hpp"
 #include "support/host_python.hpp"
+#include "support/journal_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using journal_bytes::big_endian;
 
 // The process's address space now, in bytes; 0 when it cannot be read.
 std::uint64_t address_space() {
@@ -158,33 +160,21 @@ TEST(LookIntoADatabase, ALogThatClaimsAHugeDatabaseCostsNoMoreThanItsPages) {
   }
 }
 
-std::string big_endian(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-          static_cast<char>(value)};
-}
-
 // The rollback journal SQLite writes before it changes, in one transaction,
 // the pages in which `changed` differs from `original`: a header of one
 // 512-byte sector, then each original page after its number and before its
 // checksum. Beside `changed`, it is hot: the transaction did not end.
 std::string hot_journal(const std::string& original, const std::string& changed) {
   constexpr std::size_t page = 4096;
-  constexpr std::uint32_t nonce = 0x2f6b1c07;
   std::string records;
   std::uint32_t count = 0;
   for (std::size_t at = 0; at < original.size(); at += page) {
     const std::string content = original.substr(at, page);
     if (changed.substr(at, page) == content) continue;
-    std::uint32_t sum = nonce;
-    for (int i = static_cast<int>(page) - 200; i > 0; i -= 200) sum += static_cast<unsigned char>(content[i]);
-    records += big_endian(static_cast<std::uint32_t>(at / page + 1)) + content + big_endian(sum);
+    records += journal_bytes::record(static_cast<std::uint32_t>(at / page + 1), content);
     ++count;
   }
-  std::string header = std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + big_endian(count) + big_endian(nonce) +
-                       big_endian(static_cast<std::uint32_t>(original.size() / page)) + big_endian(512) +
-                       big_endian(page);
-  header.resize(512, '\0');
-  return header + records;
+  return journal_bytes::header(count, static_cast<std::uint32_t>(original.size() / page), 512, page) + records;
 }
 
 // A database's bytes with its first page's header as SQLite's switch from
@@ -260,12 +250,7 @@ void leave_database_being_made(const fs::path& state, const fs::path& scratch) {
 
 // The journal of a new database's first page: a header that says the
 // database had no page, and nothing else.
-std::string creation_journal() {
-  std::string bytes = std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + big_endian(0) + big_endian(0x0bfcb83a) +
-                      big_endian(0) + big_endian(512) + big_endian(4096);
-  bytes.resize(512, '\0');
-  return bytes;
-}
+std::string creation_journal() { return journal_bytes::header(0, 0, 512, 4096); }
 
 // Runs a Python script with the database and a statement as its
 // arguments; its exit status.
@@ -317,7 +302,7 @@ std::string super_journal_record(const std::string& name) {
   std::uint32_t sum = 0;
   for (const char c : name) sum += static_cast<std::uint32_t>(static_cast<int>(c));
   return big_endian(0x40000000 / 4096 + 1) + name + big_endian(static_cast<std::uint32_t>(name.size())) +
-         big_endian(sum) + std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+         big_endian(sum) + std::string(journal_bytes::magic);
 }
 
 // The journal's survey as the open and the look take it.
@@ -611,9 +596,7 @@ TEST(LookIntoADatabase, AJournalThatNamesASuperJournalThereIsRefusedAndTheSuperJ
       ASSERT_NO_FATAL_FAILURE(leave_database_being_made(state, dir.path()));
       bytes = creation_journal();
     } else {
-      bytes = std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + big_endian(1) + big_endian(7) + big_endian(1) +
-              big_endian(512) + big_endian(4000);
-      bytes.resize(512, '\0');
+      bytes = journal_bytes::header(1, 1, 512, 4000);
     }
     const fs::path journal = state / "state.sqlite3-journal";
     std::ofstream(journal, std::ios::binary) << bytes + super_journal_record(super_journal.native());
@@ -767,23 +750,11 @@ TEST(LookIntoADatabase, AJournalOfAnySizeIsReadOnlyInItsFirstBytes) {
     std::uint64_t mebibytes;
     std::string answer;
   };
-  constexpr std::uint32_t nonce = 0x2f6b1c07;
-  const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
   // Headers of a sector of 32 bytes that count no page: each is followed
-  // by the next.
-  std::string header = magic + big_endian(0) + big_endian(nonce) + big_endian(1) + big_endian(32) + big_endian(4096);
-  header.resize(32, '\0');
-  std::string headers;
-  while (headers.size() < (1U << 20)) headers += header;
-  // Records of pages 2 to 68, of zeros, whose checksum is the nonce alone,
-  // after a header that counts all that follows.
-  std::string pages;
-  for (std::uint32_t n = 0; pages.size() < (1U << 20); ++n) {
-    pages += big_endian(2 + n % 67) + std::string(4096, '\0') + big_endian(nonce);
-  }
-  std::string pages_header =
-      magic + big_endian(0xffffffff) + big_endian(nonce) + big_endian(68) + big_endian(512) + big_endian(4096);
-  pages_header.resize(512, '\0');
+  // by the next. Records of pages 2 to 68, of zeros, after a header that
+  // counts all that follows.
+  const std::string headers = journal_bytes::mebibyte_of_headers();
+  const std::string pages = journal_bytes::mebibyte_of_pages(68);
   const std::string refused =
       "refused corrupt at state.sqlite3-journal: a rollback journal that the node did not "
       "write: playing it back would return state.sqlite3 from 68 pages to ";
@@ -800,7 +771,8 @@ TEST(LookIntoADatabase, AJournalOfAnySizeIsReadOnlyInItsFirstBytes) {
     SCOPED_TRACE(c.name);
     {
       std::ofstream out(journal, std::ios::binary | std::ios::trunc);
-      out << (c.chunk == headers ? header : pages_header);
+      out << (c.chunk == headers ? journal_bytes::header(0, 1, 32, 4096)
+                                 : journal_bytes::header(0xffffffff, 68, 512, 4096));
       for (std::uint64_t n = 0; n < c.mebibytes; ++n) out << c.chunk;
     }
     make_private(journal);
