@@ -1,15 +1,18 @@
 // The look into a node's database that a start without node.json takes
 // (store::peek_node_records): its time and peak resident memory beside a
 // database of about 500 MB (Deployments, so that the count of them has a
-// big table to read) against beside a tiny one, and beside the tiny one
-// with a rollback journal of about 1 GiB, of pages or of back-to-back
-// headers, that the look refuses, in the same run, each look in a fresh
-// process so that its peak is its own. The figures of interest are the
-// ratios: a look that reads only what its question needs, and judges a
-// journal by its first header, costs the same beside all of them.
+// big table to read) against beside a tiny one, beside the tiny one with a
+// rollback journal of about 1 GiB, of pages or of back-to-back headers,
+// that the look refuses, and beside the tiny one with a write-ahead log of
+// about 1 GiB of committed changes, as a run that ended without closing
+// the database leaves it, in the same run, each look in a fresh process so
+// that its peak is its own. The figures of interest are the ratios: a look
+// that reads only what its question needs, and judges a journal by its
+// first header, costs the same beside the first three; a log it reads
+// whole, as SQLite's own recovery does, and its time grows with the log.
 //
 // Usage: calderix_look_bench [megabytes] [rounds] [journal-megabytes]
-//        (500, 5 and 1024 by default)
+//        (500, 5 and 1024 by default; the log is as large as a journal)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +30,7 @@
 
 #include "store/database.hpp"
 #include "store/peek.hpp"
+#include "store/sqlite.hpp"
 #include "support/journal_bytes.hpp"
 
 extern char** environ;
@@ -97,6 +101,40 @@ void write_journal(const fs::path& state, long megabytes, std::uint32_t pages, b
   for (long n = 0; written && n < megabytes; ++n) written = std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size();
   if (std::fclose(out) != 0 || !written) fail("write " + journal.string());
   fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Writes about `megabytes` of committed Deployments into the write-ahead
+// log of the database of `state`, none of them copied into the database
+// file, and leaves the log as a run that ended without closing the
+// database does.
+void write_log(const fs::path& state, long megabytes, int row_bytes) {
+  const fs::path database = state / "state.sqlite3";
+  auto opened = store::sqlite::Connection::open(database.native());
+  if (!opened) fail("open " + database.string() + ": " + opened.error().message);
+  auto& c = *opened;
+  const auto exec = [&c](const std::string& sql) {
+    if (auto done = c.exec(sql); !done) fail(sql.substr(0, 80) + ": " + done.error().message);
+  };
+  if (auto off = c.set_checkpoint_on_close(false); !off) fail("checkpoint on close: " + off.error().message);
+  exec("PRAGMA wal_autocheckpoint=0; PRAGMA synchronous=OFF");
+  const std::string filler = std::to_string(std::max(row_bytes - 200, 1));
+  const fs::path log = state / "state.sqlite3-wal";
+  constexpr long batch = 20000;
+  for (long from = 1'000'000; !fs::exists(log) || fs::file_size(log) < static_cast<std::uintmax_t>(megabytes) << 20;
+       from += batch) {
+    exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i+1 FROM n WHERE i+1<" +
+         std::to_string(from + batch) +
+         ") INSERT INTO deployments(id,project_id,name,build_id,build_spec_json,config_json,desired_state,"
+         "observed_state,generation,created_ms,updated_ms) SELECT printf('%08x-0000-4000-8000-%012x',i,i),"
+         "'0123abcd-ef45-6789-abcd-ef0123456789','web',printf('%08x-1111-4000-8000-%012x',i,i),'{}',"
+         "json_object('fill',printf('%." +
+         filler + "c','x')),'Running','Pending',1,1000,1000 FROM n");
+  }
+  c.close();
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+  if (fs::exists(state / "state.sqlite3-shm")) {
+    fs::permissions(state / "state.sqlite3-shm", fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 struct Figures {
@@ -190,6 +228,10 @@ int main(int argc, char** argv) {
                   static_cast<std::uint32_t>(fs::file_size(beside / "state.sqlite3") / 4096), of_pages);
   }
 
+  const fs::path log = root / "log";
+  fs::copy(tiny, log);
+  write_log(log, journal_megabytes, row_bytes);
+
   struct Row {
     const char* name;
     fs::path state;
@@ -198,7 +240,8 @@ int main(int argc, char** argv) {
   std::vector<Row> rows = {{"tiny", tiny, {}},
                            {"large", large, {}},
                            {"tiny+journal of pages", pages, {}},
-                           {"tiny+journal of headers", headers, {}}};
+                           {"tiny+journal of headers", headers, {}},
+                           {"tiny+log", log, {}}};
   for (Row& row : rows) row.figures = measure(self, row.state, rounds);
   std::printf("%-24s %12s %10s %12s  %s\n", "beside", "bytes", "time ms", "peak KiB", "answer");
   for (const Row& row : rows) {

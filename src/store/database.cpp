@@ -247,38 +247,36 @@ Expected<fs::path> keep_log(const fs::path& state_dir, const OpenOptions& option
 // database, and some of what it would do cannot be undone: it deletes the
 // log of an empty database file, applies the log of another database as
 // this one's, and leaves out what follows damage in a log, which the next
-// commit overwrites. The log is read first, while it is as the run left it:
-// the first two refuse the open before SQLite touches a file, the last
-// keeps a copy and says what SQLite will leave out. `at` and `found` say
-// what a refusal is about. True when a copy of the log is kept.
-Expected<bool> settle_log(const fs::path& state_dir, int database_fd, const OpenOptions& options, fs::path& at,
+// commit overwrites. The log is read first (`survey`), while it is as the
+// run left it: the first two refuse the open before SQLite touches a file,
+// the last keeps a copy and says what SQLite will leave out. `at` and
+// `found` say what a refusal is about. True when a copy of the log is kept.
+Expected<bool> settle_log(const WalSurvey& survey, const fs::path& state_dir, const OpenOptions& options, fs::path& at,
                           std::string& found) {
   const fs::path database = state_dir / "state.sqlite3";
   const fs::path wal = state_dir / "state.sqlite3-wal";
   at = wal;
-  CALDERIX_TRY(survey, survey_wal(database, database_fd));
-  if (!survey) return false;
-  CALDERIX_CHECK(refuse_unfit_log(*survey, database, found));
-  if (!survey->loses_changes()) return false;
+  CALDERIX_CHECK(refuse_unfit_log(survey, database, found));
+  if (!survey.loses_changes()) return false;
   CALDERIX_TRY(kept, keep_log(state_dir, options, at));
 
   using platform::log::field;
   constexpr std::string_view target = "calderixd::store";
-  if (!survey->header_intact) {
+  if (!survey.header_intact) {
     constexpr std::string_view damaged_header = "the write-ahead log's header is damaged; none of it was applied";
-    if (survey->not_applied) {
+    if (survey.not_applied) {
       platform::log::warn(target, damaged_header,
-                          {field("path", wal.string()), field("bytes", survey->bytes),
-                           field("frames_not_applied", *survey->not_applied), field("kept", kept.string())});
+                          {field("path", wal.string()), field("bytes", survey.bytes),
+                           field("frames_not_applied", *survey.not_applied), field("kept", kept.string())});
     } else {
       platform::log::warn(target, damaged_header,
-                          {field("path", wal.string()), field("bytes", survey->bytes), field("kept", kept.string())});
+                          {field("path", wal.string()), field("bytes", survey.bytes), field("kept", kept.string())});
     }
     return true;
   }
   platform::log::warn(target, "the write-ahead log is damaged; committed changes in it were not applied",
-                      {field("path", wal.string()), field("frames_applied", survey->applied),
-                       field("frames_not_applied", *survey->not_applied), field("kept", kept.string())});
+                      {field("path", wal.string()), field("frames_applied", survey.applied),
+                       field("frames_not_applied", *survey.not_applied), field("kept", kept.string())});
   return true;
 }
 
@@ -557,10 +555,11 @@ Status refuse_unfit_log(const WalSurvey& survey, const fs::path& database, std::
 
 Status refuse_foreign_journal(const JournalSurvey& survey, const fs::path& database, std::string& found) {
   const std::string refused = "a rollback journal that the node did not write: ";
-  if (survey.super_journal) {
-    // The node never writes a transaction over several databases.
-    found = refused + "it names " + *survey.super_journal +
-            " as the super-journal of a transaction over several databases, which SQLite would read and may delete";
+  // The node never writes a transaction over several databases.
+  const std::string several_databases = " as the super-journal of a transaction over several databases, which ";
+  const auto& super = survey.super_journal;
+  if (super && super->read_by_sqlite && super->there) {
+    found = refused + "it names " + super->name + several_databases + "SQLite would read and may delete";
     return std::unexpected(RepositoryError::corrupt(foreign_journal_label));
   }
   if (survey.writer_holds_lock || !survey.plays || survey.own != JournalSurvey::Own::None) return {};
@@ -577,6 +576,10 @@ Status refuse_foreign_journal(const JournalSurvey& survey, const fs::path& datab
              " of its own into it";
   }
   if (survey.beside_log) found += ", under the write-ahead log beside it";
+  // The SQLite the node links passes over a name of another shape, while an
+  // older one, such as an operator's shell, acts on whatever is named: the
+  // refusal names it, so that the journal is never handed to one.
+  if (super) found += "; it also names " + super->name + several_databases + "older versions of SQLite read and may delete";
   return std::unexpected(RepositoryError::corrupt(foreign_journal_label));
 }
 
@@ -597,28 +600,41 @@ std::string busy_words(const fs::path& state_dir, int database_fd, HeldFiles& he
 }
 
 // Judges the rollback journal beside the database before SQLite finds it
-// (refuse_foreign_journal). A journal whose writer still holds SQLite's
-// lock is another program's write transaction, under way: waited for as
-// SQLite waits for any write transaction, for as long, and judged again
-// once it ends (gone with its commit, or left with no writer behind it by
-// a crash), or the open is refused as busy.
-Status settle_journal(const fs::path& state_dir, int database_fd, HeldFiles& held, fs::path& at, std::string& found) {
+// (refuse_foreign_journal), then the write-ahead log (settle_log). A
+// journal whose writer still holds SQLite's lock is another program's
+// write transaction, under way: waited for as SQLite waits for any write
+// transaction, for as long, and judged again once it ends (gone with its
+// commit, or left with no writer behind it by a crash), or the open is
+// refused as busy. A journal or log that another program changed while it
+// was read is read again, within the same time: only the files as they are
+// tell what SQLite will find. A log that another process keeps open is
+// that process's, and SQLite recovers nothing of it. True when a copy of
+// the log is kept.
+Expected<bool> settle_files(const fs::path& state_dir, int database_fd, HeldFiles& held, const OpenOptions& options,
+                            fs::path& at, std::string& found) {
   using Clock = std::chrono::steady_clock;
   const fs::path database = state_dir / "state.sqlite3";
   const auto deadline = Clock::now() + std::chrono::milliseconds(busy_timeout_ms);
   std::chrono::milliseconds pause{1};
   constexpr std::chrono::milliseconds longest_pause{20};
-  for (bool waited = false;; waited = true) {
+  for (bool told = false;;) {
     at = database.string() + "-journal";
-    CALDERIX_TRY(survey, survey_journal(database, database_fd));
-    if (!survey) return {};
-    if (!survey->writer_holds_lock) return refuse_foreign_journal(*survey, database, found);
+    CALDERIX_TRY(journal, survey_journal(database, database_fd));
+    const bool writer = journal && journal->writer_holds_lock;
+    if (!writer && !(journal && journal->changed_meanwhile)) {
+      if (journal) CALDERIX_CHECK(refuse_foreign_journal(*journal, database, found));
+      at = state_dir / "state.sqlite3-wal";
+      CALDERIX_TRY(log, survey_wal(database, database_fd));
+      if (!log || log->in_use) return false;
+      if (!log->changed_meanwhile) return settle_log(*log, state_dir, options, at, found);
+    }
     if (Clock::now() >= deadline) {
       at = database;
       found = busy_words(state_dir, database_fd, held);
       return std::unexpected(RepositoryError(RepositoryError::Kind::Busy));
     }
-    if (!waited) {
+    if (writer && !told) {
+      told = true;
       platform::log::info("calderixd::store", "waiting for another process's write transaction on the database",
                           {platform::log::field("path", database.string()),
                            platform::log::field("limit_ms", static_cast<long long>(busy_timeout_ms))});
@@ -678,10 +694,9 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     // and nobody's.
     platform::files::remove_partial_files(state_dir);
     CALDERIX_TRY(sidecars, check_sidecars(state_dir, at, found));
-    // Before the log is settled, which may keep a copy of it: a refusal
-    // leaves every file as it was.
-    CALDERIX_CHECK(settle_journal(state_dir, db.database_fd_, db.files_, at, found));
-    CALDERIX_TRY(log_kept, settle_log(state_dir, db.database_fd_, options, at, found));
+    // The journal before the log, whose settling may keep a copy of it: a
+    // refusal leaves every file as it was.
+    CALDERIX_TRY(log_kept, settle_files(state_dir, db.database_fd_, db.files_, options, at, found));
 
     if (database_missing) {
       if (options.require_existing) {

@@ -1,9 +1,11 @@
 // Reading SQLite's own files byte by byte, as the log's and the journal's
 // readers do before SQLite opens them: SQLite writes its numbers
-// big-endian, and a read that falls short of the file's end is as good as
-// none to SQLite, while a read that fails is not something to go on from.
+// big-endian, a read that falls short of the file's end is as good as none
+// to SQLite, a read that fails is not something to go on from, and a file
+// that another program's SQLite writes may change while it is read.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,17 +43,43 @@ inline std::expected<bool, std::error_code> read_exact(int fd, std::uint8_t* buf
   return true;
 }
 
+// What a read of bytes that the file's size said it holds found: all of
+// them, or the file's end before them, which a writer that cut the file
+// short meanwhile left (SQLite's own writers do: a checkpoint that empties
+// the log, a commit that empties the journal). Either way nothing failed:
+// what was read is no longer the file as it is.
+enum class Held : unsigned char { Read, Cut };
+
 // Reads `size` bytes at `offset` of the file at `path`, whose size says it
-// holds them: a read that fails is the system's error, and one that ends
-// before them met a file cut meanwhile, which SQLite would not find as it
-// was read: an I/O error.
-inline service::Status read_held(int fd, std::uint8_t* buffer, std::size_t size, off_t offset,
-                                 const std::string& path) {
+// holds them; a read that fails is the system's error.
+inline service::Expected<Held> read_held(int fd, std::uint8_t* buffer, std::size_t size, off_t offset,
+                                         const std::string& path) {
   const auto read = read_exact(fd, buffer, size, offset);
-  if (read && *read) return {};
   if (!read) return std::unexpected(storage(read.error(), "read " + path));
-  return std::unexpected(storage(std::make_error_code(std::errc::io_error), "read " + path + " (cut short meanwhile)"));
+  return *read ? Held::Read : Held::Cut;
 }
+
+// What shows that a file was written while it was read: its size, and the
+// time of its last write, as fine as the file system keeps it. (Not the
+// time of its last change of status: SQLite run as root gives a log or
+// journal that it opens to the database's owner, which counts as one.) A
+// reader that must not take a file written meanwhile for a damaged one
+// also looks for the writer itself, by its locks.
+struct Version {
+  off_t size = 0;
+  struct timespec written {};
+
+  static service::Expected<Version> of(int fd, const std::string& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+      return std::unexpected(storage(std::error_code(errno, std::generic_category()), "stat " + path));
+    }
+    return Version{status.st_size, status.st_mtim};
+  }
+  friend bool operator==(const Version& a, const Version& b) {
+    return a.size == b.size && a.written.tv_sec == b.written.tv_sec && a.written.tv_nsec == b.written.tv_nsec;
+  }
+};
 
 // A page size SQLite takes: a power of two from 512 to 65536.
 inline bool valid_page_size(std::uint32_t size) { return size >= 512 && size <= 65536 && std::has_single_bit(size); }

@@ -11,7 +11,8 @@
 // to nothing. A journal that names a super-journal (of a transaction over
 // several databases, which the node never writes) makes SQLite open that
 // file, read it whole and maybe delete it, wherever it is and whatever it
-// is.
+// is: the SQLite the node links only where the name has a super-journal's
+// shape, older versions (an operator's `sqlite3` shell) whatever it is.
 //
 // The node itself leaves a journal in two moments only, each by a start or
 // `init` killed while SQLite deletes the journal of a transaction it has
@@ -19,7 +20,8 @@
 // write-ahead-log database (rolled back, the file is empty again), and
 // while it switches a database in rollback mode (one that another program
 // switched, or one copied into place from a dump) to write-ahead logging
-// (rolled back, only that switch in the first page's header is undone).
+// (rolled back, only that switch in the first page's header is undone,
+// and SQLite takes the same count of pages from it as before).
 #pragma once
 
 #include <cstdint>
@@ -34,17 +36,32 @@ namespace calderix::store {
 struct JournalSurvey {
   // The size of the journal file.
   std::uint64_t bytes = 0;
-  // Whether another process holds the database's reserved lock: the
-  // journal is that process's write transaction, under way, and SQLite
-  // leaves it alone. Nothing else is read.
+  // Whether another process holds the database's reserved lock, before or
+  // after the journal was read: the journal is that process's write
+  // transaction, under way, and SQLite leaves it alone. Nothing else
+  // counts.
   bool writer_holds_lock = false;
-  // The super-journal that the journal names, where SQLite counts it as
-  // there: SQLite would read it, and may delete it, whether or not it
-  // plays the journal back.
-  std::optional<std::string> super_journal;
+  // Whether the journal or the database changed while they were read (a
+  // file cut short, written or grown), as another program's SQLite changes
+  // them when it ends a transaction: what was read is no longer what SQLite
+  // would find. Nothing else counts; the files as they are next tell.
+  bool changed_meanwhile = false;
+  // The file that the journal's last record names as the super-journal of
+  // a transaction over several databases, which the node never writes.
+  // The SQLite the node links reads the name only where it has a
+  // super-journal's shape (`read_by_sqlite`), and then checks whether the
+  // file is there as its access check does: one that is there it would
+  // open, read whole and may delete, whether or not it plays the journal
+  // back. Older versions read any name, and act on it the same way.
+  struct SuperJournal {
+    std::string name;
+    bool read_by_sqlite = false;
+    bool there = false;
+  };
+  std::optional<SuperJournal> super_journal;
   // Whether SQLite plays the journal back: it names no super-journal that
-  // is gone (a transaction over several databases that committed), and its
-  // first header is one SQLite accepts. Otherwise SQLite deletes it and
+  // SQLite reads and finds gone (a transaction over several databases that
+  // committed), and its first header is one SQLite accepts. Otherwise SQLite deletes it and
   // leaves the database file as it is.
   bool plays = false;
   // Where it plays: the journal's page size, the size in pages it returns
@@ -63,8 +80,11 @@ struct JournalSurvey {
   bool beside_log = false;
 
   // Which journal of the node's own it is, where it is one of them: its
-  // header and pages say so exactly, measured in the database's own page
-  // size.
+  // header and pages say so exactly. The creation's empties a file of at
+  // most one page, counted in the page size of its header (the journal's
+  // where it has none); the switch's restores the first page's header as it
+  // was before the switch and leaves the count of pages that SQLite takes
+  // from it as it is, measured in the database's own page size.
   enum class Own : unsigned char { None, Creation, SwitchToLog };
   Own own = Own::None;
 };
@@ -73,9 +93,10 @@ struct JournalSurvey {
 // `database_fd` (for reading at least), as SQLite does before it reads the
 // database. None where SQLite leaves the journal alone (missing, empty, or
 // its first byte zero) or deletes it unread (beside a database file that
-// is empty). A file it cannot stat, open or read whole, where SQLite would
-// go on without it or on what it could read, is the system's error: a
-// journal is never handed to SQLite unread.
+// is empty). A file it cannot stat, open or read, where SQLite would go on
+// without it or on what it could read, is the system's error: a journal is
+// never handed to SQLite unread. One that another program changed while it
+// was read is no error and no judgement (`changed_meanwhile`).
 service::Expected<std::optional<JournalSurvey>> survey_journal(const std::filesystem::path& database, int database_fd);
 
 }  // namespace calderix::store

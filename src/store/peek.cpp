@@ -187,6 +187,20 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
   }
   const int database_fd = database_file ? database_file->get() : -1;
   CALDERIX_CHECK(check_sidecars(state_dir, at, found));
+  // Before the journal and the log are read: a database that another
+  // process has open is that process's, its journal or log may change at
+  // any time, and it is refused unread. The hold keeps a process that
+  // comes meanwhile from writing into the database file, or from cutting
+  // or starting afresh a log whose index is there; one that writes anyway
+  // shows in the files read. Released with the descriptors when the look
+  // ends.
+  HeldStill held_still;
+  if (database_file) CALDERIX_CHECK(held_still.hold(state_dir, database_file->get(), at, found));
+  const auto in_use_elsewhere = [&] {
+    at = database;
+    found = open_elsewhere;
+    return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
+  };
   // SQLite's layer for the look never plays a journal back: the look refuses
   // the journals the open refuses. Of those the open lets SQLite play back,
   // the one of a database being made leaves it empty, which holds nothing,
@@ -194,20 +208,14 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
   // header, which leaves what the database holds as it is.
   at = state_dir / "state.sqlite3-journal";
   CALDERIX_TRY(journal, survey_journal(database, database_fd));
-  if (journal && journal->writer_holds_lock) {
-    at = database;
-    found = open_elsewhere;
-    return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
-  }
+  if (journal && (journal->writer_holds_lock || journal->changed_meanwhile)) return in_use_elsewhere();
   if (journal) CALDERIX_CHECK(refuse_foreign_journal(*journal, database, found));
   at = wal;
   CALDERIX_TRY(log, survey_wal(database, database_fd));
+  if (log && (log->in_use || log->changed_meanwhile)) return in_use_elsewhere();
   if (log) CALDERIX_CHECK(refuse_unfit_log(*log, database, found));
   if (database_empty || (journal && journal->own == JournalSurvey::Own::Creation)) return std::nullopt;
 
-  // Released with the descriptors when the look ends.
-  HeldStill held_still;
-  CALDERIX_CHECK(held_still.hold(state_dir, database_file->get(), at, found));
   at = database;
   auto held = read_node_records(database, found);
   // A process that came meanwhile may be why the read failed, too.

@@ -4,8 +4,11 @@
 // reads the database and the log as they are, for reading only, with the
 // log's index in the connection's own memory (store/read_only_vfs.hpp),
 // and reads only the pages the question needs: the look costs the same
-// beside a database of any size and a log that claims any size. For a start
-// that opens no store and only needs to know what the database holds.
+// beside a database of any size, and beside a log whose frames claim any
+// size for it. A log itself is read whole, as SQLite's own recovery reads
+// every frame: the look's cost grows with the log beside the database. For
+// a start that opens no store and only needs to know what the database
+// holds.
 #pragma once
 
 #include <filesystem>

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/files.hpp"
 #include "store/file_bytes.hpp"
@@ -42,33 +43,58 @@ std::expected<bool, std::error_code> held_elsewhere(int fd, short type, off_t st
   return range.l_type != F_UNLCK;
 }
 
+namespace {
+
+// Whether other processes hold every byte of the range with a lock that
+// conflicts with `type` (F_RDLCK: held exclusively; F_WRLCK: held at all).
+// The kernel names one conflicting lock at a time, not always the first:
+// each byte not yet covered is asked for alone.
+std::expected<bool, std::error_code> held_whole(int fd, short type, off_t start, off_t length) {
+  for (off_t at = start; at < start + length;) {
+    struct flock range = byte_range(type, at, 1);
+    if (::fcntl(fd, F_GETLK, &range) != 0) return std::unexpected(last_error());
+    if (range.l_type == F_UNLCK) return false;
+    if (range.l_len == 0) return true;
+    at = range.l_start + range.l_len;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<std::string, std::error_code> holder_words(int database_fd, int index_fd) {
-  const auto held = [database_fd](short type, off_t start, off_t length) {
-    return held_elsewhere(database_fd, type, start, length, Own::Process);
-  };
-  auto writer = held(F_WRLCK, reserved_byte, 1);
+  // Each test says what the lock bytes are; a program's mode cannot be told
+  // from them (one in exclusive locking mode keeps what it took after it
+  // committed).
+  auto writer = held_elsewhere(database_fd, F_WRLCK, reserved_byte, 1, Own::Process);
   if (!writer) return std::unexpected(writer.error());
-  if (*writer) return "another process holds a write transaction on the database";
-  auto exclusive = held(F_RDLCK, shared_first, shared_size);
-  if (!exclusive) return std::unexpected(exclusive.error());
-  if (*exclusive) return "another process holds the database locked exclusively";
+  if (*writer) return "another process holds SQLite's write lock on the database";
   if (index_fd >= 0) {
     auto log_writer = held_elsewhere(index_fd, F_WRLCK, index_write_lock, 1, Own::Process);
     if (!log_writer) return std::unexpected(log_writer.error());
-    if (*log_writer) return "another process holds a write transaction on the database";
+    if (*log_writer) return "another process holds SQLite's write lock on the database";
   }
-  auto reader = held(F_WRLCK, shared_first, shared_size);
-  if (!reader) return std::unexpected(reader.error());
+  constexpr std::string_view some = "another process holds SQLite's locks on the database";
+  auto exclusive = held_elsewhere(database_fd, F_RDLCK, shared_first, shared_size, Own::Process);
+  if (!exclusive) return std::unexpected(exclusive.error());
+  if (*exclusive) {
+    auto whole = held_whole(database_fd, F_RDLCK, shared_first, shared_size);
+    if (!whole) return std::unexpected(whole.error());
+    return std::string(*whole ? "another process holds the database locked exclusively" : some);
+  }
+  auto shared = held_whole(database_fd, F_WRLCK, shared_first, shared_size);
+  if (!shared) return std::unexpected(shared.error());
   std::uint8_t versions[2] = {};
   auto read = file_bytes::read_exact(database_fd, versions, sizeof versions, header_format_versions);
   if (!read) return std::unexpected(read.error());
-  // A reader of a database in write-ahead-log mode keeps no writer out; in
-  // rollback mode it keeps out the exclusive lock that the switch to the
+  // A read lock keeps no writer of a database in write-ahead-log mode out;
+  // in rollback mode it keeps out the exclusive lock that the switch to the
   // log needs.
-  if (*reader && *read && versions[0] == 1 && versions[1] == 1) {
-    return "another process holds a read transaction that keeps the switch to write-ahead logging out";
+  if (*shared && *read && versions[0] == 1 && versions[1] == 1) {
+    return "another process holds SQLite's read lock on the database, which keeps the switch to write-ahead logging "
+           "out";
   }
-  return "another process holds SQLite's locks on the database";
+  return std::string(some);
 }
 
 }  // namespace calderix::store::sqlite_locks

@@ -57,10 +57,13 @@ std::expected<bool, std::error_code> held_elsewhere(int fd, short type, off_t st
 // What another process holds of SQLite's locks on the database of
 // `database_fd` (and on its index, `index_fd`, where one is open; -1
 // otherwise), in the words with which an open that SQLite's busy timeout
-// ended says what kept it out: a write transaction, a read transaction
-// that keeps a rollback-mode database from its switch to write-ahead
-// logging, the database locked exclusively, or, where the bytes do not
-// tell, SQLite's locks. Tested as SQLite's own are, leaving out this
+// ended says what kept it out. The words say which locks are held, not what
+// the program is doing, which the bytes cannot tell: SQLite's write lock
+// (the reserved byte, or the log's write lock), the database locked
+// exclusively (every byte of the shared range held exclusively), SQLite's
+// read lock (every byte of the range held shared) where it keeps a
+// rollback-mode database from its switch to write-ahead logging, and
+// otherwise SQLite's locks. Tested as SQLite's own are, leaving out this
 // process's.
 std::expected<std::string, std::error_code> holder_words(int database_fd, int index_fd);
 

@@ -17,6 +17,7 @@
 #include "platform/try.hpp"
 #include "store/errors.hpp"
 #include "store/file_bytes.hpp"
+#include "store/sqlite_locks.hpp"
 
 namespace calderix::store {
 
@@ -88,7 +89,8 @@ struct DatabaseFile {
   std::optional<std::uint32_t> page_size;
 };
 
-service::Expected<DatabaseFile> read_database(const std::filesystem::path& database, int database_fd) {
+// None where the file was cut short while it was read.
+service::Expected<std::optional<DatabaseFile>> read_database(const std::filesystem::path& database, int database_fd) {
   DatabaseFile file;
   if (database_fd < 0) {
     file.empty = true;
@@ -99,7 +101,8 @@ service::Expected<DatabaseFile> read_database(const std::filesystem::path& datab
   file.empty = st.st_size == 0;
   std::array<std::uint8_t, file_bytes::database_header_size> header{};
   if (static_cast<std::uint64_t>(st.st_size) < header.size()) return file;
-  CALDERIX_CHECK(file_bytes::read_held(database_fd, header.data(), header.size(), 0, database.string()));
+  CALDERIX_TRY(read, file_bytes::read_held(database_fd, header.data(), header.size(), 0, database.string()));
+  if (read == file_bytes::Held::Cut) return std::nullopt;
   if (std::memcmp(header.data(), file_bytes::database_magic.data(), file_bytes::database_magic.size()) != 0)
     return file;
   file.page_size = file_bytes::database_page_size(header.data());
@@ -133,12 +136,20 @@ bool follows(const Salts& log, std::uint32_t sequence, const Salts& index) {
 }
 
 // None where there is no index, or its header is not one SQLite would read.
-service::Expected<std::optional<Index>> read_index(const std::filesystem::path& shm) {
+// `in_use` is told whether another process has the index open, as every
+// connection of SQLite's to the database keeps it: holding the byte that
+// says so.
+service::Expected<std::optional<Index>> read_index(const std::filesystem::path& shm, bool& in_use) {
+  in_use = false;
   const platform::files::Descriptor fd(::open(shm.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(storage(last_error(), "open " + shm.string()));
   }
+  auto held = sqlite_locks::held_elsewhere(fd.get(), F_WRLCK, sqlite_locks::index_in_use, 1,
+                                           sqlite_locks::Own::Process);
+  if (!held) return std::unexpected(storage(held.error(), "lock " + shm.string()));
+  in_use = *held;
   std::array<std::uint8_t, index_backfill_at + 4> headers{};
   const auto read = read_exact(fd.get(), headers.data(), headers.size(), 0);
   if (!read) return std::unexpected(storage(read.error(), "read " + shm.string()));
@@ -163,23 +174,23 @@ service::Expected<std::optional<Index>> read_index(const std::filesystem::path& 
 
 }  // namespace
 
-service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::path& database, int database_fd) {
-  const std::filesystem::path wal = database.string() + "-wal";
-  const platform::files::Descriptor fd(::open(wal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(storage(last_error(), "open " + wal.string()));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(storage(last_error(), "stat " + wal.string()));
-  if (st.st_size <= 0) return std::nullopt;
-  WalSurvey survey;
-  survey.bytes = static_cast<std::uint64_t>(st.st_size);
-  CALDERIX_TRY(file, read_database(database, database_fd));
+namespace {
+
+// What the log, held open as `log_fd`, shows, into `survey`: Cut where a
+// file ended before what its size said it held.
+service::Expected<file_bytes::Held> judge(const std::filesystem::path& database, int database_fd,
+                                          const std::filesystem::path& wal, int log_fd, WalSurvey& survey) {
+  using file_bytes::Held;
+  CALDERIX_TRY(read_file, read_database(database, database_fd));
+  if (!read_file) return Held::Cut;
+  const DatabaseFile& file = *read_file;
   survey.database_empty = file.empty;
   std::array<std::uint8_t, log_header_size> header{};
   const bool whole_header = survey.bytes >= log_header_size;
-  if (whole_header) CALDERIX_CHECK(file_bytes::read_held(fd.get(), header.data(), header.size(), 0, wal.string()));
+  if (whole_header) {
+    CALDERIX_TRY(read, file_bytes::read_held(log_fd, header.data(), header.size(), 0, wal.string()));
+    if (read == Held::Cut) return Held::Cut;
+  }
   const bool big = (big_endian(header.data()) & 1) != 0;
   Checksum running;
   running.add(header.data(), 24, big);
@@ -189,8 +200,15 @@ service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::pa
                          big_endian(header.data() + 4) == log_version;
 
   // The current log is the one the header names, or, with the header
-  // damaged, the one the index counted.
-  CALDERIX_TRY(index, read_index(database.string() + "-shm"));
+  // damaged, the one the index counted. A log whose index another process
+  // keeps open, SQLite takes as that process keeps it, and recovers
+  // nothing.
+  bool in_use = false;
+  CALDERIX_TRY(index, read_index(database.string() + "-shm", in_use));
+  if (in_use && index) {
+    survey.in_use = true;
+    return Held::Read;
+  }
   Salts salts{};
   std::uint32_t page_size = 0;
   std::uint32_t last_commit = 0;
@@ -208,13 +226,13 @@ service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::pa
       if (file.page_size && *file.page_size != page_size) {
         survey.foreign =
             "pages of " + std::to_string(page_size) + " bytes, the database's are " + std::to_string(*file.page_size);
-        return survey;
+        return Held::Read;
       }
       if (index && index->last_commit > 0 && index->salts != salts &&
           !follows(salts, big_endian(header.data() + 12), index->salts)) {
         survey.unfitting_index =
             "it counts " + std::to_string(index->last_commit) + " committed frames of a log with other salts";
-        return survey;
+        return Held::Read;
       }
     }
     if (index && index->salts == salts) last_commit = index->last_commit;
@@ -225,7 +243,7 @@ service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::pa
     // An emptied database file holds none of them.
     if (!survey.database_empty) reaching_database = index->backfilled;
   } else {
-    return survey;
+    return Held::Read;
   }
 
   // SQLite applies frames while each carries the header's salts, names a
@@ -241,8 +259,9 @@ service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::pa
   const std::uint64_t frames = whole_header ? (survey.bytes - log_header_size) / frame_size : 0;
   std::vector<std::uint8_t> frame(frame_size);
   for (std::uint64_t n = 1; n <= frames && n <= UINT32_MAX; ++n) {
-    CALDERIX_CHECK(file_bytes::read_held(fd.get(), frame.data(), frame.size(),
-                                         static_cast<off_t>(log_header_size + (n - 1) * frame_size), wal.string()));
+    CALDERIX_TRY(read, file_bytes::read_held(log_fd, frame.data(), frame.size(),
+                                             static_cast<off_t>(log_header_size + (n - 1) * frame_size), wal.string()));
+    if (read == Held::Cut) return Held::Cut;
     const bool of_this_log = big_endian(frame.data()) != 0 && std::memcmp(frame.data() + 8, salts.data(), 8) == 0;
     const bool commits = big_endian(frame.data() + 4) != 0;
     if (in_recovery) {
@@ -260,6 +279,43 @@ service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::pa
   }
   reaching_database = std::max(reaching_database, survey.applied);
   survey.not_applied = last_commit > reaching_database ? last_commit - reaching_database : 0;
+  return Held::Read;
+}
+
+}  // namespace
+
+service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::path& database, int database_fd) {
+  const std::filesystem::path wal = database.string() + "-wal";
+  const platform::files::Descriptor fd(::open(wal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(storage(last_error(), "open " + wal.string()));
+  }
+  CALDERIX_TRY(log_then, file_bytes::Version::of(fd.get(), wal.string()));
+  if (log_then.size <= 0) return std::nullopt;
+  std::optional<file_bytes::Version> database_then;
+  if (database_fd >= 0) CALDERIX_ASSIGN(database_then, file_bytes::Version::of(database_fd, database.string()));
+  WalSurvey survey;
+  survey.bytes = static_cast<std::uint64_t>(log_then.size);
+  CALDERIX_TRY(read, judge(database, database_fd, wal, fd.get(), survey));
+  if (survey.in_use) {
+    WalSurvey in_use;
+    in_use.bytes = survey.bytes;
+    in_use.in_use = true;
+    return in_use;
+  }
+  // A process that opened the database while the log was read may have
+  // started it afresh, cut it or written the database: what was read is no
+  // longer what SQLite would recover.
+  CALDERIX_TRY(log_now, file_bytes::Version::of(fd.get(), wal.string()));
+  std::optional<file_bytes::Version> database_now;
+  if (database_fd >= 0) CALDERIX_ASSIGN(database_now, file_bytes::Version::of(database_fd, database.string()));
+  if (read == file_bytes::Held::Cut || log_now != log_then || database_now != database_then) {
+    WalSurvey changed;
+    changed.bytes = survey.bytes;
+    changed.changed_meanwhile = true;
+    return changed;
+  }
   return survey;
 }
 

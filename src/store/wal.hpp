@@ -21,6 +21,16 @@ namespace calderix::store {
 struct WalSurvey {
   // The size of the log file.
   std::uint64_t bytes = 0;
+  // Whether another process keeps the log's index open, with a header
+  // SQLite reads: SQLite then takes the log as that process keeps it and
+  // recovers nothing, and the log may change at any time. Nothing else
+  // counts.
+  bool in_use = false;
+  // Whether the log, its database or its index changed while they were read
+  // (the log cut short, started afresh or written): what was read is no
+  // longer what SQLite would recover. Nothing else counts; the files as
+  // they are next tell.
+  bool changed_meanwhile = false;
   // Whether the database file beside the log is missing or empty: SQLite
   // then discards the log unread, and every frame is one not applied.
   bool database_empty = false;
@@ -46,15 +56,19 @@ struct WalSurvey {
   std::optional<std::string> unfitting_index;
 
   // Whether SQLite's recovery will leave out anything the log held; when
-  // nothing tells, it may.
-  bool loses_changes() const { return not_applied.value_or(1) > 0; }
+  // nothing tells, it may. None where it recovers nothing, or where the log
+  // changed while it was read.
+  bool loses_changes() const { return !in_use && !changed_meanwhile && not_applied.value_or(1) > 0; }
 };
 
 // Reads the log and the index beside the database file `database`, held
 // open as `database_fd` (-1 where it is missing); the log and the index may
 // be missing too. None when there is no log to recover (missing or empty).
-// A file that cannot be opened or read whole where it is there is the
-// system's error: a log is never handed to SQLite unread.
+// A file that cannot be opened or read where it is there is the system's
+// error: a log is never handed to SQLite unread. One that another program
+// changes while it is read is no error and no judgement
+// (`changed_meanwhile`). Every frame is read, as SQLite's own recovery
+// reads them: the survey's cost grows with the log.
 service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::path& database, int database_fd);
 
 }  // namespace calderix::store

@@ -768,7 +768,7 @@ TEST_F(KilledNode, AJournalWhoseWriterHoldsTheLockIsWaitedForAsItsWriteTransacti
     const std::vector<FileState> before = database_files(node.state());
     const std::string out = refused_start(node);
     EXPECT_EQ(lines_with(out, "code=node_initialization_failed store_error=busy path=" + database(node).native() +
-                                  " error=\"another process holds a write transaction on the database\"\n"),
+                                  " error=\"another process holds SQLite's write lock on the database\"\n"),
               1)
         << out;
     EXPECT_EQ(database_files(node.state()), before);

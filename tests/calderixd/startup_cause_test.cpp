@@ -758,39 +758,81 @@ TEST_F(StartupCause, ADatabaseOpenInAnotherProcessStopsTheLookByName) {
 
 // Another program that holds one of SQLite's locks on the database keeps
 // the start from its own: the start waits SQLite's 5 s for it, then stops,
-// naming the database and what the lock bytes show is held there: a write
-// transaction; a read transaction on a database in rollback mode, which
-// keeps out the exclusive lock of the switch to write-ahead logging; the
-// database held exclusively, as an sqlite3 shell in exclusive locking mode
-// holds it; and, where the bytes do not tell, SQLite's locks, as a program
-// that is not SQLite holds one of their bytes.
+// naming the database and which locks the bytes show held there, in both
+// journal modes, whatever the program is doing: SQLite's write lock, held
+// by a write transaction and kept by a shell in exclusive locking mode
+// after it committed; SQLite's read lock on a database in rollback mode,
+// which keeps out the exclusive lock of the switch to write-ahead logging,
+// held by a read transaction and kept by such a shell after it read; the
+// database held exclusively, as such a shell holds a database in
+// write-ahead-log mode; and SQLite's locks where the bytes are some of the
+// range only, as a program that is not SQLite holds them.
 TEST_F(StartupCause, AnotherProgramsLockStopsTheStartByWhatItHolds) {
   struct Case {
     std::string name;
     std::function<void(SqliteProcess&)> hold;
     std::string words;
   };
+  const std::string write_lock = "another process holds SQLite's write lock on the database";
+  const std::string read_lock =
+      "another process holds SQLite's read lock on the database, which keeps the switch to write-ahead logging out";
+  const std::string exclusive = "another process holds the database locked exclusively";
+  const std::string some = "another process holds SQLite's locks on the database";
   std::optional<platform::files::Descriptor> bare;
+  // A program that is not SQLite, holding bytes of the database file.
+  const auto bare_lock = [&](short type, off_t start, const std::function<void(SqliteProcess&)>& before = {}) {
+    return [&, type, start, before](SqliteProcess& other) {
+      if (before) {
+        ASSERT_NO_FATAL_FAILURE(before(other));
+      }
+      bare.emplace(::open(database().c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_EQ(store::sqlite_locks::take(bare->get(), type, start, 1), true);
+    };
+  };
+  const auto rollback_mode = [](SqliteProcess& other) {
+    ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
+  };
+  using store::sqlite_locks::pending_byte;
+  using store::sqlite_locks::reserved_byte;
+  using store::sqlite_locks::shared_first;
   const std::vector<Case> cases = {
       {"a write transaction", [](SqliteProcess& other) { ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "ok"); },
-       "another process holds a write transaction on the database"},
+       write_lock},
+      {"a write transaction on a database in rollback mode",
+       [&](SqliteProcess& other) {
+         ASSERT_NO_FATAL_FAILURE(rollback_mode(other));
+         ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "ok");
+       },
+       write_lock},
       {"a read transaction on a database in rollback mode",
-       [](SqliteProcess& other) {
-         ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
+       [&](SqliteProcess& other) {
+         ASSERT_NO_FATAL_FAILURE(rollback_mode(other));
          ASSERT_EQ(other.run("BEGIN; SELECT count(*) FROM projects"), "1");
        },
-       "another process holds a read transaction that keeps the switch to write-ahead logging out"},
-      {"a shell in exclusive locking mode",
+       read_lock},
+      {"a shell in exclusive locking mode, after a read",
        [](SqliteProcess& other) {
          ASSERT_EQ(other.run("PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM projects"), "1");
        },
-       "another process holds the database locked exclusively"},
-      {"a program that is not SQLite on one of SQLite's bytes",
-       [&](SqliteProcess&) {
-         bare.emplace(::open(database().c_str(), O_RDWR | O_CLOEXEC));
-         ASSERT_EQ(store::sqlite_locks::take(bare->get(), F_WRLCK, store::sqlite_locks::pending_byte, 1), true);
+       exclusive},
+      {"a shell in exclusive locking mode on a database in rollback mode, after a read",
+       [&](SqliteProcess& other) {
+         ASSERT_NO_FATAL_FAILURE(rollback_mode(other));
+         ASSERT_EQ(other.run("PRAGMA locking_mode=EXCLUSIVE; SELECT count(*) FROM projects"), "1");
        },
-       "another process holds SQLite's locks on the database"},
+       read_lock},
+      {"a shell in exclusive locking mode on a database in rollback mode, after a committed write",
+       [&](SqliteProcess& other) {
+         ASSERT_NO_FATAL_FAILURE(rollback_mode(other));
+         ASSERT_EQ(other.run("PRAGMA locking_mode=EXCLUSIVE; UPDATE projects SET name = name; SELECT 'ok'"), "ok");
+       },
+       write_lock},
+      {"a program that is not SQLite on the pending byte", bare_lock(F_WRLCK, pending_byte), some},
+      {"... on the reserved byte of a database in rollback mode", bare_lock(F_WRLCK, reserved_byte, rollback_mode),
+       write_lock},
+      {"... on one byte of the shared range, exclusively", bare_lock(F_WRLCK, shared_first + 7), some},
+      {"... on one byte of the shared range of a database in rollback mode, shared",
+       bare_lock(F_RDLCK, shared_first + 7, rollback_mode), some},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,6 +39,7 @@
 #include "support/file_damage.hpp"
 #include "support/host_python.hpp"
 #include "support/journal_bytes.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace calderix::testing {
@@ -413,6 +414,20 @@ TEST(LookIntoADatabase, AJournalBesideTheDatabaseIsRefusedWhereSqliteWouldPlayIt
          journal(state, added_a_deployment(state) + super_journal_record(super_journal));
        },
        "holds 2 Deployments"},
+      {"... whose super-journal's status cannot be read, a link in a loop",
+       [&](const fs::path& state) {
+         const fs::path loop = dir.path() / "loop.sqlite3-mj0123459AB";
+         fs::remove(loop);
+         fs::create_symlink(loop, loop);
+         journal(state, added_a_deployment(state) + super_journal_record(loop));
+       },
+       "holds 2 Deployments"},
+      {"... whose super-journal's name is too long for the file system",
+       [&](const fs::path& state) {
+         journal(state, added_a_deployment(state) +
+                            super_journal_record((dir.path() / (std::string(300, 'x') + "-mj0123459AB")).native()));
+       },
+       "holds 2 Deployments"},
       {"... whose super-journal is there",
        [&](const fs::path& state) {
          fs::remove(super_journal);
@@ -461,6 +476,33 @@ os._exit(0)
          journal(state, creation_journal());
        },
        "nothing"},
+      {"the journal SQLite leaves while it makes a new database, beside a first page of zeros",
+       [&](const fs::path& state) {
+         // A power loss kept the new file's size and not its data.
+         ASSERT_NO_FATAL_FAILURE(leave_database_being_made(state, dir.path()));
+         std::ofstream(state / "state.sqlite3", std::ios::binary | std::ios::trunc) << std::string(4096, '\0');
+         journal(state, creation_journal());
+       },
+       "nothing"},
+      {"the same journal beside a database of 4 KiB in pages of 512 bytes",
+       [&](const fs::path& state) {
+         const fs::path small = dir.path() / "small-pages.sqlite3";
+         fs::remove(small);
+         { std::ofstream create(small); }
+         {
+           auto db = open_database(small);
+           ASSERT_TRUE(db.exec("PRAGMA page_size=512; PRAGMA journal_mode=DELETE; CREATE TABLE notes(text TEXT)"));
+           ASSERT_TRUE(
+               db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12) "
+                       "INSERT INTO notes SELECT hex(randomblob(100)) FROM n"));
+         }
+         ASSERT_EQ(fs::file_size(small), 4096U);
+         fs::copy_file(small, state / "state.sqlite3", fs::copy_options::overwrite_existing);
+         make_private(state / "state.sqlite3");
+         journal(state, creation_journal());
+       },
+       "refused corrupt at state.sqlite3-journal: a rollback journal that the node did not write: playing it back "
+       "would return state.sqlite3 from 8 pages to 0"},
       {"another database's first transaction, in pages of 512 bytes",
        [&](const fs::path& state) { journal(state, first_transaction_journal(dir.path(), 512)); }, refused + "0"},
       {"a first transaction in pages of 64 KiB beside a database of 16 pages",
@@ -623,6 +665,255 @@ TEST(LookIntoADatabase, AJournalThatNamesASuperJournalThereIsRefusedAndTheSuperJ
     } else {
       EXPECT_EQ(file_state(super_journal), super_before);
     }
+  }
+}
+
+// What SQLite's own playback of the journal leaves in a copy of the state
+// directory: the database's contents as a connection of the test's own
+// reads them once it has played the journal back.
+std::string contents_after_playback(const fs::path& state, const fs::path& scratch) {
+  fs::remove_all(scratch);
+  fs::copy(state, scratch);
+  auto db = open_database(scratch / "state.sqlite3");
+  return contents(db);
+}
+
+// The page with the given header fields in place: the format bytes (18 and
+// 19), the change counter (24 to 27), the count of pages (28 to 31) and the
+// counter that count was written with (92 to 95).
+std::string with_header(std::string page, char format, std::uint32_t counter, std::uint32_t pages,
+                        std::uint32_t count_written_with) {
+  page[18] = page[19] = format;
+  page.replace(24, 4, big_endian(counter));
+  page.replace(28, 4, big_endian(pages));
+  page.replace(92, 4, big_endian(count_written_with));
+  return page;
+}
+
+// A journal of the switch's shape (one header, one record of the first page,
+// the database's own size before) passes for the node's own only where the
+// count of pages that SQLite takes from the first page (bytes 28 to 31 where
+// they are nonzero and the change counter equals the counter they were
+// written with, the file's size otherwise) is the same after playback as
+// now, and within the file. One that restores a smaller count would have
+// SQLite give out pages that hold Projects as new, and one that restores a
+// larger count is damage to SQLite: the look, the start and `init` refuse
+// them alike, with no file changed. What SQLite itself makes of each is
+// shown on a copy: the database reads as before exactly where the journal
+// passes.
+TEST(LookIntoADatabase, AJournalOfTheSwitchPassesOnlyWhereSqliteCountsTheSamePagesAfterIt) {
+  TempDir dir;
+  const fs::path state = dir.path() / "state";
+  // The database as a node that served 500 Projects leaves it: closed in
+  // order, write-ahead logging in its header, its page count and change
+  // counter written together.
+  ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+  {
+    auto db = open_database(state / "state.sqlite3");
+    ASSERT_TRUE(
+        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                "INSERT INTO projects SELECT printf('%08d-0000-4000-8000-000000000000', i), "
+                "printf('p%03d-', i) || hex(randomblob(125)), NULL, 1, 1 FROM n"));
+    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  fs::remove(state / "state.sqlite3-wal");
+  fs::remove(state / "state.sqlite3-shm");
+  const std::string original = file_bytes(state / "state.sqlite3").value_or("");
+  const auto pages = static_cast<std::uint32_t>(original.size() / 4096);
+  ASSERT_GT(pages, 40U);
+  const std::string first_page = original.substr(0, 4096);
+  const std::uint32_t counter = journal_bytes::number(first_page, 24);
+  ASSERT_EQ(journal_bytes::number(first_page, 92), counter);
+  ASSERT_EQ(journal_bytes::number(first_page, 28), pages);
+
+  struct Case {
+    std::string name;
+    // The first page as the journal holds it, and as the database holds it.
+    std::string journaled;
+    std::string now;
+    bool passes;
+    // Whether SQLite reads the database as before once it has played the
+    // journal back: where it passes, and where the database is damaged
+    // with or without it.
+    bool reads_as_before;
+  };
+  const std::vector<Case> cases = {
+      {"the node's own switch, killed after it wrote the first page",
+       with_header(first_page, 1, counter - 1, pages, counter - 1), first_page, true, true},
+      {"... killed before", with_header(first_page, 1, counter - 1, pages, counter - 1),
+       with_header(first_page, 1, counter - 1, pages, counter - 1), true, true},
+      {"a switch of a page written before pages were counted in it: the file's size counts",
+       with_header(first_page, 1, counter - 1, 0, 0), first_page, true, true},
+      {"... and a count that does not count, its counter behind", with_header(first_page, 1, counter - 1, 68, 7),
+       first_page, true, true},
+      {"a count of 68 that counts", with_header(first_page, 1, counter, 68, counter), first_page, false, false},
+      {"... of 75", with_header(first_page, 1, counter, 75, counter), first_page, false, false},
+      {"... of 2", with_header(first_page, 1, counter, 2, counter), first_page, false, false},
+      {"... one less than the file's", with_header(first_page, 1, counter, pages - 1, counter), first_page, false, false},
+      {"... one more", with_header(first_page, 1, counter, pages + 1, counter), first_page, false, false},
+      {"a count of 68 that counts, beside a page that does not count",
+       with_header(first_page, 1, counter, 68, counter), with_header(first_page, 2, counter, 68, 7), false, false},
+      {"the same count after as now, but beyond the file",
+       with_header(first_page, 1, counter - 1, pages + 5, counter - 1),
+       with_header(first_page, 2, counter, pages + 5, counter), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string database = original;
+    database.replace(0, 4096, c.now);
+    std::ofstream(state / "state.sqlite3", std::ios::binary | std::ios::trunc) << database;
+    std::ofstream(state / "state.sqlite3-journal", std::ios::binary | std::ios::trunc)
+        << journal_bytes::header(1, pages, 512, 4096) + journal_bytes::record(1, c.journaled);
+    make_private(state / "state.sqlite3-journal");
+    const auto before = files_in(state);
+    const std::string played = contents_after_playback(state, dir.path() / "copy");
+    {
+      auto db = store::sqlite::Connection::open_read_only((state / "state.sqlite3").native());
+      ASSERT_TRUE(db) << db.error().message;
+      EXPECT_EQ(played == contents(*db), c.reads_as_before) << played;
+    }
+    EXPECT_EQ(files_in(state), before);
+
+    const std::string looked = look_answer(state);
+    const std::string refused =
+        "refused corrupt at state.sqlite3-journal: a rollback journal that the node did not write: playing it back "
+        "would return state.sqlite3 from " +
+        std::to_string(pages) + " pages to " + std::to_string(pages) + " and write 1 page of its own into it";
+    EXPECT_EQ(looked, c.passes ? "holds 1 Deployment" : refused);
+    EXPECT_EQ(files_in(state), before);
+    EXPECT_EQ(open_answer(state), looked);
+  }
+}
+
+// A journal's last record may name any file as its super-journal. The
+// SQLite the node links reads the name only where it has a super-journal's
+// shape, while older versions, such as an operator's shell, read any name
+// and act on it: a refusal names the file whatever its shape, so that
+// nobody hands such a journal to a shell unawares. A name of another shape
+// does not keep the linked SQLite from playing the journal back, missing or
+// there, and one it does not read stops nothing where it plays nothing
+// back; the named file is never touched.
+TEST(LookIntoADatabase, ARefusedJournalNamesEveryFileItsLastRecordNames) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  const fs::path precious = outside / "precious.txt";
+  struct Case {
+    std::string name;
+    std::string named;
+    bool plays;
+  };
+  const std::vector<Case> cases = {
+      {"a file there, named by its full path", precious.native(), true},
+      {"a file that is not there", (outside / "gone.txt").native(), true},
+      {"a relative name", "precious.txt", true},
+      {"a file there, behind a header SQLite rejects", precious.native(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = dir.path() / "state";
+    fs::remove_all(state);
+    ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+    std::ofstream(precious) << "the operator's own words\n";
+    const auto precious_before = file_state(precious);
+    const fs::path database = state / "state.sqlite3";
+    std::string bytes = journal_bytes::header(1, 1, 512, 4000);
+    if (c.plays) {
+      // Another database's first transaction, which SQLite would play back
+      // over this one.
+      bytes = first_transaction_journal(dir.path());
+    }
+    std::ofstream(state / "state.sqlite3-journal", std::ios::binary) << bytes + super_journal_record(c.named);
+    make_private(state / "state.sqlite3-journal");
+    const auto before = files_in(state);
+
+    const std::string looked = look_answer(state);
+    if (c.plays) {
+      const std::string pages = std::to_string(fs::file_size(database) / 4096);
+      EXPECT_EQ(looked,
+                "refused corrupt at state.sqlite3-journal: a rollback journal that the node did not write: playing it "
+                "back would return state.sqlite3 from " +
+                    pages + " pages to 0; it also names " + c.named +
+                    " as the super-journal of a transaction over several databases, which older versions of SQLite "
+                    "read and may delete");
+    } else {
+      EXPECT_EQ(looked, "holds 1 Deployment");
+    }
+    EXPECT_EQ(files_in(state), before);
+    EXPECT_EQ(answer_in_child([&] { return open_answer(state); }), looked);
+    if (c.plays) {
+      EXPECT_EQ(files_in(state), before);
+    }
+    EXPECT_EQ(file_state(precious), precious_before);
+  }
+}
+
+// Another program that writes the node's database in write-ahead-log mode
+// while the node is stopped, and cuts the log short after each commit with
+// a truncating checkpoint: a log that its writer cuts or starts afresh while
+// the node reads it is no failed disk and no damaged log. The look answers
+// what it is, a database open in another process; the start leaves the log
+// to the process that keeps it, and serves or finds the database busy.
+// Neither says the disk failed, warns of damage or keeps a copy.
+TEST(LookIntoADatabase, ALogThatItsLiveWriterCutsShortIsADatabaseInUseNotAFailedDisk) {
+  TempDir dir;
+  const fs::path state = dir.path() / "state";
+  ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+  const fs::path writing = dir.path() / "writing";
+  const std::string writer = R"py(import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
+n = 0
+while True:
+    c.execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 50) "
+              "INSERT INTO projects SELECT printf('%08d-%04d-4000-8000-000000000077', ?, i), "
+              "hex(randomblob(120)), NULL, 1, 1 FROM k", (n,))
+    c.execute('PRAGMA wal_checkpoint(TRUNCATE)')
+    time.sleep(0.001)
+    n += 1
+    if n == 10:
+        open(sys.argv[2], 'w').close()
+)py";
+  const std::string python = host_python();
+  std::string flag = "-c";
+  std::string code = writer;
+  std::string database = (state / "state.sqlite3").native();
+  std::string marker = writing.native();
+  char* argv[] = {const_cast<char*>(python.c_str()), flag.data(), code.data(), database.data(), marker.data(),
+                  nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, python.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{pid};
+  for (int tries = 0; !fs::exists(writing) && tries < 6000; ++tries) {
+    ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the writer ended";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(writing));
+
+  LogCapture log("calderixd::store");
+  std::map<std::string, int> looks;
+  for (int n = 0; n < 300; ++n) ++looks[look_answer(state)];
+  EXPECT_EQ(looks, (std::map<std::string, int>{
+                       {"refused state_already_owned at state.sqlite3: open in another process", 300}}));
+  // Served, or kept out by the writer for SQLite's 5 s: nothing else.
+  std::map<std::string, int> others;
+  for (int n = 0; n < 40; ++n) {
+    store::OpenOptions options;
+    std::optional<platform::files::PathFault> fault;
+    options.failed_on = [&](const platform::files::PathFault& f) { fault = f; };
+    const auto opened = store::Database::open(state, std::move(options));
+    if (opened || opened.error().kind() == service::RepositoryError::Kind::Busy) continue;
+    ++others[opened.error().message() + (fault ? " at " + fault->path.native() + ": " + fault->error : "")];
+  }
+  EXPECT_EQ(others, (std::map<std::string, int>{}));
+  EXPECT_EQ(log.count("damaged"), 0);
+  for (const auto& entry : fs::directory_iterator(state)) {
+    EXPECT_EQ(entry.path().filename().native().find(".kept-"), std::string::npos) << entry.path();
   }
 }
 

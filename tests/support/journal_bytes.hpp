@@ -18,6 +18,13 @@ inline std::string big_endian(std::uint32_t value) {
           static_cast<char>(value)};
 }
 
+// The big-endian number at `offset` of `bytes`, as SQLite reads its own.
+inline std::uint32_t number(const std::string& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(offset + i));
+  return value;
+}
+
 // A header: the count of the records that follow it (0xffffffff for all
 // that follow), the checksum nonce, the database's size in pages when the
 // transaction began, the sector the header fills and the page size, padded
