@@ -357,6 +357,17 @@ TEST(LookIntoADatabase, AJournalBesideTheDatabaseIsRefusedWhereSqliteWouldPlayIt
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
     make_private(file);
   };
+  // A database that is no node's, made by `sql` to be of `size` bytes, in
+  // the node's place.
+  const auto small_database = [&](const fs::path& state, const std::string& sql, std::uintmax_t size) {
+    const fs::path small = dir.path() / "small.sqlite3";
+    fs::remove(small);
+    { std::ofstream create(small); }
+    { ASSERT_TRUE(open_database(small).exec(sql)); }
+    ASSERT_EQ(fs::file_size(small), size);
+    fs::copy_file(small, state / "state.sqlite3", fs::copy_options::overwrite_existing);
+    make_private(state / "state.sqlite3");
+  };
   const auto header = [] {
     return std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) + big_endian(1) + big_endian(7) + big_endian(1) +
            big_endian(512) + big_endian(4096);
@@ -486,19 +497,12 @@ os._exit(0)
        "nothing"},
       {"the same journal beside a database of 4 KiB in pages of 512 bytes",
        [&](const fs::path& state) {
-         const fs::path small = dir.path() / "small-pages.sqlite3";
-         fs::remove(small);
-         { std::ofstream create(small); }
-         {
-           auto db = open_database(small);
-           ASSERT_TRUE(db.exec("PRAGMA page_size=512; PRAGMA journal_mode=DELETE; CREATE TABLE notes(text TEXT)"));
-           ASSERT_TRUE(
-               db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12) "
-                       "INSERT INTO notes SELECT hex(randomblob(100)) FROM n"));
-         }
-         ASSERT_EQ(fs::file_size(small), 4096U);
-         fs::copy_file(small, state / "state.sqlite3", fs::copy_options::overwrite_existing);
-         make_private(state / "state.sqlite3");
+         ASSERT_NO_FATAL_FAILURE(small_database(state,
+                                                "PRAGMA page_size=512; PRAGMA journal_mode=DELETE; "
+                                                "CREATE TABLE notes(text TEXT); WITH RECURSIVE n(i) AS (SELECT 1 "
+                                                "UNION ALL SELECT i + 1 FROM n WHERE i < 12) "
+                                                "INSERT INTO notes SELECT hex(randomblob(100)) FROM n",
+                                                4096));
          journal(state, creation_journal());
        },
        "refused corrupt at state.sqlite3-journal: a rollback journal that the node did not write: playing it back "
@@ -508,19 +512,11 @@ os._exit(0)
       {"a first transaction in pages of 64 KiB beside a database of 16 pages",
        [&](const fs::path& state) {
          // One page of the journal's spans the whole database file.
-         const fs::path small = dir.path() / "small.sqlite3";
-         fs::remove(small);
-         { std::ofstream create(small); }
-         {
-           auto db = open_database(small);
-           ASSERT_TRUE(db.exec("PRAGMA journal_mode=DELETE; CREATE TABLE blobs(b BLOB)"));
-           ASSERT_TRUE(
-               db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 14) "
-                       "INSERT INTO blobs SELECT zeroblob(3500) FROM n"));
-         }
-         ASSERT_EQ(fs::file_size(small), 16U * 4096);
-         fs::copy_file(small, state / "state.sqlite3", fs::copy_options::overwrite_existing);
-         make_private(state / "state.sqlite3");
+         ASSERT_NO_FATAL_FAILURE(small_database(state,
+                                                "PRAGMA journal_mode=DELETE; CREATE TABLE blobs(b BLOB); "
+                                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                                "WHERE i < 14) INSERT INTO blobs SELECT zeroblob(3500) FROM n",
+                                                16 * 4096));
          journal(state, first_transaction_journal(dir.path(), 65536));
        },
        refused + "0"},
