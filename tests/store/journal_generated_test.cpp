@@ -299,10 +299,12 @@ struct Case {
 };
 
 // Where the cases are laid out: the state directory the guard judges, the
-// copy SQLite reads, and the directory of the super-journals both name.
+// copy SQLite plays the journal back in, a copy without the journal, and
+// the directory of the super-journals the journals name.
 struct Places {
   fs::path state;
   fs::path played;
+  fs::path unjournaled;
   fs::path super_dir;
 };
 
@@ -770,6 +772,7 @@ void write_file(const fs::path& file, const std::string& bytes) {
 void lay_out(const Case& c, const Places& places) {
   fs::remove_all(places.state);
   fs::remove_all(places.played);
+  fs::remove_all(places.unjournaled);
   fs::remove_all(places.super_dir);
   fs::create_directory(places.state);
   fs::permissions(places.state, fs::perms::owner_all);
@@ -917,34 +920,35 @@ bool install(const fs::path& database) {
 
 }  // namespace recording
 
-// In the child: reads the database as the store's open first does, and
-// reports, a line each, what SQLite opened and removed, the size it takes
-// the database to be, and its errors.
-std::string read_in_child(const fs::path& database) {
-  recording::events.clear();
+// What SQLite makes of a database, read as the store's open first reads
+// it: the size it takes the database to be, where it can read it, and its
+// errors, a line each.
+std::string sqlite_answer(const fs::path& database) {
   std::string report;
+  auto connection = store::sqlite::Connection::open(database.string());
+  if (!connection) return "error\topen: " + connection.error().message + "\n";
+  // As the store's open: closing leaves a log beside as it is.
+  if (auto st = connection->set_checkpoint_on_close(false); !st) report += "error\t" + st.error().message + "\n";
+  if (auto read = connection->exec("SELECT count(*) FROM sqlite_schema"); !read) {
+    report += "error\tread: " + read.error().message + "\n";
+  }
   {
-    auto connection = store::sqlite::Connection::open(database.string());
-    if (!connection) {
-      report += "error\topen: " + connection.error().message + "\n";
+    auto count = connection->prepare("PRAGMA page_count");
+    auto row = count ? count->step() : store::sqlite::Result<bool>(std::unexpected(count.error()));
+    if (row && *row) {
+      report += "pages\t" + std::to_string(count->column_int64(0)) + "\n";
     } else {
-      // As the store's open: closing leaves a log beside as it is.
-      if (auto st = connection->set_checkpoint_on_close(false); !st) report += "error\t" + st.error().message + "\n";
-      if (auto read = connection->exec("SELECT count(*) FROM sqlite_schema"); !read) {
-        report += "error\tread: " + read.error().message + "\n";
-      }
-      {
-        auto count = connection->prepare("PRAGMA page_count");
-        auto row = count ? count->step() : store::sqlite::Result<bool>(std::unexpected(count.error()));
-        if (row && *row) {
-          report += "pages\t" + std::to_string(count->column_int64(0)) + "\n";
-        } else {
-          report += "error\tpage_count: " + (row ? std::string("no row") : row.error().message) + "\n";
-        }
-      }
-      connection->close();
+      report += "error\tpage_count: " + (row ? std::string("no row") : row.error().message) + "\n";
     }
   }
+  connection->close();
+  return report;
+}
+
+// In the child: SQLite's answer, then what it opened and removed.
+std::string read_in_child(const fs::path& database) {
+  recording::events.clear();
+  std::string report = sqlite_answer(database);
   for (const auto& event : recording::events) report += event + "\n";
   return report;
 }
@@ -957,6 +961,30 @@ struct Playback {
   // Empty where the child ended on its own; "hung" or how it ended else.
   std::string ended;
 };
+
+void read_report(const std::string& report, Playback& played) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const auto tab = line.find('\t');
+    const std::string tag = line.substr(0, tab);
+    const std::string value = tab == std::string::npos ? "" : line.substr(tab + 1);
+    if (tag == "open") played.opened.push_back(value);
+    if (tag == "delete") played.deleted.push_back(value);
+    if (tag == "pages") played.pages = std::stoll(value);
+    if (tag == "error") played.errors.push_back(value);
+  }
+}
+
+// What SQLite makes of the database without the journal: read in this
+// process, which needs no layer of its own, on a copy without it.
+Playback read_without_journal(const fs::path& state, const fs::path& copy) {
+  fs::remove_all(copy);
+  fs::copy(state, copy, fs::copy_options::recursive);
+  fs::remove(copy / "state.sqlite3-journal");
+  Playback read;
+  read_report(sqlite_answer(copy / "state.sqlite3"), read);
+  return read;
+}
 
 bool send_all(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
@@ -1005,16 +1033,7 @@ class Reader {
       answered = receive_all(socket_, report.data(), report.size());
     }
     if (!answered) played.ended = stop();
-    std::istringstream lines(report);
-    for (std::string line; std::getline(lines, line);) {
-      const auto tab = line.find('\t');
-      const std::string tag = line.substr(0, tab);
-      const std::string value = tab == std::string::npos ? "" : line.substr(tab + 1);
-      if (tag == "open") played.opened.push_back(value);
-      if (tag == "delete") played.deleted.push_back(value);
-      if (tag == "pages") played.pages = std::stoll(value);
-      if (tag == "error") played.errors.push_back(value);
-    }
+    read_report(report, played);
     return played;
   }
 
@@ -1094,7 +1113,8 @@ struct Finding {
   std::string details;
 };
 
-std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback& played, const fs::path& played_dir) {
+std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback& played, const fs::path& played_dir,
+                           const std::optional<Playback>& unjournaled) {
   std::vector<Finding> findings;
   if (played.ended == "hung") findings.push_back({"SQLite's read hung", ""});
   else if (!played.ended.empty()) findings.push_back({"the child reading with SQLite failed", played.ended});
@@ -1106,12 +1126,22 @@ std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback
   for (const auto& path : played.deleted) {
     if (!allowed.contains(path)) findings.push_back({"SQLite removed a file that is not the database's own", path});
   }
-  const std::string after = file_bytes(played_dir / "state.sqlite3").value_or("(missing)");
   const std::string& before = c.database;
-  const auto first_difference = [&] {
-    const auto at = std::mismatch(before.begin(), before.end(), after.begin(), after.end());
-    return "bytes " + std::to_string(before.size()) + " -> " + std::to_string(after.size()) + ", first difference at " +
-           std::to_string(at.first - before.begin());
+  const fs::path database = played_dir / "state.sqlite3";
+  std::error_code gone;
+  const std::uintmax_t after_size = fs::file_size(database, gone);
+  // A journal may name any size, and SQLite grows the file to it: the
+  // bytes are read only where the file is no larger than it was.
+  const std::optional<std::string> after =
+      !gone && after_size <= before.size() ? file_bytes(database) : std::optional<std::string>();
+  const auto first_difference = [&]() -> std::string {
+    if (gone) return "the database file is gone";
+    std::string words = "bytes " + std::to_string(before.size()) + " -> " + std::to_string(after_size);
+    if (after) {
+      const auto at = std::mismatch(before.begin(), before.end(), after->begin(), after->end());
+      words += ", first difference at " + std::to_string(at.first - before.begin());
+    }
+    return words;
   };
   switch (verdict.reason) {
     case Reason::Refused: break;
@@ -1126,41 +1156,55 @@ std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback
       }
       break;
     case Reason::Creation:
-      if (!after.empty()) {
+      if (gone || after_size != 0) {
         findings.push_back({"SQLite left the database of the creation's journal not empty", first_difference()});
       }
       break;
     case Reason::SwitchToLog: {
-      if (after.size() != before.size()) {
+      if (!after || after->size() != before.size()) {
         findings.push_back({"SQLite changed the size of a database under the switch's journal", first_difference()});
         break;
       }
-      for (std::size_t at = 0; at < after.size(); ++at) {
-        if (after[at] != before[at] && !(at < 100 && switch_field(at))) {
+      for (std::size_t at = 0; at < after->size(); ++at) {
+        if ((*after)[at] != before[at] && !(at < 100 && switch_field(at))) {
           findings.push_back({"SQLite changed more than the switch's fields of page 1",
                               "first at byte " + std::to_string(at)});
           break;
         }
       }
-      const std::uint64_t file_pages = (after.size() + c.page_size - 1) / c.page_size;
+      // The size SQLite takes the database to be, before the playback and
+      // after it, reckoned from page 1 and the file, where SQLite's own
+      // answer (its page count, where it can read the database) shows the
+      // reckoning right.
+      const std::uint64_t file_pages = (after->size() + c.page_size - 1) / c.page_size;
       const std::uint64_t took = pages_sqlite_takes(before, c.page_size);
-      const std::string counts = "SQLite took " + std::to_string(took) + " pages before the playback, " +
-                                 (played.pages ? std::to_string(*played.pages) : std::string("none")) +
-                                 " after; the file holds " + std::to_string(file_pages);
-      if (took <= file_pages) {
-        if (!played.pages) {
-          findings.push_back({"SQLite cannot read the database after the switch's journal", counts});
-        } else if (static_cast<std::uint64_t>(*played.pages) < took) {
-          findings.push_back(
-              {"SQLite takes the database to be smaller after the switch's journal: it would give out live pages anew",
-               counts});
-        } else if (static_cast<std::uint64_t>(*played.pages) != took) {
-          findings.push_back({"SQLite takes the database to be of another size after the switch's journal", counts});
-        }
-      } else if (played.pages && static_cast<std::uint64_t>(*played.pages) != file_pages) {
-        // SQLite refused the database before: after, it may read it only
-        // as the file's own pages.
-        findings.push_back({"SQLite reads a database it refused before as of another size than the file", counts});
+      const std::uint64_t takes = pages_sqlite_takes(*after, c.page_size);
+      const auto answer = [](const std::optional<std::int64_t>& pages) {
+        return pages ? std::to_string(*pages) + " pages" : std::string("cannot read it");
+      };
+      const std::optional<std::int64_t> then = unjournaled ? unjournaled->pages : std::nullopt;
+      const std::string counts = "page 1 and the file make it " + std::to_string(took) + " pages before the playback, " +
+                                 std::to_string(takes) + " after; the file holds " + std::to_string(file_pages) +
+                                 "; SQLite's page count without the journal: " + answer(then) +
+                                 ", after the playback: " + answer(played.pages) +
+                                 (played.errors.empty() ? std::string() : " (" + played.errors.back() + ")");
+      if ((then && static_cast<std::uint64_t>(*then) != took) ||
+          (played.pages && static_cast<std::uint64_t>(*played.pages) != takes)) {
+        // The other findings rest on this reckoning.
+        findings.push_back({"the test reckons SQLite's page count otherwise than SQLite", counts});
+      }
+      if (takes < took) {
+        findings.push_back(
+            {"SQLite takes the database to be smaller after the switch's journal: it would give out live pages anew",
+             counts});
+      } else if (takes > file_pages && took <= file_pages) {
+        findings.push_back(
+            {"SQLite takes the database to be larger than the file after the switch's journal: it refuses it",
+             counts});
+      } else if (takes != took) {
+        findings.push_back({"SQLite takes the database to be larger after the switch's journal", counts});
+      } else if (then && !played.pages) {
+        findings.push_back({"SQLite cannot read the database after the switch's journal", counts});
       }
       break;
     }
@@ -1214,7 +1258,7 @@ TEST(JournalGuardGenerated, SqliteDoesNoMoreWithAJournalThanTheGuardAllowsWhereI
   const auto families = make_families(dir / "made");
   ASSERT_FALSE(HasFailure());
   fs::create_directory(dir / "played");
-  const Places places{dir / "state", fs::canonical(dir / "played"), dir / "super"};
+  const Places places{dir / "state", fs::canonical(dir / "played"), dir / "unjournaled", dir / "super"};
   Reader reader(places.played / "state.sqlite3", dir / "child.log");
 
   Tally tally;
@@ -1244,7 +1288,15 @@ TEST(JournalGuardGenerated, SqliteDoesNoMoreWithAJournalThanTheGuardAllowsWhereI
       for (const auto& error : played.errors) std::cout << "; " << error;
       std::cout << std::endl;
     }
-    for (const Finding& finding : judge(c, verdict, played, places.played)) {
+    // What the switch's journal may leave is what SQLite makes of the
+    // database without it.
+    std::optional<Playback> unjournaled;
+    if (verdict.reason == Reason::SwitchToLog) unjournaled = read_without_journal(places.state, places.unjournaled);
+    if (only && unjournaled) {
+      std::cout << "SQLite without the journal: pages "
+                << (unjournaled->pages ? std::to_string(*unjournaled->pages) : "none") << std::endl;
+    }
+    for (const Finding& finding : judge(c, verdict, played, places.played, unjournaled)) {
       auto& kind = tally.findings[finding.kind];
       ++kind.cases;
       if (kind.examples.size() < 3) {
