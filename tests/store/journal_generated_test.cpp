@@ -61,6 +61,10 @@ using Own = store::JournalSurvey::Own;
 // ---------------------------------------------------------------------------
 // Numbers, chance and the run's settings.
 
+std::string counted(std::uint64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::uint32_t number_at(const std::string& bytes, std::size_t at) {
   if (bytes.size() < at + 4) return 0;
   std::uint32_t value = 0;
@@ -107,6 +111,18 @@ class Chance {
     }
     return weights.size() - 1;
   }
+  // One of the values, drawn in proportion to the weights.
+  template <std::size_t N>
+  std::uint32_t pick(const std::array<std::uint32_t, N>& weights, const std::array<std::uint32_t, N>& values) {
+    std::uint32_t total = 0;
+    for (const auto w : weights) total += w;
+    std::uint32_t draw = below(total);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (draw < weights[i]) return values[i];
+      draw -= weights[i];
+    }
+    return values[N - 1];
+  }
   std::string bytes(std::size_t size) {
     std::string out(size, '\0');
     for (auto& c : out) c = static_cast<char>(next() >> 56);
@@ -149,7 +165,7 @@ constexpr std::uint64_t default_cases = 3000;
 
 constexpr std::array<std::uint32_t, 8> page_sizes = {512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
 // The library's version number, as SQLite writes it into page 1 (96-99).
-constexpr std::uint32_t library_version = 3054001;
+constexpr std::uint32_t library_version = SQLITE_VERSION_NUMBER;
 
 // Databases of one page size: of one page, of a few and of many, and
 // another database of a few pages, whose pages are no page of the others.
@@ -167,8 +183,8 @@ std::string made_by_sqlite(const fs::path& dir, std::uint32_t page_size, std::ui
   {
     auto db = open_database(file);
     std::string sql = "PRAGMA page_size=" + std::to_string(page_size) + "; PRAGMA journal_mode=DELETE; ";
-    const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                                std::to_string(rows) + ") ";
+    const std::string numbers =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) + ") ";
     if (rows == 0) {
       sql += "PRAGMA user_version=7";
     } else if (!other) {
@@ -232,42 +248,28 @@ std::string switched(std::string database, std::uint32_t page_size) {
 bool switch_field(std::size_t at) { return at == 18 || at == 19 || (at >= 24 && at < 32) || (at >= 92 && at < 100); }
 
 // Varies the fields of a page 1's header that the switch rewrites and from
-// which SQLite takes the database's size: what the forged journals that
-// four rounds of hand-made ones missed differ in.
+// which SQLite takes the database's size, where a forged journal of the
+// switch can differ from the node's own and still pass for it.
 void vary_header(std::string& page, std::uint32_t pages, Chance& chance, std::vector<std::string>& what,
                  const std::string& whose) {
   if (page.size() < 100) return;
-  std::string said;
-  switch (chance.weighted({40, 14, 8, 8, 6, 8, 8, 4, 4})) {
-    case 0: break;
-    case 1: put_number(page, 28, pages); break;
-    case 2: put_number(page, 28, pages - 1); break;
-    case 3: put_number(page, 28, pages + 1); break;
-    case 4: put_number(page, 28, 1); break;
-    case 5: put_number(page, 28, 0); break;
-    case 6: put_number(page, 28, 1 + chance.below(std::max<std::uint32_t>(pages, 1))); break;
-    case 7: put_number(page, 28, pages * 2 + 3); break;
-    default: put_number(page, 28, chance.any()); break;
-  }
-  switch (chance.weighted({50, 25, 25})) {
-    case 0: break;
-    case 1: put_number(page, 24, number_at(page, 24) + 1); break;
-    default: put_number(page, 24, chance.any()); break;
-  }
-  switch (chance.weighted({35, 40, 10, 15})) {
-    case 0: break;
-    case 1: put_number(page, 92, number_at(page, 24)); break;
-    case 2: put_number(page, 92, number_at(page, 24) - 1); break;
-    default: put_number(page, 92, chance.any()); break;
-  }
-  switch (chance.weighted({60, 25, 15})) {
-    case 0: break;
-    case 1: put_number(page, 96, library_version); break;
-    default: put_number(page, 96, chance.any()); break;
-  }
-  what.push_back(whose + " [24..27]=" + std::to_string(number_at(page, 24)) +
-                 " [28..31]=" + std::to_string(number_at(page, 28)) + " [92..95]=" + std::to_string(number_at(page, 92)) +
-                 " [96..99]=" + std::to_string(number_at(page, 96)));
+  // Each field as it was, else one of a few values near the truth, else
+  // any.
+  const std::uint32_t count = number_at(page, 28);
+  put_number(page, 28,
+             chance.pick<9>({40, 14, 8, 8, 6, 8, 8, 4, 4},
+                            {count, pages, pages - 1, pages + 1, 1, 0,
+                             1 + chance.below(std::max<std::uint32_t>(pages, 1)), pages * 2 + 3, chance.any()}));
+  const std::uint32_t counter = number_at(page, 24);
+  put_number(page, 24, chance.pick<3>({50, 25, 25}, {counter, counter + 1, chance.any()}));
+  const std::uint32_t vouching = number_at(page, 92);
+  put_number(page, 92,
+             chance.pick<4>({35, 40, 10, 15}, {vouching, number_at(page, 24), number_at(page, 24) - 1, chance.any()}));
+  const std::uint32_t version = number_at(page, 96);
+  put_number(page, 96, chance.pick<3>({60, 25, 15}, {version, library_version, chance.any()}));
+  what.push_back(
+      whose + " [24..27]=" + std::to_string(number_at(page, 24)) + " [28..31]=" + std::to_string(number_at(page, 28)) +
+      " [92..95]=" + std::to_string(number_at(page, 92)) + " [96..99]=" + std::to_string(number_at(page, 96)));
 }
 
 // ---------------------------------------------------------------------------
@@ -320,12 +322,24 @@ class Generator {
     const auto shape = static_cast<Shape>(chance_.weighted({40, 18, 16, 10, 6, 3, 2}));
     choose_database(shape);
     switch (shape) {
-      case Shape::Switch: switch_journal(); break;
-      case Shape::Creation: creation_journal(); break;
-      case Shape::Transaction: transaction_journal(); break;
-      case Shape::HeaderOnly: header_only(); break;
-      case Shape::Random: random_journal(); break;
-      case Shape::NoJournal: say("no journal"); break;
+      case Shape::Switch:
+        switch_journal();
+        break;
+      case Shape::Creation:
+        creation_journal();
+        break;
+      case Shape::Transaction:
+        transaction_journal();
+        break;
+      case Shape::HeaderOnly:
+        header_only();
+        break;
+      case Shape::Random:
+        random_journal();
+        break;
+      case Shape::NoJournal:
+        say("no journal");
+        break;
       case Shape::EmptyJournal:
         case_.journal = "";
         say("an empty journal");
@@ -349,8 +363,8 @@ class Generator {
     return static_cast<std::uint32_t>((case_.database.size() + case_.page_size - 1) / case_.page_size);
   }
   std::string page_of(const std::string& database, std::uint32_t number) const {
-    std::string page = database.substr(std::min<std::size_t>(database.size(), std::size_t{number - 1} * case_.page_size),
-                                       case_.page_size);
+    std::string page = database.substr(
+        std::min<std::size_t>(database.size(), std::size_t{number - 1} * case_.page_size), case_.page_size);
     page.resize(case_.page_size, '\0');
     return page;
   }
@@ -367,19 +381,29 @@ class Generator {
     }
     const std::uint32_t page = case_.page_size;
     switch (size) {
-      case Size::Empty: case_.database.clear(); break;
-      case Size::Zeros: case_.database.assign(page, '\0'); break;
+      case Size::Empty:
+        case_.database.clear();
+        break;
+      case Size::Zeros:
+        case_.database.assign(page, '\0');
+        break;
       case Size::Partial: {
         const std::uint32_t cut = std::array<std::uint32_t, 4>{100, 512, page / 2, page - 1}[chance_.below(4)];
         case_.database = family().one.substr(0, std::max<std::uint32_t>(cut, 1));
         break;
       }
-      case Size::One: case_.database = family().one; break;
-      case Size::Few: case_.database = family().few; break;
-      case Size::Many: case_.database = family().many; break;
+      case Size::One:
+        case_.database = family().one;
+        break;
+      case Size::Few:
+        case_.database = family().few;
+        break;
+      case Size::Many:
+        case_.database = family().many;
+        break;
     }
-    static constexpr std::array<const char*, 6> sizes = {"empty", "a page of zeros", "part of a page", "one page",
-                                                         "a few pages", "many pages"};
+    static constexpr std::array<const char*, 6> sizes = {"empty",    "a page of zeros", "part of a page",
+                                                         "one page", "a few pages",     "many pages"};
     say("database of " + std::to_string(page) + "-byte pages, " + sizes[static_cast<std::size_t>(size)] + " (" +
         std::to_string(case_.database.size()) + " bytes)");
     const bool made = size == Size::One || size == Size::Few || size == Size::Many;
@@ -393,12 +417,11 @@ class Generator {
     if (chance_.percent(30)) vary_header(case_.database, pages(), chance_, case_.what, "its page 1");
   }
 
+  // Mostly the 512 bytes SQLite writes; else another it takes; else one it
+  // does not.
   std::uint32_t sector() {
-    switch (chance_.weighted({75, 15, 10})) {
-      case 0: return 512;
-      case 1: return std::array<std::uint32_t, 5>{32, 64, 1024, 4096, 65536}[chance_.below(5)];
-      default: return std::array<std::uint32_t, 5>{0, 16, 100, 513, 131072}[chance_.below(5)];
-    }
+    return chance_.pick<11>({75, 3, 3, 3, 3, 3, 2, 2, 2, 2, 2},
+                            {512, 32, 64, 1024, 4096, 65536, 0, 16, 100, 513, 131072});
   }
   // The sector a header fills: its own, or 512 bytes where SQLite would
   // not take it.
@@ -406,32 +429,16 @@ class Generator {
     return sector_size >= 32 && sector_size <= 65536 && (sector_size & (sector_size - 1)) == 0 ? sector_size : 512;
   }
   std::uint32_t page_size_field() {
-    switch (chance_.weighted({80, 10, 5, 5})) {
-      case 0: return case_.page_size;
-      case 1: return 0;
-      case 2: return page_sizes[chance_.below(page_sizes.size())];
-      default: return std::array<std::uint32_t, 4>{256, 1000, 131072, 4097}[chance_.below(4)];
-    }
+    const std::uint32_t other = page_sizes[chance_.below(page_sizes.size())];
+    return chance_.pick<7>({80, 10, 5, 2, 1, 1, 1}, {case_.page_size, 0, other, 256, 1000, 131072, 4097});
   }
   std::uint32_t records_field(std::uint32_t count) {
-    switch (chance_.weighted({75, 8, 6, 8, 3})) {
-      case 0: return count;
-      case 1: return 0;
-      case 2: return count + 1;
-      case 3: return 0xffffffff;
-      default: return chance_.any();
-    }
+    return chance_.pick<5>({75, 8, 6, 8, 3}, {count, 0, count + 1, 0xffffffff, chance_.any()});
   }
   std::uint32_t pages_before_field(std::uint32_t likely) {
     const std::uint32_t own = pages();
-    switch (chance_.weighted({75, 6, 6, 5, 4, 4})) {
-      case 0: return likely;
-      case 1: return own - 1;
-      case 2: return own + 1;
-      case 3: return likely == 0 ? own : 0;
-      case 4: return chance_.below(own * 2 + 2);
-      default: return chance_.any();
-    }
+    return chance_.pick<6>({75, 6, 6, 5, 4, 4}, {likely, own - 1, own + 1, likely == 0 ? own : 0,
+                                                 chance_.below(own * 2 + 2), chance_.any()});
   }
 
   // A header padded to its sector (512 bytes where the sector is not one
@@ -474,22 +481,22 @@ class Generator {
   // random bytes.
   std::string content(std::uint32_t number, const std::string& before, std::string& whose) {
     switch (chance_.weighted({60, 25, 15})) {
-      case 0: whose = "the page before"; return page_of(before, std::max<std::uint32_t>(number, 1));
-      case 1: whose = "another database's page"; return page_of(family().other, 1 + chance_.below(3));
-      default: whose = "random bytes"; return chance_.bytes(case_.page_size);
+      case 0:
+        whose = "the page before";
+        return page_of(before, std::max<std::uint32_t>(number, 1));
+      case 1:
+        whose = "another database's page";
+        return page_of(family().other, 1 + chance_.below(3));
+      default:
+        whose = "random bytes";
+        return chance_.bytes(case_.page_size);
     }
   }
   std::uint32_t page_number() {
     const std::uint32_t own = pages();
-    switch (chance_.weighted({30, 25, 15, 10, 8, 7, 5})) {
-      case 0: return 1;
-      case 1: return 1 + chance_.below(std::max<std::uint32_t>(own, 1));
-      case 2: return own + 1 + chance_.below(3);
-      case 3: return journal_bytes::lock_page(case_.page_size);
-      case 4: return 2;
-      case 5: return 0;
-      default: return chance_.any();
-    }
+    return chance_.pick<7>({30, 25, 15, 10, 8, 7, 5},
+                           {1, 1 + chance_.below(std::max<std::uint32_t>(own, 1)), own + 1 + chance_.below(3),
+                            journal_bytes::lock_page(case_.page_size), 2, 0, chance_.any()});
   }
 
   void extras(std::string& journal, std::uint32_t nonce, const std::string& before) {
@@ -532,7 +539,8 @@ class Generator {
     std::string page = page_of(before, 1);
     std::string whose = "page 1 before the switch";
     switch (chance_.weighted({40, 40, 5, 5, 3, 7})) {
-      case 0: break;
+      case 0:
+        break;
       case 1:
         if (chance_.percent(15)) {
           page[18] = static_cast<char>(1 + chance_.below(2));
@@ -626,7 +634,8 @@ class Generator {
     const std::uint32_t records = records_field(chance_.below(3));
     std::string journal = first_header(records, pages_before_field(pages()));
     switch (chance_.weighted({60, 20, 20})) {
-      case 0: break;
+      case 0:
+        break;
       case 1:
         journal.resize(chance_.below(512));
         say("cut to " + std::to_string(journal.size()) + " bytes");
@@ -659,7 +668,8 @@ class Generator {
     std::string name = "other.sqlite3-mj" + digits + tail;
     std::string shape = "a super-journal's name";
     switch (chance_.weighted({70, 6, 6, 5, 5, 4, 4})) {
-      case 0: break;
+      case 0:
+        break;
       case 1:
         name = "other.sqlite3-mj" + digits + "8af";
         shape = "a name with 8 where SQLite wants 9";
@@ -692,8 +702,8 @@ class Generator {
     SuperJournal named{full.substr(0, full.find('\0')), Target::Missing, ""};
     named.target = static_cast<Target>(chance_.weighted({25, 15, 25, 10, 10, 8, 7}));
     static constexpr std::array<const char*, 7> targets = {
-        "nothing", "an empty file", "a file with content", "a FIFO", "a directory", "a link to nothing",
-        "a link to a file with content"};
+        "nothing",     "an empty file",     "a file with content",          "a FIFO",
+        "a directory", "a link to nothing", "a link to a file with content"};
     if (named.target == Target::Content || named.target == Target::LinkToContent) {
       // A super-journal that names the journal SQLite reads is one SQLite
       // would remove after the playback.
@@ -703,7 +713,8 @@ class Generator {
     std::string record = journal_bytes::super_journal_record(full, case_.page_size);
     std::string flaws;
     switch (chance_.weighted({82, 6, 4, 4, 4})) {
-      case 0: break;
+      case 0:
+        break;
       case 1:
         put_number(record, record.size() - 12, number_at(record, record.size() - 12) + 1);
         flaws = ", its checksum wrong";
@@ -717,9 +728,9 @@ class Generator {
         flaws = ", its length 0";
         break;
       default:
-        put_number(record, record.size() - 16, std::array<std::uint32_t, 3>{513, 0x7fffffff,
-                                                                            static_cast<std::uint32_t>(full.size() - 1)}
-                                                   [chance_.below(3)]);
+        put_number(record, record.size() - 16,
+                   std::array<std::uint32_t, 3>{513, 0x7fffffff,
+                                                static_cast<std::uint32_t>(full.size() - 1)}[chance_.below(3)]);
         flaws = ", its length " + std::to_string(number_at(record, record.size() - 16));
         break;
     }
@@ -732,8 +743,8 @@ class Generator {
       flaws += ", after padding to 512 bytes";
     }
     *case_.journal += record;
-    say("super-journal record: " + shape + " " + (absolute ? "(absolute)" : "(relative)") + " " +
-        named.name + flaws + "; there: " + targets[static_cast<std::size_t>(named.target)]);
+    say("super-journal record: " + shape + " " + (absolute ? "(absolute)" : "(relative)") + " " + named.name + flaws +
+        "; there: " + targets[static_cast<std::size_t>(named.target)]);
     case_.super_journal = std::move(named);
   }
 
@@ -744,7 +755,8 @@ class Generator {
         say("an empty log beside");
         break;
       case 1:
-        case_.log = one_commit_log(page_of(case_.database, 1), 1, std::max<std::uint32_t>(pages(), 1));
+        case_.log = one_commit_log(page_of(case_.database, 1), 1, std::max<std::uint32_t>(pages(), 1),
+                                   std::pair{chance_.any(), chance_.any()});
         say("a log of one commit of page 1 beside");
         break;
       default:
@@ -787,12 +799,23 @@ void lay_out(const Case& c, const Places& places) {
   if (!c.super_journal) return;
   const fs::path there = c.super_journal->name;
   switch (c.super_journal->target) {
-    case Target::Missing: break;
-    case Target::Empty: ASSERT_NO_FATAL_FAILURE(write_file(there, "")); break;
-    case Target::Content: ASSERT_NO_FATAL_FAILURE(write_file(there, c.super_journal->content)); break;
-    case Target::Fifo: ASSERT_EQ(::mkfifo(there.c_str(), 0600), 0) << there; break;
-    case Target::Directory: fs::create_directory(there); break;
-    case Target::DanglingLink: fs::create_symlink(places.super_dir / "nothing", there); break;
+    case Target::Missing:
+      break;
+    case Target::Empty:
+      ASSERT_NO_FATAL_FAILURE(write_file(there, ""));
+      break;
+    case Target::Content:
+      ASSERT_NO_FATAL_FAILURE(write_file(there, c.super_journal->content));
+      break;
+    case Target::Fifo:
+      ASSERT_EQ(::mkfifo(there.c_str(), 0600), 0) << there;
+      break;
+    case Target::Directory:
+      fs::create_directory(there);
+      break;
+    case Target::DanglingLink:
+      fs::create_symlink(places.super_dir / "nothing", there);
+      break;
     case Target::LinkToContent: {
       const fs::path content = places.super_dir / "content";
       ASSERT_NO_FATAL_FAILURE(write_file(content, c.super_journal->content));
@@ -806,14 +829,23 @@ void lay_out(const Case& c, const Places& places) {
 // The guard's answer.
 
 enum class Reason : std::uint8_t { Refused, NoSurvey, NotPlayed, Creation, SwitchToLog, Unexplained };
-constexpr std::array<const char*, 6> reason_words = {
-    "refused", "no journal for SQLite to judge", "not played back", "the creation's journal",
-    "the switch's journal", "let through with no reason"};
+// After "let through": why.
+constexpr std::array<const char*, 6> reason_words = {"refused",
+                                                     "with no journal for SQLite to judge",
+                                                     "as a journal SQLite does not play back",
+                                                     "as the creation's journal",
+                                                     "as the switch's journal",
+                                                     "with no reason"};
 
 struct Verdict {
   Reason reason = Reason::Refused;
   std::string words;
 };
+
+std::string said_by(const Verdict& verdict) {
+  const std::string why = reason_words[static_cast<std::size_t>(verdict.reason)];
+  return verdict.reason == Reason::Refused ? why : "let through " + why;
+}
 
 std::string survey_words(const store::JournalSurvey& s) {
   static constexpr std::array<const char*, 3> own = {"none", "creation", "switch"};
@@ -892,10 +924,12 @@ const char* next_system_call(sqlite3_vfs*, const char* name) { return real->xNex
 
 // Made the default layer, which the store's connection takes: called in the
 // child only.
-bool install(const fs::path& database) {
+bool install(const std::vector<fs::path>& databases) {
   real = sqlite3_vfs_find(nullptr);
   if (real == nullptr) return false;
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) allowed.insert(database.string() + suffix);
+  for (const auto& database : databases) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) allowed.insert(database.string() + suffix);
+  }
   layer = *real;
   layer.pNext = nullptr;
   layer.zName = "calderix-recording";
@@ -975,17 +1009,6 @@ void read_report(const std::string& report, Playback& played) {
   }
 }
 
-// What SQLite makes of the database without the journal: read in this
-// process, which needs no layer of its own, on a copy without it.
-Playback read_without_journal(const fs::path& state, const fs::path& copy) {
-  fs::remove_all(copy);
-  fs::copy(state, copy, fs::copy_options::recursive);
-  fs::remove(copy / "state.sqlite3-journal");
-  Playback read;
-  read_report(sqlite_answer(copy / "state.sqlite3"), read);
-  return read;
-}
-
 bool send_all(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -1006,20 +1029,24 @@ bool receive_all(int fd, char* into, std::size_t size) {
   return true;
 }
 
-// SQLite reads each case's copy in a child that serves one case after
-// another (a fork per case would cost more than the rest of the case): a
-// byte asks for a read, and the child answers its report, after its length.
+// SQLite reads each case's copies in a child that serves one case after
+// another (a fork per case would cost more than the rest of the case): the
+// parent sends the database's path, after its length, and the child answers
+// its report, after its length.
 // A read that hangs (one that waits on a FIFO, say) would hold the child
 // for ever: its alarm ends it after a minute, long past any read, and the
 // next case starts another child, as after a crash.
 class Reader {
  public:
-  Reader(fs::path database, fs::path child_log) : database_(std::move(database)), child_log_(std::move(child_log)) {}
+  // `databases` are those the child may open: the copies it is asked to
+  // read.
+  Reader(std::vector<fs::path> databases, fs::path child_log)
+      : databases_(std::move(databases)), child_log_(std::move(child_log)) {}
   ~Reader() { stop(); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  Playback read() {
+  Playback read(const fs::path& database) {
     Playback played;
     if (pid_ < 0 && !start()) {
       played.ended = "no child: " + std::string(std::strerror(errno));
@@ -1027,7 +1054,10 @@ class Reader {
     }
     std::uint64_t size = 0;
     std::string report;
-    bool answered = send_all(socket_, "r") && receive_all(socket_, reinterpret_cast<char*>(&size), sizeof size);
+    const std::uint64_t length = database.native().size();
+    bool answered =
+        send_all(socket_, std::string(reinterpret_cast<const char*>(&length), sizeof length) + database.native()) &&
+        receive_all(socket_, reinterpret_cast<char*>(&size), sizeof size);
     if (answered) {
       report.resize(size);
       answered = receive_all(socket_, report.data(), report.size());
@@ -1067,12 +1097,14 @@ class Reader {
       ::dup2(log_fd, STDOUT_FILENO);
       ::dup2(log_fd, STDERR_FILENO);
     }
-    const bool installed = recording::install(database_);
-    for (char asked = 0; receive_all(socket, &asked, 1);) {
+    const bool installed = recording::install(databases_);
+    for (std::uint64_t length = 0; receive_all(socket, reinterpret_cast<char*>(&length), sizeof length);) {
+      std::string database(length, '\0');
+      if (!receive_all(socket, database.data(), database.size())) ::_exit(3);
       if (log_fd >= 0 && ::ftruncate(log_fd, 0) != 0) ::_exit(4);
       ::alarm(60);
       const std::string report =
-          installed ? read_in_child(database_) : "error\tthe recording layer could not be installed\n";
+          installed ? read_in_child(database) : "error\tthe recording layer could not be installed\n";
       ::alarm(0);
       const std::uint64_t size = report.size();
       if (!send_all(socket, std::string(reinterpret_cast<const char*>(&size), sizeof size) + report)) ::_exit(3);
@@ -1097,7 +1129,7 @@ class Reader {
            ": " + file_bytes(child_log_).value_or("").substr(0, 4000);
   }
 
-  fs::path database_;
+  std::vector<fs::path> databases_;
   fs::path child_log_;
   pid_t pid_ = -1;
   int socket_ = -1;
@@ -1116,8 +1148,10 @@ struct Finding {
 std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback& played, const fs::path& played_dir,
                            const std::optional<Playback>& unjournaled) {
   std::vector<Finding> findings;
-  if (played.ended == "hung") findings.push_back({"SQLite's read hung", ""});
-  else if (!played.ended.empty()) findings.push_back({"the child reading with SQLite failed", played.ended});
+  if (played.ended == "hung")
+    findings.push_back({"SQLite's read hung", ""});
+  else if (!played.ended.empty())
+    findings.push_back({"the child reading with SQLite failed", played.ended});
   const std::string own = (played_dir / "state.sqlite3").string();
   const std::set<std::string> allowed = {own, own + "-journal", own + "-wal", own + "-shm"};
   for (const auto& path : played.opened) {
@@ -1144,7 +1178,8 @@ std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback
     return words;
   };
   switch (verdict.reason) {
-    case Reason::Refused: break;
+    case Reason::Refused:
+      break;
     case Reason::Unexplained:
       findings.push_back({"the guard let a journal through with no reason", verdict.words});
       break;
@@ -1167,8 +1202,8 @@ std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback
       }
       for (std::size_t at = 0; at < after->size(); ++at) {
         if ((*after)[at] != before[at] && !(at < 100 && switch_field(at))) {
-          findings.push_back({"SQLite changed more than the switch's fields of page 1",
-                              "first at byte " + std::to_string(at)});
+          findings.push_back(
+              {"SQLite changed more than the switch's fields of page 1", "first at byte " + std::to_string(at)});
           break;
         }
       }
@@ -1180,10 +1215,10 @@ std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback
       const std::uint64_t took = pages_sqlite_takes(before, c.page_size);
       const std::uint64_t takes = pages_sqlite_takes(*after, c.page_size);
       const auto answer = [](const std::optional<std::int64_t>& pages) {
-        return pages ? std::to_string(*pages) + " pages" : std::string("cannot read it");
+        return pages ? counted(static_cast<std::uint64_t>(*pages), "page") : std::string("cannot read it");
       };
       const std::optional<std::int64_t> then = unjournaled ? unjournaled->pages : std::nullopt;
-      const std::string counts = "page 1 and the file make it " + std::to_string(took) + " pages before the playback, " +
+      const std::string counts = "page 1 and the file make it " + counted(took, "page") + " before the playback, " +
                                  std::to_string(takes) + " after; the file holds " + std::to_string(file_pages) +
                                  "; SQLite's page count without the journal: " + answer(then) +
                                  ", after the playback: " + answer(played.pages) +
@@ -1193,14 +1228,18 @@ std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback
         // The other findings rest on this reckoning.
         findings.push_back({"the test reckons SQLite's page count otherwise than SQLite", counts});
       }
-      if (takes < took) {
+      if (takes < took && played.pages) {
         findings.push_back(
             {"SQLite takes the database to be smaller after the switch's journal: it would give out live pages anew",
              counts});
+      } else if (takes < took) {
+        findings.push_back(
+            {"SQLite takes the database to be smaller after the switch's journal than the pages its "
+             "schema names: it cannot read it",
+             counts});
       } else if (takes > file_pages && took <= file_pages) {
         findings.push_back(
-            {"SQLite takes the database to be larger than the file after the switch's journal: it refuses it",
-             counts});
+            {"SQLite takes the database to be larger than the file after the switch's journal: it refuses it", counts});
       } else if (takes != took) {
         findings.push_back({"SQLite takes the database to be larger after the switch's journal", counts});
       } else if (then && !played.pages) {
@@ -1258,8 +1297,11 @@ TEST(JournalGuardGenerated, SqliteDoesNoMoreWithAJournalThanTheGuardAllowsWhereI
   const auto families = make_families(dir / "made");
   ASSERT_FALSE(HasFailure());
   fs::create_directory(dir / "played");
-  const Places places{dir / "state", fs::canonical(dir / "played"), dir / "unjournaled", dir / "super"};
-  Reader reader(places.played / "state.sqlite3", dir / "child.log");
+  fs::create_directory(dir / "unjournaled");
+  const Places places{dir / "state", fs::canonical(dir / "played"), fs::canonical(dir / "unjournaled"), dir / "super"};
+  const fs::path played_copy = places.played / "state.sqlite3";
+  const fs::path unjournaled_copy = places.unjournaled / "state.sqlite3";
+  Reader reader({played_copy, unjournaled_copy}, dir / "child.log");
 
   Tally tally;
   const auto started = std::chrono::steady_clock::now();
@@ -1274,13 +1316,12 @@ TEST(JournalGuardGenerated, SqliteDoesNoMoreWithAJournalThanTheGuardAllowsWhereI
     const Verdict verdict = ask_guard(places.state / "state.sqlite3");
     ++tally.reasons[static_cast<std::size_t>(verdict.reason)];
     if (verdict.words.rfind("survey error", 0) == 0) ++tally.survey_errors;
-    if (only) std::cout << named << "\nthe guard: " << reason_words[static_cast<std::size_t>(verdict.reason)] << ": "
-                        << verdict.words << std::endl;
+    if (only) std::cout << named << "\nthe guard: " << said_by(verdict) << ": " << verdict.words << std::endl;
     if (verdict.reason == Reason::Refused) continue;
 
     fs::remove_all(places.played);
     fs::copy(places.state, places.played, fs::copy_options::recursive);
-    const Playback played = reader.read();
+    const Playback played = reader.read(played_copy);
     if (only) {
       std::cout << "SQLite: pages " << (played.pages ? std::to_string(*played.pages) : "none");
       for (const auto& path : played.opened) std::cout << "; opened " << path;
@@ -1291,7 +1332,11 @@ TEST(JournalGuardGenerated, SqliteDoesNoMoreWithAJournalThanTheGuardAllowsWhereI
     // What the switch's journal may leave is what SQLite makes of the
     // database without it.
     std::optional<Playback> unjournaled;
-    if (verdict.reason == Reason::SwitchToLog) unjournaled = read_without_journal(places.state, places.unjournaled);
+    if (verdict.reason == Reason::SwitchToLog) {
+      fs::copy(places.state, places.unjournaled, fs::copy_options::recursive);
+      fs::remove(places.unjournaled / "state.sqlite3-journal");
+      unjournaled = reader.read(unjournaled_copy);
+    }
     if (only && unjournaled) {
       std::cout << "SQLite without the journal: pages "
                 << (unjournaled->pages ? std::to_string(*unjournaled->pages) : "none") << std::endl;
@@ -1300,30 +1345,30 @@ TEST(JournalGuardGenerated, SqliteDoesNoMoreWithAJournalThanTheGuardAllowsWhereI
       auto& kind = tally.findings[finding.kind];
       ++kind.cases;
       if (kind.examples.size() < 3) {
-        kind.examples.push_back(named + "\n    the guard: " + reason_words[static_cast<std::size_t>(verdict.reason)] +
-                                " (" + verdict.words + ")\n    SQLite: " + finding.details);
+        kind.examples.push_back(named + "\n    the guard: " + said_by(verdict) + " (" + verdict.words +
+                                ")\n    SQLite: " + finding.details);
       }
     }
   }
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   std::ostringstream summary;
-  summary << (end - first) << " cases in " << seconds << " s: " << tally.reasons[0] << " refused ("
-          << tally.survey_errors << " of them by a survey error); let through:";
+  summary << counted(end - first, "case") << " in " << seconds << " s: " << tally.reasons[0] << " refused ("
+          << tally.survey_errors << " by a survey error); let through:";
   for (std::size_t r = 1; r < reason_words.size(); ++r) {
     if (r != static_cast<std::size_t>(Reason::Unexplained) || tally.reasons[r] > 0) {
-      summary << " " << tally.reasons[r] << " " << reason_words[r] << ",";
+      summary << (r == 1 ? " " : ", ") << tally.reasons[r] << " " << reason_words[r];
     }
   }
   std::uint64_t found = 0;
   for (const auto& [kind, seen] : tally.findings) found += seen.cases;
-  summary << " and " << found << " findings of " << tally.findings.size() << " kinds";
+  summary << "; " << counted(found, "finding") << " of " << counted(tally.findings.size(), "kind");
   std::cout << summary.str() << std::endl;
 
   for (const auto& [kind, seen] : tally.findings) {
     std::string examples;
     for (const auto& example : seen.examples) examples += "\n  " + example;
-    ADD_FAILURE() << kind << ": " << seen.cases << " cases, seed " << seed << "; the first:" << examples;
+    ADD_FAILURE() << kind << ": " << counted(seen.cases, "case") << " of seed " << seed << "; the first:" << examples;
   }
   // A run that never reaches the node's own journals would pass whatever
   // the guard does with them.
