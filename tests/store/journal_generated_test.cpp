@@ -903,7 +903,7 @@ int remove_file(sqlite3_vfs*, const char* name, int sync_dir) {
   if (!allowed.contains(name)) return SQLITE_IOERR_DELETE;
   return real->xDelete(real, name, sync_dir);
 }
-int access(sqlite3_vfs*, const char* name, int flags, int* out) { return real->xAccess(real, name, flags, out); }
+int check_access(sqlite3_vfs*, const char* name, int flags, int* out) { return real->xAccess(real, name, flags, out); }
 int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
   return real->xFullPathname(real, name, size, out);
 }
@@ -912,7 +912,7 @@ void dl_error(sqlite3_vfs*, int size, char* out) { real->xDlError(real, size, ou
 void (*dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return real->xDlSym(real, handle, symbol); }
 void dl_close(sqlite3_vfs*, void* handle) { real->xDlClose(real, handle); }
 int randomness(sqlite3_vfs*, int size, char* out) { return real->xRandomness(real, size, out); }
-int sleep(sqlite3_vfs*, int microseconds) { return real->xSleep(real, microseconds); }
+int sleep_for(sqlite3_vfs*, int microseconds) { return real->xSleep(real, microseconds); }
 int current_time(sqlite3_vfs*, double* now) { return real->xCurrentTime(real, now); }
 int last_error(sqlite3_vfs*, int size, char* out) { return real->xGetLastError(real, size, out); }
 int current_time_int64(sqlite3_vfs*, sqlite3_int64* now) { return real->xCurrentTimeInt64(real, now); }
@@ -935,14 +935,14 @@ bool install(const std::vector<fs::path>& databases) {
   layer.zName = "calderix-recording";
   layer.xOpen = open_file;
   layer.xDelete = remove_file;
-  layer.xAccess = access;
+  layer.xAccess = check_access;
   layer.xFullPathname = full_pathname;
   layer.xDlOpen = dl_open;
   layer.xDlError = dl_error;
   layer.xDlSym = dl_sym;
   layer.xDlClose = dl_close;
   layer.xRandomness = randomness;
-  layer.xSleep = sleep;
+  layer.xSleep = sleep_for;
   layer.xCurrentTime = current_time;
   layer.xGetLastError = last_error;
   layer.xCurrentTimeInt64 = current_time_int64;
@@ -1062,7 +1062,10 @@ class Reader {
       report.resize(size);
       answered = receive_all(socket_, report.data(), report.size());
     }
-    if (!answered) played.ended = stop();
+    if (!answered) {
+      played.ended = stop();
+      if (played.ended.empty()) played.ended = "ended without an answer";
+    }
     read_report(report, played);
     return played;
   }
@@ -1148,10 +1151,14 @@ struct Finding {
 std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback& played, const fs::path& played_dir,
                            const std::optional<Playback>& unjournaled) {
   std::vector<Finding> findings;
-  if (played.ended == "hung")
-    findings.push_back({"SQLite's read hung", ""});
-  else if (!played.ended.empty())
-    findings.push_back({"the child reading with SQLite failed", played.ended});
+  for (const Playback* read : {&played, unjournaled ? &*unjournaled : nullptr}) {
+    if (read == nullptr || read->ended.empty()) continue;
+    if (read->ended == "hung") {
+      findings.push_back({"SQLite's read hung", "its alarm ended the child after a minute"});
+    } else {
+      findings.push_back({"the child reading with SQLite failed", read->ended});
+    }
+  }
   const std::string own = (played_dir / "state.sqlite3").string();
   const std::set<std::string> allowed = {own, own + "-journal", own + "-wal", own + "-shm"};
   for (const auto& path : played.opened) {
