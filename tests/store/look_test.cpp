@@ -47,6 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using journal_bytes::big_endian;
+using journal_bytes::super_journal_record;
 
 // The process's address space now, in bytes; 0 when it cannot be read.
 std::uint64_t address_space() {
@@ -294,16 +295,6 @@ std::string contents(store::sqlite::Connection& c) {
   auto row = read->step();
   if (!row) return row.error().message;
   return *row ? std::string(read->column_text(0)) : "no row";
-}
-
-// The record with which a journal names the super-journal of a transaction
-// over several databases, at its end: the name, its length, the sum of its
-// bytes and the journal's magic.
-std::string super_journal_record(const std::string& name) {
-  std::uint32_t sum = 0;
-  for (const char c : name) sum += static_cast<std::uint32_t>(static_cast<int>(c));
-  return big_endian(0x40000000 / 4096 + 1) + name + big_endian(static_cast<std::uint32_t>(name.size())) +
-         big_endian(sum) + std::string(journal_bytes::magic);
 }
 
 // The journal's survey as the open and the look take it.

@@ -73,9 +73,10 @@ inline std::vector<FileState> database_files(const std::filesystem::path& state_
 
 // A write-ahead log of one transaction, whole as SQLite writes it: `page`
 // as page `number`, in a commit frame that gives the database `pages`
-// pages, under a header of random salts; the checksums read the content
-// big-endian.
-inline std::string one_commit_log(const std::string& page, std::uint32_t number, std::uint32_t pages) {
+// pages, under a header of random salts (or of `salts`, for a log that a
+// seed must make again); the checksums read the content big-endian.
+inline std::string one_commit_log(const std::string& page, std::uint32_t number, std::uint32_t pages,
+                                  std::optional<std::pair<std::uint32_t, std::uint32_t>> salts = std::nullopt) {
   const auto put = [](std::string& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
   };
@@ -92,23 +93,26 @@ inline std::string one_commit_log(const std::string& page, std::uint32_t number,
       second += word(bytes, at + 4) + first;
     }
   };
-  std::string salts;
-  std::random_device random;
-  put(salts, random());
-  put(salts, random());
+  if (!salts) {
+    std::random_device random;
+    salts.emplace(random(), random());
+  }
+  std::string salt_bytes;
+  put(salt_bytes, salts->first);
+  put(salt_bytes, salts->second);
   std::string log;
   put(log, 0x377f0683);
   put(log, 3007000);
   put(log, static_cast<std::uint32_t>(page.size()));
   put(log, 0);
-  log += salts;
+  log += salt_bytes;
   sum(log, 0, 24);
   put(log, first);
   put(log, second);
   std::string frame;
   put(frame, number);
   put(frame, pages);
-  frame += salts;
+  frame += salt_bytes;
   sum(frame, 0, 8);
   sum(page, 0, page.size());
   put(frame, first);
