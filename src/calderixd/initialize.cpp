@@ -193,8 +193,12 @@ platform::Task<std::expected<void, StartupError>> initialize(fs::path state_dir,
   options.require_existing = evidence.has_value();
   options.require_uninitialized = absent;
   options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
+  // The store thread's own receiver: reading one marks what it has seen.
+  options.stop_requested = [stop]() { return stop.value(); };
   auto opening = store::SqliteStore::open(state_dir, std::move(options));
   auto opened = co_await std::move(opening);
+  // A stop ends the open's waits for other processes, which leave nothing.
+  if (!opened && stop.value()) co_return std::unexpected(interrupted_init());
   if (!opened) {
     std::optional<platform::files::PathFault> about = *failed_on;
     if (auto missing = settings_missing(state_dir, opened.error(), about)) {

@@ -301,12 +301,15 @@ StartupError assembly_failure(const std::filesystem::path& state_dir, service::E
 // had a database must find it, and a node without node.json must not find
 // one that shows it had that file.
 platform::Task<std::expected<std::shared_ptr<store::SqliteStore>, StartupError>> open_node_store(
-    const std::filesystem::path& state_dir, const std::optional<std::filesystem::path>& evidence, bool initialised) {
+    const std::filesystem::path& state_dir, const std::optional<std::filesystem::path>& evidence, bool initialised,
+    const platform::StopReceiver& stop) {
   auto failed_on = std::make_shared<std::optional<platform::files::PathFault>>();
   store::OpenOptions options;
   options.require_existing = evidence.has_value();
   options.require_uninitialized = !initialised;
   options.failed_on = [failed_on](const platform::files::PathFault& fault) { *failed_on = fault; };
+  // The store thread's own receiver: reading one marks what it has seen.
+  options.stop_requested = [stop]() { return stop.value(); };
   auto opening = Application::open_store(state_dir, std::move(options));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(assembly_failure(state_dir, std::move(opened.error()), *failed_on, evidence));
@@ -397,6 +400,14 @@ StartTask serve_open(const std::filesystem::path& state_dir, Prepared prepared,
   auto assembling = Application::assemble(state_dir, store, std::move(prepared.runtime_factory), std::move(binding),
                                           std::move(prepared.backends));
   auto assembled = co_await std::move(assembling);
+  // A stop ends the store's wait for another program's lock, and the
+  // command that waited with it as busy. Any other refusal is for what the
+  // start read, and closes the store as one.
+  if (!assembled && stop.value() && assembled.error().store_error() &&
+      assembled.error().store_error()->kind() == service::RepositoryError::Kind::Busy) {
+    log_stopped_early();
+    co_return std::expected<void, StartupError>{};
+  }
   if (!assembled) {
     co_return std::unexpected(
         assembly_failure(state_dir, std::move(assembled.error()), std::nullopt, prepared.evidence));
@@ -451,8 +462,14 @@ StartTask serve_node(const Args& args, const std::filesystem::path& state_dir, c
     log_stopped_early();
     co_return std::expected<void, StartupError>{};
   }
-  auto opening = open_node_store(state_dir, prepared.evidence, prepared.offer.has_value());
-  CALDERIX_CO_TRY(store, co_await std::move(opening));
+  auto opening = open_node_store(state_dir, prepared.evidence, prepared.offer.has_value(), stop);
+  auto opened = co_await std::move(opening);
+  // A stop ends the open's waits for other processes, which leave nothing.
+  if (!opened && stop.value()) {
+    log_stopped_early();
+    co_return std::expected<void, StartupError>{};
+  }
+  CALDERIX_CO_TRY(store, std::move(opened));
   auto rest = [&state_dir, &environment, prepared = std::move(prepared), store, stop = std::move(stop)]() mutable {
     return serve_open(state_dir, std::move(prepared), std::move(store), environment, std::move(stop));
   };

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
-#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -38,6 +38,38 @@ using platform::files::last_error;
 // How long SQLite waits for a lock that another connection holds, and so
 // how long the open waits for another program's write transaction.
 constexpr int busy_timeout_ms = 5000;
+
+// SQLite's wait for a lock that another program holds on the database,
+// while the start has not been accepted: as long as its busy timeout waits,
+// but ended by the start's stop, and told once, as the open's other waits
+// are.
+struct LockWait {
+  LockWait(fs::path path, StopRequested stop) : database(std::move(path)), stop_requested(std::move(stop)) {}
+
+  fs::path database;
+  StopRequested stop_requested;
+  std::optional<Patience> patience;
+  bool told = false;
+  // Whether a stop ended a wait, and with it the statement that waited.
+  bool stopped = false;
+};
+
+std::function<bool(int)> lock_waiter(std::shared_ptr<LockWait> wait) {
+  return [wait = std::move(wait)](int count) {
+    if (count == 0 || !wait->patience) {
+      wait->patience.emplace(std::chrono::milliseconds(busy_timeout_ms), wait->stop_requested);
+    }
+    if (!wait->told) {
+      wait->told = true;
+      platform::log::info("calderixd::store", "waiting for another process's lock on the database",
+                          {platform::log::field("path", wait->database.string()),
+                           platform::log::field("limit_ms", static_cast<long long>(busy_timeout_ms))});
+    }
+    if (wait->patience->pause()) return true;
+    if (wait->patience->stopped()) wait->stopped = true;
+    return false;
+  };
+}
 
 Status sync_directory(const fs::path& dir, const OpenOptions& options) {
   if (options.directory_synced) options.directory_synced(dir);
@@ -477,6 +509,9 @@ Status Database::accept() {
   log_kept_ = false;
   CALDERIX_CHECK(exec(connection_, "PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint_pages_)));
   CALDERIX_CHECK(exec(connection_, "PRAGMA cache_spill=ON"));
+  // The accepted node's waits for a lock are SQLite's own, which its ordered
+  // stop waits out.
+  if (auto st = connection_.set_busy_timeout(busy_timeout_ms); !st) return std::unexpected(sql(st.error()));
   accepted_ = true;
   return {};
 }
@@ -605,18 +640,14 @@ std::string busy_words(const fs::path& state_dir, int database_fd, HeldFiles& he
 // write transaction, under way: waited for as SQLite waits for any write
 // transaction, for as long, and judged again once it ends (gone with its
 // commit, or left with no writer behind it by a crash), or the open is
-// refused as busy. A journal or log that another program changed while it
-// was read is read again, within the same time: only the files as they are
-// tell what SQLite will find. A log that another process keeps open is
-// that process's, and SQLite recovers nothing of it. True when a copy of
-// the log is kept.
+// refused as busy, or ends at once for a stop. A journal or log that
+// another program changed while it was read is read again, within the same
+// wait: only the files as they are tell what SQLite will find. A log that
+// another process keeps open is that process's, and SQLite recovers nothing
+// of it. True when a copy of the log is kept.
 Expected<bool> settle_files(const fs::path& state_dir, int database_fd, HeldFiles& held, const OpenOptions& options,
-                            fs::path& at, std::string& found) {
-  using Clock = std::chrono::steady_clock;
+                            fs::path& at, std::string& found, Patience patience) {
   const fs::path database = state_dir / "state.sqlite3";
-  const auto deadline = Clock::now() + std::chrono::milliseconds(busy_timeout_ms);
-  std::chrono::milliseconds pause{1};
-  constexpr std::chrono::milliseconds longest_pause{20};
   for (bool told = false;;) {
     at = database.string() + "-journal";
     CALDERIX_TRY(journal, survey_journal(database, database_fd));
@@ -628,19 +659,18 @@ Expected<bool> settle_files(const fs::path& state_dir, int database_fd, HeldFile
       if (!log || log->in_use) return false;
       if (!log->changed_meanwhile) return settle_log(*log, state_dir, options, at, found);
     }
-    if (Clock::now() >= deadline) {
-      at = database;
-      found = busy_words(state_dir, database_fd, held);
-      return std::unexpected(RepositoryError(RepositoryError::Kind::Busy));
-    }
     if (writer && !told) {
       told = true;
       platform::log::info("calderixd::store", "waiting for another process's write transaction on the database",
                           {platform::log::field("path", database.string()),
-                           platform::log::field("limit_ms", static_cast<long long>(busy_timeout_ms))});
+                           platform::log::field("limit_ms", static_cast<long long>(patience.limit().count()))});
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, longest_pause);
+    if (!patience.pause()) {
+      if (patience.stopped()) return std::unexpected(stopped_waiting());
+      at = database;
+      found = busy_words(state_dir, database_fd, held);
+      return std::unexpected(RepositoryError(RepositoryError::Kind::Busy));
+    }
   }
 }
 
@@ -653,6 +683,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
   std::string found;
   // Still open where the open fails, until what kept it out is read.
   Database db;
+  const auto lock_wait = std::make_shared<LockWait>(state_dir / "state.sqlite3", options.stop_requested);
   auto opened = [&]() -> Status {
     if (::mkdir(state_dir.c_str(), 0700) == 0) {
       at = directory_above(state_dir);
@@ -672,7 +703,8 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
 
     at = state_dir / "daemon.lock";
     CALDERIX_TRY(lock_fd, private_file(at, &found));
-    CALDERIX_ASSIGN(db.lock_, OwnerLock::take(lock_fd, at, found));
+    CALDERIX_ASSIGN(db.lock_,
+                    OwnerLock::take(lock_fd, at, found, Patience(shared_holders_patience, options.stop_requested)));
 
     const fs::path database_path = state_dir / "state.sqlite3";
     // The database file is made, if missing, only once the log beside it has
@@ -696,7 +728,8 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     CALDERIX_TRY(sidecars, check_sidecars(state_dir, at, found));
     // The journal before the log, whose settling may keep a copy of it: a
     // refusal leaves every file as it was.
-    CALDERIX_TRY(log_kept, settle_files(state_dir, db.database_fd_, db.files_, options, at, found));
+    CALDERIX_TRY(log_kept, settle_files(state_dir, db.database_fd_, db.files_, options, at, found,
+                                        Patience(std::chrono::milliseconds(busy_timeout_ms), options.stop_requested)));
 
     if (database_missing) {
       if (options.require_existing) {
@@ -743,7 +776,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
               std::to_string(minimum_sqlite_version_number);
       return std::unexpected(RepositoryError::Kind::SchemaUnsupported);
     }
-    if (auto st = c.set_busy_timeout(busy_timeout_ms); !st) return std::unexpected(sql(st.error()));
+    if (auto st = c.set_busy_handler(lock_waiter(lock_wait)); !st) return std::unexpected(sql(st.error()));
     CALDERIX_CHECK(verify_schema(c, &found));
     if (options.require_existing) {
       // Checked before anything is written: the first settings below would
@@ -789,6 +822,8 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     return {};
   }();
   if (opened) return db;
+  // A stop ended a wait, and with it the open: nothing was wrong with a file.
+  if (opened.error() == stopped_waiting() || lock_wait->stopped) return std::unexpected(stopped_waiting());
   // SQLite waited the busy timeout out for a lock that another connection
   // held, mostly another program's, since daemon.lock keeps other daemons
   // out: said from the locks while the connection is still open.
@@ -821,7 +856,9 @@ Expected<StoreInfo> Database::info() {
   CALDERIX_TRY(foreign_keys, pragma_integer(connection_, "foreign_keys"));
   info.foreign_keys = foreign_keys != 0;
   CALDERIX_TRY(busy_timeout, pragma_u32(connection_, "busy_timeout"));
-  info.busy_timeout_ms = busy_timeout;
+  // SQLite reports no timeout while the open's own wait stands in for it,
+  // which waits as long.
+  info.busy_timeout_ms = connection_.has_busy_handler() ? static_cast<std::uint32_t>(busy_timeout_ms) : busy_timeout;
   return info;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "service/model/protocol.hpp"
 #include "store/owner_lock.hpp"
+#include "store/patience.hpp"
 #include "store/sqlite.hpp"
 
 namespace calderix::store {
@@ -54,6 +55,14 @@ struct OpenOptions {
   // error's own message. The error itself names only its kind and rule.
   // Called on the thread that opens, before the error is returned.
   std::function<void(const platform::files::PathFault&)> failed_on;
+  // The stop of the start that opens the store, which ends each of the
+  // open's waits for another process at once (store/patience.hpp): for a
+  // look that holds the owner lock shared, for another program's write
+  // transaction beside the database, and SQLite's for a lock of another
+  // program, in the open and in every command until the start is accepted.
+  // An open that a stop ended fails with stopped_waiting(), told to no
+  // failed_on, having changed no file. None: the waits run to their limit.
+  StopRequested stop_requested;
 };
 
 // The label of the Corrupt error with which an open refuses a missing or

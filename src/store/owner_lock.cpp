@@ -3,10 +3,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -17,7 +15,6 @@ namespace calderix::store {
 namespace {
 
 using service::RepositoryError;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view held_by_owner = "locked by another process";
 
@@ -67,14 +64,9 @@ OwnerLock::~OwnerLock() {
 }
 
 service::Expected<OwnerLock> OwnerLock::take(int fd, const std::filesystem::path& path, std::string& found,
-                                             std::chrono::milliseconds patience) {
+                                             Patience patience) {
   // Closed with the file however the take ends, but for the lock it makes.
   platform::files::Descriptor file(fd);
-  const Clock::time_point deadline = Clock::now() + patience;
-  // Short at first, since a look mostly ends within milliseconds, and never
-  // so long that the open waits much past the look's end.
-  std::chrono::milliseconds pause{1};
-  constexpr std::chrono::milliseconds longest_pause{20};
   for (bool waited = false;; waited = true) {
     switch (try_lock(fd)) {
       case Attempt::Taken:
@@ -87,17 +79,16 @@ service::Expected<OwnerLock> OwnerLock::take(int fd, const std::filesystem::path
       case Attempt::HeldShared:
         break;
     }
-    if (Clock::now() >= deadline) {
-      found = "still locked for reading by another process after " + duration_words(patience);
-      return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
-    }
     if (!waited) {
       platform::log::info("calderixd::store", "waiting for another process that reads the state directory",
                           {platform::log::field("path", path.string()),
-                           platform::log::field("limit_ms", static_cast<long long>(patience.count()))});
+                           platform::log::field("limit_ms", static_cast<long long>(patience.limit().count()))});
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, longest_pause);
+    if (!patience.pause()) {
+      if (patience.stopped()) return std::unexpected(stopped_waiting());
+      found = "still locked for reading by another process after " + duration_words(patience.limit());
+      return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "service/model/protocol.hpp"
+#include "store/patience.hpp"
 
 namespace calderix::store {
 
@@ -34,11 +35,12 @@ class OwnerLock {
   // which is closed unless the lock is taken. Refused with
   // StateAlreadyOwned at once while another process holds it exclusively
   // (`found`: "locked by another process"); while others hold it only
-  // shared, waits for them, up to `patience`, and is then refused the same
-  // way (`found`: "still locked for reading by another process after 5 s").
-  // A failure of flock itself is a storage error. Blocking.
+  // shared, waits for them, up to the patience's limit, and is then refused
+  // the same way (`found`: "still locked for reading by another process
+  // after 5 s"), or at once with stopped_waiting() where the patience gives
+  // up for a stop. A failure of flock itself is a storage error. Blocking.
   static service::Expected<OwnerLock> take(int fd, const std::filesystem::path& path, std::string& found,
-                                           std::chrono::milliseconds patience = shared_holders_patience);
+                                           Patience patience = shared_holders_patience);
 
   // Takes the lock shared on `fd`, for a look, never waited for: refused at
   // once while an owner holds it, as `take` is. `fd` is closed unless the

@@ -289,13 +289,16 @@ std::string_view Statement::column_text(int index) const {
 Connection::Connection() : cache_(std::make_unique<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::exchange(other.cache_, std::make_unique<StatementCache>())) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::exchange(other.cache_, std::make_unique<StatementCache>())),
+      busy_handler_(std::move(other.busy_handler_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     std::swap(cache_, other.cache_);
+    busy_handler_ = std::move(other.busy_handler_);
   }
   return *this;
 }
@@ -307,9 +310,13 @@ void Connection::close() {
     cache_->clear();
   }
   if (db_) {
+    // A connection that a statement still keeps from closing (SQLite's
+    // zombie) must not call the handler once it is gone.
+    if (busy_handler_) sqlite3_busy_handler(db_, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  busy_handler_.reset();
 }
 
 Result<Connection> Connection::open(const std::string& path) {
@@ -396,6 +403,28 @@ Status Connection::run_cached(std::string_view sql) {
 Status Connection::set_busy_timeout(int ms) {
   int rc = sqlite3_busy_timeout(db_, ms);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  busy_handler_.reset();
+  return {};
+}
+
+namespace {
+
+// Nothing may escape into SQLite: a handler that throws gives up.
+int call_busy_handler(void* handler, int count) noexcept {
+  try {
+    return (*static_cast<std::function<bool(int)>*>(handler))(count) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+Status Connection::set_busy_handler(std::function<bool(int)> handler) {
+  auto held = std::make_unique<std::function<bool(int)>>(std::move(handler));
+  int rc = sqlite3_busy_handler(db_, &call_busy_handler, held.get());
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  busy_handler_ = std::move(held);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,7 +149,17 @@ class Connection {
   // cache (BEGIN, COMMIT, ROLLBACK run for every command).
   Status run_cached(std::string_view sql);
 
+  // Has SQLite wait up to `ms` for a lock that another connection holds, in
+  // its own way, before a statement fails as busy. Replaces a busy handler.
   Status set_busy_timeout(int ms);
+  // Has SQLite call `handler` instead whenever a lock that another
+  // connection holds keeps a statement out, with the number of calls for
+  // that lock before (0 as a wait begins): true tries again, false gives up
+  // and the statement fails as busy. Called on the thread that runs the
+  // statement, while SQLite holds its own locks: it must not call SQLite.
+  // Replaces the busy timeout, which SQLite then reports as 0.
+  Status set_busy_handler(std::function<bool(int)> handler);
+  bool has_busy_handler() const { return busy_handler_ != nullptr; }
   // Whether closing the connection, when it is the last one on its database,
   // folds the write-ahead log back into the database file and removes the
   // log and its index (SQLite's default), or leaves all three as they are.
@@ -162,6 +173,8 @@ class Connection {
  private:
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
+  // Where SQLite finds it: in place however the connection moves.
+  std::unique_ptr<std::function<bool(int)>> busy_handler_;
 };
 
 // While one lives, SQLite's notice that it recovered a write-ahead log is

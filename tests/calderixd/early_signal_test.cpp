@@ -1,17 +1,29 @@
 // Stop signals that come while calderixd starts: at any moment of a serving
 // start the process ends in order, with status 0 and nothing left behind; an
 // `init` ends as unfinished, with its store closed, and can be run again.
+// Where the start waits for another process, the signal ends that wait.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "calderixd/daemon_child.hpp"
+#include "platform/files.hpp"
+#include "store/sqlite_locks.hpp"
+#include "store/sqlite_process.hpp"
+#include "store/worker.hpp"
+#include "support/async.hpp"
+#include "support/file_damage.hpp"
 #include "support/incus_standin.hpp"
 #include "support/state_files.hpp"
 #include "support/temp_dir.hpp"
@@ -100,6 +112,131 @@ TEST(EarlyStopSignal, EndsAnInitAsUnfinishedAndItResumes) {
   // Resumed: the same state directory initialises to the end.
   DaemonChild resumed(init, {}, capture.path(), "resumed");
   EXPECT_EQ(resumed.wait(), 0) << resumed.describe();
+}
+
+// Every file in the directory, by name, as far as a test can tell whether
+// anything wrote to it, made it or removed it.
+std::map<std::string, FileState> files_in(const fs::path& dir) {
+  std::map<std::string, FileState> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files[entry.path().filename().string()] = file_state(entry.path());
+  }
+  return files;
+}
+
+// Each of the waits of a start's store for another process: for a look
+// that holds daemon.lock shared, for another program's write transaction
+// whose rollback journal lies beside the database, and SQLite's own wait
+// for a lock that another program holds on the database (a reader that
+// keeps a database in rollback mode from its switch to write-ahead logging,
+// a program that is not SQLite on SQLite's pending byte). A stop signal
+// that comes while a serving start or `init` waits there ends it as a stop,
+// with every file of the state directory as it found it, while the other
+// process still holds what it held: the wait was not sat out.
+TEST(EarlyStopSignal, EndsAStartWhereItWaitsForAnotherProcess) {
+  struct Holder {
+    std::string name;
+    // The INFO line with which the start says that it waits.
+    std::string waiting;
+    std::function<void(const fs::path& state, SqliteProcess& other)> hold;
+    // Whether the other process holds it still, and lets it go.
+    std::function<bool(const fs::path& state, SqliteProcess& other)> let_go;
+  };
+  std::optional<platform::files::Descriptor> held;
+  const auto flock_held = [&](const fs::path& state, SqliteProcess&) {
+    const bool holds = !lock_is_free(state / "daemon.lock");
+    held.reset();
+    return holds;
+  };
+  const auto rolled_back = [&](const fs::path&, SqliteProcess& other) { return other.run("ROLLBACK") == "ok"; };
+  const std::string sqlite_lock = "waiting for another process's lock on the database";
+  const std::vector<Holder> holders = {
+      {"a look's shared lock on daemon.lock", "waiting for another process that reads the state directory",
+       [&](const fs::path& state, SqliteProcess&) {
+         held.emplace(::open((state / "daemon.lock").c_str(), O_RDWR | O_CLOEXEC));
+         ASSERT_EQ(::flock(held->get(), LOCK_SH | LOCK_NB), 0);
+       },
+       flock_held},
+      {"a write transaction with its rollback journal beside the database",
+       "waiting for another process's write transaction on the database",
+       [](const fs::path& state, SqliteProcess& other) {
+         ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
+         ASSERT_EQ(other.run("PRAGMA cache_size=10"), "ok");
+         ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "ok");
+         ASSERT_EQ(other.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                             "INSERT INTO projects SELECT printf('%08d-0000-4000-8000-000000000001', i), "
+                             "'shell-' || i, NULL, 1, 1 FROM n"),
+                   "ok");
+         ASSERT_GT(fs::file_size(state / "state.sqlite3-journal"), 512U);
+       },
+       rolled_back},
+      {"a reader of the database in rollback mode", sqlite_lock,
+       [](const fs::path&, SqliteProcess& other) {
+         ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
+         ASSERT_EQ(other.run("BEGIN; SELECT count(*) FROM projects"), "0");
+       },
+       rolled_back},
+      {"a program that is not SQLite on SQLite's pending byte", sqlite_lock,
+       [&](const fs::path& state, SqliteProcess&) {
+         held.emplace(::open((state / "state.sqlite3").c_str(), O_RDWR | O_CLOEXEC));
+         ASSERT_EQ(store::sqlite_locks::take(held->get(), F_WRLCK, store::sqlite_locks::pending_byte, 1), true);
+       },
+       [&](const fs::path&, SqliteProcess&) {
+         held.reset();
+         return true;
+       }},
+  };
+  struct Start {
+    std::string name;
+    bool init;
+    int signal;
+    std::string ended;
+    int status;
+  };
+  const std::vector<Start> starts = {
+      {"a serving start", false, SIGTERM,
+       "INFO calderixd: stop signal during start-up; stopped before serving signal=SIGTERM\n", 0},
+      {"init", true, SIGINT,
+       "ERROR calderixd: daemon stopped; see dependency and daemon setup guide code=node_initialization_failed "
+       "error=\"stopped by SIGINT\"\n",
+       1},
+  };
+  TempDir capture;
+  int run = 0;
+  for (const auto& holder : holders) {
+    for (const auto& start : starts) {
+      SCOPED_TRACE(start.name + " waiting for " + holder.name);
+      TempDir tmp;
+      const fs::path state = tmp / "state";
+      const fs::path runtime = tmp / "run";
+      {
+        auto opened = run_task(store::SqliteStore::open(state));
+        ASSERT_TRUE(opened) << opened.error().message();
+        ASSERT_TRUE(run_task((*opened)->shutdown()));
+      }
+      SqliteProcess other(state / "state.sqlite3");
+      ASSERT_NO_FATAL_FAILURE(holder.hold(state, other));
+      const auto before = files_in(state);
+      std::vector<std::string> args = {"--state-dir", state.native(), "--incus-socket",
+                                       (tmp / "no-incus.sock").native()};
+      if (start.init) {
+        args.emplace_back("init");
+      } else {
+        args.insert(args.end(), {"--runtime-dir", runtime.native(), "--incus-project", "calderix", "--storage-pool",
+                                 "trial", "--network", "trial", "--image", std::string(64, '0')});
+      }
+      DaemonChild daemon(args, {}, capture.path(), "run" + std::to_string(run++));
+      ASSERT_TRUE(daemon.wait_for_output(holder.waiting)) << daemon.describe();
+      daemon.signal(start.signal);
+      EXPECT_EQ(daemon.wait(), start.status) << daemon.describe();
+      EXPECT_EQ(lines_with(daemon.out(), start.ended), 1) << daemon.describe();
+      EXPECT_EQ(lines_with(daemon.out(), " ERROR "), start.status) << daemon.describe();
+      EXPECT_EQ(lines_with(daemon.out(), holder.waiting), 1) << daemon.describe();
+      EXPECT_EQ(files_in(state), before);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(runtime / "calderixd.sock")));
+      EXPECT_TRUE(holder.let_go(state, other));
+    }
+  }
 }
 
 }  // namespace

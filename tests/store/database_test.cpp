@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@
 #include "store/migrations.hpp"
 #include "store/node_records.hpp"
 #include "store/sqlite_locks.hpp"
+#include "store/sqlite_process.hpp"
+#include "support/file_damage.hpp"
+#include "support/log_capture.hpp"
+#include "support/state_files.hpp"
 
 namespace calderix::testing {
 namespace {
@@ -414,6 +419,102 @@ TEST_F(DatabaseFiles, OneOwnerPerStateDirectory) {
   first->close();
   auto second = open();
   ASSERT_TRUE(second) << second.error().message();
+}
+
+// Each of the open's waits for another process, which a stop of the start
+// ends at once: for a look that holds daemon.lock shared, for another
+// program's write transaction whose rollback journal lies beside the
+// database, and SQLite's own for a lock that another program holds (a
+// reader that keeps a database in rollback mode from its switch to
+// write-ahead logging, a program that is not SQLite on SQLite's pending
+// byte). The stop is asked for as the wait is told: the open ends as
+// stopped, tells failed_on nothing, leaves every file as it found it and
+// lets go of what it took, while the other process still holds what it
+// held. Once that lets go, the next open takes the directory; accepted, it
+// waits as SQLite does, as long.
+TEST_F(DatabaseFiles, AStopEndsEachWaitForAnotherProcessAndChangesNothing) {
+  struct Case {
+    std::string name;
+    std::string waiting;
+    std::function<void(SqliteProcess&)> hold;
+    // Whether the other process holds it still, and lets it go.
+    std::function<bool(SqliteProcess&)> let_go;
+  };
+  std::optional<platform::files::Descriptor> held;
+  const auto rolled_back = [](SqliteProcess& other) { return other.run("ROLLBACK") == "ok"; };
+  const std::string sqlite_lock = "waiting for another process's lock on the database";
+  const std::vector<Case> cases = {
+      {"a look's shared lock on daemon.lock", "waiting for another process that reads the state directory",
+       [&](SqliteProcess&) {
+         held.emplace(::open(file("daemon.lock").c_str(), O_RDWR | O_CLOEXEC));
+         ASSERT_EQ(::flock(held->get(), LOCK_SH | LOCK_NB), 0);
+       },
+       [&](SqliteProcess&) {
+         const bool holds = !lock_is_free(file("daemon.lock"));
+         held.reset();
+         return holds;
+       }},
+      {"a write transaction with its rollback journal",
+       "waiting for another process's write transaction on the database",
+       [&](SqliteProcess& other) {
+         ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
+         ASSERT_EQ(other.run("PRAGMA cache_size=10"), "ok");
+         ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "ok");
+         ASSERT_EQ(other.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                             "INSERT INTO projects SELECT printf('%08d-0000-4000-8000-000000000001', i), "
+                             "'shell-' || i, NULL, 1, 1 FROM n"),
+                   "ok");
+         ASSERT_GT(fs::file_size(file("state.sqlite3-journal")), 512U);
+       },
+       rolled_back},
+      {"a reader of the database in rollback mode", sqlite_lock,
+       [](SqliteProcess& other) {
+         ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
+         ASSERT_EQ(other.run("BEGIN; SELECT count(*) FROM projects"), "0");
+       },
+       rolled_back},
+      {"a program that is not SQLite on SQLite's pending byte", sqlite_lock,
+       [&](SqliteProcess&) {
+         held.emplace(::open(file("state.sqlite3").c_str(), O_RDWR | O_CLOEXEC));
+         ASSERT_EQ(store::sqlite_locks::take(held->get(), F_WRLCK, store::sqlite_locks::pending_byte, 1), true);
+       },
+       [&](SqliteProcess&) {
+         held.reset();
+         return true;
+       }},
+  };
+  const auto files = [this] {
+    std::map<std::string, FileState> found;
+    for (const auto& entry : fs::directory_iterator(state())) found[entry.path().filename()] = file_state(entry.path());
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state());
+    create();
+    SqliteProcess other(file("state.sqlite3"));
+    ASSERT_NO_FATAL_FAILURE(c.hold(other));
+    const auto before = files();
+    LogCapture log("calderixd::store");
+    store::OpenOptions options;
+    options.stop_requested = [&log, &c] { return log.count(c.waiting) > 0; };
+    std::optional<platform::files::PathFault> told;
+    options.failed_on = [&told](const platform::files::PathFault& fault) { told = fault; };
+    auto stopped = open(options);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), store::stopped_waiting()) << stopped.error().message();
+    EXPECT_EQ(log.count(c.waiting), 1);
+    EXPECT_FALSE(told) << told->path << ": " << told->error;
+    EXPECT_EQ(files(), before);
+    EXPECT_TRUE(c.let_go(other));
+
+    auto taken = open();
+    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_TRUE(taken->accept());
+    auto info = taken->info();
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->busy_timeout_ms, 5000U);
+  }
 }
 
 // Whether another open file description would be refused a write lock on
