@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,6 +17,7 @@
 #include "store/errors.hpp"
 #include "store/file_bytes.hpp"
 #include "store/sqlite_locks.hpp"
+#include "store/store_vfs.hpp"
 
 namespace calderix::store {
 
@@ -122,13 +122,6 @@ std::optional<std::string> super_journal_named(const std::vector<std::uint8_t>& 
     return std::nullopt;
   }
   return name;
-}
-
-// Whether the linked SQLite reads the name as a super-journal's.
-bool super_journal_shaped(const std::string& name) {
-  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  return name.size() >= 12 && name.compare(name.size() - 12, 3, "-mj") == 0 && name[name.size() - 3] == '9' &&
-         std::all_of(name.end() - 9, name.end(), hex);
 }
 
 // Whether SQLite's access check counts a file at the path as there: its
@@ -278,7 +271,7 @@ service::Expected<file_bytes::Held> judge(const std::filesystem::path& database,
   if (auto named = super_journal_named(*tail, journal.size())) {
     survey.super_journal = JournalSurvey::SuperJournal{std::move(*named), false, false};
     JournalSurvey::SuperJournal& super = *survey.super_journal;
-    super.read_by_sqlite = super_journal_shaped(super.name);
+    super.read_by_sqlite = sqlite::super_journal_shaped(super.name);
     if (super.read_by_sqlite) {
       super.there = there_for_sqlite(super.name);
       // Gone, it committed: SQLite deletes the journal and plays nothing.

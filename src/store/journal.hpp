@@ -52,7 +52,10 @@ struct JournalSurvey {
   // super-journal's shape (`read_by_sqlite`), and then checks whether the
   // file is there as its access check does: one that is there it would
   // open, read whole and may delete, whether or not it plays the journal
-  // back. Older versions read any name, and act on it the same way.
+  // back. Older versions read any name, and act on it the same way. The
+  // store's own connection finds every super-journal missing
+  // (store/store_vfs.hpp), so a file made there after this survey
+  // does not change what SQLite does with the journal.
   struct SuperJournal {
     std::string name;
     bool read_by_sqlite = false;
@@ -61,8 +64,8 @@ struct JournalSurvey {
   std::optional<SuperJournal> super_journal;
   // Whether SQLite plays the journal back: it names no super-journal that
   // SQLite reads and finds gone (a transaction over several databases that
-  // committed), and its first header is one SQLite accepts. Otherwise SQLite deletes it and
-  // leaves the database file as it is.
+  // committed), and its first header is one SQLite accepts. Otherwise
+  // SQLite deletes it and leaves the database file as it is.
   bool plays = false;
   // Where it plays: the journal's page size, the size in pages it returns
   // the database file to, and how many pages it writes back into it. The

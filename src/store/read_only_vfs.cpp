@@ -10,16 +10,11 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "store/vfs_base.hpp"
 
 namespace calderix::store::sqlite {
 
 namespace {
-
-// The default layer of the platform, which does the reading.
-sqlite3_vfs* underlying() {
-  static sqlite3_vfs* const found = sqlite3_vfs_find(nullptr);
-  return found;
-}
 
 // The log's index: the regions SQLite asks for, zeroed when first mapped,
 // in this connection's memory alone.
@@ -240,7 +235,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
     if (own->index == nullptr) return SQLITE_NOMEM;
   }
   own->real = reinterpret_cast<sqlite3_file*>(own + 1);
-  sqlite3_vfs* real = underlying();
+  sqlite3_vfs* real = default_vfs();
   int opened = 0;
   if (const int rc = real->xOpen(real, name, own->real, reading, &opened); rc != SQLITE_OK) {
     delete own->index;
@@ -263,24 +258,8 @@ int access_file(sqlite3_vfs*, const char* name, int flags, int* result) {
     *result = 0;
     return SQLITE_OK;
   }
-  return underlying()->xAccess(underlying(), name, flags, result);
+  return default_vfs()->xAccess(default_vfs(), name, flags, result);
 }
-int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return underlying()->xFullPathname(underlying(), name, size, out);
-}
-void* dl_open(sqlite3_vfs*, const char* name) { return underlying()->xDlOpen(underlying(), name); }
-void dl_error(sqlite3_vfs*, int size, char* message) { underlying()->xDlError(underlying(), size, message); }
-void (*dl_symbol(sqlite3_vfs*, void* handle, const char* name))(void) {
-  return underlying()->xDlSym(underlying(), handle, name);
-}
-void dl_close(sqlite3_vfs*, void* handle) { underlying()->xDlClose(underlying(), handle); }
-int randomness(sqlite3_vfs*, int size, char* out) { return underlying()->xRandomness(underlying(), size, out); }
-int sleep_for(sqlite3_vfs*, int microseconds) { return underlying()->xSleep(underlying(), microseconds); }
-int current_time(sqlite3_vfs*, double* now) { return underlying()->xCurrentTime(underlying(), now); }
-int last_error(sqlite3_vfs*, int size, char* message) {
-  return underlying()->xGetLastError(underlying(), size, message);
-}
-int current_time_ms(sqlite3_vfs*, sqlite3_int64* now) { return underlying()->xCurrentTimeInt64(underlying(), now); }
 
 constexpr const char* vfs_name = "calderix-read-only";
 
@@ -290,25 +269,10 @@ void watch_reads(ReadWatch watch) { read_watch.store(watch, std::memory_order_re
 
 const char* read_only_vfs() {
   static const int registered = [] {
-    static sqlite3_vfs vfs{};
-    sqlite3_vfs* real = underlying();
-    vfs.iVersion = 2;
-    vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
-    vfs.mxPathname = real->mxPathname;
-    vfs.zName = vfs_name;
+    static sqlite3_vfs vfs = layer_over_default(vfs_name, static_cast<int>(sizeof(File)) + default_vfs()->szOsFile);
     vfs.xOpen = open_file;
     vfs.xDelete = refuse_delete;
     vfs.xAccess = access_file;
-    vfs.xFullPathname = full_pathname;
-    vfs.xDlOpen = dl_open;
-    vfs.xDlError = dl_error;
-    vfs.xDlSym = dl_symbol;
-    vfs.xDlClose = dl_close;
-    vfs.xRandomness = randomness;
-    vfs.xSleep = sleep_for;
-    vfs.xCurrentTime = current_time;
-    vfs.xGetLastError = last_error;
-    vfs.xCurrentTimeInt64 = current_time_ms;
     return sqlite3_vfs_register(&vfs, 0);
   }();
   (void)registered;

@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/try.hpp"
 #include "store/read_only_vfs.hpp"
+#include "store/store_vfs.hpp"
 
 namespace calderix::store::sqlite {
 
@@ -319,7 +320,7 @@ void Connection::close() {
   busy_handler_.reset();
 }
 
-Result<Connection> Connection::open(const std::string& path) {
+Result<Connection> Connection::open(const std::string& path, Layer layer) {
   if (library_log_configured != SQLITE_OK) {
     static std::once_flag told;
     std::call_once(told, [] {
@@ -329,7 +330,7 @@ Result<Connection> Connection::open(const std::string& path) {
   }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, layer == Layer::Store ? store_vfs() : nullptr);
   if (rc != SQLITE_OK) return closing(db, rc);
   sqlite3_extended_result_codes(db, 1);
   // Without this, a statement whose plan might depend on a bound value (a

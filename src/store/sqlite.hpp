@@ -119,11 +119,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // The file-system layer a connection goes through: the store's own,
+  // which never shows SQLite a super-journal (store/store_vfs.hpp), or
+  // SQLite's default, which tests take to judge the store's checks against
+  // SQLite itself.
+  enum class Layer : std::uint8_t { Store, SqliteDefault };
   // Opens an existing database file read-write, without the library's own
-  // mutex and without following a symbolic link. Query plans never depend on
-  // the values bound to a statement, so a cached statement is used again as
-  // it is instead of being prepared anew for its new values.
-  static Result<Connection> open(const std::string& path);
+  // mutex and without following a symbolic link. Query plans never depend
+  // on the values bound to a statement, so a cached statement is used again
+  // as it is instead of being prepared anew for its new values.
+  static Result<Connection> open(const std::string& path, Layer layer = Layer::Store);
   // A read-only connection to an existing database file that changes no
   // file: it reads the database and its write-ahead log as they are,
   // through a layer that opens nothing else, writes, truncates and removes

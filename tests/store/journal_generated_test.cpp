@@ -923,7 +923,7 @@ int set_system_call(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
 sqlite3_syscall_ptr get_system_call(sqlite3_vfs*, const char* name) { return real->xGetSystemCall(real, name); }
 const char* next_system_call(sqlite3_vfs*, const char* name) { return real->xNextSystemCall(real, name); }
 
-// Made the default layer, which the store's connection takes: called in the
+// Made the default layer, which the child's connection takes: called in the
 // child only.
 bool install(const std::vector<fs::path>& databases) {
   real = sqlite3_vfs_find(nullptr);
@@ -956,11 +956,12 @@ bool install(const std::vector<fs::path>& databases) {
 }  // namespace recording
 
 // What SQLite makes of a database, read as the store's open first reads
-// it: the size it takes the database to be, where it can read it, and its
-// errors, a line each.
+// it but through SQLite's default layer, so that the guard is judged
+// against SQLite itself: the size it takes the database to be, where it
+// can read it, and its errors, a line each.
 std::string sqlite_answer(const fs::path& database) {
   std::string report;
-  auto connection = store::sqlite::Connection::open(database.string());
+  auto connection = store::sqlite::Connection::open(database.string(), store::sqlite::Connection::Layer::SqliteDefault);
   if (!connection) return "error\topen: " + connection.error().message + "\n";
   // As the store's open: closing leaves a log beside as it is.
   if (auto st = connection->set_checkpoint_on_close(false); !st) report += "error\t" + st.error().message + "\n";

@@ -297,6 +297,24 @@ std::string contents(store::sqlite::Connection& c) {
   return *row ? std::string(read->column_text(0)) : "no row";
 }
 
+// Puts `bytes` beside the node's database in `state` as its journal, ended
+// by a record that names `super_journal`, and makes that a FIFO or a file
+// that lists the journal: the named file's state as made (none for a FIFO,
+// which is never read).
+FileState journal_naming_super_journal(const fs::path& state, const std::string& bytes, const fs::path& super_journal,
+                                       bool fifo) {
+  const fs::path journal = state / "state.sqlite3-journal";
+  std::ofstream(journal, std::ios::binary) << bytes + super_journal_record(super_journal.native());
+  make_private(journal);
+  fs::remove(super_journal);
+  if (fifo) {
+    EXPECT_EQ(::mkfifo(super_journal.c_str(), 0600), 0);
+    return FileState{};
+  }
+  std::ofstream(super_journal, std::ios::binary) << journal.native() << '\0';
+  return file_state(super_journal);
+}
+
 // The journal's survey as the open and the look take it.
 std::optional<store::JournalSurvey> journal_survey(const fs::path& state) {
   const platform::files::Descriptor database(::open((state / "state.sqlite3").c_str(), O_RDONLY | O_CLOEXEC));
@@ -627,16 +645,7 @@ TEST(LookIntoADatabase, AJournalThatNamesASuperJournalThereIsRefusedAndTheSuperJ
     } else {
       bytes = journal_bytes::header(1, 1, 512, 4000);
     }
-    const fs::path journal = state / "state.sqlite3-journal";
-    std::ofstream(journal, std::ios::binary) << bytes + super_journal_record(super_journal.native());
-    make_private(journal);
-    fs::remove(super_journal);
-    if (c.fifo) {
-      ASSERT_EQ(::mkfifo(super_journal.c_str(), 0600), 0);
-    } else {
-      std::ofstream(super_journal, std::ios::binary) << journal.native() << '\0';
-    }
-    const auto super_before = c.fifo ? FileState{} : file_state(super_journal);
+    const auto super_before = journal_naming_super_journal(state, bytes, super_journal, c.fifo);
     const auto before = files_in(state);
 
     const std::string refused =
@@ -832,6 +841,70 @@ TEST(LookIntoADatabase, ARefusedJournalNamesEveryFileItsLastRecordNames) {
       EXPECT_EQ(files_in(state), before);
     }
     EXPECT_EQ(file_state(precious), precious_before);
+  }
+}
+
+// The store's own connection finds no super-journal, so that a file made
+// at a journal's super-journal path after the open judged the journal
+// changes nothing. The open found the file missing and counted on SQLite
+// playing nothing back; SQLite itself, finding it there after all, would
+// read it and play the journal back over the node's data, or wait for ever
+// on a FIFO. Through the store's connection SQLite deletes the journal
+// unplayed, as it does where the file is missing, and leaves the database
+// and the named file as they were.
+TEST(StoreConnection, FindsNoSuperJournalSoOneMadeAfterTheJournalWasJudgedChangesNothing) {
+  struct Case {
+    std::string name;
+    bool fifo;
+  };
+  const std::vector<Case> cases = {
+      {"a file that lists the journal", false},
+      {"a FIFO", true},
+  };
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path super_journal = elsewhere / "other.sqlite3-mj0123459AB";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = dir.path() / "state";
+    fs::remove_all(state);
+    ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+    const fs::path database = state / "state.sqlite3";
+    const fs::path journal = state / "state.sqlite3-journal";
+    // Another database's first transaction, which SQLite plays back over
+    // this one wherever it finds the super-journal there.
+    const auto super_before =
+        journal_naming_super_journal(state, first_transaction_journal(dir.path()), super_journal, c.fifo);
+    const auto database_before = file_bytes(database);
+    const fs::path copy = dir.path() / "copy";
+    fs::remove_all(copy);
+    fs::copy(state, copy);
+
+    const std::string read = answer_in_child([&] {
+      auto db = store::sqlite::Connection::open(database.native());
+      if (!db) return db.error().message;
+      auto count = db->prepare("SELECT count(*) FROM projects");
+      auto row = count ? count->step() : store::sqlite::Result<bool>(std::unexpected(count.error()));
+      if (!row) return row.error().message;
+      return *row ? std::to_string(count->column_int64(0)) + " projects" : std::string("no row");
+    });
+    EXPECT_EQ(read, "1 projects");
+    EXPECT_TRUE(file_bytes(database) == database_before) << "the database changed";
+    EXPECT_FALSE(fs::exists(journal));
+    if (c.fifo) {
+      EXPECT_EQ(fs::symlink_status(super_journal).type(), fs::file_type::fifo);
+    } else {
+      EXPECT_EQ(file_state(super_journal), super_before);
+      // SQLite itself, on the copy, plays the journal back: the database
+      // is another one afterwards.
+      {
+        auto db = open_database(copy / "state.sqlite3");
+        auto schema = db.prepare("SELECT count(*) FROM sqlite_schema");
+        ASSERT_TRUE(schema && schema->step());
+      }
+      EXPECT_FALSE(file_bytes(copy / "state.sqlite3") == database_before) << "SQLite did not play the journal back";
+    }
   }
 }
 

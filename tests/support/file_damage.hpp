@@ -141,9 +141,11 @@ inline std::regex wal_recovered_notice(const std::filesystem::path& wal) {
 }
 
 // A connection of the test's own to the database `file`, which waits up to
-// 10 s for a lock that a daemon holds.
+// 10 s for a lock that a daemon holds. It goes through SQLite's default
+// layer, so that what it does with the files beside the database is
+// SQLite's own rule, against which the store's checks are judged.
 inline store::sqlite::Connection open_database(const std::filesystem::path& file) {
-  auto opened = store::sqlite::Connection::open(file.native());
+  auto opened = store::sqlite::Connection::open(file.native(), store::sqlite::Connection::Layer::SqliteDefault);
   EXPECT_TRUE(opened) << opened.error().message;
   store::sqlite::Connection db = std::move(*opened);
   EXPECT_TRUE(db.set_busy_timeout(10000));
