@@ -268,13 +268,9 @@ constexpr const char* vfs_name = "calderix-read-only";
 void watch_reads(ReadWatch watch) { read_watch.store(watch, std::memory_order_relaxed); }
 
 const char* read_only_vfs() {
-  static const int registered = [] {
-    static sqlite3_vfs vfs = layer_over_default(vfs_name, static_cast<int>(sizeof(File)) + default_vfs()->szOsFile);
-    vfs.xOpen = open_file;
-    vfs.xDelete = refuse_delete;
-    vfs.xAccess = access_file;
-    return sqlite3_vfs_register(&vfs, 0);
-  }();
+  static sqlite3_vfs vfs = layer_over_default(vfs_name, static_cast<int>(sizeof(File)) + default_vfs()->szOsFile,
+                                              {open_file, refuse_delete, access_file});
+  static const int registered = sqlite3_vfs_register(&vfs, 0);
   (void)registered;
   return vfs_name;
 }

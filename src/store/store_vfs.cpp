@@ -44,15 +44,10 @@ bool super_journal_shaped(std::string_view name) {
 }
 
 const char* store_vfs() {
-  static const int registered = [] {
-    // The files are the default layer's own, opened by it with its own
-    // methods: this layer only stands between SQLite and the names.
-    static sqlite3_vfs vfs = layer_over_default(vfs_name, default_vfs()->szOsFile);
-    vfs.xOpen = open_file;
-    vfs.xDelete = delete_file;
-    vfs.xAccess = access_file;
-    return sqlite3_vfs_register(&vfs, 0);
-  }();
+  // The files are the default layer's own, opened by it with its own
+  // methods: this layer only stands between SQLite and the names.
+  static sqlite3_vfs vfs = layer_over_default(vfs_name, default_vfs()->szOsFile, {open_file, delete_file, access_file});
+  static const int registered = sqlite3_vfs_register(&vfs, 0);
   (void)registered;
   return vfs_name;
 }

@@ -4,29 +4,22 @@ namespace calderix::store::sqlite {
 
 namespace {
 
-sqlite3_vfs* base() { return default_vfs(); }
-
-int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-  return base()->xOpen(base(), name, file, flags, out_flags);
-}
-int delete_file(sqlite3_vfs*, const char* name, int sync_directory) {
-  return base()->xDelete(base(), name, sync_directory);
-}
-int access_file(sqlite3_vfs*, const char* name, int flags, int* result) {
-  return base()->xAccess(base(), name, flags, result);
-}
 int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
-  return base()->xFullPathname(base(), name, size, out);
+  return default_vfs()->xFullPathname(default_vfs(), name, size, out);
 }
-void* dl_open(sqlite3_vfs*, const char* name) { return base()->xDlOpen(base(), name); }
-void dl_error(sqlite3_vfs*, int size, char* message) { base()->xDlError(base(), size, message); }
-void (*dl_symbol(sqlite3_vfs*, void* handle, const char* name))(void) { return base()->xDlSym(base(), handle, name); }
-void dl_close(sqlite3_vfs*, void* handle) { base()->xDlClose(base(), handle); }
-int randomness(sqlite3_vfs*, int size, char* out) { return base()->xRandomness(base(), size, out); }
-int sleep_for(sqlite3_vfs*, int microseconds) { return base()->xSleep(base(), microseconds); }
-int current_time(sqlite3_vfs*, double* now) { return base()->xCurrentTime(base(), now); }
-int last_error(sqlite3_vfs*, int size, char* message) { return base()->xGetLastError(base(), size, message); }
-int current_time_ms(sqlite3_vfs*, sqlite3_int64* now) { return base()->xCurrentTimeInt64(base(), now); }
+void* dl_open(sqlite3_vfs*, const char* name) { return default_vfs()->xDlOpen(default_vfs(), name); }
+void dl_error(sqlite3_vfs*, int size, char* message) { default_vfs()->xDlError(default_vfs(), size, message); }
+void (*dl_symbol(sqlite3_vfs*, void* handle, const char* name))(void) {
+  return default_vfs()->xDlSym(default_vfs(), handle, name);
+}
+void dl_close(sqlite3_vfs*, void* handle) { default_vfs()->xDlClose(default_vfs(), handle); }
+int randomness(sqlite3_vfs*, int size, char* out) { return default_vfs()->xRandomness(default_vfs(), size, out); }
+int sleep_for(sqlite3_vfs*, int microseconds) { return default_vfs()->xSleep(default_vfs(), microseconds); }
+int current_time(sqlite3_vfs*, double* now) { return default_vfs()->xCurrentTime(default_vfs(), now); }
+int last_error(sqlite3_vfs*, int size, char* message) {
+  return default_vfs()->xGetLastError(default_vfs(), size, message);
+}
+int current_time_ms(sqlite3_vfs*, sqlite3_int64* now) { return default_vfs()->xCurrentTimeInt64(default_vfs(), now); }
 
 }  // namespace
 
@@ -35,15 +28,15 @@ sqlite3_vfs* default_vfs() {
   return found;
 }
 
-sqlite3_vfs layer_over_default(const char* name, int file_bytes) {
+sqlite3_vfs layer_over_default(const char* name, int file_bytes, LayerCalls calls) {
   sqlite3_vfs vfs{};
   vfs.iVersion = 2;
   vfs.szOsFile = file_bytes;
-  vfs.mxPathname = base()->mxPathname;
+  vfs.mxPathname = default_vfs()->mxPathname;
   vfs.zName = name;
-  vfs.xOpen = open_file;
-  vfs.xDelete = delete_file;
-  vfs.xAccess = access_file;
+  vfs.xOpen = calls.open;
+  vfs.xDelete = calls.remove;
+  vfs.xAccess = calls.access;
   vfs.xFullPathname = full_pathname;
   vfs.xDlOpen = dl_open;
   vfs.xDlError = dl_error;

@@ -11,9 +11,16 @@ namespace calderix::store::sqlite {
 // first registered.
 sqlite3_vfs* default_vfs();
 
-// A layer named `name` whose calls all go to default_vfs() unchanged, with
-// files of `file_bytes` bytes: the caller replaces the calls it handles
-// itself, then registers it.
-sqlite3_vfs layer_over_default(const char* name, int file_bytes);
+// The calls by which a layer stands between SQLite and the files.
+struct LayerCalls {
+  decltype(sqlite3_vfs::xOpen) open;
+  decltype(sqlite3_vfs::xDelete) remove;
+  decltype(sqlite3_vfs::xAccess) access;
+};
+
+// A layer named `name`, with files of `file_bytes` bytes, that makes
+// `calls` and passes every other call to default_vfs() unchanged: to be
+// kept for the life of the process and registered.
+sqlite3_vfs layer_over_default(const char* name, int file_bytes, LayerCalls calls);
 
 }  // namespace calderix::store::sqlite

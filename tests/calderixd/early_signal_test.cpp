@@ -160,13 +160,7 @@ TEST(EarlyStopSignal, EndsAStartWhereItWaitsForAnotherProcess) {
       {"a write transaction with its rollback journal beside the database",
        "waiting for another process's write transaction on the database",
        [](const fs::path& state, SqliteProcess& other) {
-         ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
-         ASSERT_EQ(other.run("PRAGMA cache_size=10"), "ok");
-         ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "ok");
-         ASSERT_EQ(other.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                             "INSERT INTO projects SELECT printf('%08d-0000-4000-8000-000000000001', i), "
-                             "'shell-' || i, NULL, 1, 1 FROM n"),
-                   "ok");
+         ASSERT_EQ(other.begin_write_beside_journal(), "ok");
          ASSERT_GT(fs::file_size(state / "state.sqlite3-journal"), 512U);
        },
        rolled_back},

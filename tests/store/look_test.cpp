@@ -1144,15 +1144,7 @@ TEST(LookIntoADatabase, AJournalWhoseWriterHoldsTheLockIsAWriteTransactionUnderW
   const fs::path state = dir.path() / "state";
   ASSERT_NO_FATAL_FAILURE(make_node_database(state));
   SqliteProcess writer(state / "state.sqlite3");
-  // More pages than its cache holds: SQLite writes them into the database
-  // file before the commit, the journal synced and hot but for the lock.
-  ASSERT_EQ(writer.run("PRAGMA journal_mode=DELETE"), "delete");
-  ASSERT_EQ(writer.run("PRAGMA cache_size=10"), "ok");
-  ASSERT_EQ(writer.run("BEGIN IMMEDIATE"), "ok");
-  ASSERT_EQ(writer.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                       "INSERT INTO projects SELECT printf('%08d-0000-4000-8000-000000000000', i), "
-                       "printf('%.250c', 'x'), NULL, 1, 1 FROM n"),
-            "ok");
+  ASSERT_EQ(writer.begin_write_beside_journal(), "ok");
   ASSERT_TRUE(fs::exists(state / "state.sqlite3-journal"));
   const auto survey = journal_survey(state);
   ASSERT_TRUE(survey);

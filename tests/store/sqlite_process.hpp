@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "support/host_python.hpp"
 
@@ -77,6 +78,27 @@ for line in sys.stdin:
     char c = 0;
     while (::read(from_, &c, 1) == 1 && c != '\n') answer += c;
     return answer;
+  }
+
+  // Begins a write transaction on a node's database in rollback-journal
+  // mode and adds 3000 Projects, more pages than its cache of ten holds:
+  // SQLite writes them into the database file before the commit, and the
+  // journal beside it is synced and hot but for this process's lock. "ok",
+  // or the answer of the first step that failed.
+  std::string begin_write_beside_journal() {
+    const std::pair<std::string, std::string> steps[] = {
+        {"PRAGMA journal_mode=DELETE", "delete"},
+        {"PRAGMA cache_size=10", "ok"},
+        {"BEGIN IMMEDIATE", "ok"},
+        {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+         "INSERT INTO projects SELECT printf('%08d-0000-4000-8000-000000000000', i), "
+         "printf('%.250c', 'x'), NULL, 1, 1 FROM n",
+         "ok"},
+    };
+    for (const auto& [statement, expected] : steps) {
+      if (std::string answer = run(statement); answer != expected) return statement + ": " + answer;
+    }
+    return "ok";
   }
 
   // Closes the connection: the process ends when its input does.
