@@ -24,6 +24,7 @@
 #include "store/node_records.hpp"
 #include "store/owner_lock.hpp"
 #include "store/sqlite_locks.hpp"
+#include "store/store_vfs.hpp"
 #include "store/wal.hpp"
 
 namespace calderix::store {
@@ -39,36 +40,81 @@ using platform::files::last_error;
 // how long the open waits for another program's write transaction.
 constexpr int busy_timeout_ms = 5000;
 
-// SQLite's wait for a lock that another program holds on the database,
-// while the start has not been accepted: as long as its busy timeout waits,
-// but ended by the start's stop, and told once, as the open's other waits
-// are.
+}  // namespace
+
+// SQLite's waits for a lock that another program holds on the database,
+// while the start has not been accepted: each as long as its busy timeout
+// waits, but ended by the start's stop, and told once, as the open's other
+// waits are. SQLite waits in two ways: through its busy handler, and by the
+// pauses between its retries for a lock of the log's index inside a read,
+// which call no busy handler and which the store's file-system layer sees
+// (store/store_vfs.hpp).
 struct LockWait {
   LockWait(fs::path path, StopRequested stop) : database(std::move(path)), stop_requested(std::move(stop)) {}
+
+  void tell() {
+    if (told) return;
+    told = true;
+    platform::log::info("calderixd::store", "waiting for another process's lock on the database",
+                        {platform::log::field("path", database.string()),
+                         platform::log::field("limit_ms", static_cast<long long>(busy_timeout_ms))});
+  }
+
+  // The busy handler: whether SQLite tries again.
+  bool busy(int count) {
+    if (count == 0 || !patience) patience.emplace(std::chrono::milliseconds(busy_timeout_ms), stop_requested);
+    tell();
+    if (patience->pause()) return true;
+    if (patience->stopped()) stopped = true;
+    return false;
+  }
+
+  // One of SQLite's pauses between its retries: how long it paused. The
+  // first few are a moment each, as a lock of the index is mostly let go
+  // at once; one of a millisecond or more is a wait, told as the busy
+  // handler's is. Once the wait is over, none at all: SQLite then tries its
+  // last retries at once and fails the read, which the open reports as the
+  // busy database it is (or as its stop).
+  int pause(int microseconds) {
+    if (!retries) retries.emplace(std::chrono::milliseconds(busy_timeout_ms), stop_requested);
+    if (microseconds >= 1000) tell();
+    if (retries->pause_for(std::chrono::microseconds(microseconds))) return microseconds;
+    if (retries->stopped()) {
+      stopped = true;
+    } else {
+      ran_out = true;
+    }
+    return 0;
+  }
 
   fs::path database;
   StopRequested stop_requested;
   std::optional<Patience> patience;
+  std::optional<Patience> retries;
   bool told = false;
   // Whether a stop ended a wait, and with it the statement that waited.
   bool stopped = false;
+  // Whether SQLite's retries for a lock of the index ran out of time: the
+  // statement then fails as a locking protocol error, which is the busy
+  // database it is.
+  bool ran_out = false;
 };
 
+namespace {
+
 std::function<bool(int)> lock_waiter(std::shared_ptr<LockWait> wait) {
-  return [wait = std::move(wait)](int count) {
-    if (count == 0 || !wait->patience) {
-      wait->patience.emplace(std::chrono::milliseconds(busy_timeout_ms), wait->stop_requested);
-    }
-    if (!wait->told) {
-      wait->told = true;
-      platform::log::info("calderixd::store", "waiting for another process's lock on the database",
-                          {platform::log::field("path", wait->database.string()),
-                           platform::log::field("limit_ms", static_cast<long long>(busy_timeout_ms))});
-    }
-    if (wait->patience->pause()) return true;
-    if (wait->patience->stopped()) wait->stopped = true;
-    return false;
-  };
+  return [wait = std::move(wait)](int count) { return wait->busy(count); };
+}
+
+// What a statement failed with where a wait for another program's lock
+// ended it: SQLite reports its retries for a lock of the index given up (by
+// the stop or at the limit) as an error of its locking protocol, which is
+// the busy database it is.
+RepositoryError after_wait(RepositoryError error, const LockWait& wait) {
+  if ((wait.stopped || wait.ran_out) && error.kind() == RepositoryError::Kind::Internal) {
+    return RepositoryError::Kind::Busy;
+  }
+  return error;
 }
 
 Status sync_directory(const fs::path& dir, const OpenOptions& options) {
@@ -245,9 +291,10 @@ std::optional<fs::path> kept_already(const fs::path& state_dir, const fs::path& 
 // private copies beside them under a name no earlier start took: the first
 // commit after the open writes over the frames SQLite did not apply, and
 // the copies are then all that holds them. A log whose bytes a copy holds
-// already is not kept again. Answers the log's copy; `at` follows the file
-// being made.
-Expected<fs::path> keep_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at) {
+// already is not kept again. Answers the log's copy, or none where the log
+// is gone (another program removed it since it was read, which no lock of
+// SQLite's keeps out: it is read again); `at` follows the file being made.
+Expected<std::optional<fs::path>> keep_log(const fs::path& state_dir, const OpenOptions& options, fs::path& at) {
   const fs::path wal = state_dir / "state.sqlite3-wal";
   const fs::path shm = state_dir / "state.sqlite3-shm";
   if (auto earlier = kept_already(state_dir, wal)) return std::move(*earlier);
@@ -260,10 +307,13 @@ Expected<fs::path> keep_log(const fs::path& state_dir, const OpenOptions& option
     struct stat there {};
     if (::lstat(wal_copy.c_str(), &there) == 0 || ::lstat(shm_copy.c_str(), &there) == 0) continue;
     at = wal_copy;
-    if (auto error = copy_private(wal, wal_copy)) return std::unexpected(storage(error, "keep " + wal_copy.string()));
+    if (auto error = copy_private(wal, wal_copy)) {
+      if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+      return std::unexpected(storage(error, "keep " + wal_copy.string()));
+    }
     if (::lstat(shm.c_str(), &there) == 0) {
       at = shm_copy;
-      if (auto error = copy_private(shm, shm_copy)) {
+      if (auto error = copy_private(shm, shm_copy); error && error != std::errc::no_such_file_or_directory) {
         ::unlink(wal_copy.c_str());
         return std::unexpected(storage(error, "keep " + shm_copy.string()));
       }
@@ -275,22 +325,35 @@ Expected<fs::path> keep_log(const fs::path& state_dir, const OpenOptions& option
   return std::unexpected(storage(std::make_error_code(std::errc::file_exists), "keep a copy of " + wal.string()));
 }
 
+// What settling the write-ahead log left: nothing to do, a copy kept, or
+// the log gone since it was read, to be read again.
+enum class LogSettled : std::uint8_t { AsItIs, Kept, Gone };
+
 // SQLite recovers a write-ahead log left by a run that did not close the
 // database, and some of what it would do cannot be undone: it deletes the
 // log of an empty database file, applies the log of another database as
 // this one's, and leaves out what follows damage in a log, which the next
 // commit overwrites. The log is read first (`survey`), while it is as the
 // run left it: the first two refuse the open before SQLite touches a file,
-// the last keeps a copy and says what SQLite will leave out. `at` and
-// `found` say what a refusal is about. True when a copy of the log is kept.
-Expected<bool> settle_log(const WalSurvey& survey, const fs::path& state_dir, const OpenOptions& options, fs::path& at,
-                          std::string& found) {
+// the last keeps a copy and says what SQLite will leave out. A log that
+// another process keeps open, SQLite reads as that process's index counts
+// it; what that process does next decides what becomes of what it leaves
+// out, so such a log is kept and refused. `at` and `found` say what a
+// refusal is about.
+Expected<LogSettled> settle_log(const WalSurvey& survey, const fs::path& state_dir, const OpenOptions& options,
+                                fs::path& at, std::string& found) {
   const fs::path database = state_dir / "state.sqlite3";
   const fs::path wal = state_dir / "state.sqlite3-wal";
   at = wal;
   CALDERIX_CHECK(refuse_unfit_log(survey, database, found));
-  if (!survey.loses_changes()) return false;
-  CALDERIX_TRY(kept, keep_log(state_dir, options, at));
+  if (!survey.loses_changes()) return LogSettled::AsItIs;
+  CALDERIX_TRY(kept_copy, keep_log(state_dir, options, at));
+  if (!kept_copy) return LogSettled::Gone;
+  const fs::path& kept = *kept_copy;
+  at = wal;
+  if (survey.in_use) {
+    CALDERIX_CHECK(refuse_held_log(survey, kept, found));
+  }
 
   using platform::log::field;
   constexpr std::string_view target = "calderixd::store";
@@ -304,17 +367,28 @@ Expected<bool> settle_log(const WalSurvey& survey, const fs::path& state_dir, co
       platform::log::warn(target, damaged_header,
                           {field("path", wal.string()), field("bytes", survey.bytes), field("kept", kept.string())});
     }
-    return true;
+    return LogSettled::Kept;
   }
   platform::log::warn(target, "the write-ahead log is damaged; committed changes in it were not applied",
                       {field("path", wal.string()), field("frames_applied", survey.applied),
                        field("frames_not_applied", *survey.not_applied), field("kept", kept.string())});
-  return true;
+  return LogSettled::Kept;
 }
 
 // Empties the log with a checkpoint, what SQLite applied going into the
-// database file (Database::accept).
-Status restart_log(sqlite::Connection& c, const fs::path& wal) {
+// database file (Database::accept), unless another process has the index
+// open (`index_fd`): the log is then that process's too, which may read
+// it still, and is left as it is. The next start finds the copy kept
+// already.
+Status restart_log(sqlite::Connection& c, const fs::path& wal, int index_fd) {
+  auto held = sqlite_locks::held_elsewhere(index_fd, F_WRLCK, sqlite_locks::index_in_use, 1,
+                                           sqlite_locks::Own::Process);
+  if (!held || *held) {
+    platform::log::warn("calderixd::store",
+                        "the kept write-ahead log was not started afresh: another process has the database open",
+                        {platform::log::field("path", wal.string())});
+    return {};
+  }
   auto stmt = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!stmt) return std::unexpected(sql(stmt.error()));
   auto row = stmt->step();
@@ -391,8 +465,12 @@ Expected<Sidecars> check_sidecars(const fs::path& state_dir, fs::path& at, std::
     struct stat status {};
     if (::lstat(sidecar.c_str(), &status) != 0) continue;
     at = sidecar;
-    CALDERIX_TRY(fd, state_file_for_reading(sidecar, found));
-    ::close(fd);
+    auto fd = state_file_for_reading(sidecar, found);
+    // SQLite's close of another program's last connection removes the log
+    // and the index: one gone meanwhile is as good as missing.
+    if (!fd && ::lstat(sidecar.c_str(), &status) != 0 && errno == ENOENT) continue;
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    ::close(*fd);
     if (suffix == std::string_view("-wal")) there.log = true;
     if (suffix == std::string_view("-shm")) there.index = true;
   }
@@ -494,6 +572,8 @@ Database& Database::operator=(Database&& other) noexcept {
     made_index_ = std::exchange(other.made_index_, false);
     database_fd_ = std::exchange(other.database_fd_, -1);
     log_kept_ = std::exchange(other.log_kept_, false);
+    index_fd_ = std::exchange(other.index_fd_, -1);
+    lock_wait_ = std::move(other.lock_wait_);
     accepted_ = std::exchange(other.accepted_, false);
     autocheckpoint_pages_ = std::exchange(other.autocheckpoint_pages_, 0);
     lock_ = std::move(other.lock_);
@@ -505,13 +585,14 @@ Database::~Database() { close(); }
 
 Status Database::accept() {
   if (accepted_ || connection_.handle() == nullptr) return {};
-  if (log_kept_) CALDERIX_CHECK(restart_log(connection_, state_dir_ / "state.sqlite3-wal"));
+  if (log_kept_) CALDERIX_CHECK(restart_log(connection_, state_dir_ / "state.sqlite3-wal", index_fd_));
   log_kept_ = false;
   CALDERIX_CHECK(exec(connection_, "PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint_pages_)));
   CALDERIX_CHECK(exec(connection_, "PRAGMA cache_spill=ON"));
   // The accepted node's waits for a lock are SQLite's own, which its ordered
   // stop waits out.
   if (auto st = connection_.set_busy_timeout(busy_timeout_ms); !st) return std::unexpected(sql(st.error()));
+  lock_wait_.reset();
   accepted_ = true;
   return {};
 }
@@ -526,6 +607,8 @@ void Database::close(CloseMode mode) {
   if (open) remove_made_files();
   files_.close();
   database_fd_ = -1;
+  index_fd_ = -1;
+  lock_wait_.reset();
   log_kept_ = false;
   lock_ = OwnerLock();
 }
@@ -566,26 +649,47 @@ void Database::remove_made_files() const {
 }
 
 Status refuse_unfit_log(const WalSurvey& survey, const fs::path& database, std::string& found) {
+  // Refused as it is without a holder; the holder is named, since it must
+  // let go before the files are put right.
+  const std::string held = survey.in_use ? "; " + std::string(open_in_another_process) : "";
   if (survey.database_empty && survey.not_applied.value_or(0) > 0) {
     // Only a database's own commits put frames in its log: the database
     // this log belongs to is gone, not new.
     struct stat there {};
     found = "holds " + std::to_string(*survey.not_applied) + " frames of committed changes, but " +
-            database.filename().string() + " is " + (::lstat(database.c_str(), &there) == 0 ? "empty" : "missing");
+            database.filename().string() + " is " + (::lstat(database.c_str(), &there) == 0 ? "empty" : "missing") +
+            held;
     return std::unexpected(RepositoryError::corrupt(missing_database_label));
   }
   if (survey.foreign) {
-    found = "the log of another database: " + *survey.foreign;
+    found = "the log of another database: " + *survey.foreign + held;
     return std::unexpected(RepositoryError::corrupt(foreign_log_label));
   }
   if (survey.unfitting_index) {
     // A stale index beside the database's own log looks the same as the
     // right index beside another database's log: only the index tells.
     found = "the index beside the log does not fit it: " + *survey.unfitting_index +
-            "; the index is stale or the log is another database's";
+            "; the index is stale or the log is another database's" + held;
     return std::unexpected(RepositoryError::corrupt(unfitting_index_label));
   }
   return {};
+}
+
+Status refuse_held_log(const WalSurvey& survey, const std::optional<fs::path>& kept, std::string& found) {
+  if (!survey.in_use || !survey.loses_changes()) return {};
+  found = std::string(open_in_another_process) + ", and ";
+  if (!survey.header_intact) {
+    found += "the write-ahead log's header is damaged";
+  } else if (survey.not_applied.value_or(0) > 0) {
+    found += "the write-ahead log is damaged: " + std::to_string(*survey.not_applied) +
+             " frames of committed changes in it would not be applied";
+  } else {
+    // The index counts other frames than the log holds whole.
+    found += "its index of the write-ahead log counts " + std::to_string(survey.index_counts.value_or(0)) +
+             " committed frames, where the log holds " + std::to_string(survey.applied) + " whole";
+  }
+  if (kept) found += "; the log is kept as " + kept->string();
+  return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
 }
 
 Status refuse_foreign_journal(const JournalSurvey& survey, const fs::path& database, std::string& found) {
@@ -620,55 +724,101 @@ Status refuse_foreign_journal(const JournalSurvey& survey, const fs::path& datab
 
 namespace {
 
-// What another process holds of SQLite's locks, for a refusal that a
-// lock held for the whole busy timeout ended. The index is read through a
-// descriptor held with the others: closing one of its descriptors would
-// drop every lock this process holds on it, the connection's too.
-std::string busy_words(const fs::path& state_dir, int database_fd, HeldFiles& held) {
-  constexpr std::string_view unknown = "another process holds SQLite's locks on the database";
-  if (database_fd < 0) return std::string(unknown);
+// What another process holds of SQLite's locks (holder_words), for a
+// refusal that a wait for them ended; none where it holds none, or where
+// that cannot be told. The index is read through a descriptor held with
+// the others: closing one of its descriptors would drop every lock this
+// process holds on it, the connection's too.
+std::optional<std::string> held_locks(const fs::path& state_dir, int database_fd, HeldFiles& held) {
   const fs::path index = state_dir / "state.sqlite3-shm";
   const int index_fd = ::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (index_fd >= 0) held.add(index_fd);
-  const auto words = sqlite_locks::holder_words(database_fd, index_fd);
-  return words ? *words : std::string(unknown);
+  auto words = sqlite_locks::holder_words(database_fd, index_fd);
+  return words ? *words : std::nullopt;
+}
+
+// The words of a busy refusal where the locks that kept the open out were
+// let go just as it gave up.
+constexpr std::string_view let_go = "another process held SQLite's locks on the database, and has let go of them since";
+
+// Whether another process holds SQLite's reserved lock on the database: a
+// writer of a database in rollback mode holds it from the start of its
+// write transaction, before it writes its journal.
+Expected<bool> reserved_held(const fs::path& database, int database_fd) {
+  if (database_fd < 0) return false;
+  auto held = sqlite_locks::held_elsewhere(database_fd, F_WRLCK, sqlite_locks::reserved_byte, 1,
+                                           sqlite_locks::Own::Process);
+  if (!held) return std::unexpected(storage(held.error(), "lock " + database.string()));
+  return *held;
 }
 
 // Judges the rollback journal beside the database before SQLite finds it
-// (refuse_foreign_journal), then the write-ahead log (settle_log). A
-// journal whose writer still holds SQLite's lock is another program's
-// write transaction, under way: waited for as SQLite waits for any write
-// transaction, for as long, and judged again once it ends (gone with its
-// commit, or left with no writer behind it by a crash), or the open is
-// refused as busy, or ends at once for a stop. A journal or log that
+// (refuse_foreign_journal), then the write-ahead log (settle_log), the log
+// held still meanwhile (LogHeldStill). Another program's write transaction
+// (its journal with its writer behind it, or its lock before it wrote one)
+// or checkpoint, under way, is waited for as SQLite waits for any, for as
+// long, and the files judged again once it ends; a journal or log that
 // another program changed while it was read is read again, within the same
-// wait: only the files as they are tell what SQLite will find. A log that
-// another process keeps open is that process's, and SQLite recovers nothing
-// of it. True when a copy of the log is kept.
+// wait: only the files as they are tell what SQLite will find. The wait
+// ends at once for a stop, and is refused as busy at its limit. True when
+// a copy of the log is kept.
 Expected<bool> settle_files(const fs::path& state_dir, int database_fd, HeldFiles& held, const OpenOptions& options,
-                            fs::path& at, std::string& found, Patience patience) {
+                            fs::path& at, std::string& found, Patience patience, LockWait& lock_wait) {
   const fs::path database = state_dir / "state.sqlite3";
+  const fs::path wal = state_dir / "state.sqlite3-wal";
   for (bool told = false;;) {
+    // Why the wait goes on: another program holds SQLite's locks, or a
+    // file changed while it was read (which one).
+    bool locked = false;
+    std::string_view changed;
     at = database.string() + "-journal";
     CALDERIX_TRY(journal, survey_journal(database, database_fd));
-    const bool writer = journal && journal->writer_holds_lock;
-    if (!writer && !(journal && journal->changed_meanwhile)) {
+    if (journal && journal->writer_holds_lock) {
+      locked = true;
+    } else if (journal && journal->changed_meanwhile) {
+      changed = "rollback journal";
+    } else {
       if (journal) CALDERIX_CHECK(refuse_foreign_journal(*journal, database, found));
-      at = state_dir / "state.sqlite3-wal";
-      CALDERIX_TRY(log, survey_wal(database, database_fd));
-      if (!log || log->in_use) return false;
-      if (!log->changed_meanwhile) return settle_log(*log, state_dir, options, at, found);
+      at = database;
+      if (!journal) CALDERIX_ASSIGN(locked, reserved_held(database, database_fd));
     }
-    if (writer && !told) {
+    if (!locked && changed.empty()) {
+      at = wal;
+      CALDERIX_TRY(still, LogHeldStill::take(database, database_fd));
+      if (!still) {
+        locked = true;
+      } else {
+        CALDERIX_TRY(log, survey_wal(database, database_fd));
+        if (!log) return false;
+        if (log->changed_meanwhile) {
+          changed = "write-ahead log";
+        } else {
+          CALDERIX_TRY(settled, settle_log(*log, state_dir, options, at, found));
+          if (settled != LogSettled::Gone) return settled == LogSettled::Kept;
+        }
+      }
+    }
+    if (locked && !told) {
       told = true;
-      platform::log::info("calderixd::store", "waiting for another process's write transaction on the database",
-                          {platform::log::field("path", database.string()),
-                           platform::log::field("limit_ms", static_cast<long long>(patience.limit().count()))});
+      if (held_locks(state_dir, database_fd, held) == sqlite_locks::write_lock_words) {
+        platform::log::info("calderixd::store", "waiting for another process's write transaction on the database",
+                            {platform::log::field("path", database.string()),
+                             platform::log::field("limit_ms", static_cast<long long>(patience.limit().count()))});
+      } else {
+        lock_wait.tell();
+      }
     }
     if (!patience.pause()) {
       if (patience.stopped()) return std::unexpected(stopped_waiting());
       at = database;
-      found = busy_words(state_dir, database_fd, held);
+      if (auto words = held_locks(state_dir, database_fd, held)) {
+        found = std::move(*words);
+      } else if (!changed.empty()) {
+        found = "the " + std::string(changed) +
+                " beside the database kept changing while it was read, and no process holds SQLite's locks on it";
+      } else {
+        found = let_go;
+      }
       return std::unexpected(RepositoryError(RepositoryError::Kind::Busy));
     }
   }
@@ -684,6 +834,9 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
   // Still open where the open fails, until what kept it out is read.
   Database db;
   const auto lock_wait = std::make_shared<LockWait>(state_dir / "state.sqlite3", options.stop_requested);
+  // SQLite's retries for a lock of the log's index, inside a read, wait no
+  // longer than its busy handler, and no longer than the stop.
+  const sqlite::WatchedPauses watched([lock_wait](int microseconds) { return lock_wait->pause(microseconds); });
   auto opened = [&]() -> Status {
     if (::mkdir(state_dir.c_str(), 0700) == 0) {
       at = directory_above(state_dir);
@@ -729,7 +882,8 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     // The journal before the log, whose settling may keep a copy of it: a
     // refusal leaves every file as it was.
     CALDERIX_TRY(log_kept, settle_files(state_dir, db.database_fd_, db.files_, options, at, found,
-                                        Patience(std::chrono::milliseconds(busy_timeout_ms), options.stop_requested)));
+                                        Patience(std::chrono::milliseconds(busy_timeout_ms), options.stop_requested),
+                                        *lock_wait));
 
     if (database_missing) {
       if (options.require_existing) {
@@ -794,7 +948,17 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
         return std::unexpected(RepositoryError::invalid_request(initialized_database_label));
       }
     }
-    CALDERIX_CHECK(exec(c, "PRAGMA journal_mode=WAL"));
+    // The switch of a database in rollback mode to the log takes SQLite's
+    // write lock while it holds its read lock, where it calls no busy
+    // handler: another program's write transaction that began since the
+    // files were judged is waited for here.
+    for (int waited = 0;; ++waited) {
+      auto switched = exec(c, "PRAGMA journal_mode=WAL");
+      if (switched) break;
+      if (switched.error().kind() != RepositoryError::Kind::Busy || !lock_wait->busy(waited)) {
+        return std::unexpected(std::move(switched.error()));
+      }
+    }
     CALDERIX_CHECK(exec(c, "PRAGMA synchronous=FULL"));
     CALDERIX_CHECK(exec(c, "PRAGMA foreign_keys=ON"));
     // 16 MiB of page cache keeps the rows of thousands of Workspaces in memory
@@ -808,6 +972,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
       at = state_dir / ("state.sqlite3" + std::string(suffix));
       CALDERIX_TRY(fd, private_file(at, &found));
       db.files_.add(fd);
+      db.index_fd_ = fd;
     }
     at = state_dir;
     CALDERIX_CHECK(sync_directory(state_dir, options));
@@ -821,14 +986,18 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     }
     return {};
   }();
-  if (opened) return db;
+  if (opened) {
+    db.lock_wait_ = lock_wait;
+    return db;
+  }
   // A stop ended a wait, and with it the open: nothing was wrong with a file.
   if (opened.error() == stopped_waiting() || lock_wait->stopped) return std::unexpected(stopped_waiting());
+  opened = std::unexpected(after_wait(std::move(opened.error()), *lock_wait));
   // SQLite waited the busy timeout out for a lock that another connection
   // held, mostly another program's, since daemon.lock keeps other daemons
   // out: said from the locks while the connection is still open.
   if (found.empty() && opened.error().kind() == RepositoryError::Kind::Busy) {
-    found = busy_words(state_dir, db.database_fd_, db.files_);
+    found = held_locks(state_dir, db.database_fd_, db.files_).value_or(std::string(let_go));
   }
   if (options.failed_on) {
     options.failed_on(platform::files::PathFault{at, found.empty() ? opened.error().message() : found});
@@ -888,22 +1057,36 @@ auto in_transaction(sqlite::Connection& c, const std::function<bool()>& caller_g
 
 }  // namespace
 
+template <class Run>
+auto Database::waiting_as_opened(Run run) -> decltype(run()) {
+  if (!lock_wait_) return run();
+  const std::shared_ptr<LockWait> wait = lock_wait_;
+  const sqlite::WatchedPauses watched([wait](int microseconds) { return wait->pause(microseconds); });
+  auto result = run();
+  if (!result) result = std::unexpected(after_wait(std::move(result.error()), *wait));
+  return result;
+}
+
 Expected<service::Reply> Database::execute(service::Command command, const std::function<bool()>& caller_gone) {
   sqlite::Connection& c = connection_;
-  return in_transaction(c, caller_gone, [&c, &command] { return commands::execute(c, std::move(command)); });
+  return waiting_as_opened([&] {
+    return in_transaction(c, caller_gone, [&c, &command] { return commands::execute(c, std::move(command)); });
+  });
 }
 
 Expected<std::vector<service::Reply>> Database::execute_all(std::vector<service::Command> commands,
                                                             const std::function<bool()>& caller_gone) {
   sqlite::Connection& c = connection_;
-  return in_transaction(c, caller_gone, [&c, &commands]() -> Expected<std::vector<service::Reply>> {
-    std::vector<service::Reply> replies;
-    replies.reserve(commands.size());
-    for (auto& command : commands) {
-      CALDERIX_TRY(reply, commands::execute(c, std::move(command)));
-      replies.push_back(std::move(reply));
-    }
-    return replies;
+  return waiting_as_opened([&] {
+    return in_transaction(c, caller_gone, [&c, &commands]() -> Expected<std::vector<service::Reply>> {
+      std::vector<service::Reply> replies;
+      replies.reserve(commands.size());
+      for (auto& command : commands) {
+        CALDERIX_TRY(reply, commands::execute(c, std::move(command)));
+        replies.push_back(std::move(reply));
+      }
+      return replies;
+    });
   });
 }
 

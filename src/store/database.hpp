@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,15 +79,32 @@ inline constexpr std::string_view foreign_log_label = "write-ahead log of anothe
 // whether the index is stale or the log another database's.
 inline constexpr std::string_view unfitting_index_label = "index that does not fit its write-ahead log";
 
+// What a refusal says of a database that another process has open.
+inline constexpr std::string_view open_in_another_process = "open in another process";
+
 struct WalSurvey;
 // Refuses, before SQLite reads it, a write-ahead log that its survey shows
 // to belong to a database that is gone (committed frames beside a
 // `database` file that is missing or empty: the Corrupt error of
 // missing_database_label), to be another database's, or to lie beside an
 // index that does not fit it: the Corrupt error of the label above, `found`
-// saying what showed it. The open and the look into a database
-// (store/peek.hpp) refuse the same logs.
+// saying what showed it, and that the database is open in another process
+// where it is. The open and the look into a database (store/peek.hpp)
+// refuse the same logs.
 Status refuse_unfit_log(const WalSurvey& survey, const std::filesystem::path& database, std::string& found);
+// Refuses a write-ahead log that another process keeps open, where SQLite,
+// which reads it as that process's index counts it, would leave out
+// committed changes or read frames that are not whole: the log is damaged,
+// or the index counts other frames than the log holds whole
+// (WalSurvey::loses_changes). Whatever that process does next may lose
+// them for good (its next commit writes over frames its index leaves out;
+// its close folds the log back into the database file as the index counts
+// it and removes it). StateAlreadyOwned, `found` saying that the database
+// is open in another process and what was found, and naming `kept`, the
+// copy of the log that the open kept, where there is one. The open and the
+// look refuse the same logs.
+Status refuse_held_log(const WalSurvey& survey, const std::optional<std::filesystem::path>& kept,
+                       std::string& found);
 
 // The label of the Corrupt error with which an open refuses a rollback
 // journal that SQLite would play back over what the database holds.
@@ -156,6 +175,8 @@ enum class CloseMode : std::uint8_t {
   Checkpoint,
 };
 
+struct LockWait;
+
 class Database {
  public:
   static Expected<Database> open(const std::filesystem::path& state_dir, OpenOptions options = {});
@@ -201,6 +222,11 @@ class Database {
  private:
   Database() = default;
 
+  // Runs a command's transaction, until the start is accepted, with the
+  // open's waits for another program's lock.
+  template <class Run>
+  auto waiting_as_opened(Run run) -> decltype(run());
+
   // Removes, once the connection is closed and before the held files are,
   // the index and an empty log that the open made, where no other
   // connection has the database open.
@@ -208,8 +234,10 @@ class Database {
 
   sqlite::Connection connection_;
   HeldFiles files_;
-  // The held descriptor of the database file, among files_.
+  // The held descriptors of the database file and of the log's index,
+  // among files_.
   int database_fd_ = -1;
+  int index_fd_ = -1;
   // The state directory, and whether the log and its index were missing
   // before the connection opened.
   std::filesystem::path state_dir_;
@@ -221,6 +249,9 @@ class Database {
   // The connection's automatic checkpoint as SQLite set it, held back until
   // the start is accepted.
   std::int64_t autocheckpoint_pages_ = 0;
+  // The open's waits for another program's lock, kept until the start is
+  // accepted.
+  std::shared_ptr<LockWait> lock_wait_;
   OwnerLock lock_;
 };
 

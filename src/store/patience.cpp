@@ -27,4 +27,17 @@ bool Patience::pause() {
   return !stop_asked();
 }
 
+bool Patience::pause_for(std::chrono::microseconds wanted) {
+  if (stop_asked()) return false;
+  Clock::time_point now = Clock::now();
+  if (now >= deadline_) return false;
+  const Clock::time_point until = std::min<Clock::time_point>(now + wanted, deadline_);
+  while (now < until) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, longest_pause));
+    if (stop_asked()) return false;
+    now = Clock::now();
+  }
+  return true;
+}
+
 }  // namespace calderix::store

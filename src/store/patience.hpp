@@ -1,5 +1,5 @@
 // How the open waits for another process: for a look that holds the owner
-// lock shared, for another program's write transaction beside the database,
+// lock shared, for another program's write transaction on the database,
 // and for a lock of SQLite's that another program holds. Each wait is
 // bounded, and a stop of the start that opens the store ends it at once.
 #pragma once
@@ -36,6 +36,9 @@ class Patience {
   // stop is asked for, and after the pause where a stop was asked for
   // meanwhile: the waiter gives up.
   bool pause();
+  // Pauses as long as the waiter asks, in steps of at most 20 ms so that a
+  // stop is noticed, and never past the limit. False as pause() answers.
+  bool pause_for(std::chrono::microseconds wanted);
 
   // Whether the wait gave up for a stop rather than for its limit.
   bool stopped() const { return stopped_; }

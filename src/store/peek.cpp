@@ -41,18 +41,13 @@ Expected<bool> missing(const fs::path& path, fs::path& at) {
 
 using namespace sqlite_locks;
 
-// The one byte of the database's shared range that a look holds, outside
-// the bytes it tests for other connections, so that looks side by side do
-// not take each other for programs that have the database open. It keeps
-// out what writes into the database file under SQLite's exclusive lock,
-// which spans the whole range: a writer of a database in rollback mode,
-// and the checkpoint with which the last connection's close folds the log
-// back and removes it. A checkpoint of a database in write-ahead-log mode
-// writes into the file without that lock: the read marks' locks in the
+// The byte of the database's shared range that a look holds (reader_byte).
+// A checkpoint of a database in write-ahead-log mode writes into the file
+// without the exclusive lock it keeps out: the read marks' locks in the
 // index keep those out.
-constexpr off_t look_byte = shared_first + shared_size - 1;
+constexpr off_t look_byte = reader_byte;
 
-constexpr std::string_view open_elsewhere = "open in another process";
+constexpr std::string_view open_elsewhere = open_in_another_process;
 
 // Takes the bytes shared on the look's own open file, never waited for;
 // false where another holds one of them exclusively.
@@ -73,18 +68,20 @@ Expected<bool> locked_elsewhere(int fd, off_t start, off_t length, const fs::pat
 // What keeps the database and its log as they are while the look reads
 // them, where other SQLite processes could change both: any SQLite
 // connection, not only calderixd, and daemon.lock keeps out only calderixd.
-// A database that another process has open is refused unread: every
-// connection holds the whole shared range, or the pending or reserved byte,
-// while a look holds only the last byte of the range and its own SQLite
-// connection takes no lock of SQLite's (store/read_only_vfs.hpp). One that a
-// process opens while the look reads cannot be written into or have its log
-// started afresh where the index is there: the look's byte keeps out a
-// writer of a database without a log and the checkpoint of a last
-// connection's close, and the read marks' locks keep out the other
-// checkpoints and the log's new start. Where the index is not there, a
-// process that comes makes it, and cannot remove it while the look holds its
-// byte: an index that was not there before the read refuses what the read
-// found.
+// A database that another process has open is that process's: the look
+// judges its journal and its log as the open does, refuses what the open
+// refuses, and otherwise calls it open elsewhere instead of reading what
+// it holds. Every connection holds the whole shared range, or the pending
+// or reserved byte, while a look holds only the last byte of the range and
+// its own SQLite connection takes no lock of SQLite's
+// (store/read_only_vfs.hpp). One that a process opens while the look reads
+// cannot be written into or have its log started afresh where the index is
+// there: the look's byte keeps out a writer of a database without a log and
+// the checkpoint of a last connection's close, and the read marks' locks
+// keep out the other checkpoints and the log's new start. Where the index
+// is not there, a process that comes makes it, and cannot remove it while
+// the look holds its byte: an index that was not there before the read
+// refuses what the read found.
 class HeldStill {
  public:
   Status hold(const fs::path& state_dir, int database_fd, fs::path& at, std::string& found) {
@@ -93,10 +90,7 @@ class HeldStill {
     at = database;
     CALDERIX_TRY(shared, share(database_fd, look_byte, 1, database));
     CALDERIX_TRY(elsewhere, locked_elsewhere(database_fd, pending_byte, look_byte - pending_byte, database));
-    if (!shared || elsewhere) {
-      found = open_elsewhere;
-      return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
-    }
+    open_elsewhere_ = !shared || elsewhere;
     CALDERIX_TRY(index_missing, missing(index_path_, at));
     if (index_missing) return {};
     at = index_path_;
@@ -107,12 +101,13 @@ class HeldStill {
     index_identity_ = {status.st_dev, status.st_ino};
     CALDERIX_TRY(marks, share(index_fd, read_mark_locks, read_mark_count, index_path_));
     CALDERIX_TRY(in_use, locked_elsewhere(index_fd, index_in_use, 1, index_path_));
-    if (!marks || in_use) {
-      found = open_elsewhere;
-      return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
-    }
+    open_elsewhere_ = open_elsewhere_ || !marks || in_use;
     return {};
   }
+
+  // Whether another process has the database open: what it holds is not
+  // read.
+  bool open_elsewhere() const { return open_elsewhere_; }
 
   // Refuses what was read where the index is not the one there was before.
   Status still(fs::path& at, std::string& found) const {
@@ -132,6 +127,7 @@ class HeldStill {
 
  private:
   fs::path index_path_;
+  bool open_elsewhere_ = false;
   std::optional<platform::files::Descriptor> index_;
   std::optional<std::pair<dev_t, ino_t>> index_identity_;
 };
@@ -187,9 +183,7 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
   }
   const int database_fd = database_file ? database_file->get() : -1;
   CALDERIX_CHECK(check_sidecars(state_dir, at, found));
-  // Before the journal and the log are read: a database that another
-  // process has open is that process's, its journal or log may change at
-  // any time, and it is refused unread. The hold keeps a process that
+  // Before the journal and the log are read. The hold keeps a process that
   // comes meanwhile from writing into the database file, or from cutting
   // or starting afresh a log whose index is there; one that writes anyway
   // shows in the files read. Released with the descriptors when the look
@@ -211,9 +205,19 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
   if (journal && (journal->writer_holds_lock || journal->changed_meanwhile)) return in_use_elsewhere();
   if (journal) CALDERIX_CHECK(refuse_foreign_journal(*journal, database, found));
   at = wal;
-  CALDERIX_TRY(log, survey_wal(database, database_fd));
-  if (log && (log->in_use || log->changed_meanwhile)) return in_use_elsewhere();
-  if (log) CALDERIX_CHECK(refuse_unfit_log(*log, database, found));
+  {
+    // As the open reads the log: held still, and judged the same, whether
+    // another process has the database open or not. A look keeps no copy
+    // of a log: it changes no file.
+    // The database's byte is the look's own already (HeldStill).
+    CALDERIX_TRY(still, LogHeldStill::take(database, -1));
+    if (!still) return in_use_elsewhere();
+    CALDERIX_TRY(log, survey_wal(database, database_fd));
+    if (log && log->changed_meanwhile) return in_use_elsewhere();
+    if (log) CALDERIX_CHECK(refuse_unfit_log(*log, database, found));
+    if (log) CALDERIX_CHECK(refuse_held_log(*log, std::nullopt, found));
+  }
+  if (held_still.open_elsewhere()) return in_use_elsewhere();
   if (database_empty || (journal && journal->own == JournalSurvey::Own::Creation)) return std::nullopt;
 
   at = database;

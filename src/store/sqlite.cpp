@@ -26,7 +26,8 @@ constexpr std::string_view library_log_target = "calderixd::sqlite";
 // start; its warnings about the files (renamed, unlinked, linked twice while
 // open) are warnings. The rest is the ordinary flow of statements whose
 // errors the store returns and reports itself (a constraint, a busy
-// database, a changed schema, a missing table) and the planner's automatic
+// database, or one whose lock of the log's index SQLite gave up retrying
+// for, a changed schema, a missing table) and the planner's automatic
 // indexes: not worth a line.
 platform::log::Level library_log_level(int code) {
   using Level = platform::log::Level;
@@ -37,6 +38,7 @@ platform::log::Level library_log_level(int code) {
     case SQLITE_ABORT:
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
     case SQLITE_INTERRUPT:
     case SQLITE_SCHEMA:
     case SQLITE_TOOBIG:

@@ -62,25 +62,33 @@ std::expected<bool, std::error_code> held_whole(int fd, short type, off_t start,
 
 }  // namespace
 
-std::expected<std::string, std::error_code> holder_words(int database_fd, int index_fd) {
+std::expected<std::optional<std::string>, std::error_code> holder_words(int database_fd, int index_fd) {
   // Each test says what the lock bytes are; a program's mode cannot be told
   // from them (one in exclusive locking mode keeps what it took after it
   // committed).
-  auto writer = held_elsewhere(database_fd, F_WRLCK, reserved_byte, 1, Own::Process);
-  if (!writer) return std::unexpected(writer.error());
-  if (*writer) return "another process holds SQLite's write lock on the database";
-  if (index_fd >= 0) {
-    auto log_writer = held_elsewhere(index_fd, F_WRLCK, index_write_lock, 1, Own::Process);
-    if (!log_writer) return std::unexpected(log_writer.error());
-    if (*log_writer) return "another process holds SQLite's write lock on the database";
+  const std::string write_lock(write_lock_words);
+  const std::string some = "another process holds SQLite's locks on the database";
+  if (database_fd >= 0) {
+    auto writer = held_elsewhere(database_fd, F_WRLCK, reserved_byte, 1, Own::Process);
+    if (!writer) return std::unexpected(writer.error());
+    if (*writer) return write_lock;
   }
-  constexpr std::string_view some = "another process holds SQLite's locks on the database";
+  bool index_held = false;
+  if (index_fd >= 0) {
+    auto log_writer = held_elsewhere(index_fd, F_RDLCK, index_write_lock, 1, Own::Process);
+    if (!log_writer) return std::unexpected(log_writer.error());
+    if (*log_writer) return write_lock;
+    auto any = held_elsewhere(index_fd, F_WRLCK, index_write_lock, index_in_use + 1 - index_write_lock, Own::Process);
+    if (!any) return std::unexpected(any.error());
+    index_held = *any;
+  }
+  if (database_fd < 0) return index_held ? std::optional<std::string>(some) : std::nullopt;
   auto exclusive = held_elsewhere(database_fd, F_RDLCK, shared_first, shared_size, Own::Process);
   if (!exclusive) return std::unexpected(exclusive.error());
   if (*exclusive) {
     auto whole = held_whole(database_fd, F_RDLCK, shared_first, shared_size);
     if (!whole) return std::unexpected(whole.error());
-    return std::string(*whole ? "another process holds the database locked exclusively" : some);
+    return *whole ? "another process holds the database locked exclusively" : some;
   }
   auto shared = held_whole(database_fd, F_WRLCK, shared_first, shared_size);
   if (!shared) return std::unexpected(shared.error());
@@ -94,7 +102,10 @@ std::expected<std::string, std::error_code> holder_words(int database_fd, int in
     return "another process holds SQLite's read lock on the database, which keeps the switch to write-ahead logging "
            "out";
   }
-  return std::string(some);
+  auto any = held_elsewhere(database_fd, F_WRLCK, pending_byte, shared_first + shared_size - pending_byte, Own::Process);
+  if (!any) return std::unexpected(any.error());
+  if (*any || index_held) return some;
+  return std::nullopt;
 }
 
 }  // namespace calderix::store::sqlite_locks

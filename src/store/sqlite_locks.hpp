@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace calderix::store::sqlite_locks {
@@ -25,14 +27,26 @@ inline constexpr off_t pending_byte = 0x40000000;
 inline constexpr off_t reserved_byte = pending_byte + 1;
 inline constexpr off_t shared_first = pending_byte + 2;
 inline constexpr off_t shared_size = 510;
+// The one byte of the shared range that the store's own reads of the files
+// hold shared while they read them before SQLite does (the look into a
+// database, the open's survey of its journal and log), outside the bytes
+// they test for other connections, so that such reads side by side do not
+// take each other for programs that have the database open. It keeps out
+// what writes into the database file under SQLite's exclusive lock, which
+// spans the whole range: a writer of a database in rollback mode, and the
+// checkpoint with which the last connection's close folds the log back and
+// removes it.
+inline constexpr off_t reader_byte = shared_first + shared_size - 1;
 
 // In the log's index ("-shm"): the writer's lock, held by a write
-// transaction for as long as it lasts; the locks of the five read marks,
+// transaction for as long as it lasts; the checkpointer's, held while the
+// log is copied back into the database file; the locks of the five read marks,
 // held shared by readers and exclusively by a checkpoint that writes into
 // the database file or a writer that starts the log afresh over frames a
 // reader may still read; then the byte that every connection holds shared
 // while it has the index open.
 inline constexpr off_t index_write_lock = 120;
+inline constexpr off_t index_checkpoint_lock = 121;
 inline constexpr off_t read_mark_locks = 123;
 inline constexpr off_t read_mark_count = 5;
 inline constexpr off_t index_in_use = 128;
@@ -55,16 +69,18 @@ std::expected<bool, std::error_code> take(int fd, short type, off_t start, off_t
 std::expected<bool, std::error_code> held_elsewhere(int fd, short type, off_t start, off_t length, Own own);
 
 // What another process holds of SQLite's locks on the database of
-// `database_fd` (and on its index, `index_fd`, where one is open; -1
-// otherwise), in the words with which an open that SQLite's busy timeout
-// ended says what kept it out. The words say which locks are held, not what
-// the program is doing, which the bytes cannot tell: SQLite's write lock
-// (the reserved byte, or the log's write lock), the database locked
-// exclusively (every byte of the shared range held exclusively), SQLite's
-// read lock (every byte of the range held shared) where it keeps a
-// rollback-mode database from its switch to write-ahead logging, and
-// otherwise SQLite's locks. Tested as SQLite's own are, leaving out this
-// process's.
-std::expected<std::string, std::error_code> holder_words(int database_fd, int index_fd);
+// `database_fd` and on its index, `index_fd` (either -1 where it is not
+// open), in the words with which an open that a wait for them ended says
+// what kept it out. The words say which locks are held, not what the
+// program is doing, which the bytes cannot tell: SQLite's write lock (the
+// reserved byte, or the log's write lock), the database locked exclusively
+// (every byte of the shared range held exclusively), SQLite's read lock
+// (every byte of the range held shared) where it keeps a rollback-mode
+// database from its switch to write-ahead logging, and otherwise SQLite's
+// locks. None where another process holds none of them. Tested as SQLite's
+// own are, leaving out this process's.
+std::expected<std::optional<std::string>, std::error_code> holder_words(int database_fd, int index_fd);
+// The words of SQLite's write lock among them.
+inline constexpr std::string_view write_lock_words = "another process holds SQLite's write lock on the database";
 
 }  // namespace calderix::store::sqlite_locks

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <utility>
 
 #include "store/vfs_base.hpp"
 
@@ -35,7 +36,18 @@ int access_file(sqlite3_vfs*, const char* name, int flags, int* result) {
 
 constexpr const char* vfs_name = "calderix-store";
 
+thread_local const WatchedPauses::Pause* watched = nullptr;
+
+int sleep_for(sqlite3_vfs*, int microseconds) {
+  if (watched != nullptr) return (*watched)(microseconds);
+  return default_vfs()->xSleep(default_vfs(), microseconds);
+}
+
 }  // namespace
+
+WatchedPauses::WatchedPauses(Pause pause) : pause_(std::move(pause)), outer_(watched) { watched = &pause_; }
+
+WatchedPauses::~WatchedPauses() { watched = outer_; }
 
 bool super_journal_shaped(std::string_view name) {
   const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
@@ -46,7 +58,11 @@ bool super_journal_shaped(std::string_view name) {
 const char* store_vfs() {
   // The files are the default layer's own, opened by it with its own
   // methods: this layer only stands between SQLite and the names.
-  static sqlite3_vfs vfs = layer_over_default(vfs_name, default_vfs()->szOsFile, {open_file, delete_file, access_file});
+  static sqlite3_vfs vfs = [] {
+    sqlite3_vfs layer = layer_over_default(vfs_name, default_vfs()->szOsFile, {open_file, delete_file, access_file});
+    layer.xSleep = sleep_for;
+    return layer;
+  }();
   static const int registered = sqlite3_vfs_register(&vfs, 0);
   (void)registered;
   return vfs_name;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -201,14 +202,11 @@ service::Expected<file_bytes::Held> judge(const std::filesystem::path& database,
 
   // The current log is the one the header names, or, with the header
   // damaged, the one the index counted. A log whose index another process
-  // keeps open, SQLite takes as that process keeps it, and recovers
-  // nothing.
+  // keeps open, SQLite takes as that index counts it, and recovers nothing:
+  // it is judged as any other, and the index beside it too.
   bool in_use = false;
   CALDERIX_TRY(index, read_index(database.string() + "-shm", in_use));
-  if (in_use && index) {
-    survey.in_use = true;
-    return Held::Read;
-  }
+  survey.in_use = in_use && index.has_value();
   Salts salts{};
   std::uint32_t page_size = 0;
   std::uint32_t last_commit = 0;
@@ -228,14 +226,17 @@ service::Expected<file_bytes::Held> judge(const std::filesystem::path& database,
             "pages of " + std::to_string(page_size) + " bytes, the database's are " + std::to_string(*file.page_size);
         return Held::Read;
       }
+      // An index in use is read in place of the log's recovery: one of
+      // another log does not fit it, even of the log before this one.
       if (index && index->last_commit > 0 && index->salts != salts &&
-          !follows(salts, big_endian(header.data() + 12), index->salts)) {
+          (survey.in_use || !follows(salts, big_endian(header.data() + 12), index->salts))) {
         survey.unfitting_index =
             "it counts " + std::to_string(index->last_commit) + " committed frames of a log with other salts";
         return Held::Read;
       }
     }
     if (index && index->salts == salts) last_commit = index->last_commit;
+    if (survey.in_use) survey.index_counts = index->salts == salts ? index->last_commit : 0;
   } else if (index && valid_page_size(index->page_size)) {
     salts = index->salts;
     page_size = index->page_size;
@@ -284,6 +285,44 @@ service::Expected<file_bytes::Held> judge(const std::filesystem::path& database,
 
 }  // namespace
 
+LogHeldStill& LogHeldStill::operator=(LogHeldStill&& other) noexcept {
+  if (this != &other) {
+    close();
+    database_fd_ = std::exchange(other.database_fd_, -1);
+    index_fd_ = std::exchange(other.index_fd_, -1);
+  }
+  return *this;
+}
+
+void LogHeldStill::close() {
+  if (database_fd_ >= 0) (void)sqlite_locks::take(database_fd_, F_UNLCK, sqlite_locks::reader_byte, 1);
+  if (index_fd_ >= 0) ::close(index_fd_);
+  database_fd_ = -1;
+  index_fd_ = -1;
+}
+
+service::Expected<std::optional<LogHeldStill>> LogHeldStill::take(const std::filesystem::path& database,
+                                                                  int database_fd) {
+  using namespace sqlite_locks;
+  LogHeldStill held;
+  if (database_fd >= 0) {
+    auto taken = sqlite_locks::take(database_fd, F_RDLCK, reader_byte, 1);
+    if (!taken) return std::unexpected(storage(taken.error(), "lock " + database.string()));
+    if (!*taken) return std::nullopt;
+    held.database_fd_ = database_fd;
+  }
+  const std::string index = database.string() + "-shm";
+  held.index_fd_ = ::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (held.index_fd_ < 0 && errno != ENOENT) return std::unexpected(storage(last_error(), "open " + index));
+  if (held.index_fd_ >= 0) {
+    auto taken = sqlite_locks::take(held.index_fd_, F_RDLCK, index_write_lock,
+                                    index_checkpoint_lock + 1 - index_write_lock);
+    if (!taken) return std::unexpected(storage(taken.error(), "lock " + index));
+    if (!*taken) return std::nullopt;
+  }
+  return std::optional<LogHeldStill>(std::move(held));
+}
+
 service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::path& database, int database_fd) {
   const std::filesystem::path wal = database.string() + "-wal";
   const platform::files::Descriptor fd(::open(wal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -298,15 +337,10 @@ service::Expected<std::optional<WalSurvey>> survey_wal(const std::filesystem::pa
   WalSurvey survey;
   survey.bytes = static_cast<std::uint64_t>(log_then.size);
   CALDERIX_TRY(read, judge(database, database_fd, wal, fd.get(), survey));
-  if (survey.in_use) {
-    WalSurvey in_use;
-    in_use.bytes = survey.bytes;
-    in_use.in_use = true;
-    return in_use;
-  }
-  // A process that opened the database while the log was read may have
-  // started it afresh, cut it or written the database: what was read is no
-  // longer what SQLite would recover.
+  // A process that made the index while the log was read, or one that
+  // takes no lock of SQLite's, may have started the log afresh, cut it or
+  // written the database: what was read is no longer what SQLite would
+  // recover.
   CALDERIX_TRY(log_now, file_bytes::Version::of(fd.get(), wal.string()));
   std::optional<file_bytes::Version> database_now;
   if (database_fd >= 0) CALDERIX_ASSIGN(database_now, file_bytes::Version::of(database_fd, database.string()));

@@ -549,7 +549,10 @@ TEST_F(DatabaseFiles, TheConnectionKeepsItsLocksAfterOpening) {
 // for as long as it has the log open and takes it before it opens the
 // index: one caught between the two would go on with an index that is no
 // longer there while later connections make a new one. Each holder here is
-// another connection's lock, as another process holds it.
+// another connection's lock, as another process holds it. A writer's
+// reserved lock is another program's write transaction, which the open
+// waits for before SQLite opens anything, and is refused for as busy: it
+// makes neither file.
 TEST_F(DatabaseFiles, ARefusedOpenRemovesTheIndexItMadeOnlyUnderTheDatabasesExclusiveLock) {
   using namespace store::sqlite_locks;
   const std::string project = "'0123abcd-ef45-6789-abcd-ef0123456789'";
@@ -574,13 +577,14 @@ TEST_F(DatabaseFiles, ARefusedOpenRemovesTheIndexItMadeOnlyUnderTheDatabasesExcl
     std::string name;
     std::optional<Held> held;
     bool removed;
+    RepositoryError refused = RepositoryError::invalid_request(store::initialized_database_label);
   };
   const std::vector<Case> cases = {
       {"nothing holds the database", std::nullopt, true},
       {"a connection with its shared lock that has not yet opened the index",
        Held{F_RDLCK, shared_first, shared_size}, false},
       {"a connection taking its shared lock", Held{F_RDLCK, pending_byte, 1}, false},
-      {"a writer's reserved lock", Held{F_WRLCK, reserved_byte, 1}, false},
+      {"a writer's reserved lock", Held{F_WRLCK, reserved_byte, 1}, true, RepositoryError::Kind::Busy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -593,7 +597,7 @@ TEST_F(DatabaseFiles, ARefusedOpenRemovesTheIndexItMadeOnlyUnderTheDatabasesExcl
     if (c.held) {
       ASSERT_EQ(store::sqlite_locks::take(holder, c.held->type, c.held->start, c.held->length), true);
     }
-    EXPECT_EQ(open_error(uninitialized), RepositoryError::invalid_request(store::initialized_database_label));
+    EXPECT_EQ(open_error(uninitialized), c.refused);
     EXPECT_EQ(fs::exists(file("state.sqlite3-shm")), !c.removed);
     EXPECT_EQ(fs::exists(file("state.sqlite3-wal")), !c.removed);
     ::close(holder);
