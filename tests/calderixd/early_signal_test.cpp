@@ -125,14 +125,18 @@ std::map<std::string, FileState> files_in(const fs::path& dir) {
 }
 
 // Each of the waits of a start's store for another process: for a look
-// that holds daemon.lock shared, for another program's write transaction
-// whose rollback journal lies beside the database, and SQLite's own wait
-// for a lock that another program holds on the database (a reader that
-// keeps a database in rollback mode from its switch to write-ahead logging,
-// a program that is not SQLite on SQLite's pending byte). A stop signal
-// that comes while a serving start or `init` waits there ends it as a stop,
-// with every file of the state directory as it found it, while the other
-// process still holds what it held: the wait was not sat out.
+// that holds daemon.lock shared; for another program's write transaction,
+// whose rollback journal lies beside the database or which holds SQLite's
+// write lock before it wrote one, or in the log's index; and SQLite's own
+// waits for a lock that another program holds on the database, through its
+// busy handler (a reader that keeps a database in rollback mode from its
+// switch to write-ahead logging, a program that is not SQLite on SQLite's
+// pending byte) and by its retries inside a read for a lock of the log's
+// index, which call none (a program that is not SQLite on the index's
+// in-use byte, or on every read mark). A stop signal that comes a second
+// into such a wait ends a serving start or `init` as a stop, with every
+// file of the state directory as it found it, while the other process
+// still holds what it held: the wait was not sat out.
 TEST(EarlyStopSignal, EndsAStartWhereItWaitsForAnotherProcess) {
   struct Holder {
     std::string name;
@@ -143,6 +147,7 @@ TEST(EarlyStopSignal, EndsAStartWhereItWaitsForAnotherProcess) {
     std::function<bool(const fs::path& state, SqliteProcess& other)> let_go;
   };
   std::optional<platform::files::Descriptor> held;
+  std::optional<platform::files::Descriptor> bare;
   const auto flock_held = [&](const fs::path& state, SqliteProcess&) {
     const bool holds = !lock_is_free(state / "daemon.lock");
     held.reset();
@@ -150,6 +155,29 @@ TEST(EarlyStopSignal, EndsAStartWhereItWaitsForAnotherProcess) {
   };
   const auto rolled_back = [&](const fs::path&, SqliteProcess& other) { return other.run("ROLLBACK") == "ok"; };
   const std::string sqlite_lock = "waiting for another process's lock on the database";
+  const std::string write_transaction = "waiting for another process's write transaction on the database";
+  // A program that is not SQLite on bytes of the log's index, one that an
+  // SQLite connection made (`opened`, which it keeps open) or an empty one.
+  const auto index_bytes = [&](short type, off_t start, off_t length, bool opened) {
+    return [&, type, start, length, opened](const fs::path& state, SqliteProcess& other) {
+      const fs::path index = state / "state.sqlite3-shm";
+      if (opened) {
+        ASSERT_EQ(other.run("SELECT count(*) FROM projects"), "0");
+      } else {
+        held.emplace(::open(index.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      }
+      ASSERT_TRUE(fs::exists(index));
+      bare.emplace(::open(index.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_EQ(store::sqlite_locks::take(bare->get(), type, start, length), true);
+    };
+  };
+  const auto bare_held = [&](const fs::path&, SqliteProcess&) {
+    const bool holds = bare.has_value();
+    bare.reset();
+    held.reset();
+    return holds;
+  };
+  using namespace store::sqlite_locks;
   const std::vector<Holder> holders = {
       {"a look's shared lock on daemon.lock", "waiting for another process that reads the state directory",
        [&](const fs::path& state, SqliteProcess&) {
@@ -179,6 +207,19 @@ TEST(EarlyStopSignal, EndsAStartWhereItWaitsForAnotherProcess) {
          held.reset();
          return true;
        }},
+      {"a write transaction on a database in rollback mode that has written no journal yet", write_transaction,
+       [](const fs::path& state, SqliteProcess& other) {
+         ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
+         ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "ok");
+         ASSERT_FALSE(fs::exists(state / "state.sqlite3-journal"));
+       },
+       rolled_back},
+      {"a program that is not SQLite on the log's write lock", write_transaction,
+       index_bytes(F_WRLCK, index_write_lock, 1, true), bare_held},
+      {"a program that is not SQLite on the index's in-use byte, exclusively", sqlite_lock,
+       index_bytes(F_WRLCK, index_in_use, 1, false), bare_held},
+      {"a program that is not SQLite on every read mark, exclusively", sqlite_lock,
+       index_bytes(F_WRLCK, read_mark_locks, read_mark_count, true), bare_held},
   };
   struct Start {
     std::string name;
@@ -221,6 +262,8 @@ TEST(EarlyStopSignal, EndsAStartWhereItWaitsForAnotherProcess) {
       }
       DaemonChild daemon(args, {}, capture.path(), "run" + std::to_string(run++));
       ASSERT_TRUE(daemon.wait_for_output(holder.waiting)) << daemon.describe();
+      // Well into the wait, and well before its 5 s are out.
+      std::this_thread::sleep_for(1s);
       daemon.signal(start.signal);
       EXPECT_EQ(daemon.wait(), start.status) << daemon.describe();
       EXPECT_EQ(lines_with(daemon.out(), start.ended), 1) << daemon.describe();

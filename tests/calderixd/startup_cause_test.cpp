@@ -766,7 +766,10 @@ TEST_F(StartupCause, ADatabaseOpenInAnotherProcessStopsTheLookByName) {
 // held by a read transaction and kept by such a shell after it read; the
 // database held exclusively, as such a shell holds a database in
 // write-ahead-log mode; and SQLite's locks where the bytes are some of the
-// range only, as a program that is not SQLite holds them.
+// range only, as a program that is not SQLite holds them. The same for the
+// locks of the log's index, which SQLite retries for inside a read without
+// its busy handler: the log's write lock, and the in-use byte or every read
+// mark held exclusively. Busy, never an internal failure.
 TEST_F(StartupCause, AnotherProgramsLockStopsTheStartByWhatItHolds) {
   struct Case {
     std::string name;
@@ -791,6 +794,22 @@ TEST_F(StartupCause, AnotherProgramsLockStopsTheStartByWhatItHolds) {
   };
   const auto rollback_mode = [](SqliteProcess& other) {
     ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
+  };
+  // A program that is not SQLite, holding bytes of the log's index exclusively:
+  // one that an SQLite connection made and keeps open (`opened`), or an empty
+  // one of its own.
+  const auto index_lock = [&](off_t start, off_t length, bool opened) {
+    return [&, start, length, opened](SqliteProcess& other) {
+      const fs::path index = state() / "state.sqlite3-shm";
+      if (opened) {
+        ASSERT_EQ(other.run("SELECT count(*) FROM projects"), "1");
+      } else {
+        platform::files::Descriptor made(::open(index.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_GE(made.get(), 0);
+      }
+      bare.emplace(::open(index.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_EQ(store::sqlite_locks::take(bare->get(), F_WRLCK, start, length), true);
+    };
   };
   using store::sqlite_locks::pending_byte;
   using store::sqlite_locks::reserved_byte;
@@ -833,6 +852,11 @@ TEST_F(StartupCause, AnotherProgramsLockStopsTheStartByWhatItHolds) {
       {"... on one byte of the shared range, exclusively", bare_lock(F_WRLCK, shared_first + 7), some},
       {"... on one byte of the shared range of a database in rollback mode, shared",
        bare_lock(F_RDLCK, shared_first + 7, rollback_mode), some},
+      {"... on the log's write lock in the index", index_lock(store::sqlite_locks::index_write_lock, 1, true),
+       write_lock},
+      {"... on the index's in-use byte", index_lock(store::sqlite_locks::index_in_use, 1, false), some},
+      {"... on every read mark of the index",
+       index_lock(store::sqlite_locks::read_mark_locks, store::sqlite_locks::read_mark_count, true), some},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -843,6 +867,45 @@ TEST_F(StartupCause, AnotherProgramsLockStopsTheStartByWhatItHolds) {
     expect_refused(start(explicit_args()), "code=node_initialization_failed store_error=busy path=" +
                                                database().native() + " error=\"" + c.words + "\"");
     bare.reset();
+  }
+}
+
+// A write transaction that another program began on the database in
+// rollback mode, and that has written nothing yet, so that no journal shows
+// it, holds SQLite's write lock: the start and `init` wait for it as for
+// any write transaction (SQLite itself would refuse the switch to
+// write-ahead logging at once), and go on once it commits.
+TEST_F(StartupCause, AWriteTransactionThatHasNoJournalYetIsWaitedFor) {
+  const std::string waiting = "waiting for another process's write transaction on the database";
+  for (const bool init : {false, true}) {
+    SCOPED_TRACE(init ? "init" : "a start");
+    fs::remove_all(state());
+    make_database();
+    SqliteProcess other(database());
+    ASSERT_EQ(other.run("PRAGMA journal_mode=DELETE"), "delete");
+    ASSERT_EQ(other.run("BEGIN IMMEDIATE"), "ok");
+    ASSERT_FALSE(fs::exists(state() / "state.sqlite3-journal"));
+    std::vector<std::string> args = explicit_args();
+    if (init) args = {"--state-dir", state().native(), "--incus-socket", (tmp / "no-incus.sock").native(), "init"};
+    DaemonChild child(args, {}, capture.path(), init ? "init" : "start");
+    ASSERT_TRUE(child.wait_for_output(waiting)) << child.describe();
+    ASSERT_EQ(other.run("INSERT INTO projects VALUES('0123abcd-ef45-6789-abcd-ef0123456789','theirs',NULL,1,1)"),
+              "ok");
+    ASSERT_EQ(other.run("COMMIT"), "ok");
+    other.end();
+    if (init) {
+      // On to Incus, which is not there: the store was opened.
+      EXPECT_EQ(child.wait(), 1) << child.describe();
+      EXPECT_NE(child.out().find(R"(node_phase="host inspection")"), std::string::npos) << child.describe();
+    } else {
+      ASSERT_TRUE(child.wait_for_output("code=daemon_listening")) << child.describe();
+      child.signal(SIGTERM);
+      EXPECT_EQ(child.wait(), 0) << child.describe();
+    }
+    EXPECT_EQ(lines_with(child.out(), waiting), 1) << child.describe();
+    EXPECT_EQ(first_text(database(), "SELECT name FROM projects WHERE id='0123abcd-ef45-6789-abcd-ef0123456789'"),
+              "theirs");
+    EXPECT_EQ(first_text(database(), "PRAGMA journal_mode"), "wal");
   }
 }
 

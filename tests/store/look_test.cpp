@@ -909,71 +909,102 @@ TEST(StoreConnection, FindsNoSuperJournalSoOneMadeAfterTheJournalWasJudgedChange
 }
 
 // Another program that writes the node's database in write-ahead-log mode
-// while the node is stopped, and cuts the log short after each commit with
-// a truncating checkpoint: a log that its writer cuts or starts afresh while
-// the node reads it is no failed disk and no damaged log. The look answers
-// what it is, a database open in another process; the start leaves the log
-// to the process that keeps it, and serves or finds the database busy.
-// Neither says the disk failed, warns of damage or keeps a copy.
+// while the node is stopped: one that cuts the log short after each commit
+// with a truncating checkpoint, and one that connects for each commit and
+// closes again, whose close, the last connection's, folds the log back and
+// removes it and its index. A log that its writer cuts, starts afresh,
+// removes or makes again while the node reads it is no failed disk and no
+// damaged log. The look answers what it is, a database open in another
+// process, or what the database holds where the writer had it closed; the
+// start leaves the log to the process that keeps it, and serves or finds
+// the database busy. Neither says the disk failed, warns of damage or
+// keeps a copy.
 TEST(LookIntoADatabase, ALogThatItsLiveWriterCutsShortIsADatabaseInUseNotAFailedDisk) {
-  TempDir dir;
-  const fs::path state = dir.path() / "state";
-  ASSERT_NO_FATAL_FAILURE(make_node_database(state));
-  const fs::path writing = dir.path() / "writing";
-  const std::string writer = R"py(import sqlite3, sys, time
-c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)
-n = 0
-while True:
-    c.execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 50) "
-              "INSERT INTO projects SELECT printf('%08d-%04d-4000-8000-000000000077', ?, i), "
-              "hex(randomblob(120)), NULL, 1, 1 FROM k", (n,))
-    c.execute('PRAGMA wal_checkpoint(TRUNCATE)')
-    time.sleep(0.001)
-    n += 1
-    if n == 10:
-        open(sys.argv[2], 'w').close()
-)py";
-  const std::string python = host_python();
-  std::string flag = "-c";
-  std::string code = writer;
-  std::string database = (state / "state.sqlite3").native();
-  std::string marker = writing.native();
-  char* argv[] = {const_cast<char*>(python.c_str()), flag.data(), code.data(), database.data(), marker.data(),
-                  nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawnp(&pid, python.c_str(), nullptr, nullptr, argv, environ), 0);
-  struct Ended {
-    pid_t pid;
-    ~Ended() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+  struct Writer {
+    std::string name;
+    // What the writer runs for each commit, its connection `c` open on
+    // the database sys.argv[1] where it keeps one.
+    std::string commit;
+    bool keeps_connection;
+    int opens;
+  };
+  const std::string projects =
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 50) "
+      "INSERT INTO projects SELECT printf('%08d-%04d-4000-8000-000000000077', ?, i), "
+      "hex(randomblob(120)), NULL, 1, 1 FROM k";
+  const std::vector<Writer> writers = {
+      {"a writer that cuts its log short after each commit",
+       "    c.execute(\"" + projects + "\", (n,))\n    c.execute('PRAGMA wal_checkpoint(TRUNCATE)')\n", true, 40},
+      {"a writer that connects for each commit, whose close removes its log",
+       "    c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)\n    c.execute(\"" + projects +
+           "\", (n,))\n    c.close()\n",
+       false, 240},
+  };
+  const std::string held = "refused state_already_owned at state.sqlite3: open in another process";
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    TempDir dir;
+    const fs::path state = dir.path() / "state";
+    ASSERT_NO_FATAL_FAILURE(make_node_database(state));
+    const fs::path writing = dir.path() / "writing";
+    const std::string writer = "import sqlite3, sys, time\n" +
+                               std::string(w.keeps_connection
+                                               ? "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)\n"
+                                               : "") +
+                               "n = 0\nwhile True:\n" + w.commit +
+                               "    time.sleep(0.001)\n    n += 1\n    if n == 10:\n        open(sys.argv[2], "
+                               "'w').close()\n";
+    const std::string python = host_python();
+    std::string flag = "-c";
+    std::string code = writer;
+    std::string database = (state / "state.sqlite3").native();
+    std::string marker = writing.native();
+    char* argv[] = {const_cast<char*>(python.c_str()), flag.data(), code.data(), database.data(), marker.data(),
+                    nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, python.c_str(), nullptr, nullptr, argv, environ), 0);
+    struct Ended {
+      pid_t pid;
+      ~Ended() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } ended{pid};
+    for (int tries = 0; !fs::exists(writing) && tries < 6000; ++tries) {
+      ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the writer ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  } ended{pid};
-  for (int tries = 0; !fs::exists(writing) && tries < 6000; ++tries) {
-    ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the writer ended";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(writing));
+    ASSERT_TRUE(fs::exists(writing));
 
-  LogCapture log("calderixd::store");
-  std::map<std::string, int> looks;
-  for (int n = 0; n < 300; ++n) ++looks[look_answer(state)];
-  EXPECT_EQ(looks, (std::map<std::string, int>{
-                       {"refused state_already_owned at state.sqlite3: open in another process", 300}}));
-  // Served, or kept out by the writer for SQLite's 5 s: nothing else.
-  std::map<std::string, int> others;
-  for (int n = 0; n < 40; ++n) {
-    store::OpenOptions options;
-    std::optional<platform::files::PathFault> fault;
-    options.failed_on = [&](const platform::files::PathFault& f) { fault = f; };
-    const auto opened = store::Database::open(state, std::move(options));
-    if (opened || opened.error().kind() == service::RepositoryError::Kind::Busy) continue;
-    ++others[opened.error().message() + (fault ? " at " + fault->path.native() + ": " + fault->error : "")];
-  }
-  EXPECT_EQ(others, (std::map<std::string, int>{}));
-  EXPECT_EQ(log.count("damaged"), 0);
-  for (const auto& entry : fs::directory_iterator(state)) {
-    EXPECT_EQ(entry.path().filename().native().find(".kept-"), std::string::npos) << entry.path();
+    LogCapture log("calderixd::store");
+    std::map<std::string, int> looks;
+    for (int n = 0; n < 300; ++n) ++looks[look_answer(state)];
+    if (w.keeps_connection) {
+      EXPECT_EQ(looks, (std::map<std::string, int>{{held, 300}}));
+    } else {
+      // Where the writer had the database closed, the look reads what it
+      // holds, which depends on when it came; otherwise it finds it open, or
+      // opened while it read. Nothing else.
+      std::erase_if(looks, [](const auto& look) {
+        return look.first.starts_with("refused state_already_owned at ") || look.first.starts_with("holds ");
+      });
+      EXPECT_EQ(looks, (std::map<std::string, int>{}));
+    }
+    // Served, or kept out by the writer for SQLite's 5 s: nothing else.
+    std::map<std::string, int> others;
+    for (int n = 0; n < w.opens; ++n) {
+      store::OpenOptions options;
+      std::optional<platform::files::PathFault> fault;
+      options.failed_on = [&](const platform::files::PathFault& f) { fault = f; };
+      const auto opened = store::Database::open(state, std::move(options));
+      if (opened || opened.error().kind() == service::RepositoryError::Kind::Busy) continue;
+      ++others[opened.error().message() + (fault ? " at " + fault->path.native() + ": " + fault->error : "")];
+    }
+    EXPECT_EQ(others, (std::map<std::string, int>{}));
+    EXPECT_EQ(log.count("damaged"), 0);
+    for (const auto& entry : fs::directory_iterator(state)) {
+      EXPECT_EQ(entry.path().filename().native().find(".kept-"), std::string::npos) << entry.path();
+    }
   }
 }
 

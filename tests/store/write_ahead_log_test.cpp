@@ -21,6 +21,7 @@
 
 #include "store/fixture.hpp"
 #include "store/node_records.hpp"
+#include "store/sqlite_process.hpp"
 #include "support/file_damage.hpp"
 #include "support/log_capture.hpp"
 
@@ -512,6 +513,43 @@ TEST_F(LogLeftByACrash, TheKeptLogStartsAfreshOnlyOnceTheStartAsks) {
   // Asked again, or by a start whose open kept nothing, it does nothing.
   ASSERT_TRUE(opened->accept());
   EXPECT_EQ(log.count(" WARN "), 1);
+}
+
+// A kept log that another process has come to hold by the time the start
+// is accepted (an SQLite program that opened the database meanwhile) is
+// that process's too, which may read it still: the start leaves it as it is
+// and says so, and the next start names the copy kept already.
+TEST_F(LogLeftByACrash, AKeptLogThatAnotherProcessHoldsByTheAcceptanceIsNotStartedAfresh) {
+  commit_projects();
+  copy_as_crashed();
+  const fs::path wal = crashed_file("-wal");
+  overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
+  const FileState log_before = file_state(wal);
+  std::optional<std::string> kept;
+  {
+    LogCapture log("calderixd::");
+    auto opened = store::Database::open(crashed());
+    ASSERT_TRUE(opened) << opened.error().message();
+    kept = log.last_field(" WARN ", "kept");
+    ASSERT_TRUE(kept);
+    SqliteProcess other(crashed_file(""));
+    ASSERT_EQ(other.run("SELECT count(*) FROM projects"), std::to_string(projects_in(*opened)));
+    ASSERT_TRUE(opened->accept());
+    EXPECT_EQ(log.count(" WARN calderixd::store: the kept write-ahead log was not started afresh: another process "
+                        "has the database open path=" +
+                        wal.string()),
+              1);
+    EXPECT_EQ(file_state(wal), log_before);
+    other.end();
+    opened->close(store::CloseMode::KeepLog);
+  }
+  EXPECT_EQ(file_state(wal), log_before);
+
+  LogCapture log("calderixd::");
+  auto again = store::Database::open(crashed());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(log.last_field(" WARN ", "kept"), kept);
+  EXPECT_EQ(kept_copies().size(), 2U);
 }
 
 // Once a start has kept a damaged log and is accepted, the log starts
