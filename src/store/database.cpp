@@ -381,8 +381,8 @@ Expected<LogSettled> settle_log(const WalSurvey& survey, const fs::path& state_d
 // it still, and is left as it is. The next start finds the copy kept
 // already.
 Status restart_log(sqlite::Connection& c, const fs::path& wal, int index_fd) {
-  auto held = sqlite_locks::held_elsewhere(index_fd, F_WRLCK, sqlite_locks::index_in_use, 1,
-                                           sqlite_locks::Own::Process);
+  auto held =
+      sqlite_locks::held_elsewhere(index_fd, F_WRLCK, sqlite_locks::index_in_use, 1, sqlite_locks::Own::Process);
   if (!held || *held) {
     platform::log::warn("calderixd::store",
                         "the kept write-ahead log was not started afresh: another process has the database open",
@@ -718,7 +718,9 @@ Status refuse_foreign_journal(const JournalSurvey& survey, const fs::path& datab
   // The SQLite the node links passes over a name of another shape, while an
   // older one, such as an operator's shell, acts on whatever is named: the
   // refusal names it, so that the journal is never handed to one.
-  if (super) found += "; it also names " + super->name + several_databases + "older versions of SQLite read and may delete";
+  if (super) {
+    found += "; it also names " + super->name + several_databases + "older versions of SQLite read and may delete";
+  }
   return std::unexpected(RepositoryError::corrupt(foreign_journal_label));
 }
 
@@ -746,8 +748,8 @@ constexpr std::string_view let_go = "another process held SQLite's locks on the 
 // write transaction, before it writes its journal.
 Expected<bool> reserved_held(const fs::path& database, int database_fd) {
   if (database_fd < 0) return false;
-  auto held = sqlite_locks::held_elsewhere(database_fd, F_WRLCK, sqlite_locks::reserved_byte, 1,
-                                           sqlite_locks::Own::Process);
+  auto held =
+      sqlite_locks::held_elsewhere(database_fd, F_WRLCK, sqlite_locks::reserved_byte, 1, sqlite_locks::Own::Process);
   if (!held) return std::unexpected(storage(held.error(), "lock " + database.string()));
   return *held;
 }

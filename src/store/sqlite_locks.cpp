@@ -102,7 +102,8 @@ std::expected<std::optional<std::string>, std::error_code> holder_words(int data
     return "another process holds SQLite's read lock on the database, which keeps the switch to write-ahead logging "
            "out";
   }
-  auto any = held_elsewhere(database_fd, F_WRLCK, pending_byte, shared_first + shared_size - pending_byte, Own::Process);
+  auto any =
+      held_elsewhere(database_fd, F_WRLCK, pending_byte, shared_first + shared_size - pending_byte, Own::Process);
   if (!any) return std::unexpected(any.error());
   if (*any || index_held) return some;
   return std::nullopt;
