@@ -5,9 +5,11 @@
 // SQLite reads a copy of the state directory in a child process, through a
 // layer that records every file it opens or removes, and the database must
 // be left as the reason the guard gave allows: untouched where SQLite plays
-// nothing back, empty after the journal of a database being made, and only
-// the switch to the log undone in page 1's header after the journal of that
-// switch, with SQLite taking the database to be as many pages as before.
+// nothing back; empty after the journal of a database being made, which
+// only a file that, read without the journal, holds no rows and is at most
+// one page long may have beside it; and only the switch to the log undone
+// in page 1's header after the journal of that switch, with SQLite taking
+// the database to be as many pages as before.
 //
 // Hand-made journals show the cases someone thought of; this one finds the
 // field nobody looked at. The seed is printed and CALDERIX_JOURNAL_SEED
@@ -235,6 +237,33 @@ std::string switched(std::string database, std::uint32_t page_size) {
   put_number(database, 96, library_version);
   put_number(database, 28, static_cast<std::uint32_t>(took <= file_pages ? took : file_pages));
   return database;
+}
+
+// The page size page 1 names (16-17, where 1 stands for 65536), where it
+// is one SQLite takes; SQLite reads it so before it looks at the rest.
+std::optional<std::uint32_t> named_page_size(const std::string& database) {
+  if (database.size() < 18) return std::nullopt;
+  const std::uint32_t field =
+      std::uint32_t{static_cast<unsigned char>(database[16])} << 8 | static_cast<unsigned char>(database[17]);
+  const std::uint32_t size = field == 1 ? 65536 : field;
+  if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return std::nullopt;
+  return size;
+}
+
+// The page size of a database's header: SQLite's magic and a page size it
+// takes. A file without one holds nothing SQLite can read.
+std::optional<std::uint32_t> header_page_size(const std::string& database) {
+  constexpr std::string_view magic{"SQLite format 3\0", 16};
+  if (database.compare(0, magic.size(), magic) != 0) return std::nullopt;
+  return named_page_size(database);
+}
+
+// The page size SQLite plays a journal back in: its first header's (24-27),
+// and where that is 0 the one SQLite took from the database's page 1 when
+// it opened it, else its default.
+std::uint32_t journal_page_size(const std::string& journal, const std::string& database) {
+  const std::uint32_t field = journal_bytes::number(journal, 24);
+  return field != 0 ? field : named_page_size(database).value_or(4096);
 }
 
 // The bytes of page 1's header that undoing the switch may change.
@@ -955,10 +984,41 @@ bool install(const std::vector<fs::path>& databases) {
 
 }  // namespace recording
 
+// What the database holds, where SQLite reads its schema and every table
+// whole: the entries of its schema and the rows of its tables, a line
+// each; else the error that stopped the reading.
+std::string held(store::sqlite::Connection& connection) {
+  std::int64_t entries = 0;
+  std::vector<std::string> tables;
+  {
+    auto schema = connection.prepare("SELECT type, name FROM sqlite_schema");
+    if (!schema) return "error\tschema: " + schema.error().message + "\n";
+    for (;;) {
+      auto row = schema->step();
+      if (!row) return "error\tschema: " + row.error().message + "\n";
+      if (!*row) break;
+      ++entries;
+      if (schema->column_text(0) == "table") tables.emplace_back(schema->column_text(1));
+    }
+  }
+  std::int64_t rows = 0;
+  for (const auto& table : tables) {
+    std::string quoted;
+    for (const char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    auto count = connection.prepare("SELECT count(*) FROM \"" + quoted + "\"");
+    auto row = count ? count->step() : store::sqlite::Result<bool>(std::unexpected(count.error()));
+    if (!row || !*row) {
+      return "error\trows of " + table + ": " + (row ? std::string("no row") : row.error().message) + "\n";
+    }
+    rows += count->column_int64(0);
+  }
+  return "schema\t" + std::to_string(entries) + "\nrows\t" + std::to_string(rows) + "\n";
+}
+
 // What SQLite makes of a database, read as the store's open first reads
 // it but through SQLite's default layer, so that the guard is judged
-// against SQLite itself: the size it takes the database to be, where it
-// can read it, and its errors, a line each.
+// against SQLite itself: the size it takes the database to be and its page
+// size, where it can read it, what it holds, and its errors, a line each.
 std::string sqlite_answer(const fs::path& database) {
   std::string report;
   auto connection = store::sqlite::Connection::open(database.string(), store::sqlite::Connection::Layer::SqliteDefault);
@@ -967,14 +1027,16 @@ std::string sqlite_answer(const fs::path& database) {
   if (auto st = connection->set_checkpoint_on_close(false); !st) report += "error\t" + st.error().message + "\n";
   if (auto read = connection->exec("SELECT count(*) FROM sqlite_schema"); !read) {
     report += "error\tread: " + read.error().message + "\n";
+  } else {
+    report += held(*connection);
   }
-  {
-    auto count = connection->prepare("PRAGMA page_count");
-    auto row = count ? count->step() : store::sqlite::Result<bool>(std::unexpected(count.error()));
+  for (const auto& [pragma, tag] : {std::pair{"page_count", "pages"}, std::pair{"page_size", "page_size"}}) {
+    auto answer = connection->prepare(std::string("PRAGMA ") + pragma);
+    auto row = answer ? answer->step() : store::sqlite::Result<bool>(std::unexpected(answer.error()));
     if (row && *row) {
-      report += "pages\t" + std::to_string(count->column_int64(0)) + "\n";
+      report += std::string(tag) + "\t" + std::to_string(answer->column_int64(0)) + "\n";
     } else {
-      report += "error\tpage_count: " + (row ? std::string("no row") : row.error().message) + "\n";
+      report += "error\t" + std::string(pragma) + ": " + (row ? std::string("no row") : row.error().message) + "\n";
     }
   }
   connection->close();
@@ -993,6 +1055,11 @@ struct Playback {
   std::vector<std::string> opened;
   std::vector<std::string> deleted;
   std::optional<std::int64_t> pages;
+  std::optional<std::int64_t> page_size;
+  // Where SQLite read the schema and every table whole: the schema's
+  // entries and the rows of the tables, over all of them.
+  std::optional<std::int64_t> schema_entries;
+  std::optional<std::int64_t> rows;
   std::vector<std::string> errors;
   // Empty where the child ended on its own; "hung" or how it ended else.
   std::string ended;
@@ -1007,6 +1074,9 @@ void read_report(const std::string& report, Playback& played) {
     if (tag == "open") played.opened.push_back(value);
     if (tag == "delete") played.deleted.push_back(value);
     if (tag == "pages") played.pages = std::stoll(value);
+    if (tag == "page_size") played.page_size = std::stoll(value);
+    if (tag == "schema") played.schema_entries = std::stoll(value);
+    if (tag == "rows") played.rows = std::stoll(value);
     if (tag == "error") played.errors.push_back(value);
   }
 }
@@ -1199,11 +1269,44 @@ std::vector<Finding> judge(const Case& c, const Verdict& verdict, const Playback
             {"SQLite changed a database whose journal the guard said it would not play back", first_difference()});
       }
       break;
-    case Reason::Creation:
+    case Reason::Creation: {
       if (gone || after_size != 0) {
         findings.push_back({"SQLite left the database of the creation's journal not empty", first_difference()});
       }
+      // All the creation's journal may empty is a file that, read alone,
+      // holds nothing anyone wrote, no entry in its schema and no row, and
+      // is at most one page long: counted in the page size its header
+      // names, the one its rows were written in, and only where it has no
+      // header in the journal's.
+      const std::int64_t entries = unjournaled ? unjournaled->schema_entries.value_or(0) : 0;
+      const std::int64_t rows = unjournaled ? unjournaled->rows.value_or(0) : 0;
+      if (entries > 0 || rows > 0) {
+        findings.push_back({"the creation's journal emptied a database that, read alone, held rows",
+                            "it read, without the journal, " + std::to_string(entries) +
+                                (entries == 1 ? " entry" : " entries") + " in its schema and " +
+                                counted(static_cast<std::uint64_t>(rows), "row") + " in its tables; the file held " +
+                                counted(before.size(), "byte")});
+      }
+      const std::optional<std::uint32_t> header_page = header_page_size(before);
+      const std::uint32_t page = header_page.value_or(journal_page_size(c.journal.value_or(""), before));
+      const std::uint64_t file_pages = (before.size() + page - 1) / page;
+      if (file_pages > 1) {
+        findings.push_back({header_page ? "the creation's journal emptied a database of more than one page in its "
+                                          "header's page size"
+                                        : "the creation's journal emptied a file with no database header of more "
+                                          "than one page in the journal's page size",
+                            "the file held " + counted(before.size(), "byte") + ": " + counted(file_pages, "page") +
+                                " of " + std::to_string(page) + " bytes"});
+      }
+      // The other findings rest on this reading of the header.
+      if (header_page && unjournaled && unjournaled->errors.empty() && unjournaled->page_size &&
+          *unjournaled->page_size != *header_page) {
+        findings.push_back({"the test reads the header's page size otherwise than SQLite",
+                            "its page size without the journal is " + std::to_string(*unjournaled->page_size) +
+                                "; the test read " + std::to_string(*header_page) + " in the header"});
+      }
       break;
+    }
     case Reason::SwitchToLog: {
       if (!after || after->size() != before.size()) {
         findings.push_back({"SQLite changed the size of a database under the switch's journal", first_difference()});
@@ -1338,17 +1441,23 @@ TEST(JournalGuardGenerated, SqliteDoesNoMoreWithAJournalThanTheGuardAllowsWhereI
       for (const auto& error : played.errors) std::cout << "; " << error;
       std::cout << std::endl;
     }
-    // What the switch's journal may leave is what SQLite makes of the
-    // database without it.
+    // What the creation's journal may empty, and what the switch's may
+    // leave, is what SQLite makes of the database without it.
     std::optional<Playback> unjournaled;
-    if (verdict.reason == Reason::SwitchToLog) {
+    if (verdict.reason == Reason::Creation || verdict.reason == Reason::SwitchToLog) {
       fs::copy(places.state, places.unjournaled, fs::copy_options::recursive);
       fs::remove(places.unjournaled / "state.sqlite3-journal");
       unjournaled = reader.read(unjournaled_copy);
     }
     if (only && unjournaled) {
-      std::cout << "SQLite without the journal: pages "
-                << (unjournaled->pages ? std::to_string(*unjournaled->pages) : "none") << std::endl;
+      const auto shown = [](const std::optional<std::int64_t>& value) {
+        return value ? std::to_string(*value) : std::string("none");
+      };
+      std::cout << "SQLite without the journal: pages " << shown(unjournaled->pages) << ", page size "
+                << shown(unjournaled->page_size) << ", schema entries " << shown(unjournaled->schema_entries)
+                << ", rows " << shown(unjournaled->rows);
+      for (const auto& error : unjournaled->errors) std::cout << "; " << error;
+      std::cout << std::endl;
     }
     for (const Finding& finding : judge(c, verdict, played, places.played, unjournaled)) {
       auto& kind = tally.findings[finding.kind];
