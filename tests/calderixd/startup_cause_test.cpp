@@ -870,6 +870,31 @@ TEST_F(StartupCause, AnotherProgramsLockStopsTheStartByWhatItHolds) {
   }
 }
 
+// A write-ahead log that changes each time the start has read it, while no
+// process holds any of SQLite's locks (here the start's own reads make it
+// grow, as a program that writes the log without SQLite's locks would): the
+// start reads it again for as long as it waits for any other program, then
+// stops as busy, saying that the log kept changing, not that a lock was held.
+TEST_F(StartupCause, ALogThatKeepsChangingWithNoLockHeldIsBusyInItsOwnWords) {
+  make_database();
+  {
+    auto db = open_database(database());
+    ASSERT_TRUE(db.set_checkpoint_on_close(false));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO projects VALUES('" + platform::Uuid::random_v4().to_string() + "','p',NULL,1000,1000)"));
+  }
+  ASSERT_GT(fs::file_size(state() / "state.sqlite3-wal"), 0U);
+  std::map<std::string, std::string> changing = {
+      {"LD_PRELOAD", CALDERIX_APPEND_AT_LOG_READ},
+      // A sanitizer's runtime would otherwise refuse to come after it.
+      {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+  };
+  expect_refused(start(explicit_args(), changing),
+                 "code=node_initialization_failed store_error=busy path=" + database().native() +
+                     " error=\"the write-ahead log beside the database kept changing while it was read, and no process "
+                     "holds SQLite's locks on it\"");
+}
+
 // A write transaction that another program began on the database in
 // rollback mode, and that has written nothing yet, so that no journal shows
 // it, holds SQLite's write lock: the start and `init` wait for it as for

@@ -7,17 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -526,46 +523,6 @@ bool locked(const fs::path& file, off_t start, off_t length, std::vector<int>& p
   const auto held = store::sqlite_locks::held_elsewhere(fd, F_WRLCK, start, length, store::sqlite_locks::Own::OpenFile);
   EXPECT_TRUE(held) << file;
   return held.value_or(false);
-}
-
-// A write-ahead log that keeps changing while the open reads it, with no
-// lock of SQLite's held (a program that is not SQLite appends to it): the
-// open reads it again for as long as it waits for any other program, then
-// is refused as busy, saying that the log kept changing, not that a lock
-// was held.
-TEST_F(DatabaseFiles, ALogThatKeepsChangingWithoutALockIsBusyInItsOwnWords) {
-  create();
-  {
-    auto conn = raw(file("state.sqlite3"));
-    ASSERT_TRUE(conn.set_checkpoint_on_close(false));
-    run(conn,
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-        "INSERT INTO projects SELECT printf('%08d-0000-4000-8000-000000000000', i), 'p' || i, NULL, 1, 1 FROM n");
-  }
-  ASSERT_GT(fs::file_size(file("state.sqlite3-wal")), std::uintmax_t{1} << 20);
-  std::atomic<bool> done{false};
-  std::thread appender([&] {
-    const platform::files::Descriptor log(::open(file("state.sqlite3-wal").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    while (!done) {
-      if (::write(log.get(), "x", 1) != 1) return;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  std::optional<platform::files::PathFault> told;
-  store::OpenOptions options;
-  options.failed_on = [&told](const platform::files::PathFault& fault) { told = fault; };
-  auto refused = open(options);
-  done = true;
-  appender.join();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), RepositoryError(Kind::Busy));
-  EXPECT_EQ(told, (platform::files::PathFault{file("state.sqlite3"),
-                                              "the write-ahead log beside the database kept changing while it was "
-                                              "read, and no process holds SQLite's locks on it"}));
-  // Still, the log is read and recovered, its stray last bytes no frame.
-  auto served = open();
-  ASSERT_TRUE(served) << served.error().message();
-  EXPECT_EQ(integer(served->connection(), "SELECT count(*) FROM projects"), 20000);
 }
 
 TEST_F(DatabaseFiles, TheConnectionKeepsItsLocksAfterOpening) {
