@@ -60,8 +60,10 @@ struct OpenOptions {
   // The stop of the start that opens the store, which ends each of the
   // open's waits for another process at once (store/patience.hpp): for a
   // look that holds the owner lock shared, for another program's write
-  // transaction beside the database, and SQLite's for a lock of another
-  // program, in the open and in every command until the start is accepted.
+  // transaction or checkpoint on the database, and SQLite's for a lock of
+  // another program (through its busy handler, and by its retries for a
+  // lock of the log's index: store/store_vfs.hpp), in the open and in every
+  // command until the start is accepted.
   // An open that a stop ended fails with stopped_waiting(), told to no
   // failed_on, having changed no file. None: the waits run to their limit.
   StopRequested stop_requested;
@@ -206,7 +208,8 @@ class Database {
   // that a start refused for what it read leaves the database and the log
   // as it found them, but for what its commits added. Here the log whose
   // copy the open kept is started afresh (a checkpoint that empties it,
-  // what SQLite applied going into the database file), so that a run that
+  // what SQLite applied going into the database file; not where another
+  // process has come to hold it, whose log it is too), so that a run that
   // ends without closing the database leaves nothing of the frames SQLite
   // left out for the next start to count, tell and keep again; and SQLite's
   // automatic checkpoints and cache spills are back. Does nothing the second

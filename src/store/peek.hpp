@@ -33,11 +33,14 @@ namespace calderix::store {
 // play back over what the database holds or that names a super-journal, a
 // database SQLite cannot read or whose schema it does not know, a file that
 // cannot be read; checked, as the open checks them, also where there is no
-// database. Refused with StateAlreadyOwned, besides, where another process
-// has the database open ("open in another process"; a rollback journal
-// whose writer holds SQLite's lock is such a process's transaction) or
-// opened it while the look read it, which could have changed what the look
-// read. `failed_on`, when given, is told which file it failed on and what
+// database, and where another process has the database open, whose log the
+// look judges as the open does, by what SQLite would read of it through
+// that process's index too (refuse_held_log). Refused with
+// StateAlreadyOwned, besides, where another process has the database open
+// and none of these refuses it ("open in another process"; a rollback
+// journal whose writer holds SQLite's lock, or a log whose writer holds
+// its lock, is such a process's transaction) or opened it while the look
+// read it, which could have changed what the look read. `failed_on`, when given, is told which file it failed on and what
 // was wrong there. The owner lock is held (shared) only while the files are
 // checked and read. Blocking.
 service::Expected<std::optional<std::string>> peek_node_records(
