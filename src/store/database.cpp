@@ -62,6 +62,7 @@ struct LockWait {
 
   // The busy handler: whether SQLite tries again.
   bool busy(int count) {
+    ++calls;
     if (count == 0 || !patience) patience.emplace(std::chrono::milliseconds(busy_timeout_ms), stop_requested);
     tell();
     if (patience->pause()) return true;
@@ -91,6 +92,9 @@ struct LockWait {
   StopRequested stop_requested;
   std::optional<Patience> patience;
   std::optional<Patience> retries;
+  // How often SQLite called its busy handler: a statement refused busy
+  // without a call did not wait.
+  int calls = 0;
   bool told = false;
   // Whether a stop ended a wait, and with it the statement that waited.
   bool stopped = false;
@@ -953,11 +957,18 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
     // The switch of a database in rollback mode to the log takes SQLite's
     // write lock while it holds its read lock, where it calls no busy
     // handler: another program's write transaction that began since the
-    // files were judged is waited for here.
-    for (int waited = 0;; ++waited) {
+    // files were judged is waited for here, as the busy handler waits.
+    for (std::optional<Patience> switching;;) {
+      const int handled = lock_wait->calls;
       auto switched = exec(c, "PRAGMA journal_mode=WAL");
       if (switched) break;
-      if (switched.error().kind() != RepositoryError::Kind::Busy || !lock_wait->busy(waited)) {
+      if (switched.error().kind() != RepositoryError::Kind::Busy || lock_wait->calls != handled) {
+        return std::unexpected(std::move(switched.error()));
+      }
+      if (!switching) switching.emplace(std::chrono::milliseconds(busy_timeout_ms), options.stop_requested);
+      lock_wait->tell();
+      if (!switching->pause()) {
+        lock_wait->stopped = switching->stopped();
         return std::unexpected(std::move(switched.error()));
       }
     }
@@ -974,7 +985,7 @@ Expected<Database> Database::open(const fs::path& state_dir, OpenOptions options
       at = state_dir / ("state.sqlite3" + std::string(suffix));
       CALDERIX_TRY(fd, private_file(at, &found));
       db.files_.add(fd);
-      db.index_fd_ = fd;
+      if (suffix == std::string_view("-shm")) db.index_fd_ = fd;
     }
     at = state_dir;
     CALDERIX_CHECK(sync_directory(state_dir, options));
