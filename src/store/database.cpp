@@ -381,13 +381,10 @@ Expected<LogSettled> settle_log(const WalSurvey& survey, const fs::path& state_d
 
 // Empties the log with a checkpoint, what SQLite applied going into the
 // database file (Database::accept), unless another process has the index
-// open (`index_fd`): the log is then that process's too, which may read
-// it still, and is left as it is. The next start finds the copy kept
-// already.
-Status restart_log(sqlite::Connection& c, const fs::path& wal, int index_fd) {
-  auto held =
-      sqlite_locks::held_elsewhere(index_fd, F_WRLCK, sqlite_locks::index_in_use, 1, sqlite_locks::Own::Process);
-  if (!held || *held) {
+// open: the log is then that process's too, which may read it still, and
+// is left as it is. The next start finds the copy kept already.
+Status restart_log(sqlite::Connection& c, const fs::path& wal, bool held_elsewhere) {
+  if (held_elsewhere) {
     platform::log::warn("calderixd::store",
                         "the kept write-ahead log was not started afresh: another process has the database open",
                         {platform::log::field("path", wal.string())});
@@ -589,7 +586,7 @@ Database::~Database() { close(); }
 
 Status Database::accept() {
   if (accepted_ || connection_.handle() == nullptr) return {};
-  if (log_kept_) CALDERIX_CHECK(restart_log(connection_, state_dir_ / "state.sqlite3-wal", index_fd_));
+  if (log_kept_) CALDERIX_CHECK(restart_log(connection_, state_dir_ / "state.sqlite3-wal", index_held_elsewhere()));
   log_kept_ = false;
   CALDERIX_CHECK(exec(connection_, "PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint_pages_)));
   CALDERIX_CHECK(exec(connection_, "PRAGMA cache_spill=ON"));
@@ -603,6 +600,8 @@ Status Database::accept() {
 
 void Database::close(CloseMode mode) {
   const bool open = connection_.handle() != nullptr;
+  // SQLite itself folds the log back and removes it only where no other
+  // process holds the index.
   if (open && mode == CloseMode::Checkpoint) (void)connection_.set_checkpoint_on_close(true);
   connection_.close();
   // Still under the owner lock, so that no other daemon opens the database
@@ -615,6 +614,13 @@ void Database::close(CloseMode mode) {
   lock_wait_.reset();
   log_kept_ = false;
   lock_ = OwnerLock();
+}
+
+bool Database::index_held_elsewhere() const {
+  if (index_fd_ < 0) return false;
+  const auto held =
+      sqlite_locks::held_elsewhere(index_fd_, F_WRLCK, sqlite_locks::index_in_use, 1, sqlite_locks::Own::Process);
+  return !held || *held;
 }
 
 void Database::remove_made_files() const {

@@ -173,7 +173,9 @@ enum class CloseMode : std::uint8_t {
   // are removed again where no other connection has the database open.
   KeepLog,
   // The log folded back into the database file and removed with its index:
-  // the ordered stop of a node that served, and a finished `init`.
+  // the ordered stop of a node that served, and a finished `init`. SQLite
+  // does so only where no other process holds the index, whose log it is
+  // too.
   Checkpoint,
 };
 
@@ -234,6 +236,9 @@ class Database {
   // the index and an empty log that the open made, where no other
   // connection has the database open.
   void remove_made_files() const;
+  // Whether another process holds the log's index open (or whether it
+  // does cannot be told): the log is then never started afresh.
+  bool index_held_elsewhere() const;
 
   sqlite::Connection connection_;
   HeldFiles files_;

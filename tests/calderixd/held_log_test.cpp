@@ -10,7 +10,8 @@
 // leaves every file as it found it (a copy of a log whose changes another
 // process may lose aside), and what a start serves, it serves for good:
 // every Project it acknowledged is there once the other process has gone
-// and the node has started again.
+// and the node has started again, the log left to the other process by
+// the ordered stop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -471,6 +472,9 @@ TEST_P(HeldLog, EveryAnswerLeavesTheFilesAsFoundOrServesForGood) {
         }
         child.signal(SIGTERM);
         EXPECT_EQ(child.wait(), 0) << child.describe();
+        // The ordered stop folds the log back and removes it, but never
+        // one that another process holds.
+        EXPECT_EQ(fs::exists(wal), held);
       } else {
         acknowledged = served_by_start;
       }
