@@ -94,7 +94,11 @@ class HeldStill {
     CALDERIX_TRY(index_missing, missing(index_path_, at));
     if (index_missing) return {};
     at = index_path_;
-    CALDERIX_TRY(index_fd, state_file_for_reading(index_path_, found));
+    auto opened = state_file_for_reading(index_path_, found);
+    // Removed since, with the log, by the close of another program's last
+    // connection: as good as missing.
+    if (!opened && platform::files::missing(index_path_).value_or(false)) return {};
+    CALDERIX_TRY(index_fd, std::move(opened));
     index_.emplace(index_fd);
     struct stat status {};
     if (::fstat(index_fd, &status) != 0) return std::unexpected(storage(last_error(), "stat " + index_path_.string()));
