@@ -1080,6 +1080,8 @@ template <class Run>
 auto Database::waiting_as_opened(Run run) -> decltype(run()) {
   if (!lock_wait_) return run();
   const std::shared_ptr<LockWait> wait = lock_wait_;
+  // Each command's retries wait as long as the open's did.
+  wait->retries.reset();
   const sqlite::WatchedPauses watched([wait](int microseconds) { return wait->pause(microseconds); });
   auto result = run();
   if (!result) result = std::unexpected(after_wait(std::move(result.error()), *wait));
