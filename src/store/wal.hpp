@@ -79,10 +79,10 @@ struct WalSurvey {
   // (`applied`). None where the log's header is damaged, and SQLite's
   // recovery reads what it can of the log whatever the index says.
   std::optional<std::uint32_t> index_counts;
-  // Whether the log, its database or its index changed while they were read
-  // (the log cut short, started afresh or written): what was read is no
-  // longer what SQLite would recover. Nothing else counts; the files as
-  // they are next tell.
+  // Whether the log or its database changed while they were read (the log
+  // cut short, started afresh or written): what was read is no longer what
+  // SQLite would recover. Nothing else counts; the files as they are next
+  // tell.
   bool changed_meanwhile = false;
   // Whether the database file beside the log is missing or empty: SQLite
   // then discards the log unread, and every frame is one not applied.
@@ -104,8 +104,9 @@ struct WalSurvey {
   std::optional<std::string> foreign;
   // What shows that the index beside the log does not fit it, when only the
   // index does: it counts committed frames of a log the current one cannot
-  // have followed. The log may be another database's, or the database's
-  // own beside an index kept from before a clean stop.
+  // have followed, or, where the index is in use, of any other log. The
+  // log may be another database's, or the database's own beside an index
+  // kept from before a clean stop.
   std::optional<std::string> unfitting_index;
 
   // Whether the index that another process keeps open counts other frames
