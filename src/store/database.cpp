@@ -753,17 +753,6 @@ std::optional<std::string> held_locks(const fs::path& state_dir, int database_fd
 // let go just as it gave up.
 constexpr std::string_view let_go = "another process held SQLite's locks on the database, and has let go of them since";
 
-// Whether another process holds SQLite's reserved lock on the database: a
-// writer of a database in rollback mode holds it from the start of its
-// write transaction, before it writes its journal.
-Expected<bool> reserved_held(const fs::path& database, int database_fd) {
-  if (database_fd < 0) return false;
-  auto held =
-      sqlite_locks::held_elsewhere(database_fd, F_WRLCK, sqlite_locks::reserved_byte, 1, sqlite_locks::Own::Process);
-  if (!held) return std::unexpected(storage(held.error(), "lock " + database.string()));
-  return *held;
-}
-
 // Judges the rollback journal beside the database before SQLite finds it
 // (refuse_foreign_journal), then the write-ahead log (settle_log), the log
 // held still meanwhile (LogHeldStill). Another program's write transaction
@@ -792,7 +781,9 @@ Expected<bool> settle_files(const fs::path& state_dir, int database_fd, HeldFile
     } else {
       if (journal) CALDERIX_CHECK(refuse_foreign_journal(*journal, database, found));
       at = database;
-      if (!journal) CALDERIX_ASSIGN(locked, reserved_held(database, database_fd));
+      // A writer of a database in rollback mode holds its lock before it
+      // writes its journal.
+      if (!journal) CALDERIX_ASSIGN(locked, writer_holds_lock(database, database_fd));
     }
     if (!locked && changed.empty()) {
       at = wal;

@@ -328,16 +328,15 @@ service::Expected<file_bytes::Held> judge(const std::filesystem::path& database,
   return Held::Read;
 }
 
-// Whether another process holds the database's reserved lock: SQLite's own
-// test, before it reads the journal.
+}  // namespace
+
 service::Expected<bool> writer_holds_lock(const std::filesystem::path& database, int database_fd) {
+  if (database_fd < 0) return false;
   auto writer =
       sqlite_locks::held_elsewhere(database_fd, F_WRLCK, sqlite_locks::reserved_byte, 1, sqlite_locks::Own::Process);
   if (!writer) return std::unexpected(storage(writer.error(), "lock " + database.string()));
   return *writer;
 }
-
-}  // namespace
 
 service::Expected<std::optional<JournalSurvey>> survey_journal(const std::filesystem::path& database, int database_fd) {
   if (database_fd < 0) return std::nullopt;

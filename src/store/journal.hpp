@@ -92,6 +92,13 @@ struct JournalSurvey {
   Own own = Own::None;
 };
 
+// Whether another process holds SQLite's reserved lock on the database
+// file `database`, held open as `database_fd` (-1 where it is missing): a
+// writer of a database in rollback mode holds it from the start of its
+// write transaction, before it writes its journal, and SQLite itself tests
+// it before it reads a journal.
+service::Expected<bool> writer_holds_lock(const std::filesystem::path& database, int database_fd);
+
 // Reads the journal beside the database file `database`, held open as
 // `database_fd` (for reading at least), as SQLite does before it reads the
 // database. None where SQLite leaves the journal alone (missing, empty, or

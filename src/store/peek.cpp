@@ -41,14 +41,6 @@ Expected<bool> missing(const fs::path& path, fs::path& at) {
 
 using namespace sqlite_locks;
 
-// The byte of the database's shared range that a look holds (reader_byte).
-// A checkpoint of a database in write-ahead-log mode writes into the file
-// without the exclusive lock it keeps out: the read marks' locks in the
-// index keep those out.
-constexpr off_t look_byte = reader_byte;
-
-constexpr std::string_view open_elsewhere = open_in_another_process;
-
 // Takes the bytes shared on the look's own open file, never waited for;
 // false where another holds one of them exclusively.
 Expected<bool> share(int fd, off_t start, off_t length, const fs::path& path) {
@@ -82,14 +74,18 @@ Expected<bool> locked_elsewhere(int fd, off_t start, off_t length, const fs::pat
 // is not there, a process that comes makes it, and cannot remove it while
 // the look holds its byte: an index that was not there before the read
 // refuses what the read found.
+// A look holds reader_byte in the database's shared range. A checkpoint of
+// a database in write-ahead-log mode writes into the file without the
+// exclusive lock that byte keeps out: the read marks' locks in the index
+// keep those out.
 class HeldStill {
  public:
   Status hold(const fs::path& state_dir, int database_fd, fs::path& at, std::string& found) {
     const fs::path database = state_dir / "state.sqlite3";
     index_path_ = state_dir / "state.sqlite3-shm";
     at = database;
-    CALDERIX_TRY(shared, share(database_fd, look_byte, 1, database));
-    CALDERIX_TRY(elsewhere, locked_elsewhere(database_fd, pending_byte, look_byte - pending_byte, database));
+    CALDERIX_TRY(shared, share(database_fd, reader_byte, 1, database));
+    CALDERIX_TRY(elsewhere, locked_elsewhere(database_fd, pending_byte, reader_byte - pending_byte, database));
     open_elsewhere_ = !shared || elsewhere;
     CALDERIX_TRY(index_missing, missing(index_path_, at));
     if (index_missing) return {};
@@ -196,7 +192,7 @@ Expected<std::optional<std::string>> look(const fs::path& state_dir, fs::path& a
   if (database_file) CALDERIX_CHECK(held_still.hold(state_dir, database_file->get(), at, found));
   const auto in_use_elsewhere = [&] {
     at = database;
-    found = open_elsewhere;
+    found = open_in_another_process;
     return std::unexpected(RepositoryError::Kind::StateAlreadyOwned);
   };
   // SQLite's layer for the look never plays a journal back: the look refuses

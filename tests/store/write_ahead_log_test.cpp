@@ -101,6 +101,15 @@ class LogLeftByACrash : public StoreTest {
     }
   }
 
+  // The state files as copy_as_crashed leaves them, with 4 KiB of garbage
+  // over the middle of the log: SQLite applies the commits before it and
+  // leaves out those after.
+  void copy_as_crashed_with_a_damaged_log() {
+    ASSERT_NO_FATAL_FAILURE(copy_as_crashed());
+    const fs::path wal = crashed_file("-wal");
+    overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
+  }
+
   // Frames in the crashed log; each of them belongs to a commit.
   std::uint32_t committed_frames() const {
     const auto size = fs::file_size(crashed_file("-wal"));
@@ -453,9 +462,8 @@ TEST_F(LogLeftByACrash, ALogKeptByARefusedStartIsNamedNotKeptAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    copy_as_crashed();
+    copy_as_crashed_with_a_damaged_log();
     const fs::path wal = crashed_file("-wal");
-    overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
     const FileState before = file_state(wal);
     std::optional<std::string> first;
     {
@@ -483,9 +491,8 @@ TEST_F(LogLeftByACrash, ALogKeptByARefusedStartIsNamedNotKeptAgain) {
 // The next start finds the bytes it kept already.
 TEST_F(LogLeftByACrash, TheKeptLogStartsAfreshOnlyOnceTheStartAsks) {
   commit_projects();
-  copy_as_crashed();
+  copy_as_crashed_with_a_damaged_log();
   const fs::path wal = crashed_file("-wal");
-  overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
   const FileState database_before = file_state(crashed_file(""));
   const FileState log_before = file_state(wal);
   std::optional<std::string> kept;
@@ -521,9 +528,8 @@ TEST_F(LogLeftByACrash, TheKeptLogStartsAfreshOnlyOnceTheStartAsks) {
 // and says so, and the next start names the copy kept already.
 TEST_F(LogLeftByACrash, AKeptLogThatAnotherProcessHoldsByTheAcceptanceIsNotStartedAfresh) {
   commit_projects();
-  copy_as_crashed();
+  copy_as_crashed_with_a_damaged_log();
   const fs::path wal = crashed_file("-wal");
-  overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
   const FileState log_before = file_state(wal);
   std::optional<std::string> kept;
   {
@@ -557,9 +563,8 @@ TEST_F(LogLeftByACrash, AKeptLogThatAnotherProcessHoldsByTheAcceptanceIsNotStart
 // the damaged frames for the next start to count, tell or keep again.
 TEST_F(LogLeftByACrash, ARunKilledAfterTheKeepingStartLeavesNothingToTellAgain) {
   commit_projects();
-  copy_as_crashed();
+  copy_as_crashed_with_a_damaged_log();
   const fs::path wal = crashed_file("-wal");
-  overwrite(wal, fs::file_size(wal) / 2, garbage(4096));
   std::int64_t recovered = 0;
   std::vector<std::string> killed;
   {
