@@ -7,6 +7,7 @@
 // beside its log, a log that belongs to another database, or an index that
 // does not fit the log, stops the start before anything is written to
 // either.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 #include "calderixd/api_client.hpp"
 #include "calderixd/daemon_child.hpp"
 #include "platform/files.hpp"
+#include "store/sqlite_locks.hpp"
 #include "store/sqlite_process.hpp"
 #include "support/file_damage.hpp"
 #include "support/incus_standin.hpp"
@@ -384,6 +386,44 @@ TEST_F(KilledNode, ALogOfAnotherDatabaseStopsTheStartUntouched) {
   std::string why;
   ASSERT_TRUE(node.start(&why)) << why;
   EXPECT_EQ(still_there(node, ids), project_count);
+}
+
+// A program that is not SQLite holds the index's in-use byte, as every
+// SQLite connection does, and has made the index's header one that SQLite
+// cannot read: the start cannot judge the log by that index, and need not,
+// since SQLite, finding the header unreadable, recovers the log itself
+// beside any holder. A damaged log is told of and kept as without a holder,
+// SQLite's own recovery says what it applied, and the node serves that, not
+// what the index once counted; and the kept log is not started afresh
+// while the byte is held.
+TEST_F(KilledNode, AnIndexWhoseHeaderNoneCanReadBesideAHolderIsJudgedAsSqliteRecovers) {
+  ServedNode node(tmp.path() / "n", incus);
+  const std::vector<std::string> ids = served_then_killed(node, 1);
+  ASSERT_NO_FATAL_FAILURE(damage_a_middle_frame(node));
+  const fs::path shm = node.state() / "state.sqlite3-shm";
+  overwrite(shm, 0, garbage(96));
+  const platform::files::Descriptor holder(::open(shm.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(store::sqlite_locks::take(holder.get(), F_RDLCK, store::sqlite_locks::index_in_use, 1), true);
+
+  std::string why;
+  ASSERT_TRUE(node.start(&why)) << why;
+  const std::string out = node.child()->out();
+  const std::optional<std::uint32_t> recovered = recovered_frames(out, wal(node));
+  ASSERT_TRUE(recovered) << out;
+  EXPECT_EQ(lines_with(out, " WARN calderixd::store: the write-ahead log is damaged; committed changes in it were not "
+                            "applied path=" +
+                                wal(node).string() + " frames_applied=" + std::to_string(*recovered) + " "),
+            1)
+      << out;
+  EXPECT_EQ(lines_with(out, " WARN calderixd::store: the kept write-ahead log was not started afresh: another "
+                            "process has the database open"),
+            1)
+      << out;
+  EXPECT_EQ(kept_files(node).size(), 2U);
+  const int served = still_there(node, ids);
+  EXPECT_GT(served, 0);
+  EXPECT_LT(served, project_count);
+  node.kill();
 }
 
 // A node killed after each start that follows a damaged log: the first start
